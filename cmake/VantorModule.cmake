@@ -1,0 +1,31 @@
+# Helpers shared by the module, test and tool CMake files.
+
+set(VANTOR_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+
+# vantor_module(<name> SOURCES ... DEPENDS ... [PRIVATE_DEPENDS ...])
+# Builds the static library vantor_<name> from src/<name>; headers are included
+# as "<name>/header.h" from the src/ root.
+function(vantor_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPENDS;PRIVATE_DEPENDS" ${ARGN})
+  add_library(vantor_${name} STATIC ${M_SOURCES})
+  target_include_directories(vantor_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  target_compile_options(vantor_${name} PRIVATE ${VANTOR_WARNINGS})
+  target_link_libraries(vantor_${name} PUBLIC ${M_DEPENDS} PRIVATE ${M_PRIVATE_DEPENDS})
+endfunction()
+
+# vantor_test(<name> SOURCES ... DEPENDS ... [OWN_MAIN])
+# One GoogleTest executable; every test case becomes a CTest test. The shared main
+# initialises the process as the program does; OWN_MAIN leaves that to the test.
+function(vantor_test name)
+  cmake_parse_arguments(T "OWN_MAIN" "" "SOURCES;DEPENDS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${VANTOR_WARNINGS})
+  if(T_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE ${T_DEPENDS} vantor_test_support GTest::gtest_main GTest::gmock)
+  else()
+    target_link_libraries(${name} PRIVATE ${T_DEPENDS} vantor_test_main GTest::gtest GTest::gmock)
+  endif()
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "VANTOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+endfunction()

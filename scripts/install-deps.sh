@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the project builds and tests with, when missing.
+# Usage: scripts/install-deps.sh [--bench]   (--bench adds the benchmark-only packages)
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build pkg-config git
+  libopencv-dev libopencv-contrib-dev libeigen3-dev libflann-dev libxgboost-dev
+  libjsoncpp-dev libgoogle-glog-dev libgflags-dev libcrypto++-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  assimp-utils           # independent reader that the model-file tests compare against
+)
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(libopenblas-dev python3-open3d)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# Node.js runs the glTF validator in the tests; any installed node will do.
+if ! command -v node >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,34 @@
+#include "core/check.h"
+
+#include <exception>
+
+namespace google {
+namespace base {
+namespace internal {
+// Defined by glog and exported only from its static library. With the switch off,
+// a FATAL line is written like any other line instead of aborting the process.
+void SetExitOnDFatal(bool value);
+}  // namespace internal
+}  // namespace base
+}  // namespace google
+
+namespace vantor {
+namespace detail {
+
+FatalMessage::FatalMessage(const char* file, int line) : file_(file), line_(line) {}
+
+FatalMessage::FatalMessage(const char* file, int line, const std::string& prefix)
+    : file_(file), line_(line) {
+    stream_ << prefix;
+}
+
+FatalMessage::~FatalMessage() noexcept(false) {
+    // Set on every failure rather than once: a check may fail before the process
+    // initialisation has run (static constructors, tests), and it must not abort then either.
+    google::base::internal::SetExitOnDFatal(false);
+    google::LogMessage(file_, line_, google::GLOG_FATAL).stream() << stream_.str();
+    throw std::exception();
+}
+
+}  // namespace detail
+}  // namespace vantor

@@ -1,0 +1,77 @@
+#include "core/config.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <mutex>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+
+#include "core/build_info.h"
+#include "core/check.h"
+
+// Exported by OpenCV 4.6 but not declared in its public headers.
+namespace cv {
+CV_EXPORTS const char* currentParallelFramework();
+}
+
+namespace google {
+namespace base {
+namespace internal {
+void SetExitOnDFatal(bool value);
+}  // namespace internal
+}  // namespace base
+}  // namespace google
+
+void ensureVantorInitialized(const std::string& programPath, const std::string& logPath, bool verbose) {
+    static std::mutex initMutex;
+    static bool isVantorInitialized = false;
+    std::lock_guard<std::mutex> lock(initMutex);
+    if (isVantorInitialized) {
+        return;
+    }
+    initVantor(programPath, logPath, verbose);
+    isVantorInitialized = true;
+}
+
+void initVantor(const std::string& programPath, const std::string& logPath, bool verbose) {
+    if (!logPath.empty()) {
+        FLAGS_logtostderr = false;
+        google::SetLogDestination(google::GLOG_INFO, logPath.c_str());
+    } else {
+        FLAGS_logtostderr = true;
+        FLAGS_colorlogtostderr = true;
+    }
+    FLAGS_minloglevel = verbose ? google::GLOG_INFO : google::GLOG_ERROR;
+
+    google::InitGoogleLogging(programPath.c_str());
+    // After InitGoogleLogging, which installs glog's own abort-on-failure function.
+    google::InstallFailureFunction(&failWithException);
+    google::base::internal::SetExitOnDFatal(false);
+
+    LOG(INFO) << "Vantor version: " << vantorBuildIdentifier();
+    LOG(INFO) << "Number of threads: " << cv::getNumThreads();
+    LOG(INFO) << "Number of CPUs: " << cv::getNumberOfCPUs();
+    const char* framework = cv::currentParallelFramework();
+    LOG(INFO) << "Current parallel framework: " << (framework ? framework : "");
+}
+
+void failWithException() {
+    throw std::exception();
+}
+
+std::string getAbsoluteExecutableDirectory() {
+    char buffer[4096];
+    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (length < 0) {
+        cv::error(cv::Error::StsAssert, "false", "getAbsoluteExecutableDirectory", __FILE__, __LINE__);
+    }
+    buffer[length] = '\0';
+    std::string path(buffer);
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+const char* vantorBuildIdentifier() {
+    return VANTOR_BUILD_IDENTIFIER;
+}

@@ -1,0 +1,102 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+
+#include <glog/logging.h>
+
+namespace vantor_test {
+
+std::string captureStderr(const std::function<void()>& body) {
+    ::testing::internal::CaptureStderr();
+    try {
+        body();
+    } catch (...) {
+        google::FlushLogFiles(google::GLOG_INFO);
+        ::testing::internal::GetCapturedStderr();
+        throw;
+    }
+    google::FlushLogFiles(google::GLOG_INFO);
+    return ::testing::internal::GetCapturedStderr();
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantor-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot create a temporary directory");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+bool hasLogLine(const std::string& log, char severity, const std::string& text) {
+    static const std::regex escapes("\x1B\\[[0-9;]*m");
+    std::istringstream lines(std::regex_replace(log, escapes, ""));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] == severity && line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+StderrRedirect::StderrRedirect() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantor-stderr-XXXXXX").string();
+    const int fd = mkstemp(pattern.data());
+    if (fd < 0) {
+        throw std::runtime_error("cannot create a temporary file");
+    }
+    path_ = pattern;
+    fflush(stderr);
+    savedFd_ = dup(2);
+    dup2(fd, 2);
+    close(fd);
+}
+
+StderrRedirect::~StderrRedirect() {
+    fflush(stderr);
+    dup2(savedFd_, 2);
+    close(savedFd_);
+    std::remove(path_.c_str());
+}
+
+std::string StderrRedirect::text() const {
+    fflush(stderr);
+    std::ifstream in(path_, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+::testing::AssertionResult failsWithCheck(const std::function<void()>& body, const std::string& expectedText) {
+    bool threw = false;
+    std::string log;
+    ::testing::internal::CaptureStderr();
+    try {
+        body();
+    } catch (const std::exception&) {
+        threw = true;
+    }
+    log = ::testing::internal::GetCapturedStderr();
+    if (!threw) {
+        return ::testing::AssertionFailure() << "no std::exception was thrown; stderr: " << log;
+    }
+    if (log.find(expectedText) == std::string::npos) {
+        return ::testing::AssertionFailure() << "stderr lacks \"" << expectedText << "\"; it was: " << log;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace vantor_test

@@ -1,0 +1,52 @@
+// Helpers shared by the tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace vantor_test {
+
+// Runs `body` and returns what it wrote to standard error (glog's output included).
+std::string captureStderr(const std::function<void()>& body);
+
+// A fresh empty directory under the system's temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Whether `log` holds a glog line of the given severity ('I', 'W', 'E', 'F') that
+// contains `text`; colour escapes are ignored.
+bool hasLogLine(const std::string& log, char severity, const std::string& text);
+
+// Redirects file descriptor 2 to a temporary file for the object's lifetime. Unlike
+// gtest's capture, this also works inside a death-test child.
+class StderrRedirect {
+public:
+    StderrRedirect();
+    ~StderrRedirect();
+    StderrRedirect(const StderrRedirect&) = delete;
+    StderrRedirect& operator=(const StderrRedirect&) = delete;
+    // Everything written to standard error so far.
+    std::string text() const;
+
+private:
+    int savedFd_;
+    std::string path_;
+};
+
+// Whether a check-layer failure happened: `body` threw std::exception and the
+// FATAL text on standard error contains `expectedText`.
+::testing::AssertionResult failsWithCheck(const std::function<void()>& body, const std::string& expectedText);
+
+}  // namespace vantor_test
