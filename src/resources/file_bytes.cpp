@@ -8,19 +8,20 @@
 namespace vantor {
 namespace detail {
 
+bool readRemainingBytes(std::istream& in, std::string& out) {
+    try {
+        out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        return false;
+    }
+    return !in.bad();
+}
+
 std::string readFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     CHECK(in.is_open()) << "Could not open file for reading, file: " << path;
     std::string bytes;
-    bool readFailed = false;
-    try {
-        // note: the file buffer throws when the read itself fails (a directory, an
-        // I/O error) rather than setting a stream flag.
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-        readFailed = true;
-    }
-    CHECK(!readFailed && !in.bad()) << "Could not read file: " << path;
+    CHECK(readRemainingBytes(in, bytes)) << "Could not read file: " << path;
     return bytes;
 }
 

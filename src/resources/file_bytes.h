@@ -3,10 +3,16 @@
 #pragma once
 
 #include <cstddef>
+#include <istream>
 #include <string>
 
 namespace vantor {
 namespace detail {
+
+// Appends what remains of the stream to `out`; false when the read itself failed
+// (a directory, an I/O error), which the file buffer signals by throwing rather
+// than by a stream flag.
+bool readRemainingBytes(std::istream& in, std::string& out);
 
 // The file's bytes. A file that cannot be opened fails with "Could not open file for
 // reading, file: " and the path; one that cannot be read (a directory, an I/O error)

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/check.h"
+#include "resources/file_bytes.h"
 
 namespace vantor {
 
@@ -20,13 +21,13 @@ std::istream& ResourceFilesystem::getStream() {
 
 std::string ResourceFilesystem::extractData() {
     CHECK(stream.good()) << "Could not open file for reading, file: " << fullPath;
-    // note: the content is copied until the file ends rather than by a size taken
-    // from the end position, which means nothing for a directory or a device.
+    // note: the content is read until the file ends rather than by a size taken from
+    // the end position, which means nothing for a directory or a device.
     stream.seekg(0, std::ios::beg);
-    std::ostringstream content;
-    content << stream.rdbuf();
-    CHECK(!content.bad() && stream.good()) << "Could not read file: " << fullPath;
-    return content.str();
+    std::string data;
+    const bool read = detail::readRemainingBytes(stream, data);
+    CHECK(read && stream.good()) << "Could not read file: " << fullPath;
+    return data;
 }
 
 ResourceInMemory::ResourceInMemory(std::string data, bool good) : data(std::move(data)), isGood(good) {}
