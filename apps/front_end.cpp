@@ -17,7 +17,7 @@
 #include "pipeline/avatar_data.h"
 #include "pipeline/head_pipeline.h"
 #include "pipeline/head_pipeline_parameters.h"
-#include "pipeline/pending_utils.h"
+#include "utils/file_system.h"
 
 namespace fs = std::filesystem;
 

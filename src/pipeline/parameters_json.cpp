@@ -8,7 +8,8 @@
 
 #include "core/check.h"
 #include "pipeline/json_reader.h"
-#include "pipeline/pending_utils.h"
+#include "utils/path_join.h"
+#include "utils/string_utils.h"
 
 namespace {
 

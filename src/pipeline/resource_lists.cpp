@@ -4,7 +4,7 @@
 #include "core/filenames.h"
 #include "pipeline/json_reader.h"
 #include "pipeline/parameters_json.h"
-#include "pipeline/pending_utils.h"
+#include "utils/string_utils.h"
 
 namespace vantor {
 
