@@ -101,14 +101,34 @@ ReadResult readParams(HeadPipelineParameters& p, const std::string& json) {
     return r;
 }
 
+struct ReadCase {
+    std::string json;
+    std::function<void(const HeadPipelineParameters&)> check;
+    const char* log;  // expected line: severity letter then text ("EUnknown ..."); empty for none
+};
+
+// Reads each case into a fresh record whose subtype is head/mobile, as the front end
+// leaves it before the file is read.
+void runReadCases(const std::vector<ReadCase>& cases, const std::string& before, const std::string& after) {
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.json);
+        HeadPipelineParameters p{std::string()};
+        p.subtype = HEAD_MOBILE;
+        const ReadResult r = readParams(p, before + c.json + after);
+        EXPECT_TRUE(r.ok);
+        c.check(p);
+        if (*c.log) {
+            EXPECT_TRUE(hasLogLine(r.log, c.log[0], c.log + 1)) << r.log;
+        } else {
+            EXPECT_EQ(r.log, "");
+        }
+    }
+}
+
 }  // namespace
 
 TEST(ParametersFile, TopLevelKeys) {
-    struct Case {
-        const char* json;
-        std::function<void(const HeadPipelineParameters&)> check;
-        const char* log;  // expected line ("E..." or "W..."), empty for none
-    };
+    using Case = ReadCase;
     const std::vector<Case> cases = {
         {"{}", [](const HeadPipelineParameters& p) { EXPECT_EQ(p.subtype, BUST_STATIC); }, ""},
         {R"({"pipeline_subtype": "head/mobile", "output_mesh_format": "obj"})",
@@ -161,27 +181,11 @@ TEST(ParametersFile, TopLevelKeys) {
          },
          ""},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.json);
-        HeadPipelineParameters p{std::string()};
-        p.subtype = HEAD_MOBILE;
-        const ReadResult r = readParams(p, c.json);
-        EXPECT_TRUE(r.ok);
-        c.check(p);
-        if (*c.log) {
-            EXPECT_TRUE(hasLogLine(r.log, c.log[0], c.log + 1)) << r.log;
-        } else {
-            EXPECT_EQ(r.log, "");
-        }
-    }
+    runReadCases(cases, "", "");
 }
 
 TEST(ParametersFile, AvatarModifications) {
-    struct Case {
-        const char* json;
-        std::function<void(const HeadPipelineParameters&)> check;
-        const char* log;
-    };
+    using Case = ReadCase;
     const std::vector<Case> cases = {
         {R"({"remove_smile": 1, "hair_color": [10, 20, 30], "texture_size": {"width": 5000, "height": 1024}})",
          [](const HeadPipelineParameters& p) {
@@ -224,18 +228,7 @@ TEST(ParametersFile, AvatarModifications) {
          },
          "WWrong type of field: remove_stubble, expected type: bool"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.json);
-        HeadPipelineParameters p{std::string()};
-        const ReadResult r = readParams(p, std::string("{\"avatar_modifications\": ") + c.json + "}");
-        EXPECT_TRUE(r.ok);
-        c.check(p);
-        if (*c.log) {
-            EXPECT_TRUE(hasLogLine(r.log, c.log[0], c.log + 1)) << r.log;
-        } else {
-            EXPECT_EQ(r.log, "");
-        }
-    }
+    runReadCases(cases, "{\"avatar_modifications\": ", "}");
 }
 
 TEST(ParametersFile, FailuresLeaveTheRecordUnchanged) {
@@ -299,7 +292,8 @@ TEST(ParametersFile, NamesLeavingTheirFolderAreRefused) {
     EXPECT_EQ(p.watermarks, std::vector<std::string>{"logo"});
     EXPECT_EQ(p.shapeModifications, (std::map<std::string, float>{{"corvale/body..00", 0.5f}}));
     for (const char* refused : {"female/../../secret", "/etc/passwd", "sets\\..\\up", "../x"}) {
-        EXPECT_TRUE(hasLogLine(r.log, 'E', std::string("Name refused in parameters file") )) << r.log;
-        EXPECT_NE(r.log.find(refused), std::string::npos) << refused;
+        EXPECT_TRUE(hasLogLine(
+            r.log, 'E', std::string("Name refused in parameters file (absolute path or \"..\" component): ") + refused))
+            << r.log;
     }
 }
