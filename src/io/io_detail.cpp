@@ -1,39 +1,9 @@
 #include "io/io_detail.h"
 
-#include <filesystem>
-
 #include "core/check.h"
 
 namespace tesmo {
 namespace detail {
-
-std::string basePath(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash != std::string::npos) {
-        return path.substr(0, slash);
-    }
-    std::error_code ignored;
-    return std::filesystem::is_directory(path, ignored) ? path : std::string(".");
-}
-
-std::string joinPath(const std::string& folder, const std::string& name) { return folder + "/" + name; }
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::string trim(const std::string& text, const std::string& characters) {
-    const size_t first = text.find_first_not_of(characters);
-    if (first == std::string::npos) {
-        return std::string();
-    }
-    const size_t last = text.find_last_not_of(characters);
-    return text.substr(first, last - first + 1);
-}
 
 void checkRelativeName(const std::string& name, const std::string& what) {
     CHECK(name.empty() || (name[0] != '/' && name[0] != '\\'))

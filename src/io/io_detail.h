@@ -4,24 +4,12 @@
 #include <cstdint>
 #include <istream>
 #include <string>
-#include <vector>
 
 namespace tesmo {
 namespace detail {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the binary model formats are little-endian and are read and written in host order");
-
-// The folder part of a path: the text before the last "/"; without one, the path
-// itself when it names an existing folder, else ".".
-std::string basePath(const std::string& path);
-
-// `folder` + "/" + `name`.
-std::string joinPath(const std::string& folder, const std::string& name);
-
-bool endsWith(const std::string& text, const std::string& suffix);
-bool startsWith(const std::string& text, const std::string& prefix);
-std::string trim(const std::string& text, const std::string& characters);
 
 // Throws (check layer) when a name taken from a file would leave the folder it is
 // joined to: an absolute name or a ".." component ("/" and "\" both separate).
@@ -41,10 +29,6 @@ T readValue(std::istream& in, const char* what) {
     readExact(in, &value, sizeof(T), what);
     return value;
 }
-
-// AES-256-CBC with the process-wide key and IV, PKCS#7 padding.
-std::vector<unsigned char> encryptBytes(const std::vector<unsigned char>& plain);
-std::vector<unsigned char> decryptBytes(const std::vector<unsigned char>& cipher);
 
 }  // namespace detail
 }  // namespace tesmo

@@ -8,22 +8,23 @@
 
 #include "core/check.h"
 #include "io/io_detail.h"
+#include "resources/encryption.h"
+#include "resources/encryption_key_manager.h"
+#include "utils/file_system.h"
+#include "utils/string_utils.h"
 
-using namespace tesmo::detail;
 
 std::string getLabel() { return "Created by Vantor"; }
 
 std::string getPhysicalUnitsLine(PhysicalUnits units) { return "Physical units: " + physicalUnits2string(units); }
 
-std::string getBasename(const std::string& path) {
-    const size_t separator = path.find_last_of("/\\");
-    return separator == std::string::npos ? path : path.substr(separator + 1);
-}
+std::string getBasename(const std::string& path) { return pathToFilename(path); }
 
 void saveStreamToFile(std::stringstream& content, const std::string& path, bool encrypt) {
     std::string bytes(std::istreambuf_iterator<char>(content), {});
     if (encrypt) {
-        const std::vector<unsigned char> cipher = encryptBytes(std::vector<unsigned char>(bytes.begin(), bytes.end()));
+        std::vector<unsigned char> cipher;
+        vantor::encryptSymmetric(bytes.data(), vantor::detail::cipherLength(bytes.size()), cipher);
         bytes.assign(cipher.begin(), cipher.end());
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -35,7 +36,9 @@ void saveStreamToFile(std::stringstream& content, const std::string& path, bool 
 
 void decryptIfstream(std::ifstream& in, std::iostream& out) {
     const std::vector<unsigned char> cipher((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::vector<unsigned char> plain = decryptBytes(cipher);
+    std::vector<unsigned char> plain;
+    vantor::EncryptionKey& key = vantor::EncryptionKeyManager::getInstance().getKey();
+    vantor::decryptSymmetric(cipher, plain, key.getKey(), key.getIv());
     out.write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
 }
 
@@ -47,8 +50,8 @@ void loadTexture(const std::string& modelPath, const std::string& textureName, c
         }
         return;
     }
-    checkRelativeName(textureName, "Texture name");
-    const std::string path = joinPath(basePath(modelPath), textureName);
+    tesmo::detail::checkRelativeName(textureName, "Texture name");
+    const std::string path = pathJoin(getBasePath(modelPath), textureName);
     if (texture != nullptr) {
         *texture = cv::imread(path, cv::IMREAD_UNCHANGED);
     }
@@ -86,7 +89,7 @@ void cleanLine(std::string& line) {
 
 bool readNextNonCommentedLine(std::ifstream& in, std::string& line, std::string commentPrefix) {
     while (std::getline(in, line)) {
-        if (!startsWith(trim(line, " \r\n\t"), commentPrefix)) {
+        if (!vantor::startsWith(vantor::trimString(line, " \r\n\t"), commentPrefix)) {
             return true;
         }
     }

@@ -83,6 +83,30 @@ TEST(ModelFileUtils, SaveStreamToFileWritesOrReportsFailure) {
                                             "Unable to create file"));
 }
 
+TEST(ModelFileUtils, EncryptedFilesAreBareCipherText) {
+    TempDir dir;
+    std::stringstream empty;
+    saveStreamToFile(empty, dir.file("empty.enc"), true);
+    EXPECT_EQ(readBytes(dir.file("empty.enc")).size(), 16u);
+
+    const std::string block(16, 'x');
+    std::stringstream sixteen(block);
+    saveStreamToFile(sixteen, dir.file("block.enc"), true);
+    const std::string cipher = readBytes(dir.file("block.enc"));
+    EXPECT_EQ(cipher.size(), 32u);
+    EXPECT_EQ(cipher.find(block), std::string::npos);
+
+    std::ifstream in(dir.file("block.enc"), std::ios::binary);
+    std::stringstream plain;
+    decryptIfstream(in, plain);
+    EXPECT_EQ(plain.str(), block);
+
+    writeBytes(dir.file("plain.txt"), "not a cipher text");
+    std::ifstream bad(dir.file("plain.txt"), std::ios::binary);
+    std::stringstream ignored;
+    EXPECT_THROW(decryptIfstream(bad, ignored), std::exception);
+}
+
 TEST(ModelFileUtils, LoadTextureFromTheModelFolder) {
     TempDir dir;
     const cv::Mat image(2, 3, CV_8UC4, cv::Scalar(1, 2, 3, 4));

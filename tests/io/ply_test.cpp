@@ -394,6 +394,30 @@ TEST(PlyBinary, TextureIsReadBesideTheFileAndMustStayInItsFolder) {
         "must not leave the model's folder"));
 }
 
+TEST(PlyBinary, EncryptedFileRoundTripWithPlainTexture) {
+    TempDir dir;
+    const Pyramid p;
+    const cv::Mat image(2, 2, CV_8UC3, cv::Scalar(1, 2, 3));
+    tesmo::saveModelToBinPLY(dir.file("e.ply"), &p.vertices, nullptr, &p.faces, &p.uvs, dir.file("e.png"), &image,
+                             nullptr, nullptr, PHYSICAL_UNITS_METERS, true);
+    EXPECT_EQ(readBytes(dir.file("e.ply")).find("ply"), std::string::npos);
+    EXPECT_FALSE(cv::imread(dir.file("e.png")).empty());  // the texture stays plain
+
+    std::vector<cv::Point3f> vertices;
+    std::vector<std::vector<size_t>> faces;
+    std::vector<std::vector<cv::Point2d>> uvs;
+    tesmo::loadModelFromBinPLY(dir.file("e.ply"), &vertices, nullptr, &faces, &uvs, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, true);
+    EXPECT_EQ(vertices, p.vertices);
+    EXPECT_EQ(faces, p.faces);
+    expectUvsNear(uvs, p.uvs, 1e-7);
+
+    std::vector<float> flat;
+    EXPECT_TRUE(tesmo::loadModelFromBinPLYinFloat(dir.file("e.ply"), true, &flat, nullptr, nullptr, nullptr, nullptr,
+                                                  nullptr));
+    EXPECT_EQ(flat.size(), 3 * p.vertices.size());
+}
+
 TEST(PlyText, WriterLinesAndRoundTrip) {
     TempDir dir;
     const std::vector<cv::Point3f> point{{0.1f, 0, 1}};
