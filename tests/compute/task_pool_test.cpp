@@ -97,6 +97,7 @@ TEST(TaskPool, WorkersMaskFloatingPointExceptionsAndFlushDenormals) {
 }
 
 TEST(TaskPool, StoppingJoinsWorkersAndALaterBatchRestartsThem) {
+    InitTaskmgr();
     g_task_manager.SetNumberOfThreads(4, 0);  // running pool: never resized
     EXPECT_EQ(g_task_manager.worker_count(), NUM_PHYSICAL_PROC);
     UninitTaskmgr();
