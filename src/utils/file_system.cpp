@@ -1,0 +1,278 @@
+#include "utils/file_system.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include <opencv2/core.hpp>
+
+#include "core/check.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Longest path makeDirectoryWithParents accepts: the working buffer of the folder
+// walk holds 4096 bytes with its terminating zero.
+constexpr size_t kMaxCreatedPathLength = 4095;
+
+// Last component of a path that may end in "/": "a/b/" names "b", as the command-line
+// tools read it.
+fs::path lastComponent(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    return fs::path(trimmed).filename();
+}
+
+// Where a copy or move of `source` to `target` lands: inside `target` when that is an
+// existing folder, else at `target` itself.
+fs::path landingPath(const std::string& source, const std::string& target) {
+    std::error_code ec;
+    if (fs::is_directory(target, ec)) return fs::path(target) / lastComponent(source);
+    return fs::path(target);
+}
+
+// Whether `inner` is `outer` or lies below it, after resolving links and "..".
+bool isWithin(const fs::path& inner, const fs::path& outer) {
+    std::error_code ec;
+    const std::string a = fs::weakly_canonical(inner, ec).string();
+    if (ec) return false;
+    const std::string b = fs::weakly_canonical(outer, ec).string();
+    if (ec || b.empty()) return false;
+    if (a.size() < b.size() || a.compare(0, b.size(), b) != 0) return false;
+    return a.size() == b.size() || b.back() == '/' || a[b.size()] == '/';
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+bool doesDirectoryExist(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool doesFileExist(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string pathToFilename(const std::string& path) {
+    const size_t pos = path.find_last_of("/\\");
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string getDirectory(const std::string& path) {
+    const size_t pos = path.find_last_of("/\\");
+    return pos == std::string::npos ? path : path.substr(0, pos);
+}
+
+std::string getFilenameWithoutExtension(const std::string& path) {
+    const std::string name = pathToFilename(path);
+    const size_t pos = name.find_last_of('.');
+    return pos == std::string::npos ? name : name.substr(0, pos);
+}
+
+std::string getFilenameExtension(const std::string& path) {
+    const size_t pos = path.find_last_of('.');
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+std::string getBasePath(const std::string& path) {
+    const size_t pos = path.find_last_of('/');
+    if (pos != std::string::npos) return path.substr(0, pos);
+    return doesDirectoryExist(path) ? path : std::string(".");
+}
+
+std::string extractBasename(const std::string& path, const std::string& separators) {
+    const size_t end = path.find_last_not_of(separators);
+    if (end == std::string::npos) return std::string();
+    const size_t before = path.find_last_of(separators, end);
+    const size_t begin = before == std::string::npos ? 0 : before + 1;
+    return path.substr(begin, end - begin + 1);
+}
+
+std::ifstream::pos_type filesize(const char* path) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file.is_open()) return std::ifstream::pos_type(-1);
+    return file.tellg();
+}
+
+int copyFile(const std::string& source, const std::string& target) {
+    std::error_code ec;
+    if (!fs::exists(source, ec) || fs::is_directory(source, ec)) return 1;
+    const fs::path landing = landingPath(source, target);
+    if (fs::exists(landing, ec) && fs::equivalent(source, landing, ec)) return 1;
+    fs::copy_file(source, landing, fs::copy_options::overwrite_existing, ec);
+    return ec ? 1 : 0;
+}
+
+int moveFile(const std::string& source, const std::string& target) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(source, ec))) return 1;
+    const fs::path landing = landingPath(source, target);
+    fs::rename(source, landing, ec);
+    if (!ec) return 0;
+    if (ec != std::errc::cross_device_link) return 1;
+    // note: another file system: copy everything, then remove the source.
+    fs::copy(source, landing,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing, ec);
+    if (ec) return 1;
+    fs::remove_all(source, ec);
+    return ec ? 1 : 0;
+}
+
+int copyDirectory(const std::string& source, const std::string& target) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(source, ec);
+    if (!fs::exists(status)) return 1;
+    const fs::path landing = landingPath(source, target);
+    if (fs::is_directory(fs::status(source, ec))) {
+        // A tree copied into itself would grow while it is walked.
+        if (isWithin(landing, source)) return 1;
+        if (fs::exists(landing, ec) && !fs::is_directory(landing, ec)) return 1;
+        fs::create_directory(landing, ec);
+        if (ec) return 1;
+    }
+    fs::copy(source, landing,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing, ec);
+    return ec ? 1 : 0;
+}
+
+void makeDirectory(const std::string& path) {
+    if (doesDirectoryExist(path)) return;
+    int status = mkdir(path.c_str(), 0775);
+    // Another thread or process may have created it between the test and mkdir.
+    if (status != 0 && errno == EEXIST && doesDirectoryExist(path)) status = 0;
+    CHECK_EQ(status, 0) << path;
+}
+
+void makeDirectoryWithParents(const std::string& path) {
+    CHECK_LE(path.size(), kMaxCreatedPathLength) << "path is too long: " << path;
+    std::string buffer = path;
+    if (!buffer.empty() && buffer.back() == '/') buffer.pop_back();
+    // From the second character on, so that the leading "/" of an absolute path does
+    // not produce an empty prefix.
+    for (size_t i = 1; i < buffer.size(); ++i) {
+        if (buffer[i] == '/') makeDirectory(buffer.substr(0, i));
+    }
+    makeDirectory(buffer);
+}
+
+void readLinesInFile(const std::string& path, std::vector<std::string>& lines) {
+    lines.clear();
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        throw cv::Exception(cv::Error::StsBadArg, "Cannot open file " + path, "readLinesInFile", __FILE__, __LINE__);
+    }
+    for (std::string line; std::getline(file, line, '\n');) lines.push_back(line);
+}
+
+void listContentInDirectory(const std::string& path, std::vector<std::string>* folders,
+                            std::vector<std::string>* files, bool skipHidden) {
+    if (folders) folders->clear();
+    if (files) files->clear();
+    DIR* dir = opendir(path.c_str());
+    CHECK(dir != 0) << path;
+    std::unique_ptr<DIR, DirCloser> closer(dir);
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (skipHidden && !name.empty() && name[0] == '.') continue;
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            // Some file systems leave the type out; ask without following links, so a
+            // link to a folder stays among the other entries.
+            struct stat info;
+            isFolder = lstat(pathJoin(path, name).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        }
+        if (isFolder) {
+            if (folders) folders->push_back(name);
+        } else if (files) {
+            files->push_back(name);
+        }
+    }
+    closer.reset();
+    if (folders) std::sort(folders->begin(), folders->end());
+    if (files) std::sort(files->begin(), files->end());
+}
+
+void listFoldersInDirectory(const std::string& path, std::vector<std::string>& folders) {
+    listContentInDirectory(path, &folders, nullptr, true);
+}
+
+void listFilesInDirectory(const std::string& path, std::vector<std::string>& files) {
+    listContentInDirectory(path, nullptr, &files, true);
+}
+
+void cleanDirectory(const std::string& path, bool removeSelf) {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    listFilesInDirectory(path, files);
+    listFoldersInDirectory(path, folders);
+    // note: symbolic links are listed among the files, so remove() deletes the link
+    // and never what it points to.
+    for (const std::string& name : files) std::remove(pathJoin(path, name).c_str());
+    for (const std::string& name : folders) cleanDirectory(pathJoin(path, name), true);
+    if (removeSelf) rmdir(path.c_str());
+}
+
+bool areFilesIdentical(const std::string& first, const std::string& second) {
+    if (pathToFilename(first) != pathToFilename(second)) {
+        LOG(ERROR) << "Files " << first << " and " << second << " have different names";
+        return false;
+    }
+    std::ifstream a(first, std::ios::binary | std::ios::ate);
+    if (!a.is_open()) {
+        LOG(ERROR) << "Error: can't open file from " << first;
+        return false;
+    }
+    std::ifstream b(second, std::ios::binary | std::ios::ate);
+    if (!b.is_open()) {
+        LOG(ERROR) << "Error: can't open file from " << second;
+        return false;
+    }
+    if (a.tellg() != b.tellg()) {
+        LOG(ERROR) << "Files " << first << " and " << second << " have different size";
+        return false;
+    }
+    a.seekg(0);
+    b.seekg(0);
+    return std::equal(std::istreambuf_iterator<char>(a), std::istreambuf_iterator<char>(),
+                      std::istreambuf_iterator<char>(b));
+}
+
+bool areFoldersIdentical(const std::string& first, const std::string& second) {
+    std::vector<std::string> foldersA, filesA, foldersB, filesB;
+    listContentInDirectory(first, &foldersA, &filesA, true);
+    listContentInDirectory(second, &foldersB, &filesB, true);
+
+    if (foldersA.size() != foldersB.size()) {
+        LOG(ERROR) << "Folders " << first << " and " << second << " have different number of folders";
+        return false;
+    }
+    bool identical = true;
+    for (size_t i = 0; i < foldersA.size(); ++i) {
+        if (foldersA[i] != foldersB[i]) {
+            LOG(ERROR) << "Folders " << foldersA[i] << " and " << foldersB[i] << " have different names";
+            return false;
+        }
+        if (identical) identical = areFoldersIdentical(pathJoin(first, foldersA[i]), pathJoin(second, foldersB[i]));
+    }
+
+    if (filesA.size() != filesB.size()) {
+        LOG(ERROR) << "Folders " << first << " and " << second << " have different number of files";
+        return false;
+    }
+    for (size_t i = 0; i < filesA.size(); ++i) {
+        if (!areFilesIdentical(pathJoin(first, filesA[i]), pathJoin(second, filesB[i]))) {
+            LOG(ERROR) << filesA[i] << " and " << filesB[i] << " not identical";
+            identical = false;
+        }
+    }
+    return identical;
+}
