@@ -191,16 +191,19 @@ RegularTreeNode* FEMTree::leaf(const Point3f& p, int maxDepth) {
     return node;
 }
 
+bool FEMTree::_isSpaceValid(const RegularTreeNode* node) const {
+    int d, off[3];
+    _localDepthAndOffset(node, d, off);
+    if (d < 0) return false;
+    for (int k = 0; k < 3; k++)
+        if (off[k] < 0 || off[k] >= (1 << d)) return false;
+    return true;
+}
+
 void FEMTree::_setSpaceValidityFlags() {
     for (RegularTreeNode* n : sortedNodes.nodeList) {
         n->nodeData.flags &= static_cast<uint8_t>(~SPACE_VALID_FLAG);
-        int d, off[3];
-        _localDepthAndOffset(n, d, off);
-        if (d < 0) continue;
-        bool valid = true;
-        for (int k = 0; k < 3; k++)
-            if (off[k] < 0 || off[k] >= (1 << d)) valid = false;
-        if (valid) n->nodeData.flags |= SPACE_VALID_FLAG;
+        if (_isSpaceValid(n)) n->nodeData.flags |= SPACE_VALID_FLAG;
     }
 }
 
@@ -233,14 +236,7 @@ void FEMTree::_setFEM2ValidityFlags() {
     if (current) return;
     for (RegularTreeNode* n : sortedNodes.nodeList) {
         n->nodeData.flags &= static_cast<uint8_t>(~FEM2_VALID_FLAG);
-        if (!IsActiveNode(n)) continue;
-        int d, off[3];
-        _localDepthAndOffset(n, d, off);
-        if (d < 0) continue;
-        bool valid = true;
-        for (int k = 0; k < 3; k++)
-            if (off[k] < 0 || off[k] >= (1 << d)) valid = false;
-        if (valid) n->nodeData.flags |= FEM2_VALID_FLAG;
+        if (IsActiveNode(n) && _isSpaceValid(n)) n->nodeData.flags |= FEM2_VALID_FLAG;
     }
 }
 

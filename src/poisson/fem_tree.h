@@ -122,6 +122,8 @@ public:
     void finalizeForMultigrid(int fullDepth, const KeepTest& keepTest, NormalField* normalField,
                               DensityEstimator* density);
 
+    // Local depth >= 0 and the cell inside the unit cube.
+    bool _isSpaceValid(const RegularTreeNode* node) const;
     void _setSpaceValidityFlags();
     void _setFEM1ValidityFlags();  // signature 5 on every axis
     void _setFEM2ValidityFlags();  // signature 7 on every axis
