@@ -58,23 +58,20 @@ struct EncodingTables {
 using AdobeTables = EncodingTables<4096, 1024>;
 using DisplayP3Tables = EncodingTables<3072, 512>;
 
-class CvtAdobeRGB2srgbBody : public cv::ParallelLoopBody {
+// Shared row loop of the two conversions: decode each pixel, let `Matrix` form the
+// linear sRGB values, encode. Reads the tables only, so rows can run in parallel.
+template <typename Matrix, typename Tables>
+class SrgbConversionBody : public cv::ParallelLoopBody {
 public:
-    CvtAdobeRGB2srgbBody(cv::Mat& image, const float* decode, const AdobeTables& tables)
+    SrgbConversionBody(cv::Mat& image, const float* decode, const Tables& tables)
         : image_(image), decode_(decode), tables_(tables) {}
 
     void operator()(const cv::Range& rows) const override {
         for (int y = rows.start; y < rows.end; ++y) {
             uchar* p = image_.ptr<uchar>(y);
             for (int x = 0; x < image_.cols; ++x, p += 3) {
-                const float b = decode_[p[0]];
-                const float g = decode_[p[1]];
-                const float r = decode_[p[2]];
-                // note: the red sum is formed in double precision (its green
-                // coefficient is a double), then rounded to float.
-                const float red = static_cast<float>(1.39822f * r - 0.3983 * g - 6.39558e-5f * b);
-                const float green = 1.06317e-4f * r + 0.999914f * g + 1.81422e-6f * b;
-                const float blue = 3.3306e-5f * r - 0.0429381f * g + 1.04297f * b;
+                float red, green, blue;
+                Matrix::apply(decode_[p[2]], decode_[p[1]], decode_[p[0]], red, green, blue);
                 p[0] = tables_.encode(blue);
                 p[1] = tables_.encode(green);
                 p[2] = tables_.encode(red);
@@ -85,35 +82,33 @@ public:
 private:
     cv::Mat& image_;
     const float* decode_;
-    const AdobeTables& tables_;
+    const Tables& tables_;
 };
 
-class CvtDisplayP32srgbBody : public cv::ParallelLoopBody {
-public:
-    CvtDisplayP32srgbBody(cv::Mat& image, const float* decode, const DisplayP3Tables& tables)
-        : image_(image), decode_(decode), tables_(tables) {}
-
-    void operator()(const cv::Range& rows) const override {
-        for (int y = rows.start; y < rows.end; ++y) {
-            uchar* p = image_.ptr<uchar>(y);
-            for (int x = 0; x < image_.cols; ++x, p += 3) {
-                const float b = decode_[p[0]];
-                const float g = decode_[p[1]];
-                const float r = decode_[p[2]];
-                const float red = 1.2249f * r - 0.2247f * g + 0.0f * b;
-                const float green = -0.042f * r + 1.0419f * g + 0.0f * b;
-                const float blue = -0.0197f * r - 0.0786f * g + 1.0979f * b;
-                p[0] = tables_.encode(blue);
-                p[1] = tables_.encode(green);
-                p[2] = tables_.encode(red);
-            }
-        }
+struct AdobeRGBMatrix {
+    static void apply(float r, float g, float b, float& red, float& green, float& blue) {
+        // note: the red sum is formed in double precision (its green coefficient is a
+        // double), then rounded to float.
+        red = static_cast<float>(1.39822f * r - 0.3983 * g - 6.39558e-5f * b);
+        green = 1.06317e-4f * r + 0.999914f * g + 1.81422e-6f * b;
+        blue = 3.3306e-5f * r - 0.0429381f * g + 1.04297f * b;
     }
+};
 
-private:
-    cv::Mat& image_;
-    const float* decode_;
-    const DisplayP3Tables& tables_;
+struct DisplayP3Matrix {
+    static void apply(float r, float g, float b, float& red, float& green, float& blue) {
+        red = 1.2249f * r - 0.2247f * g + 0.0f * b;
+        green = -0.042f * r + 1.0419f * g + 0.0f * b;
+        blue = -0.0197f * r - 0.0786f * g + 1.0979f * b;
+    }
+};
+
+class CvtAdobeRGB2srgbBody : public SrgbConversionBody<AdobeRGBMatrix, AdobeTables> {
+    using SrgbConversionBody::SrgbConversionBody;
+};
+
+class CvtDisplayP32srgbBody : public SrgbConversionBody<DisplayP3Matrix, DisplayP3Tables> {
+    using SrgbConversionBody::SrgbConversionBody;
 };
 
 }  // namespace

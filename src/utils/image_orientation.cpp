@@ -20,13 +20,17 @@ bool isUpright(DeviceOrientation orientation) {
 
 }  // namespace
 
-void orientImage(const cv::Mat& input, DeviceOrientation orientation, cv::Mat& output) {
+namespace {
+
+// The 90-degree turns are a flip followed by a transpose; undoing one uses the other
+// flip.
+void turnImage(const cv::Mat& input, DeviceOrientation orientation, bool undo, cv::Mat& output) {
     switch (orientation) {
         case DEVICE_ORIENTATION_PORTRAIT:
-            flipAndTranspose(input, 0, output);
+            flipAndTranspose(input, undo ? 1 : 0, output);
             return;
         case DEVICE_ORIENTATION_PORTRAIT_UPSIDE_DOWN:
-            flipAndTranspose(input, 1, output);
+            flipAndTranspose(input, undo ? 0 : 1, output);
             return;
         case DEVICE_ORIENTATION_LANDSCAPE_RIGHT:
             cv::flip(input, output, -1);
@@ -37,21 +41,14 @@ void orientImage(const cv::Mat& input, DeviceOrientation orientation, cv::Mat& o
     }
 }
 
+}  // namespace
+
+void orientImage(const cv::Mat& input, DeviceOrientation orientation, cv::Mat& output) {
+    turnImage(input, orientation, false, output);
+}
+
 void deorientImage(const cv::Mat& input, DeviceOrientation orientation, cv::Mat& output) {
-    switch (orientation) {
-        case DEVICE_ORIENTATION_PORTRAIT:
-            flipAndTranspose(input, 1, output);
-            return;
-        case DEVICE_ORIENTATION_PORTRAIT_UPSIDE_DOWN:
-            flipAndTranspose(input, 0, output);
-            return;
-        case DEVICE_ORIENTATION_LANDSCAPE_RIGHT:
-            cv::flip(input, output, -1);
-            return;
-        default:
-            if (!isUpright(orientation)) LOG(WARNING) << "Unknown device orientation";
-            output = input;
-    }
+    turnImage(input, orientation, true, output);
 }
 
 void orientRectangle(const cv::Rect& rect, const cv::Size& size, DeviceOrientation orientation, cv::Rect& output) {
@@ -74,21 +71,17 @@ void orientRectangle(const cv::Rect& rect, const cv::Size& size, DeviceOrientati
 }
 
 void deorientRectangle(const cv::Rect& rect, const cv::Size& size, DeviceOrientation orientation, cv::Rect& output) {
-    output = rect;
-    const int w = size.width;
-    const int h = size.height;
+    // Turning back is the opposite turn applied to the turned image, whose size has
+    // the sides swapped for the 90-degree turns.
     switch (orientation) {
         case DEVICE_ORIENTATION_PORTRAIT:
-            output = cv::Rect(rect.y, h - rect.x - rect.width, rect.height, rect.width);
+            orientRectangle(rect, cv::Size(size.height, size.width), DEVICE_ORIENTATION_PORTRAIT_UPSIDE_DOWN, output);
             return;
         case DEVICE_ORIENTATION_PORTRAIT_UPSIDE_DOWN:
-            output = cv::Rect(w - rect.y - rect.height, rect.x, rect.height, rect.width);
-            return;
-        case DEVICE_ORIENTATION_LANDSCAPE_RIGHT:
-            output = cv::Rect(w - rect.x - rect.width, h - rect.y - rect.height, rect.width, rect.height);
+            orientRectangle(rect, cv::Size(size.height, size.width), DEVICE_ORIENTATION_PORTRAIT, output);
             return;
         default:
-            if (!isUpright(orientation)) LOG(WARNING) << "Unknown device orientation";
+            orientRectangle(rect, size, orientation, output);
     }
 }
 
