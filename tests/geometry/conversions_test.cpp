@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "geometry_test_support.h"
 #include "geometry/camera_rig.h"
 #include "geometry/conversions.h"
 #include "geometry/rigid_transform.h"
 #include "test_support.h"
 
-namespace {
+using geometry_test::col3;
 
-cv::Mat col3(double x, double y, double z) { return (cv::Mat_<double>(3, 1) << x, y, z); }
+namespace {
 
 void expectPoseNear(const PoseRT& actual, const PoseRT& expected, double tolerance) {
     EXPECT_LT(cv::norm(actual.getProjectiveMatrix(CV_64F), expected.getProjectiveMatrix(CV_64F), cv::NORM_INF),

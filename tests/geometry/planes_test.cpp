@@ -3,29 +3,14 @@
 #include <cmath>
 
 #include "core/check.h"
+#include "geometry_test_support.h"
 #include "geometry/planes.h"
 #include "test_support.h"
 
 using vantor_test::failsWithCheck;
 
-namespace {
-
-void expectPointNear(const cv::Point3f& actual, const cv::Point3f& expected, float tolerance) {
-    EXPECT_NEAR(actual.x, expected.x, tolerance);
-    EXPECT_NEAR(actual.y, expected.y, tolerance);
-    EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
-
-class VerboseLog {
-public:
-    VerboseLog() : saved_(FLAGS_minloglevel) { FLAGS_minloglevel = google::GLOG_INFO; }
-    ~VerboseLog() { FLAGS_minloglevel = saved_; }
-
-private:
-    int saved_;
-};
-
-}  // namespace
+using geometry_test::expectPointNear;
+using vantor_test::VerboseLog;
 
 TEST(Planes, ValuesNormalsAndBases) {
     EXPECT_EQ(distFromPointToPlane({1, 2, 3}, {0, 0, 1, -1}), 2);

@@ -1,24 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "core/check.h"
+#include "geometry_test_support.h"
 #include "geometry/pnp.h"
 #include "geometry/rigid_transform.h"
 #include "test_support.h"
 
 using vantor_test::failsWithCheck;
 
+using geometry_test::col3;
+using vantor_test::VerboseLog;
+
 namespace {
-
-cv::Mat col3(double x, double y, double z) { return (cv::Mat_<double>(3, 1) << x, y, z); }
-
-class VerboseLog {
-public:
-    VerboseLog() : saved_(FLAGS_minloglevel) { FLAGS_minloglevel = google::GLOG_INFO; }
-    ~VerboseLog() { FLAGS_minloglevel = saved_; }
-
-private:
-    int saved_;
-};
 
 PinholeCamera testCamera() {
     return PinholeCamera((cv::Mat_<double>(3, 3) << 500, 0, 320, 0, 500, 240, 0, 0, 1), cv::Mat(), PoseRT(), {640, 480});

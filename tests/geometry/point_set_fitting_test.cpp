@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cv_assert_support.h"
+#include "geometry_test_support.h"
 #include "geometry/point_set_fitting.h"
 #include "geometry/rigid_transform.h"
 #include "geometry/rotation_estimation.h"
@@ -12,15 +13,10 @@
 using vantor_test::failsWithCheck;
 using vantor_test::failsWithCvError;
 
+using geometry_test::col3;
+using geometry_test::expectPointNear;
+
 namespace {
-
-cv::Mat col3(double x, double y, double z) { return (cv::Mat_<double>(3, 1) << x, y, z); }
-
-void expectPointNear(const cv::Point3f& actual, const cv::Point3f& expected, float tolerance) {
-    EXPECT_NEAR(actual.x, expected.x, tolerance);
-    EXPECT_NEAR(actual.y, expected.y, tolerance);
-    EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
 
 const std::vector<cv::Point3f> kCloud = {{1, 0, 0}, {0, 2, 0}, {0, 0, 3}, {1, 1, 1}, {-1, 0.5f, 2}};
 

@@ -1,22 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "cv_assert_support.h"
+#include "geometry_test_support.h"
 #include "geometry/rigid_transform.h"
 
 using vantor_test::failsWithCvError;
 using vantor_test::kCv64FC1Text;
 
-namespace {
-
-cv::Mat col3(double x, double y, double z) { return (cv::Mat_<double>(3, 1) << x, y, z); }
-
-void expectPointNear(const cv::Point3f& actual, const cv::Point3f& expected, float tolerance) {
-    EXPECT_NEAR(actual.x, expected.x, tolerance);
-    EXPECT_NEAR(actual.y, expected.y, tolerance);
-    EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
-
-}  // namespace
+using geometry_test::col3;
+using geometry_test::expectPointNear;
 
 TEST(RigidTransform, TransformPlaneKeepsMovedPointsOnThePlane) {
     const cv::Mat I = cv::Mat::eye(3, 3, CV_64F);
