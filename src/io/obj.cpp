@@ -129,21 +129,11 @@ void saveFloatModelToOBJ(const std::string& path, const std::vector<float>* vert
                          const std::vector<std::vector<size_t>>* faces, const std::vector<float>* uv,
                          const std::string& textureName, const cv::Mat* texture,
                          const std::vector<std::string>* comments, PhysicalUnits units, bool encrypt) {
-    std::vector<cv::Point3f> points;
-    if (vertices != nullptr) {
-        for (size_t i = 0; i + 2 < vertices->size(); i += 3) {
-            points.emplace_back((*vertices)[i], (*vertices)[i + 1], (*vertices)[i + 2]);
-        }
-    }
-    std::vector<std::vector<cv::Point2d>> uvMapping;
+    const std::vector<cv::Point3f> points =
+        vertices != nullptr ? tesmo::detail::pointsFromFlat(*vertices) : std::vector<cv::Point3f>();
     const bool withUv = uv != nullptr && faces != nullptr;
-    if (withUv) {
-        CV_Assert(uv->size() / 6 >= faces->size());
-        uvMapping.resize(faces->size());
-        for (size_t i = 0; i < faces->size(); ++i) {
-            for (size_t j = 0; j < 3; ++j) uvMapping[i].emplace_back((*uv)[6 * i + 2 * j], (*uv)[6 * i + 2 * j + 1]);
-        }
-    }
+    const std::vector<std::vector<cv::Point2d>> uvMapping =
+        withUv ? tesmo::detail::triangleUvsFromFlat(*uv, faces->size()) : std::vector<std::vector<cv::Point2d>>();
     saveModelToOBJ(path, vertices != nullptr ? &points : nullptr, nullptr, faces, withUv ? &uvMapping : nullptr,
                    textureName, texture, comments, units, encrypt);
 }

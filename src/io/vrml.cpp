@@ -9,6 +9,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "core/check.h"
+#include "io/io_detail.h"
 #include "io/model_file_utils.h"
 
 namespace tesmo {
@@ -103,21 +104,11 @@ void saveFloatModelToVRML(const std::string& path, const std::vector<float>* ver
                           const std::string& textureName, const cv::Mat* texture,
                           const std::vector<std::string>* comments, PhysicalUnits units, bool encrypt,
                           const std::vector<cv::Vec4b>* colors) {
-    std::vector<cv::Point3f> points;
-    if (vertices != nullptr) {
-        for (size_t i = 0; i + 2 < vertices->size(); i += 3) {
-            points.emplace_back((*vertices)[i], (*vertices)[i + 1], (*vertices)[i + 2]);
-        }
-    }
-    std::vector<std::vector<cv::Point2d>> uvMapping;
+    const std::vector<cv::Point3f> points =
+        vertices != nullptr ? tesmo::detail::pointsFromFlat(*vertices) : std::vector<cv::Point3f>();
     const bool withUv = uv != nullptr && faces != nullptr;
-    if (withUv) {
-        CV_Assert(uv->size() / 6 >= faces->size());
-        uvMapping.resize(faces->size());
-        for (size_t i = 0; i < faces->size(); ++i) {
-            for (size_t j = 0; j < 3; ++j) uvMapping[i].emplace_back((*uv)[6 * i + 2 * j], (*uv)[6 * i + 2 * j + 1]);
-        }
-    }
+    const std::vector<std::vector<cv::Point2d>> uvMapping =
+        withUv ? tesmo::detail::triangleUvsFromFlat(*uv, faces->size()) : std::vector<std::vector<cv::Point2d>>();
     saveModelToVRML(path, vertices != nullptr ? &points : nullptr, faces, withUv ? &uvMapping : nullptr, textureName,
                     texture, comments, units, encrypt, colors);
 }

@@ -33,6 +33,27 @@ TEST(ModelIo, SaveAndLoadByEnding) {
         if (name != "m.stl") EXPECT_EQ(units, PHYSICAL_UNITS_MILLIMETERS);
     }
 
+    // The flat forms: x, y, z per vertex and six UV values per triangle.
+    std::vector<float> flat, flatUv;
+    for (const cv::Point3f& v : p.vertices) flat.insert(flat.end(), {v.x, v.y, v.z});
+    for (const auto& corners : uvs) {
+        for (const cv::Point2d& c : corners) flatUv.insert(flatUv.end(), {float(c.x), float(c.y)});
+    }
+    for (const std::string name : {"f.ply", "f.obj", "f.wrl"}) {
+        tesmo::saveFloatModel(dir.file(name), &flat, &triangles, &flatUv, "", nullptr, nullptr, PHYSICAL_UNITS_METERS,
+                              false);
+        std::vector<cv::Point3f> vertices;
+        std::vector<std::vector<size_t>> faces;
+        std::vector<std::vector<cv::Point2d>> readUvs;
+        tesmo::loadModel(dir.file(name), &vertices, nullptr, &faces, &readUvs, nullptr, nullptr, nullptr);
+        EXPECT_EQ(vertices, p.vertices) << name;
+        EXPECT_EQ(faces, triangles) << name;
+        ASSERT_EQ(readUvs.size(), uvs.size()) << name;
+        for (size_t i = 0; i < uvs.size(); ++i) {
+            for (size_t k = 0; k < 3; ++k) EXPECT_LE(cv::norm(readUvs[i][k] - uvs[i][k]), 1e-7) << name;
+        }
+    }
+
     // Upper-case endings load (but never save); mixed case is unknown.
     std::filesystem::copy_file(dir.file("m.ply"), dir.file("M.PLY"));
     std::filesystem::copy_file(dir.file("m.wrl"), dir.file("M.WRL"));
