@@ -9,13 +9,6 @@
 
 namespace tesmo {
 
-namespace {
-
-void writeImage(const std::string& path, const cv::Mat& image) {
-    CHECK(cv::imwrite(path, image)) << "Unable to write texture image: " << path;
-}
-
-}  // namespace
 
 void saveModelToGLTF(const std::string& path, const std::vector<cv::Point3f>* vertices,
                      const std::vector<std::vector<size_t>>* faces,
@@ -34,7 +27,7 @@ void saveModelToGLTF(const std::string& path, const std::vector<cv::Point3f>* ve
         if (embedTextures) {
             writer.AddTexture(mesh, fileName, *texture, isGlb);
         } else {
-            writeImage(textureName, *texture);
+            detail::writeTextureImage(textureName, *texture);
             writer.AddTexture(mesh, fileName);
         }
     }
@@ -52,7 +45,7 @@ void saveModelToGLTF(const std::string& path, const std::vector<cv::Point3f>* ve
             } else {
                 // The key becomes a file name beside the model: it must stay in that folder.
                 detail::checkRelativeName(entry.first, "Texture name");
-                writeImage(pathJoin(getDirectory(path), entry.first), entry.second);
+                detail::writeTextureImage(pathJoin(getDirectory(path), entry.first), entry.second);
                 writer.AddTexture(mesh, entry.first);
             }
         }
@@ -75,7 +68,7 @@ void saveFloatModelToGLTF(const std::string& path, const std::vector<float>* ver
     vantor::GltfWriter writer;
     const int mesh = writer.AddModel(vertices, faces, uv, colors);
     if (texture != nullptr) {
-        writeImage(textureName, *texture);
+        detail::writeTextureImage(textureName, *texture);
         writer.AddTexture(mesh, pathToFilename(textureName));
     }
     writer.WriteToFile(path, getDirectory(path) + "/buffer.bin");

@@ -9,6 +9,7 @@
 #include "core/check.h"
 #include "io/gltf.h"
 #include "resources/encoding.h"
+#include "resources/file_bytes.h"
 #include "utils/file_system.h"
 #include "utils/string_utils.h"
 
@@ -48,14 +49,6 @@ namespace N = GltfNodeNames;
 
 namespace {
 
-void writeWholeFile(const std::string& path, const void* data, size_t length) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    CHECK(out.is_open()) << "Unable to create file: " << path;
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(length));
-    out.close();
-    CHECK(!out.fail()) << "Unable to write file: " << path;
-}
-
 std::string jsonText(const Json::Value& value, bool styled) {
     Json::StreamWriterBuilder builder;
     builder["indentation"] = styled ? "   " : "";
@@ -80,7 +73,7 @@ Json::Value CreateBuffer(const void* data, int length, const std::string& buffer
     Json::Value result;
     result[N::byteLength] = length;
     if (!bufferFileName.empty()) {
-        writeWholeFile(bufferFileName, data, static_cast<size_t>(length));
+        detail::writeFileBytes(bufferFileName, data, static_cast<size_t>(length));
         result[N::uri] = pathToFilename(bufferFileName);
     } else {
         result[N::uri] = "data:application/octet-stream;base64," + base64Encode(data, static_cast<size_t>(length), false);
@@ -545,7 +538,7 @@ void GltfWriter::AddAnimation(int node, const std::string& name, const cv::Mat& 
 void GltfWriter::WriteToFile(const std::string& path, const std::string& bufferPath) {
     InsertToJsonArray(root[N::buffers], CreateBuffer(buffer.data(), static_cast<int>(buffer.size()), bufferPath));
     const std::string text = jsonText(root, true);
-    writeWholeFile(path, text.data(), text.size());
+    detail::writeFileBytes(path, text.data(), text.size());
 }
 
 void GltfWriter::WriteToGLB(const std::string& path) {
@@ -569,11 +562,7 @@ void GltfWriter::WriteToGLB(const std::string& path) {
     put(bufferLength);
     put(glbBufferChunkType);
     file.append(reinterpret_cast<const char*>(buffer.data()), buffer.size());
-    std::ofstream fout(path, std::ios::binary | std::ios::trunc);
-    CHECK(fout.is_open()) << path;
-    fout.write(file.data(), static_cast<std::streamsize>(file.size()));
-    fout.close();
-    CHECK(!fout.fail()) << "Unable to write file: " << path;
+    detail::writeFileBytes(path, file.data(), file.size());
 }
 
 std::string GltfWriter::GetJson() const { return jsonText(root, true); }

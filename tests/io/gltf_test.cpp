@@ -297,7 +297,7 @@ TEST(Gltf, WriterRefusesMalformedInput) {
 
     TempDir dir;
     EXPECT_TRUE(failsWithCheck([&] { writer.WriteToFile(dir.file("missing/m.gltf"), dir.file("missing/m.bin")); },
-                               "Unable to create file"));
+                               "Could not open file for writing, file: "));
 }
 
 namespace {
