@@ -9,12 +9,6 @@ namespace poisson {
 
 namespace {
 
-bool isValidSolutionNode(const RegularTreeNode* n) {
-    return n && FEMTree::IsActiveNode(n) && (n->nodeData.flags & FEMTree::FEM1_VALID_FLAG);
-}
-bool isValidFieldNode(const RegularTreeNode* n) {
-    return n && FEMTree::IsActiveNode(n) && (n->nodeData.flags & FEMTree::FEM2_VALID_FLAG);
-}
 
 // Single-precision dot of an integral with a coefficient.
 float dot(const Point3d& s, const Point3f& v) {
@@ -96,10 +90,10 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
             const bool parentInterior = parentInside(pd, po, 1) && po[0] < (1 << pd) - 2 &&
                                         po[1] < (1 << pd) - 2 && po[2] < (1 << pd) - 2;
             if (!IsActiveNode(n)) continue;
-            if (isValidSolutionNode(n)) {
+            if (IsValidSolutionNode(n)) {
                 for (int j = 0; j < 64; j++) {
                     const RegularTreeNode* m = window.neighbors[j];
-                    if (!isValidFieldNode(m)) continue;
+                    if (!IsValidFieldNode(m)) continue;
                     const Point3f* v = coefficients(m);
                     if (!v) continue;
                     if (interior) {
@@ -111,7 +105,7 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
                     }
                 }
             }
-            const Point3f* v = isValidFieldNode(n) ? coefficients(n) : nullptr;
+            const Point3f* v = IsValidFieldNode(n) ? coefficients(n) : nullptr;
             if (v) {
                 if (d < maxDepth) {
 #pragma omp atomic write
@@ -154,7 +148,7 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
 #pragma omp parallel for schedule(static)
             for (int i = begin; i < end; i++) {
                 const RegularTreeNode* n = sortedNodes.nodeList[i];
-                if (!isValidFieldNode(n)) continue;
+                if (!IsValidFieldNode(n)) continue;
                 const Point3f* v = coefficients(n);
                 if (v) coarseNormalField[i] += *v;
             }
@@ -170,7 +164,7 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
 #pragma omp parallel for schedule(static)
             for (int i = begin; i < end; i++) {
                 const RegularTreeNode* n = sortedNodes.nodeList[i];
-                if (!isValidSolutionNode(n)) continue;
+                if (!IsValidSolutionNode(n)) continue;
                 ConstNeighbors<4> pWindow;
                 keys[omp_get_thread_num()].getNeighbors<2, 1>(n->parent, pWindow);
                 int ld, o[3], pd, po[3];
@@ -182,7 +176,7 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
                 for (unsigned k = 0; k < femc.loopSize[c]; k++) {
                     const unsigned j = femc.loopIndices[c][k];
                     const RegularTreeNode* m = pWindow.neighbors[j];
-                    if (!isValidFieldNode(m)) continue;
+                    if (!IsValidFieldNode(m)) continue;
                     const Point3f& v = coarseNormalField[m->nodeData.index];
                     if (parentInterior) {
                         sum += dot(cpStencils[c][j], v);

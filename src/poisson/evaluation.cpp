@@ -7,16 +7,12 @@ namespace poisson {
 
 namespace {
 
-bool isValidSolutionNode(const RegularTreeNode* n) {
-    return n && FEMTree::IsActiveNode(n) && (n->nodeData.flags & FEMTree::FEM1_VALID_FLAG);
-}
-
 // Sum over a 2x2x2 window of coefficient x basis value at the state's point.
 float windowSum(const FEMTree& tree, const ConstNeighbors<2>& window, const PointEvaluator::State& state,
                 const float* coefficients) {
     float value = 0;
     for (const RegularTreeNode* n : window.neighbors) {
-        if (!isValidSolutionNode(n)) continue;
+        if (!IsValidSolutionNode(n)) continue;
         int d, o[3];
         tree._localDepthAndOffset(n, d, o);
         value += static_cast<float>(state.value(o)) * coefficients[n->nodeData.index];

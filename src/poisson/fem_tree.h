@@ -126,6 +126,12 @@ public:
         return node && node->parent && node->parent->nodeData.signedFlags() >= 0;
     }
 
+    // Active and carrying the given flag (FEM1: solution function, FEM2: normal-field
+    // function, SPACE: cell inside the unit cube).
+    static bool IsActiveWithFlag(const RegularTreeNode* node, uint8_t flag) {
+        return node && IsActiveNode(node) && (node->nodeData.flags & flag);
+    }
+
     void renumberNodes();
     void _localDepthAndOffset(const RegularTreeNode* node, int& depth, int (&offset)[3]) const;
     int _localDepth(const RegularTreeNode* node) const { return node->depth - depthOffset; }
@@ -283,6 +289,14 @@ private:
     NodeInitializer initializer_;
     std::vector<RegularTreeNode*> extraBroods_;  // top broods made without an allocator
 };
+
+inline bool IsValidSolutionNode(const RegularTreeNode* n) {
+    return FEMTree::IsActiveWithFlag(n, FEMTree::FEM1_VALID_FLAG);
+}
+inline bool IsValidFieldNode(const RegularTreeNode* n) { return FEMTree::IsActiveWithFlag(n, FEMTree::FEM2_VALID_FLAG); }
+inline bool IsSpaceValidActiveNode(const RegularTreeNode* n) {
+    return FEMTree::IsActiveWithFlag(n, FEMTree::SPACE_VALID_FLAG);
+}
 
 // ScaleValue of the density splat: 1 / (sum of squared degree-2 values at 0.5).
 double DensityScaleValue();

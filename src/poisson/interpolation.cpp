@@ -68,17 +68,6 @@ void PointEvaluator::initEvaluationState(const Point3d& p, int depth, const int*
 
 // --- Tree members ---
 
-namespace {
-
-bool isValidSolutionNode(const RegularTreeNode* n) {
-    return n && FEMTree::IsActiveNode(n) && (n->nodeData.flags & FEMTree::FEM1_VALID_FLAG);
-}
-bool isSpaceValidActive(const RegularTreeNode* n) {
-    return n && FEMTree::IsActiveNode(n) && (n->nodeData.flags & FEMTree::SPACE_VALID_FLAG);
-}
-
-}  // namespace
-
 bool FEMTree::_setInterpolationInfoFromChildren(RegularTreeNode* node, SparseNodeData<DualPointInfo>& data) const {
     if (node->children && node->nodeData.signedFlags() >= 0) {
         DualPointInfo sum;
@@ -143,7 +132,7 @@ void FEMTree::addInterpolationConstraints(DenseNodeData<float>& constraints, int
 #pragma omp parallel for schedule(static)
         for (int i = begin; i < end; i++) {
             const RegularTreeNode* node = sortedNodes.nodeList[i];
-            if (!isSpaceValidActive(node)) continue;
+            if (!IsSpaceValidActiveNode(node)) continue;
             const int t = omp_get_thread_num();
             const auto& window = keys[t].getNeighbors(node);
             int ld, lo[3];
@@ -156,7 +145,7 @@ void FEMTree::addInterpolationConstraints(DenseNodeData<float>& constraints, int
                 bsData.initEvaluationState(Point3d({point.position[0], point.position[1], point.position[2]}), ld, lo,
                                            state);
                 for (const RegularTreeNode* f : window.neighbors) {
-                    if (!isValidSolutionNode(f)) continue;
+                    if (!IsValidSolutionNode(f)) continue;
                     int fd, fo[3];
                     _localDepthAndOffset(f, fd, fo);
                     threadSums[t][f->nodeData.index] += static_cast<float>(state.value(fo)) * point.dualValue;
@@ -174,7 +163,7 @@ void FEMTree::addInterpolationConstraints(DenseNodeData<float>& constraints, int
 void FEMTree::_addPointValues(float pointValues[27], const ConstNeighbors<3>& neighbors, const PointEvaluator& bsData,
                               const InterpolationInfo& info, int depth, const int* offset, const int* b) const {
     const RegularTreeNode* cell = neighbors((b[0] + 1), (b[1] + 1), (b[2] + 1));
-    if (!isSpaceValidActive(cell)) return;
+    if (!IsSpaceValidActiveNode(cell)) return;
     size_t begin, end;
     info.range(cell, begin, end);
     const int first[3] = {offset[0] + b[0], offset[1] + b[1], offset[2] + b[2]};
@@ -191,7 +180,7 @@ void FEMTree::_addPointValues(float pointValues[27], const ConstNeighbors<3>& ne
                 for (int k = 0; k < 2; k++) {
                     const int pos[3] = {b[0] + 1 + i, b[1] + 1 + j, b[2] + 1 + k};
                     const RegularTreeNode* g = neighbors(pos[0], pos[1], pos[2]);
-                    if (!isValidSolutionNode(g)) continue;
+                    if (!IsValidSolutionNode(g)) continue;
                     const int go[3] = {offset[0] + pos[0] - 1, offset[1] + pos[1] - 1, offset[2] + pos[2] - 1};
                     const unsigned zero[3] = {0, 0, 0};
                     const float xy = static_cast<float>(state.subValue(go, zero) * f);
@@ -210,7 +199,7 @@ float FEMTree::_coarserFunctionValues(const Point3f& p, ConstPointSupportKey1& k
     const auto& window = key.window(node->parent->depth);
     float value = 0;
     for (const RegularTreeNode* n : window.neighbors) {
-        if (!isValidSolutionNode(n)) continue;
+        if (!IsValidSolutionNode(n)) continue;
         int nd, no[3];
         _localDepthAndOffset(n, nd, no);
         double v[3];
@@ -236,7 +225,7 @@ void FEMTree::_setPointValuesFromProlongedSolution(int depth, const PointEvaluat
 #pragma omp parallel for schedule(static)
     for (int i = begin; i < end; i++) {
         const RegularTreeNode* node = sortedNodes.nodeList[i];
-        if (!isValidSolutionNode(node) || !(node->nodeData.flags & SPACE_VALID_FLAG)) continue;
+        if (!IsValidSolutionNode(node) || !(node->nodeData.flags & SPACE_VALID_FLAG)) continue;
         auto& key = keys[omp_get_thread_num()];
         key.getNeighbors(node->parent);
         size_t b, e;
@@ -254,7 +243,7 @@ float FEMTree::_getInterpolationConstraintFromProlongedSolution(const ConstNeigh
                                                                 const RegularTreeNode* node,
                                                                 const PointEvaluator& bsData,
                                                                 const InterpolationInfo* info) const {
-    if (!info || !isValidSolutionNode(node)) return 0;
+    if (!info || !IsValidSolutionNode(node)) return 0;
     int d, o[3];
     _localDepthAndOffset(node, d, o);
     float sum = 0;
@@ -262,7 +251,7 @@ float FEMTree::_getInterpolationConstraintFromProlongedSolution(const ConstNeigh
         for (int j = 0; j < 2; j++)
             for (int k = 0; k < 2; k++) {
                 const RegularTreeNode* cell = neighbors(i, j, k);
-                if (!isSpaceValidActive(cell)) continue;
+                if (!IsSpaceValidActiveNode(cell)) continue;
                 int cd, co[3];
                 _localDepthAndOffset(cell, cd, co);
                 size_t b, e;

@@ -14,10 +14,6 @@ namespace poisson {
 
 namespace {
 
-bool isValidSolutionNode(const RegularTreeNode* n) {
-    return n && FEMTree::IsActiveNode(n) && (n->nodeData.flags & FEMTree::FEM1_VALID_FLAG);
-}
-
 // out = M in, plus the mean of `in` when the constant would lie in the null space.
 void spdMultiply(const SparseMatrix& M, bool addDCTerm, const float* in, float* out) {
     M.multiply(in, out);
@@ -37,7 +33,7 @@ void FEMTree::_setMultiColorIndices(int start, int end, std::vector<std::vector<
     indices.resize(8);
     for (int i = start; i < end; i++) {
         const RegularTreeNode* n = sortedNodes.nodeList[i];
-        if (!isValidSolutionNode(n)) continue;
+        if (!IsValidSolutionNode(n)) continue;
         int d, o[3];
         _localDepthAndOffset(n, d, o);
         const int colour = (o[0] & 1) + 2 * (o[1] & 1) + 4 * (o[2] & 1);

@@ -13,9 +13,6 @@ namespace poisson {
 
 namespace {
 
-bool isValidSolutionNode(const RegularTreeNode* n) {
-    return n && FEMTree::IsActiveNode(n) && (n->nodeData.flags & FEMTree::FEM1_VALID_FLAG);
-}
 
 // Degree-1 parents that overlap a degree-1 child: positions 0..2 (low child), 1..2 (high).
 const WindowLoopData<3>& parentLoopData() {
@@ -48,7 +45,7 @@ bool interiorDegree1(int d, const int* o) {
 int FEMTree::_getMatrixRowSize(const ConstNeighbors<3>& neighbors) const {
     int count = 0;
     for (const RegularTreeNode* n : neighbors.neighbors)
-        if (isValidSolutionNode(n)) count++;
+        if (IsValidSolutionNode(n)) count++;
     return count;
 }
 
@@ -69,7 +66,7 @@ float FEMTree::_getConstraintFromProlongedSolution(const BaseFEMIntegrator::Syst
     for (unsigned k = 0; k < loop.loopSize[c]; k++) {
         const unsigned j = loop.loopIndices[c][k];
         const RegularTreeNode* m = pNeighbors.neighbors[j];
-        if (!isValidSolutionNode(m)) continue;
+        if (!IsValidSolutionNode(m)) continue;
         if (parentInterior) {
             sum += static_cast<float>(pcStencil[j]) * prolongedSolution[m->nodeData.index];
         } else {
@@ -108,7 +105,7 @@ float FEMTree::_setMatrixRowAndGetConstraintFromProlongation(
         for (int k = 0; k < 27; k++) {
             if (k == 13) continue;
             const RegularTreeNode* n = neighbors.neighbors[k];
-            if (isValidSolutionNode(n))
+            if (IsValidSolutionNode(n))
                 row[count++] = {n->nodeData.index - offset,
                                 static_cast<float>(static_cast<double>(pointValues[k]) + ccStencil[k])};
         }
@@ -125,7 +122,7 @@ float FEMTree::_setMatrixRowAndGetConstraintFromProlongation(
                         if (n_[m] < 0 || n_[m] > res) inRange = false;
                     if (!inRange) continue;
                     const RegularTreeNode* n = neighbors(i, j, k);
-                    if (!isValidSolutionNode(n)) continue;
+                    if (!IsValidSolutionNode(n)) continue;
                     const float v = static_cast<float>(F.ccIntegrate(n_, o)) + pointValues[(i * 3 + j) * 3 + k];
                     row[count++] = {n->nodeData.index - offset, v};
                 }
@@ -154,7 +151,7 @@ SparseMatrix FEMTree::systemMatrix(BaseFEMIntegrator::System<1>& F, int depth, c
 #pragma omp parallel for schedule(static)
     for (int i = begin; i < end; i++) {
         const RegularTreeNode* node = sortedNodes.nodeList[i];
-        if (!isValidSolutionNode(node)) continue;
+        if (!IsValidSolutionNode(node)) continue;
         const auto& window = keys[omp_get_thread_num()].getNeighbors(node);
         matrix.setRowSize(i - begin, _getMatrixRowSize(window));
         _setMatrixRowAndGetConstraintFromProlongation(F, window, window, matrix.begin(i - begin), begin, nullptr, cc,
@@ -176,7 +173,7 @@ int FEMTree::_getSliceMatrixAndProlongationConstraints(const BaseFEMIntegrator::
 #pragma omp parallel for schedule(static)
     for (int r = 0; r < nEnd - nBegin; r++) {
         const RegularTreeNode* node = sortedNodes.nodeList[nBegin + r];
-        if (!isValidSolutionNode(node)) {
+        if (!IsValidSolutionNode(node)) {
             if (constraints) constraints[r] = 0;
             continue;
         }
@@ -204,7 +201,7 @@ void FEMTree::_downSample(BaseFEMIntegrator::RestrictionProlongation<1>& RP, int
 #pragma omp parallel for schedule(static)
     for (int i = begin; i < end; i++) {
         const RegularTreeNode* p = sortedNodes.nodeList[i];
-        if (!isValidSolutionNode(p)) continue;
+        if (!IsValidSolutionNode(p)) continue;
         auto& key = keys[omp_get_thread_num()];
         key.getNeighbors(p);
         ConstNeighbors<3> children;
@@ -212,7 +209,7 @@ void FEMTree::_downSample(BaseFEMIntegrator::RestrictionProlongation<1>& RP, int
         int pd, po[3];
         _localDepthAndOffset(p, pd, po);
         for (const RegularTreeNode* k : children.neighbors) {
-            if (!isValidSolutionNode(k)) continue;
+            if (!IsValidSolutionNode(k)) continue;
             int kd, ko[3];
             _localDepthAndOffset(k, kd, ko);
             v[i] += static_cast<float>(RP.upSampleCoefficient(po, ko)) * v[k->nodeData.index];
@@ -233,14 +230,14 @@ void FEMTree::_upSample(BaseFEMIntegrator::RestrictionProlongation<1>& RP, int h
 #pragma omp parallel for schedule(static)
     for (int i = begin; i < end; i++) {
         const RegularTreeNode* k = sortedNodes.nodeList[i];
-        if (!isValidSolutionNode(k)) continue;
+        if (!IsValidSolutionNode(k)) continue;
         const auto& parents = keys[omp_get_thread_num()].getNeighbors(k->parent);
         const int c = k->childIndex();
         int kd, ko[3];
         _localDepthAndOffset(k, kd, ko);
         for (unsigned t = 0; t < loop.loopSize[c]; t++) {
             const RegularTreeNode* q = parents.neighbors[loop.loopIndices[c][t]];
-            if (!isValidSolutionNode(q)) continue;
+            if (!IsValidSolutionNode(q)) continue;
             int qd, qo[3];
             _localDepthAndOffset(q, qd, qo);
             v[i] += v[q->nodeData.index] * static_cast<float>(RP.upSampleCoefficient(qo, ko));
