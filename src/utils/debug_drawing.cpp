@@ -70,6 +70,8 @@ void markContourByUser(const cv::Mat& image, std::vector<cv::Point>& contour, co
 
 cv::Mat computeBackwardGradient3d(const cv::Mat& volume) {
     CV_Assert(volume.type() == CV_32FC1);
+    // Three sizes are read below; a matrix of other dimensions has fewer or more.
+    CV_Assert(volume.dims == 3);
     cv::Mat gradient(volume.dims, volume.size.p, CV_32FC3);
     const int n0 = volume.size[0];
     const int n1 = volume.size[1];

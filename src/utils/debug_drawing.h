@@ -38,7 +38,7 @@ void markContourByUser(const cv::Mat& image, std::vector<cv::Point>& contour, co
 
 // Backward differences of a 3-D CV_32FC1 volume along its three dimensions, as a
 // CV_32FC3 volume of the same sizes; the first layer along each dimension gets 0 in
-// that channel. Another type raises an assertion.
+// that channel. Another type, or a matrix that is not 3-D, raises an assertion.
 cv::Mat computeBackwardGradient3d(const cv::Mat& volume);
 
 // Logs at INFO "dims: <d>\tsize: <rows>x<cols>;\tchannels: <c>;\tdepth: <depth code>".

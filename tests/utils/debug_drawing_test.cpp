@@ -65,6 +65,8 @@ TEST(DebugDrawing, BackwardGradientOfAVolume) {
 
     const cv::Mat bytes(3, sizes, CV_8UC1);
     expectAssertion([&] { computeBackwardGradient3d(bytes); }, "computeBackwardGradient3d", "");
+    expectAssertion([&] { computeBackwardGradient3d(cv::Mat(4, 4, CV_32FC1, cv::Scalar(1))); },
+                    "computeBackwardGradient3d", "volume.dims == 3");
 }
 
 TEST(DebugDrawing, MatInfoIsOneLogLine) {
