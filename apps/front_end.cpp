@@ -1,0 +1,249 @@
+#include "front_end.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "core/check.h"
+#include "core/config.h"
+#include "core/filenames.h"
+#include "pipeline/avatar_data.h"
+#include "pipeline/head_pipeline.h"
+#include "pipeline/head_pipeline_parameters.h"
+#include "utils/file_system.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kUsage[] = {
+    "usage: <inputImageFilename> <outputFolder> <resourcesPath>",
+    "Optional arguments:",
+    "-pipelineSubtype <bust|head> : pipeline subtype; bust subtype is default",
+    "-paramsFile <path>           : parameters JSON file",
+    "-f <ply|obj|fbx>             : format of the generated mesh; ply is default",
+    "-lod <N>                     : level of details for head/mobile subtype; [1,..7] available values",
+    "-morphPosesDir <path>        : directory with *.txt files that contains",
+    "                             : blendshapes' coefficients to modify mesh",
+};
+
+// The argument after the first occurrence of `name`; null when there is none.
+const char* findArgValue(int argc, char** argv, const std::string& name) {
+    for (int i = 1; i < argc; ++i) {
+        if (name == argv[i]) {
+            return i + 1 < argc ? argv[i + 1] : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int getArgValue(int argc, char** argv, std::string name, int defaultValue) {
+    const char* value = findArgValue(argc, argv, name);
+    return value ? static_cast<int>(std::strtol(value, nullptr, 10)) : defaultValue;
+}
+
+std::string getArgValue(int argc, char** argv, std::string name, std::string defaultValue) {
+    const char* value = findArgValue(argc, argv, name);
+    return value ? std::string(value) : defaultValue;
+}
+
+HeadPipelineSubtype getArgValue(int argc, char** argv, std::string name, HeadPipelineSubtype defaultValue) {
+    const char* value = findArgValue(argc, argv, name);
+    if (value == nullptr) {
+        return defaultValue;
+    }
+    const std::string text(value);
+    if (text == "head") return HEAD_MOBILE;
+    if (text == "bust") return BUST_MOBILE;
+    return defaultValue;
+}
+
+MeshFormat getArgValue(int argc, char** argv, std::string name, MeshFormat defaultValue) {
+    const char* value = findArgValue(argc, argv, name);
+    if (value == nullptr) {
+        return defaultValue;
+    }
+    const std::string text(value);
+    if (text == "fbx") return MESH_FORMAT_FBX;
+    if (text == "obj") return MESH_FORMAT_OBJ;
+    if (text == "ply") return MESH_FORMAT_PLY;
+    return defaultValue;
+}
+
+void reportProgress(std::ostream& out, float fraction) {
+    const float percent = fraction * 100.f;
+    out << "Progress: " << static_cast<double>(percent) << "%" << std::endl;
+}
+
+void reportProgress(float fraction) {
+    reportProgress(std::cout, fraction);
+}
+
+namespace {
+
+// The home folder from the password database (the program reads no environment).
+std::string homeFolder() {
+    std::vector<char> buffer(16384);
+    passwd entry;
+    passwd* result = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
+        result->pw_dir != nullptr) {
+        return result->pw_dir;
+    }
+    return std::string();
+}
+
+// Whether `inner` is `outer` or lies below it; both absolute and normalised.
+bool isSameOrInside(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) {
+            continue;  // trailing separator
+        }
+        if (i == inner.end() || *i != *o) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Absolute, with symlinks resolved as far as the path exists.
+fs::path resolved(const std::string& path) {
+    return fs::weakly_canonical(fs::absolute(path));
+}
+
+}  // namespace
+
+void prepareOutputFolder(const std::string& outputFolder, const std::string& resourcesPath,
+                         const std::string& inputImagePath) {
+    if (!doesDirectoryExist(outputFolder)) {
+        makeDirectoryWithParents(outputFolder);
+        return;
+    }
+    const fs::path folder = resolved(outputFolder);
+    const auto refuse = [&](const std::string& what) {
+        throw std::runtime_error("Refusing to empty the output folder " + outputFolder + ": " + what);
+    };
+    if (folder == folder.root_path()) {
+        refuse("it is the root folder");
+    }
+    const std::string home = homeFolder();
+    if (!home.empty() && isSameOrInside(resolved(home), folder)) {
+        refuse("it is or holds the home folder");
+    }
+    if (!resourcesPath.empty() && isSameOrInside(resolved(resourcesPath), folder)) {
+        refuse("it is or holds the resources folder");
+    }
+    if (!inputImagePath.empty() && isSameOrInside(resolved(inputImagePath), folder)) {
+        refuse("it holds the input photo");
+    }
+    cleanDirectory(outputFolder, false);
+}
+
+int runWithExitCodes(const std::function<int()>& body) {
+    try {
+        return body();
+    } catch (const std::logic_error& e) {
+        LOG(ERROR) << "Logic error: " << e.what();
+        return -1;
+    } catch (const std::runtime_error& e) {
+        LOG(ERROR) << "Runtime error: " << e.what();
+        return -2;
+    } catch (const std::exception& e) {
+        LOG(ERROR) << "Exception: " << e.what();
+        return -3;
+    } catch (...) {
+        LOG(ERROR) << "Unknown exception.";
+        return -4;
+    }
+}
+
+int runVantorAvatar(int argc, char** argv, unsigned cpuFeatures, std::ostream& out) {
+    if (argc < 4) {
+        for (const char* line : kUsage) {
+            out << line << std::endl;
+        }
+        return 1;
+    }
+    const std::string inputImageFilename = argv[1];
+    const std::string outputFolder = argv[2];
+    const std::string resourcesPath = argv[3];
+
+    const HeadPipelineSubtype subtypeOption = getArgValue(argc, argv, "-pipelineSubtype", BUST_MOBILE);
+    const MeshFormat meshFormat = getArgValue(argc, argv, "-f", MESH_FORMAT_PLY);
+    const std::string paramsFile = getArgValue(argc, argv, "-paramsFile", std::string());
+    const int lod = getArgValue(argc, argv, "-lod", 0);
+    const std::string morphPosesFolder = getArgValue(argc, argv, "-morphPosesDir", std::string());
+    bool logFlag = false;
+    for (int i = 4; i < argc; ++i) {
+        logFlag = logFlag || std::string(argv[i]) == "-log";
+    }
+
+    ensureVantorInitialized(argv[0], "", logFlag);
+
+    // Every local below is destroyed before an escaping exception is logged, in the
+    // reverse order of construction.
+    return runWithExitCodes([&]() -> int {
+        if ((cpuFeatures & kCpuFeatureAvx) == 0) {
+            LOG(ERROR) << "CPU isn't supported!";
+            return -5;
+        }
+
+        // DnnInit: starts the task pool and installs the fast network kernels; it is
+        // built here, first, and destroyed last, once the compute backend offers it.
+
+        // The process-wide resource manager over the encrypted resources folder is
+        // built and installed here once the resource system offers it.
+
+        prepareOutputFolder(outputFolder, resourcesPath, inputImageFilename);
+        const int64_t startTicks = cv::getTickCount();
+
+        vantor::AvatarData avatarData;
+        // The network manager (handed to the pipeline, which does not use it) is built
+        // here once the network module offers it.
+
+        HeadPipelineParameters parameters{std::string()};
+        parameters.subtype = subtypeOption;
+        parameters.initParams(paramsFile, true);
+        parameters.outputMeshFormat = meshFormat;
+        parameters.saveHaircutMeshes = true;
+
+        out << "Generating avatar subtype: " << headPipelineSubtype2string(parameters.subtype) << std::endl;
+        out << "Avatar generation started..." << std::endl;
+
+        int code;
+        {
+            const std::function<void(float)> callback = [&out](float fraction) { reportProgress(out, fraction); };
+            const std::string serverAddress;
+            vantor::InputImageData input;
+            input.imageFilename = inputImageFilename;
+            code = vantor::runHeadPipelineApp(input, parameters, outputFolder, serverAddress, callback, &avatarData);
+        }
+        if (code != 0) {
+            LOG(ERROR) << "Avatar generation failed with error: " << code;
+            return code;
+        }
+
+        if (lod >= 1 && lod <= 7 && parameters.subtype == HEAD_MOBILE) {
+            // generateLod(lod, pathJoin(outputFolder, filenames::LODFolder), meshFormat, avatarData)
+            throw std::runtime_error("Levels of detail are not part of this build");
+        }
+        if (!morphPosesFolder.empty()) {
+            // applyMorphPoses(morphPosesFolder, outputFolder, avatarData, meshFormat)
+            throw std::runtime_error("Morph poses are not part of this build");
+        }
+
+        const double seconds = static_cast<double>(cv::getTickCount() - startTicks) / cv::getTickFrequency();
+        out << "Done. Overall time: " << seconds << "s" << std::endl;
+        return 0;
+    });
+}

@@ -1,0 +1,46 @@
+#include "io/io_detail.h"
+
+#include "core/check.h"
+
+namespace tesmo {
+namespace detail {
+
+void checkRelativeName(const std::string& name, const std::string& what) {
+    CHECK(name.empty() || (name[0] != '/' && name[0] != '\\'))
+        << what << " must be a name inside the model's folder, not an absolute path: " << name;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of("/\\", start);
+        if (end == std::string::npos) {
+            end = name.size();
+        }
+        CHECK(name.compare(start, end - start, "..") != 0)
+            << what << " must not leave the model's folder: " << name;
+        start = end + 1;
+    }
+}
+
+int64_t bytesLeft(std::istream& in) {
+    const std::streampos here = in.tellg();
+    if (here == std::streampos(-1)) {
+        in.clear(in.rdstate() & ~std::ios::failbit);
+        return -1;
+    }
+    in.seekg(0, std::ios::end);
+    const std::streampos end = in.tellg();
+    in.seekg(here);
+    if (end == std::streampos(-1) || !in) {
+        in.clear();
+        in.seekg(here);
+        return -1;
+    }
+    return static_cast<int64_t>(end - here);
+}
+
+void readExact(std::istream& in, void* data, size_t size, const char* what) {
+    in.read(static_cast<char*>(data), static_cast<std::streamsize>(size));
+    CHECK(in.gcount() == static_cast<std::streamsize>(size)) << "The file ends inside " << what;
+}
+
+}  // namespace detail
+}  // namespace tesmo

@@ -1,0 +1,34 @@
+// Internal helpers of the model-file module; not part of its interface.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+
+namespace tesmo {
+namespace detail {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the binary model formats are little-endian and are read and written in host order");
+
+// Throws (check layer) when a name taken from a file would leave the folder it is
+// joined to: an absolute name or a ".." component ("/" and "\" both separate).
+void checkRelativeName(const std::string& name, const std::string& what);
+
+// Bytes between the stream's read position and its end; the stream is left where
+// it was. -1 when the stream cannot tell (not seekable).
+int64_t bytesLeft(std::istream& in);
+
+// Unformatted little-endian reads that fail through the check layer on a short
+// read, naming `what` so the message says where the file ends too early.
+void readExact(std::istream& in, void* data, size_t size, const char* what);
+
+template <typename T>
+T readValue(std::istream& in, const char* what) {
+    T value{};
+    readExact(in, &value, sizeof(T), what);
+    return value;
+}
+
+}  // namespace detail
+}  // namespace tesmo

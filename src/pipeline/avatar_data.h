@@ -1,0 +1,43 @@
+// Records that carry a photo into the head pipeline and the finished avatar out of it.
+// Plain value types: copied and destroyed member by member.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+#include <opencv2/core.hpp>
+
+namespace vantor {
+
+// The input photo. The pipeline takes `image` when it is not empty; otherwise a
+// non-empty `wideImageFilename` is refused (code 13); otherwise `imageFilename` is read.
+struct InputImageData {
+    std::string imageFilename;       // path of the photo file
+    std::wstring wideImageFilename;  // wide-character path; always empty on this platform
+    cv::Mat image;                   // the photo in memory (8-bit BGR), or empty
+};
+
+// One finished textured model in memory.
+struct MireloModel {
+    std::vector<cv::Point3f> vertices;           // metres
+    std::vector<std::vector<size_t>> faces;      // vertex indices per polygon (triangles in practice)
+    // One UV per face corner, parallel to `faces`, normalised to 0..1 of the texture's
+    // width (u) and height (v).
+    std::vector<std::vector<cv::Point2d>> uvMapping;
+    cv::Mat texture;                             // 8-bit BGR
+    // Set name -> blendshape name -> one offset per vertex (displacement from `vertices`,
+    // same length and order).
+    std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>> blendshapes;
+    std::map<std::string, cv::Mat> additionalTextures;  // output file name -> image
+};
+
+// The whole result of one pipeline run. Empty (and `info` null) when made.
+struct AvatarData : MireloModel {
+    Json::Value info;                                  // the content of "model.json"
+    std::map<std::string, MireloModel> haircutModels;  // haircut name -> model
+};
+
+}  // namespace vantor

@@ -1,0 +1,171 @@
+#include "pipeline/parameters_json.h"
+
+#include <algorithm>
+#include <exception>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+
+#include "core/check.h"
+#include "pipeline/json_reader.h"
+#include "utils/path_join.h"
+#include "utils/string_utils.h"
+
+namespace {
+
+// "prefix/name", or just the name at the top.
+std::string joinPrefix(const std::string& prefix, const std::string& name) {
+    return prefix.empty() ? name : pathJoin(prefix, name);
+}
+
+}  // namespace
+
+bool endPath(const std::string& text, const std::string& key) {
+    return vantor::endsWith(text, "/" + key) || vantor::endsWith(text, "\\" + key) || text == key;
+}
+
+void loadLists(const Json::Value& value, std::vector<std::string>& items, const std::string& prefix,
+               const std::string& skipName) {
+    if (value.empty()) {
+        return;
+    }
+    if (value.isObject()) {
+        for (const std::string& name : value.getMemberNames()) {
+            if (name == skipName) {
+                continue;
+            }
+            loadLists(value[name], items, joinPrefix(prefix, name), std::string());
+        }
+    } else if (value.isArray()) {
+        for (const Json::Value& element : value) {
+            if (element.isConvertibleTo(Json::stringValue)) {
+                items.push_back(joinPrefix(prefix, element.asString()));
+            }
+        }
+    }
+}
+
+void loadCoeffs(const Json::Value& value, std::map<std::string, Json::Value>& out, const std::string& prefix) {
+    if (value.empty()) {
+        return;
+    }
+    if (value.isObject()) {
+        for (const std::string& name : value.getMemberNames()) {
+            loadCoeffs(value[name], out, joinPrefix(prefix, name));
+        }
+    } else {
+        out[prefix] = value;
+    }
+}
+
+void loadCoeffs(const Json::Value& value, std::map<std::string, float>& out, const std::string& prefix) {
+    std::map<std::string, Json::Value> leaves;
+    loadCoeffs(value, leaves, prefix);
+    for (const auto& leaf : leaves) {
+        if (leaf.second.isConvertibleTo(Json::realValue)) {
+            out[leaf.first] = leaf.second.asFloat();
+        }
+    }
+}
+
+void extractColor(const Json::Value& value, cv::Scalar& color) {
+    float slots[3] = {0.f, 0.f, 0.f};
+    int found = 0;
+    if (value.isObject()) {
+        static const char* const kChannels[3] = {"blue", "green", "red"};
+        for (const std::string& name : value.getMemberNames()) {
+            for (int i = 0; i < 3; ++i) {
+                if (name == kChannels[i] && value[name].isConvertibleTo(Json::realValue)) {
+                    slots[i] = value[name].asFloat();
+                    ++found;
+                }
+            }
+        }
+    } else if (value.isArray()) {
+        // note: only the first three elements are looked at; extra ones are ignored.
+        const Json::ArrayIndex n = std::min<Json::ArrayIndex>(value.size(), 3);
+        for (Json::ArrayIndex i = 0; i < n; ++i) {
+            if (value[i].isConvertibleTo(Json::realValue)) {
+                slots[i] = value[i].asFloat();
+                ++found;
+            }
+        }
+    }
+    if (found == 3) {
+        color = cv::Scalar(slots[0], slots[1], slots[2], 0);
+    }
+}
+
+void extractSize(const Json::Value& value, cv::Size& size, const cv::Size& bound) {
+    if (!value.isObject()) {
+        return;
+    }
+    int width = 0;
+    int height = 0;
+    for (const std::string& name : value.getMemberNames()) {
+        const Json::Value& member = value[name];
+        if (!member.isConvertibleTo(Json::intValue) || member.asInt() <= 0) {
+            continue;
+        }
+        if (name == "width") {
+            width = member.asInt();
+        } else if (name == "height") {
+            height = member.asInt();
+        }
+    }
+    if (width > 0 && height > 0) {
+        size.height = std::min(bound.height, height);
+        size.width = std::min(bound.width, width);
+    }
+}
+
+cv::Scalar hex2color(const std::string& colorString) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const cv::Scalar invalid(nan, nan, nan, nan);
+    if (colorString.empty()) {
+        return invalid;
+    }
+    try {
+        CHECK(colorString.length() == 6);
+        int channels[3];
+        for (int i = 0; i < 3; ++i) {
+            channels[i] = std::clamp(std::stoi(colorString.substr(2 * i, 2), nullptr, 16), 0, 255);
+        }
+        return cv::Scalar(channels[2], channels[1], channels[0], 0);
+    } catch (const std::exception&) {
+        return invalid;
+    }
+}
+
+template <>
+void importFromJson<std::string>(const std::string& path, const std::string& key, std::string& out,
+                                 const std::string& defaultValue) {
+    std::ifstream fin(path);
+    CHECK(fin.is_open()) << "Cannot open the file " << path;
+    Json::Value root;
+    std::string errors;
+    const bool isParsingSuccessful = parseJson(fin, root, errors);
+    CHECK(isParsingSuccessful) << "Cannot parse " << path << "       error: " << errors;
+    const Json::Value value = root.get(key, Json::Value(defaultValue));
+    out = value.isConvertibleTo(Json::stringValue) ? value.asString() : defaultValue;
+}
+
+std::string importPipelineSubtype(const std::string& path) {
+    std::string subtype;
+    importFromJson<std::string>(path, "pipeline_subtype", subtype, std::string());
+    return subtype;
+}
+
+bool isNameInsideBaseFolder(const std::string& name) {
+    if (!name.empty() && (name[0] == '/' || name[0] == '\\')) {
+        return false;
+    }
+    for (const std::string& component : vantor::splitString(name, "/\\")) {
+        if (component == "..") {
+            return false;
+        }
+    }
+    // note: splitString stops at a NUL byte; a name holding one is refused as well,
+    // since the part after it would be invisible to this test.
+    return name.find('\0') == std::string::npos;
+}

@@ -1,0 +1,57 @@
+// Small JSON routines the parameters readers are built from.
+//
+// Conversions follow jsoncpp's isConvertibleTo: arrays and objects convert to no
+// scalar type; null converts to every scalar type.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+#include <opencv2/core.hpp>
+
+// True when `text` equals `key` or ends with "/" + key or "\" + key: "group/gender"
+// matches "gender", "group_gender" does not.
+bool endPath(const std::string& text, const std::string& key);
+
+// Appends the items of a list tree to `items`. An array gives its elements that convert
+// to text, in order; an object gives the list trees of its members (ascending names),
+// each member name joined to the prefix with "/". Anything else gives nothing. At the
+// first level of an object the member named `skipName` is left out.
+void loadLists(const Json::Value& value, std::vector<std::string>& items, const std::string& prefix,
+               const std::string& skipName);
+
+// Collects the leaves of a number tree by their "/"-joined paths. Null, empty arrays
+// and empty objects give nothing; a leaf at the top has the path `prefix`.
+void loadCoeffs(const Json::Value& value, std::map<std::string, Json::Value>& out, const std::string& prefix);
+// The same, keeping only leaves that convert to a real number (as float); an existing
+// entry of the same path is overwritten.
+void loadCoeffs(const Json::Value& value, std::map<std::string, float>& out, const std::string& prefix);
+
+// Reads a colour given as {"blue", "green", "red"} numbers or as an array
+// [blue, green, red]; `color` becomes (blue, green, red, 0) only when all three were
+// found, else it is left as it was. Longer arrays use their first three elements.
+void extractColor(const Json::Value& value, cv::Scalar& color);
+
+// Reads {"width", "height"} integers, both > 0, each capped by `bound`; `size` is left
+// as it was unless both were found.
+void extractSize(const Json::Value& value, cv::Size& size, const cv::Size& bound);
+
+// "RRGGBB" (hexadecimal) to (blue, green, red, 0), each clamped to 0..255. The empty
+// text, a pair that holds no number, or a text whose length is not 6 (after its failed
+// check is logged) give four NaN components.
+cv::Scalar hex2color(const std::string& text);
+
+// Sets `out` to the top-level `key` of the JSON file at `path`, read as text with
+// `defaultValue` as fallback. Failed checks (unopenable file, invalid JSON) throw.
+template <typename T>
+void importFromJson(const std::string& path, const std::string& key, T& out, const T& defaultValue);
+
+// The "pipeline_subtype" of a parameters file, empty when missing.
+std::string importPipelineSubtype(const std::string& path);
+
+// True when `name` stays inside the folder it is joined to: not empty, not absolute
+// (no leading "/" or "\"), and without a ".." component between "/" or "\"
+// separators. Sub-folders are allowed.
+bool isNameInsideBaseFolder(const std::string& name);

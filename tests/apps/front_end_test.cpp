@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <opencv2/core.hpp>
+
+#include "core/check.h"
+#include "front_end.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using vantor_test::captureStderr;
+using vantor_test::hasLogLine;
+using vantor_test::TempDir;
+
+namespace {
+
+const char kUsage[] =
+    "usage: <inputImageFilename> <outputFolder> <resourcesPath>\n"
+    "Optional arguments:\n"
+    "-pipelineSubtype <bust|head> : pipeline subtype; bust subtype is default\n"
+    "-paramsFile <path>           : parameters JSON file\n"
+    "-f <ply|obj|fbx>             : format of the generated mesh; ply is default\n"
+    "-lod <N>                     : level of details for head/mobile subtype; [1,..7] available values\n"
+    "-morphPosesDir <path>        : directory with *.txt files that contains\n"
+    "                             : blendshapes' coefficients to modify mesh\n";
+
+// argv-style view of a list of strings (the strings must outlive it).
+struct Argv {
+    explicit Argv(std::vector<std::string>& args) {
+        for (std::string& a : args) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(pointers.size()) - 1; }
+    char** argv() { return pointers.data(); }
+    std::vector<char*> pointers;
+};
+
+struct RunResult {
+    int status = -1000;  // exit status as the shell sees it (0..255)
+    std::string out;
+    std::string err;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs the built program with `args` (after the program name); no shell involved.
+RunResult runProgram(std::vector<std::string> args) {
+    const char* binDir = std::getenv("VANTOR_BIN_DIR");
+    if (binDir == nullptr) {
+        throw std::runtime_error("VANTOR_BIN_DIR is not set");
+    }
+    TempDir capture;
+    const std::string outPath = capture.file("out");
+    const std::string errPath = capture.file("err");
+    args.insert(args.begin(), std::string(binDir) + "/vantor-avatar");
+    Argv argv(args);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv.argv()[0], &actions, nullptr, argv.argv(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        throw std::runtime_error("cannot start " + args[0]);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    RunResult result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    return result;
+}
+
+// Runs the front end in-process with the given processor feature word.
+int runInProcess(std::vector<std::string> args, unsigned cpuFeatures, std::string& out, std::string& log) {
+    args.insert(args.begin(), "vantor-avatar");
+    Argv argv(args);
+    std::ostringstream console;
+    int code = 0;
+    log = captureStderr([&] { code = runVantorAvatar(argv.argc(), argv.argv(), cpuFeatures, console); });
+    out = console.str();
+    return code;
+}
+
+void touch(const std::string& path) {
+    std::ofstream(path) << "x";
+}
+
+}  // namespace
+
+TEST(CommandLine, TooFewArgumentsPrintUsage) {
+    TempDir dir;
+    const std::string output = dir.file("out");
+    const std::vector<std::vector<std::string>> cases = {{}, {"photo.png"}, {"photo.png", output}};
+    for (const auto& args : cases) {
+        const RunResult r = runProgram(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(fs::exists(output));
+}
+
+TEST(CommandLine, OptionLookup) {
+    struct Case {
+        std::vector<std::string> args;  // after the program name
+        std::string subtype, format, params, lod;
+    };
+    // Expected values are written as the overloads return them: subtype and format as ints.
+    const std::vector<Case> cases = {
+        {{"a", "b", "c"}, "1", "0", "", "0"},
+        {{"a", "b", "c", "-pipelineSubtype", "head", "-f", "obj", "-lod", "3"}, "2", "1", "", "3"},
+        {{"a", "b", "c", "-pipelineSubtype", "Head", "-f", "gltf"}, "1", "0", "", "0"},
+        {{"a", "b", "c", "-f", "OBJ", "-lod", "x"}, "1", "0", "", "0"},
+        {{"a", "b", "c", "-f", "fbx", "-f", "obj"}, "1", "2", "", "0"},       // first occurrence wins
+        {{"a", "b", "c", "-f"}, "1", "0", "", "0"},                           // no value follows
+        {{"a", "b", "c", "-f", "-f", "obj"}, "1", "0", "", "0"},              // "-f" is the value of the first
+        {{"a", "b", "c", "-paramsFile", "-log"}, "1", "0", "-log", "0"},      // values may start with "-"
+        {{"-lod", "7", "c", "-lod", "2"}, "1", "0", "", "7"},                 // positional ones take part
+        {{"a", "b", "c", "-lod", " -12abc"}, "1", "0", "", "-12"},            // strtol
+        {{"a", "b", "c", "-paramsFile", "p.json", "-paramsFile", "q.json"}, "1", "0", "p.json", "0"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "vantor-avatar");
+        Argv argv(args);
+        const int n = argv.argc();
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(std::to_string(getArgValue(n, argv.argv(), "-pipelineSubtype", BUST_MOBILE)), c.subtype);
+        EXPECT_EQ(std::to_string(getArgValue(n, argv.argv(), "-f", MESH_FORMAT_PLY)), c.format);
+        EXPECT_EQ(getArgValue(n, argv.argv(), "-paramsFile", std::string()), c.params);
+        EXPECT_EQ(std::to_string(getArgValue(n, argv.argv(), "-lod", 0)), c.lod);
+    }
+}
+
+TEST(CommandLine, ProgressLines) {
+    const std::vector<std::pair<float, std::string>> cases = {
+        {0.f, "Progress: 0%\n"}, {0.5f, "Progress: 50%\n"}, {0.95f, "Progress: 95%\n"}, {1.f, "Progress: 100%\n"},
+        {0.123456f, "Progress: 12.3456%\n"}};
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        reportProgress(out, c.first);
+        EXPECT_EQ(out.str(), c.second);
+    }
+}
+
+TEST(ExitCodes, EscapedExceptions) {
+    struct Case {
+        std::function<int()> body;
+        int code;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {[]() -> int { throw std::logic_error("bad logic"); }, -1, "Logic error: bad logic"},
+        {[]() -> int { throw std::out_of_range("index"); }, -1, "Logic error: index"},
+        {[]() -> int { throw std::runtime_error("bad run"); }, -2, "Runtime error: bad run"},
+        {[]() -> int { throw std::range_error("range"); }, -2, "Runtime error: range"},
+        {[]() -> int { CV_Error(cv::Error::StsBadArg, "bad arg"); }, -3, "Exception: "},
+        {[]() -> int {
+             CHECK(1 + 1 == 3) << "arithmetic";
+             return 0;
+         },
+         -3, "Exception: std::exception"},
+        {[]() -> int { throw 42; }, -4, "Unknown exception."},
+        {[]() -> int { return 26; }, 26, ""},
+    };
+    for (const Case& c : cases) {
+        int code = 0;
+        const std::string log = captureStderr([&] { code = runWithExitCodes(c.body); });
+        EXPECT_EQ(code, c.code) << c.line;
+        if (!c.line.empty()) {
+            EXPECT_TRUE(hasLogLine(log, 'E', c.line)) << log;
+        }
+    }
+}
+
+// Locals of the guarded region are gone before the handler logs the exception.
+TEST(ExitCodes, LocalsAreDestroyedBeforeTheMessage) {
+    struct Local {
+        ~Local() { LOG(ERROR) << "local destroyed"; }
+    };
+    const std::string log = captureStderr([] {
+        runWithExitCodes([]() -> int {
+            Local local;
+            throw std::runtime_error("late");
+        });
+    });
+    EXPECT_LT(log.find("local destroyed"), log.find("Runtime error: late")) << log;
+}
+
+TEST(ExitCodes, NoAvxStopsBeforeAnythingIsBuilt) {
+    TempDir dir;
+    const std::string output = dir.file("out/nested");
+    std::string out;
+    std::string log;
+    EXPECT_EQ(runInProcess({"photo.png", output, dir.path()}, 0u, out, log), -5);
+    EXPECT_TRUE(hasLogLine(log, 'E', "CPU isn't supported!")) << log;
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(fs::exists(dir.file("out")));
+}
+
+// The pipeline stages are not in this build: the run must fail with the pipeline's code
+// after the parameters were built, never claim success.
+TEST(ExitCodes, PipelineCodeReachesTheShell) {
+    TempDir dir;
+    const std::string output = dir.file("out/nested");
+    fs::create_directory(dir.file("res"));
+    const RunResult r = runProgram({dir.file("photo.png"), output, dir.file("res"), "-pipelineSubtype", "head"});
+    EXPECT_EQ(r.status, 14);
+    EXPECT_EQ(r.out, "Generating avatar subtype: head/mobile\nAvatar generation started...\n");
+    EXPECT_TRUE(hasLogLine(r.err, 'E', "Avatar generation failed with error: 14")) << r.err;
+    EXPECT_FALSE(hasLogLine(r.err, 'I', "Vantor version: ")) << r.err;
+    EXPECT_TRUE(fs::is_directory(output));
+}
+
+TEST(ExitCodes, NegativeCodesReachTheShellModulo256) {
+    TempDir dir;
+    // Emptying the resources folder is refused with a runtime error: -2, seen as 254.
+    touch(dir.file("resource.bytes"));
+    const RunResult r = runProgram({dir.file("photo.png"), dir.path(), dir.path()});
+    EXPECT_EQ(r.status, 254);
+    EXPECT_TRUE(hasLogLine(r.err, 'E', "Runtime error: Refusing to empty the output folder")) << r.err;
+    EXPECT_TRUE(fs::exists(dir.file("resource.bytes")));
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(CommandLine, LogFlagCountsFromTheFourthArgument) {
+    TempDir dir;
+    // "-log" is the value of -paramsFile and the flag at once.
+    RunResult r = runProgram({dir.file("photo.png"), dir.file("out"), dir.file("res"), "-paramsFile", "-log"});
+    EXPECT_EQ(r.status, 14);
+    EXPECT_TRUE(hasLogLine(r.err, 'I', "Vantor version: ")) << r.err;
+    EXPECT_TRUE(hasLogLine(r.err, 'W', "Cannot open the file -log")) << r.err;
+
+    // As the input photo, "-log" is positional.
+    r = runProgram({"-log", dir.file("out"), dir.file("res")});
+    EXPECT_EQ(r.status, 14);
+    EXPECT_FALSE(hasLogLine(r.err, 'I', "Vantor version: ")) << r.err;
+}
+
+TEST(AvatarParameters, CommandLineAndParametersFile) {
+    TempDir dir;
+    const std::string output = dir.file("out");
+    struct Case {
+        std::string json;  // empty: no parameters file
+        std::vector<std::string> options;
+        std::string subtypeLine;
+    };
+    const std::vector<Case> cases = {
+        {"", {}, "bust/mobile"},
+        {"", {"-pipelineSubtype", "head"}, "head/mobile"},
+        {"", {"-pipelineSubtype", "Head"}, "bust/mobile"},
+        // A readable file always sets the subtype: from its key, else bust/static.
+        {R"({"pipeline_subtype": "uma2/female"})", {"-pipelineSubtype", "head"}, "uma2/female"},
+        {R"({"output_mesh_format": "obj"})", {"-pipelineSubtype", "head"}, "bust/static"},
+        {R"({"pipeline_subtype": "no/such"})", {}, "bust/static"},
+        // Unreadable JSON leaves the command-line subtype.
+        {R"({"pipeline_subtype": )", {"-pipelineSubtype", "head"}, "head/mobile"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {dir.file("photo.png"), output, dir.file("res")};
+        if (!c.json.empty()) {
+            std::ofstream(dir.file("params.json")) << c.json;
+            args.push_back("-paramsFile");
+            args.push_back(dir.file("params.json"));
+        }
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::string out;
+        std::string log;
+        EXPECT_EQ(runInProcess(args, kCpuFeatureAvx, out, log), 14);
+        EXPECT_EQ(out, "Generating avatar subtype: " + c.subtypeLine + "\nAvatar generation started...\n") << c.json;
+    }
+}
+
+TEST(OutputFolder, ExistingFolderIsEmptiedWithoutFollowingLinks) {
+    TempDir dir;
+    const std::string output = dir.file("out");
+    fs::create_directories(output + "/sub/deeper");
+    touch(output + "/model.ply");
+    touch(output + "/sub/deeper/file");
+    fs::create_directory(dir.file("outside"));
+    touch(dir.file("outside/keep"));
+    fs::create_directory_symlink(dir.file("outside"), output + "/link");
+    fs::create_symlink(dir.file("outside/keep"), output + "/filelink");
+
+    prepareOutputFolder(output, dir.file("res"), dir.file("photo.png"));
+
+    EXPECT_TRUE(fs::is_directory(output));
+    EXPECT_TRUE(fs::is_empty(output));
+    EXPECT_TRUE(fs::exists(dir.file("outside/keep")));
+
+    // A missing folder is created with its parents.
+    prepareOutputFolder(dir.file("a/b/c"), dir.file("res"), dir.file("photo.png"));
+    EXPECT_TRUE(fs::is_directory(dir.file("a/b/c")));
+}
+
+TEST(OutputFolder, RefusesToEmptyFoldersThatHoldInputs) {
+    TempDir dir;
+    fs::create_directories(dir.file("work/res"));
+    fs::create_directories(dir.file("work/photos"));
+    touch(dir.file("work/photos/me.png"));
+    touch(dir.file("work/res/r.bytes"));
+    fs::create_directory_symlink(dir.file("work"), dir.file("alias"));
+    struct Case {
+        std::string output;
+        std::string resources;
+        std::string photo;
+    };
+    const std::vector<Case> cases = {
+        {dir.file("work/res"), dir.file("work/res"), dir.file("elsewhere.png")},
+        {dir.file("work"), dir.file("work/res"), dir.file("elsewhere.png")},
+        {dir.file("work/photos"), dir.file("res"), dir.file("work/photos/me.png")},
+        {dir.file("work/res/.."), dir.file("res"), dir.file("work/photos/me.png")},
+        {dir.file("alias"), dir.file("work/res/"), dir.file("elsewhere.png")},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THROW(prepareOutputFolder(c.output, c.resources, c.photo), std::runtime_error) << c.output;
+        EXPECT_TRUE(fs::exists(dir.file("work/photos/me.png")));
+        EXPECT_TRUE(fs::exists(dir.file("work/res/r.bytes")));
+    }
+    // A sibling whose name starts like the resources folder is not inside it.
+    fs::create_directories(dir.file("work/res2"));
+    touch(dir.file("work/res2/old"));
+    prepareOutputFolder(dir.file("work/res2"), dir.file("work/res"), dir.file("work/photos/me.png"));
+    EXPECT_TRUE(fs::is_empty(dir.file("work/res2")));
+}

@@ -1,0 +1,28 @@
+// Runs an independent model reader (the assimp command-line tool) on files our
+// writers produce, through an argument list.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace io_test {
+
+// Whether `program` is found on PATH.
+bool hasProgram(const std::string& program);
+
+// Runs `args` (args[0] looked up on PATH) without a shell; returns its standard
+// output and standard error, and its exit status in `status`.
+std::string runProgram(const std::vector<std::string>& args, int& status);
+
+// Counts an import reports: -1 where the tool did not say.
+struct ImportCounts {
+    long vertices = -1;
+    long faces = -1;
+    int status = -1;
+    std::string output;
+};
+
+// `assimp info -r <file>` (raw import: no post-processing that merges or splits).
+ImportCounts assimpInfo(const std::string& file);
+
+}  // namespace io_test

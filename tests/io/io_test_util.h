@@ -1,0 +1,65 @@
+// Small fixtures and file helpers shared by the model-file tests.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/check.h"
+
+namespace io_test {
+
+inline std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+template <typename T>
+std::string bytesOf(const T& value) {
+    return std::string(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+// A square pyramid: a quad base and four triangles, per-corner UVs that differ
+// between faces sharing a vertex (as on a texture seam).
+struct Pyramid {
+    std::vector<cv::Point3f> vertices{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0.5f, 0.5f, 0.75f}};
+    std::vector<cv::Point3f> normals{{-1, -1, -1}, {1, -1, -1}, {1, 1, -1}, {-1, 1, -1}, {0, 0, 1}};
+    std::vector<std::vector<size_t>> faces{{0, 3, 2, 1}, {0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}};
+    std::vector<std::vector<cv::Point2d>> uvs{{{0, 0}, {0, 0.5}, {0.5, 0.5}, {0.5, 0}},
+                                              {{0.5, 0}, {1, 0}, {0.75, 0.25}},
+                                              {{0.5, 0.5}, {1, 0.5}, {0.75, 0.75}},
+                                              {{0, 0.5}, {0.25, 0.5}, {0.125, 0.75}},
+                                              {{0.25, 0.75}, {0.5, 0.75}, {0.375, 1}}};
+    std::vector<cv::Vec4b> colors{{10, 20, 30, 40}, {50, 60, 70, 80}, {90, 100, 110, 120}, {1, 2, 3, 4}, {5, 6, 7, 8}};
+    std::vector<float> weights{0.5f, 0.25f, 1.f, 0.f, 2.f};
+    std::vector<int> flags{7, -1, 0, 3, 1 << 20};
+    std::vector<int> textureIndices{0, 1, 2, 1, 0};
+};
+
+// Raises glog's stderr threshold to INFO for the object's lifetime, so INFO and
+// WARNING lines can be captured.
+class VerboseLog {
+public:
+    VerboseLog() : savedThreshold_(FLAGS_stderrthreshold), savedMinLevel_(FLAGS_minloglevel) {
+        FLAGS_stderrthreshold = 0;
+        FLAGS_minloglevel = 0;
+    }
+    ~VerboseLog() {
+        FLAGS_stderrthreshold = savedThreshold_;
+        FLAGS_minloglevel = savedMinLevel_;
+    }
+
+private:
+    int savedThreshold_;
+    int savedMinLevel_;
+};
+
+}  // namespace io_test
