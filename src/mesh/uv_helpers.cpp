@@ -68,23 +68,31 @@ bool findFreeUvSpace(const Mesh& mesh, cv::Size blockSize, cv::Point& topLeft) {
     }
     cv::Mat mask;
     computeUvMask(mesh.parametrization.uvMapping, cv::Size(texture.cols, texture.rows), mask);
-    // Double sums are exact far beyond any texture size; 32-bit sums of 255s would
-    // wrap after about 8.4 million covered pixels and report covered blocks as free.
+    // Covered pixels count 1, not 255, so a 32-bit sum holds any texture of up to
+    // 2^31 pixels without wrapping (sums of 255s would wrap after about 8.4 million
+    // covered pixels and report covered blocks as free); larger ones use doubles.
+    mask /= 255;
+    const bool fitsInt = static_cast<double>(texture.rows) * texture.cols < 2147483647.0;
     cv::Mat sums;
-    cv::integral(mask, sums, CV_64F);
+    cv::integral(mask, sums, fitsInt ? CV_32S : CV_64F);
     const int w = blockSize.width;
     const int h = blockSize.height;
-    for (int y = 0; y < texture.rows - h; ++y) {
-        const double* top = sums.ptr<double>(y);
-        const double* bottom = sums.ptr<double>(y + h);
-        for (int x = 0; x < texture.cols - w; ++x) {
-            if (top[x] + bottom[x + w] - bottom[x] == top[x + w]) {
-                topLeft = cv::Point(x, y);
-                return true;
+    auto search = [&](auto typeTag) {
+        using T = decltype(typeTag);
+        for (int y = 0; y < texture.rows - h; ++y) {
+            const T* top = sums.ptr<T>(y);
+            const T* bottom = sums.ptr<T>(y + h);
+            for (int x = 0; x < texture.cols - w; ++x) {
+                // Differences of counts never overflow, unlike sums of two counts.
+                if ((bottom[x + w] - bottom[x]) - (top[x + w] - top[x]) == 0) {
+                    topLeft = cv::Point(x, y);
+                    return true;
+                }
             }
         }
-    }
-    return false;
+        return false;
+    };
+    return fitsInt ? search(int()) : search(double());
 }
 
 void findUvSpaceForColor(Mesh& mesh, cv::Point2d& centre, cv::Size blockSize, cv::Vec3b color) {

@@ -61,13 +61,13 @@ TEST(MeshEdges, NeighboursOfBothRebuilds) {
 
 TEST(MeshEdges, VerboseFastRebuildReportsEdgesAndWatertightness) {
     Mesh mesh = mesh_test::makeMesh(std::vector<cv::Point3f>(5), {{0, 1, 2}, {1, 0, 3}, {0, 1, 4}});
-    std::string log = vantor_test::captureStderr([&] { mesh.findEdgesFast(true); });
+    std::string log = captureVerbose([&] { mesh.findEdgesFast(true); });
     EXPECT_TRUE(vantor_test::hasLogLine(log, 'I', "Checking mesh watertightness..."));
     EXPECT_TRUE(vantor_test::hasLogLine(log, 'I', "WARNING! Edge with 3 faces"));
     EXPECT_TRUE(vantor_test::hasLogLine(log, 'W', "WARNING!!! This mesh is not watertight!"));
 
     Mesh cube = mesh_test::unitCube();
-    log = vantor_test::captureStderr([&] { cube.findEdgesFast(true); });
+    log = captureVerbose([&] { cube.findEdgesFast(true); });
     EXPECT_TRUE(vantor_test::hasLogLine(log, 'I', "Mesh is watertight!"));
     EXPECT_TRUE(cube.isWatertight);
     for (const std::vector<size_t>& neighbours : cube.neighboringFaces) EXPECT_EQ(neighbours.size(), 3u);
@@ -94,21 +94,22 @@ TEST(MeshEdges, BoundaryVerticesAndAdjacency) {
 TEST(MeshEdges, BoundaryWalk) {
     Mesh triangle = mesh_test::makeMesh(std::vector<cv::Point3f>(3), {{0, 1, 2}});
     std::vector<EdgeKey> boundary = {{7, 7}};
-    std::string log = vantor_test::captureStderr([&] { vantor::getBoundaryWithVertex(triangle, 0, boundary); });
+    std::string log = captureVerbose([&] { vantor::getBoundaryWithVertex(triangle, 0, boundary); });
     EXPECT_EQ(boundary, (std::vector<EdgeKey>{{0, 1}, {1, 2}, {0, 2}}));
     EXPECT_TRUE(vantor_test::hasLogLine(log, 'W', "getBoundaryWithVertex could not find next face"));
 
-    // A fan of four triangles around vertex 0, closed: vertex 0 is interior.
-    Mesh fan = mesh_test::makeMesh(std::vector<cv::Point3f>(5), {{0, 1, 2}, {0, 2, 3}, {0, 3, 4}, {0, 4, 1}});
-    log = vantor_test::captureStderr([&] { vantor::getBoundaryWithVertex(fan, 0, boundary); });
+    // On a closed surface every face has as many neighbours as corners.
+    Mesh cube = mesh_test::unitCube();
+    log = captureVerbose([&] { vantor::getBoundaryWithVertex(cube, 0, boundary); });
     EXPECT_TRUE(boundary.empty());
+    EXPECT_TRUE(vantor_test::hasLogLine(log, 'W', "face has too many neighbors, this vertex can't lie on boundary!"));
     EXPECT_TRUE(vantor_test::hasLogLine(log, 'W', "could not find starting face!"));
 
     // A strip of four triangles (i, i+1, i+2): from vertex 0 the walk takes faces 0, 1
     // and 2, whose boundary edge (2, 4) touches face 0 again, and so it closes there.
     Mesh strip = mesh_test::triangleStrip(4);
     strip.neighboringFaces.clear();
-    log = vantor_test::captureStderr([&] { vantor::getBoundaryWithVertex(strip, 0, boundary); });
+    log = captureVerbose([&] { vantor::getBoundaryWithVertex(strip, 0, boundary); });
     EXPECT_EQ(boundary, (std::vector<EdgeKey>{{0, 1}, {0, 2}, {1, 3}, {2, 4}}));
     EXPECT_FALSE(vantor_test::hasLogLine(log, 'W', "could not find next face"));
     EXPECT_EQ(strip.neighboringFaces.size(), 4u);

@@ -171,7 +171,7 @@ TEST(MeshLifetime, CopiesShareTexturePixelsAndPatchesDoNot) {
 
 TEST(MeshLifetime, EmptyFileNameGivesEmptyMeshWithoutLogging) {
     std::unique_ptr<Mesh> mesh;
-    const std::string log = vantor_test::captureStderr([&] { mesh.reset(new Mesh("")); });
+    const std::string log = captureVerbose([&] { mesh.reset(new Mesh("")); });
     EXPECT_TRUE(log.empty()) << log;
     EXPECT_TRUE(mesh->vertices.empty());
     EXPECT_TRUE(mesh->faces.empty());

@@ -84,7 +84,7 @@ TEST(MeshMeasures, CubeCentreOfMassAndVolumeWhereverPlaced) {
     withQuad.faces.push_back({0, 1, 2, 3});
     cv::Point3f centre;
     const std::string log =
-        vantor_test::captureStderr([&] { vantor::calcCenterOfMass(withQuad.vertices, withQuad.faces, centre, nullptr); });
+        captureVerbose([&] { vantor::calcCenterOfMass(withQuad.vertices, withQuad.faces, centre, nullptr); });
     EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', "Wrong data structure!"));
     expectNear(centre, cv::Point3f(0.5f, 0.5f, 0.5f), 1e-4f, "quad skipped");
 }
@@ -105,7 +105,7 @@ TEST(MeshMeasures, CentroidOfOpenSurfaces) {
     expectNear(centroid, cv::Point3f(1, 1, 0), 1e-6f, "zero weights");
 
     Mesh withQuad = mesh_test::makeMesh({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {{0, 1, 2, 3}});
-    const std::string log = vantor_test::captureStderr([&] {
+    const std::string log = captureVerbose([&] {
         expectNear(withQuad.getCentroid(false), cv::Point3f(0.5f, 0.5f, 0), 1e-6f, "quad");
     });
     EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', "Wrong data structure!"));
@@ -138,7 +138,7 @@ TEST(MeshMeasures, ExtentMeanAndScaling) {
 
     std::vector<cv::Point3f> points = {{0, 0, 0}, {2, 2, 2}};
     const std::vector<cv::Point3f> original = points;
-    std::string log = vantor_test::captureStderr([&] { vantor::scaleModel(points, -1.0f); });
+    std::string log = captureVerbose([&] { vantor::scaleModel(points, -1.0f); });
     EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', "Wrong scale: -1"));
     vantor::scaleModel(points, 1.0000005f);
     EXPECT_EQ(points, original);
