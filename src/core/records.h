@@ -1,8 +1,12 @@
 // Small records shared between modules.
 #pragma once
 
+#include <opencv2/core.hpp>
+
 #include <cstddef>
 #include <limits>
+
+#include "core/pose_rt.h"
 
 // One step of mesh simplification. The simplifier applies a list of rules in order,
 // each continuing from the mesh the previous one left.
@@ -36,4 +40,17 @@ struct PrintingPreparationParams {
     float value7 = -1.0f;
     float value8 = -1.0f;
     int count3 = -1;
+};
+
+// A record of three values, a point and a pose. No stage of the photo pipeline reads
+// it; only the field order and types are fixed.
+struct MiscellaneousData {
+    MiscellaneousData(bool flag, float value1, float value2, cv::Point3f point)
+        : flag(flag), value1(value1), value2(value2), point(point) {}
+
+    bool flag;
+    float value1;
+    float value2;
+    cv::Point3f point;
+    PoseRT pose;  // the identity unless set
 };

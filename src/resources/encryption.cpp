@@ -4,12 +4,11 @@
 #include <cryptopp/filters.h>
 #include <cryptopp/modes.h>
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include "core/check.h"
 #include "resources/encryption_key_manager.h"
+#include "resources/file_bytes.h"
 
 namespace vantor {
 
@@ -25,30 +24,6 @@ int cipherLength(size_t size) {
 namespace {
 
 const size_t keyLength = 32;
-
-std::string readFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    CHECK(in.is_open()) << "Could not open file for reading, file: " << path;
-    std::string bytes;
-    bool readFailed = false;
-    try {
-        // note: the file buffer throws when the read itself fails (a directory, an
-        // I/O error) rather than setting a stream flag.
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-        readFailed = true;
-    }
-    CHECK(!readFailed && !in.bad()) << "Could not read file: " << path;
-    return bytes;
-}
-
-void writeFileBytes(const std::string& path, const void* data, size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    CHECK(out.is_open()) << "Could not open file for writing, file: " << path;
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    out.close();
-    CHECK(!out.fail()) << "Could not write file: " << path;
-}
 
 }  // namespace
 
@@ -89,15 +64,15 @@ void decryptSymmetric(const void* data, int length, std::string& out) {
 }
 
 void encryptFileSymmetric(const std::string& path) {
-    const std::string plain = readFileBytes(path);
+    const std::string plain = detail::readFileBytes(path);
     std::vector<unsigned char> cipher;
     encryptSymmetric(plain.data(), detail::cipherLength(plain.size()), cipher);
-    writeFileBytes(path, cipher.data(), cipher.size());
+    detail::writeFileBytes(path, cipher.data(), cipher.size());
 }
 
 std::vector<unsigned char> getDecryptedFileContent(const std::string& path, const unsigned char* key,
                                                    const unsigned char* iv) {
-    const std::string cipher = readFileBytes(path);
+    const std::string cipher = detail::readFileBytes(path);
     std::string plain;
     decryptSymmetric(cipher.data(), detail::cipherLength(cipher.size()), plain, key, iv);
     return std::vector<unsigned char>(plain.begin(), plain.end());
@@ -110,7 +85,7 @@ std::vector<unsigned char> getDecryptedFileContent(const std::string& path) {
 
 void decryptFileSymmetric(const std::string& path) {
     const std::vector<unsigned char> plain = getDecryptedFileContent(path);
-    writeFileBytes(path, plain.data(), plain.size());
+    detail::writeFileBytes(path, plain.data(), plain.size());
 }
 
 }  // namespace vantor

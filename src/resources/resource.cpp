@@ -1,0 +1,50 @@
+#include "resources/resource.h"
+
+#include <utility>
+
+#include "core/check.h"
+#include "resources/file_bytes.h"
+
+namespace vantor {
+
+Resource::~Resource() = default;
+
+ResourceFilesystem::ResourceFilesystem(const std::string& fullPath)
+    : fullPath(fullPath), stream(fullPath, std::ios::in | std::ios::binary) {}
+
+bool ResourceFilesystem::good() const { return stream.good(); }
+
+std::istream& ResourceFilesystem::getStream() {
+    CHECK(stream.good()) << "Could not open file for reading, file: " << fullPath;
+    return stream;
+}
+
+std::string ResourceFilesystem::extractData() {
+    CHECK(stream.good()) << "Could not open file for reading, file: " << fullPath;
+    // note: the content is read until the file ends rather than by a size taken from
+    // the end position, which means nothing for a directory or a device.
+    stream.seekg(0, std::ios::beg);
+    std::string data;
+    const bool read = detail::readRemainingBytes(stream, data);
+    CHECK(read && stream.good()) << "Could not read file: " << fullPath;
+    return data;
+}
+
+ResourceInMemory::ResourceInMemory(std::string data, bool good) : data(std::move(data)), isGood(good) {}
+
+std::string ResourceInMemory::extractData() {
+    CHECK(good()) << "Could not read resource";
+    std::string out = std::move(data);
+    data.clear();
+    return out;
+}
+
+std::istream& ResourceInMemory::getStream() {
+    CHECK(good()) << "Could not read resource";
+    if (!stream) {
+        stream = std::make_unique<std::istringstream>(data);
+    }
+    return *stream;
+}
+
+}  // namespace vantor

@@ -1,0 +1,74 @@
+// Resources: named content that a ResourceManager hands out, read whole or as a stream.
+#pragma once
+
+#include <fstream>
+#include <istream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace vantor {
+
+// Base of everything a manager returns. A resource is owned by its caller
+// (std::unique_ptr<Resource>); a stream returned by getStream() lives as long as
+// the resource.
+class Resource {
+public:
+    virtual ~Resource();
+
+    // Whether the content can be read.
+    virtual bool good() const = 0;
+    // The whole content. A resource that is not good fails a check.
+    virtual std::string extractData() = 0;
+    // The content as a stream. A resource that is not good fails a check.
+    virtual std::istream& getStream() = 0;
+
+    // The requested (unmangled) name; set only by ResourceManagerFilesystem::getResource,
+    // empty otherwise.
+    std::string name;
+};
+
+// A resource on one file, opened for binary reading when the object is made and
+// kept open until it is destroyed. Construction never fails: a file that cannot be
+// opened leaves the resource not good, and its first read fails the check
+// "stream.good()" with "Could not open file for reading, file: " and the path.
+class ResourceFilesystem : public Resource {
+public:
+    explicit ResourceFilesystem(const std::string& fullPath);
+
+    // True while the stream has none of its fail, bad and end-of-file flags; so a
+    // stream read to its end is no longer good.
+    bool good() const override;
+    // Reads from the start to the end of the file.
+    std::string extractData() override;
+    // The file stream itself, at its current position.
+    std::istream& getStream() override;
+
+    std::string getFullPath() const { return fullPath; }
+
+private:
+    std::string fullPath;
+    std::ifstream stream;
+};
+
+// A resource over bytes held in memory; a not-good one (a failed decompression or
+// host delivery) fails its first read with the check "good()" and "Could not read
+// resource".
+class ResourceInMemory : public Resource {
+public:
+    ResourceInMemory(std::string data, bool good);
+
+    bool good() const override { return isGood; }
+    // Moves the content out: a second call returns an empty string.
+    std::string extractData() override;
+    // The first call makes a stream over a copy of the current content; later calls
+    // return that same stream, with its read position.
+    std::istream& getStream() override;
+
+private:
+    std::string data;
+    bool isGood;
+    std::unique_ptr<std::istringstream> stream;
+};
+
+}  // namespace vantor

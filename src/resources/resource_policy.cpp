@@ -1,0 +1,71 @@
+#include "resources/resource_policy.h"
+
+#include <utility>
+
+#include "core/check.h"
+#include "utils/file_system.h"
+#include "utils/gzip.h"
+#include "utils/string_utils.h"
+
+namespace vantor {
+
+ResourcePolicy::~ResourcePolicy() = default;
+
+ResourcePolicyEncrypted::ResourcePolicyEncrypted(bool compress, ResourceEncryptor* encryptor)
+    : compress(compress), encryptor(CHECK_NOTNULL(encryptor)) {}
+
+std::string ResourcePolicyEncrypted::mangleName(const std::string& name) const {
+    return encryptor->mangleResourceName(name);
+}
+
+bool ResourcePolicyEncrypted::isCompressedResource(const std::string& name) const {
+    // Models and images are already compressed.
+    if (endsWith(name, "_model.pb") || endsWith(name, ".png") || endsWith(name, ".jpg")) return false;
+    return compress;
+}
+
+bool ResourcePolicyEncrypted::isEncryptedResource(const std::string&) const { return true; }
+
+void ResourcePolicyEncrypted::convertToPlainResource(const std::string& name, std::unique_ptr<Resource>& resource) {
+    if (resource->good() && isEncryptedResource(name)) {
+        const std::string plain = encryptor->decryptResource(name, resource->extractData());
+        resource = std::make_unique<ResourceInMemory>(plain, true);
+    }
+    if (resource->good() && isCompressedResource(name)) {
+        resource = uncompressResource(*resource);
+    }
+}
+
+void ResourcePolicyEncrypted::convertToDeformResource(const std::string& name, std::unique_ptr<Resource>& resource) {
+    if (resource->good() && isCompressedResource(name)) {
+        resource = compressResource(*resource);
+    }
+    if (resource->good() && isEncryptedResource(name)) {
+        const std::string cipher = encryptor->encryptResource(name, resource->extractData());
+        resource = std::make_unique<ResourceInMemory>(cipher, true);
+    }
+}
+
+std::unique_ptr<Resource> ResourcePolicyEncrypted::uncompressResource(Resource& resource) {
+    std::string plain;
+    const bool ok = gzipInflate(resource.extractData(), plain);
+    if (!ok) LOG(INFO) << "Could not unzip the resource";
+    return std::make_unique<ResourceInMemory>(std::move(plain), ok);
+}
+
+std::unique_ptr<Resource> ResourcePolicyEncrypted::compressResource(Resource& resource) {
+    std::string packed;
+    const bool ok = gzipDeflate(resource.extractData(), packed);
+    if (!ok) LOG(INFO) << "Could not zip resource: " << resource.name;
+    return std::make_unique<ResourceInMemory>(std::move(packed), ok);
+}
+
+std::string UnityResourcePolicyEncrypted::mangleName(const std::string& name) const {
+    const std::string mangled = encryptor->mangleResourceName(name);
+    if (startsWith(name, "/haircuts") || startsWith(name, "/blendshapes")) {
+        return pathJoin(getDirectory(name), mangled);
+    }
+    return mangled;
+}
+
+}  // namespace vantor
