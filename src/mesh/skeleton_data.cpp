@@ -79,7 +79,7 @@ void loadSkeletonData(std::istream& stream, std::vector<cv::Point3f>& nodes,
     const int32_t edgeCount = counts[1];
     const int32_t vertexCount = counts[2];
     CHECK(nodeCount >= 0 && edgeCount >= 0 && vertexCount >= 0)
-        << "negative skeleton counts: " << nodeCount << " " << edgeCount << " " << vertexCount;
+        << "skeleton data holds negative counts: " << nodeCount << " " << edgeCount << " " << vertexCount;
     // Every count is below 2^31, so the needed size fits easily in 64 bits.
     const int64_t needed = int64_t(12) * nodeCount + int64_t(8) * edgeCount + int64_t(32) * vertexCount;
     const int64_t available = remainingBytes(stream);
