@@ -7,31 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/check.h"
 #include "test_support.h"
 #include "mesh/mesh.h"
 
 namespace mesh_test {
-
-// Shows INFO and WARNING lines on standard error while it lives (the test main keeps
-// only ERROR and above).
-class VerboseLog {
-public:
-    VerboseLog() : threshold_(FLAGS_stderrthreshold), minLevel_(FLAGS_minloglevel) {
-        FLAGS_stderrthreshold = 0;
-        FLAGS_minloglevel = 0;
-    }
-    ~VerboseLog() {
-        FLAGS_stderrthreshold = threshold_;
-        FLAGS_minloglevel = minLevel_;
-    }
-    VerboseLog(const VerboseLog&) = delete;
-    VerboseLog& operator=(const VerboseLog&) = delete;
-
-private:
-    int threshold_;
-    int minLevel_;
-};
 
 // A fresh empty mesh, as every stage makes one.
 inline vantor::Mesh emptyMesh() { return vantor::Mesh(""); }
@@ -66,7 +45,7 @@ inline vantor::Mesh triangleStrip(size_t count) {
 
 // Standard error of `body`, with INFO and WARNING lines shown.
 inline std::string captureVerbose(const std::function<void()>& body) {
-    VerboseLog verbose;
+    vantor_test::VerboseLog verbose;
     return vantor_test::captureStderr(body);
 }
 
