@@ -263,6 +263,13 @@ TEST(PinholeCameraStorage, ReadTakesWhatIsStoredAndKeepsAnIncompletePose) {
     EXPECT_TRUE(failsWithCvError([&] { camera.getIntrinsicParameters(&fx, nullptr, nullptr, nullptr); },
                                  "cameraMatrix.type() == " + kCv64FC1Text, "getIntrinsicParameters"));
 
+    // A stored K too small for the intrinsics is refused rather than read past its end.
+    camera.read(writeFile("tiny_k.yml", [](cv::FileStorage& fs) {
+        fs << "camera" << "{" << "K" << cv::Mat(cv::Mat::ones(1, 1, CV_64F)) << "}";
+    }));
+    EXPECT_TRUE(failsWithCvError([&] { camera.getIntrinsicParameters(&fx, nullptr, nullptr, nullptr); },
+                                 "cameraMatrix.rows >= 2 && cameraMatrix.cols >= 3", "getIntrinsicParameters"));
+
     cv::Mat R;
     cv::Rodrigues(col3(0, 0, 0.5), R);
     camera.read(writeFile("matrix.yml", [&](cv::FileStorage& fs) {
