@@ -52,6 +52,34 @@ TEST(SolverTest, SphereFunctionIsAboveTheIsoValueInsideAndBelowOutside) {
     }
 }
 
+TEST(SolverTest, TorusFunctionSeparatesTheTubeFromTheHoleAndTheOutside) {
+    // Torus around the z axis: ring radius 1, tube radius 0.35.
+    const float R = 1.f, r = 0.35f;
+    std::vector<cv::Point3f> cloud, normals;
+    const int nu = 160, nv = 60;
+    for (int i = 0; i < nu; i++)
+        for (int j = 0; j < nv; j++) {
+            const float u = 2 * float(M_PI) * (i + 0.5f * (j & 1)) / nu, v = 2 * float(M_PI) * j / nv;
+            const cv::Point3f n(std::cos(v) * std::cos(u), std::cos(v) * std::sin(u), std::sin(v));
+            cloud.emplace_back((R + r * std::cos(v)) * std::cos(u), (R + r * std::cos(v)) * std::sin(u), r * std::sin(v));
+            normals.push_back(n);
+        }
+    const int savedDepth = Depth.value;
+    Depth.value = 6;
+    PointWeight.value = 2.f;
+    omp_set_num_threads(2);
+    ImplicitSurface s = ReconstructImplicit(cloud, normals);
+    Depth.value = savedDepth;
+    for (float angle : {0.f, 1.f, 2.5f, 4.f}) {
+        const cv::Point3f radial(std::cos(angle), std::sin(angle), 0);
+        EXPECT_GT(s.value(R * radial), s.isoValue) << angle;                // inside the tube
+        EXPECT_LT(s.value((R - 2 * r) * radial), s.isoValue) << angle;      // towards the hole
+        EXPECT_LT(s.value((R + 1.6f * r) * radial), s.isoValue) << angle;   // outside the ring
+        EXPECT_LT(s.value(R * radial + cv::Point3f(0, 0, 1.6f * r)), s.isoValue) << angle;  // above
+    }
+    EXPECT_LT(s.value(cv::Point3f(0, 0, 0)), s.isoValue);  // the hole
+}
+
 TEST(SolverTest, OneAndSeveralThreadsAgree) {
     ImplicitSurface one = sphereSurface(5, 1);
     ImplicitSurface several = sphereSurface(5, 3);
