@@ -6,6 +6,47 @@
 #include <cmath>
 #include <cstring>
 
+namespace {
+
+// A full panel of 8 float rows in natural storage, copied unscaled: 4 x 4 blocks are
+// transposed in registers instead of writing single values 8 apart.
+void pack_panel8(float* out, const float* const* rows, long ncols) {
+    long k = 0;
+    for (; k + 4 <= ncols; k += 4) {
+        for (int half = 0; half < 2; ++half) {
+            __m128 r0 = _mm_loadu_ps(rows[4 * half] + k), r1 = _mm_loadu_ps(rows[4 * half + 1] + k);
+            __m128 r2 = _mm_loadu_ps(rows[4 * half + 2] + k), r3 = _mm_loadu_ps(rows[4 * half + 3] + k);
+            _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+            float* o = out + k * 8 + 4 * half;
+            _mm_storeu_ps(o, r0);
+            _mm_storeu_ps(o + 8, r1);
+            _mm_storeu_ps(o + 16, r2);
+            _mm_storeu_ps(o + 24, r3);
+        }
+    }
+    for (; k < ncols; ++k)
+        for (int i = 0; i < 8; ++i) out[k * 8 + i] = rows[i][k];
+}
+
+template <typename Dst, typename Src>
+bool pack_fast(Dst*, const Src*, long, long, long, long, unsigned long, long) {
+    return false;
+}
+
+template <>
+bool pack_fast<float, float>(float* dst, const float* src, long row0, long rows, long col0, long ncols,
+                             unsigned long ld, long panel) {
+    if (panel != 8 || rows < 8) return false;
+    for (long p = 0; p + 8 <= rows; p += 8) {
+        const float* r[8];
+        for (int i = 0; i < 8; ++i) r[i] = src + (row0 + p + i) * ld + col0;
+        pack_panel8(dst + p * ncols, r, ncols);
+    }
+    return true;
+}
+
+}  // namespace
+
 template <typename Dst, typename Src>
 void gemm_copy(Dst* dst, const Src* src, long row0, long row1, long col0, long ncols, unsigned long ld, long panel,
                int flags, Dst scale, unsigned long offset) {
@@ -16,7 +57,9 @@ void gemm_copy(Dst* dst, const Src* src, long row0, long row1, long col0, long n
     const long panels = (rows + panel - 1) / panel;
     if (!(flags & 1)) {
         // Natural storage: `panel` source rows are read side by side, the panel written in order.
-        for (long p = 0; p < panels; ++p) {
+        long p = 0;
+        if (plain && pack_fast<Dst, Src>(dst, src, row0, rows, col0, ncols, ld, panel)) p = rows / panel;
+        for (; p < panels; ++p) {
             Dst* out = dst + p * ncols * panel;
             const long r = row0 + p * panel;
             const long h = std::min(panel, row1 - r);

@@ -184,16 +184,23 @@ void calcCenterOfMass(const std::vector<cv::Point3f>& vertices, const std::vecto
     if (volume) *volume = total / 6.0f;
 }
 
+namespace {
+
+cv::Point3f vertexMean(const std::vector<cv::Point3f>& vertices) {
+    cv::Point3d sum(0.0, 0.0, 0.0);
+    for (const cv::Point3f& v : vertices) sum += cv::Point3d(v.x, v.y, v.z);
+    const double factor = 1.0 / static_cast<double>(vertices.size());
+    return cv::Point3f(static_cast<float>(sum.x * factor), static_cast<float>(sum.y * factor),
+                       static_cast<float>(sum.z * factor));
+}
+
+}  // namespace
+
 cv::Point3f Mesh::getCentroid(bool verticesOnly) const {
-    auto vertexMean = [this]() {
+    if (verticesOnly || faces.empty()) {
         VANTOR_ASSERT(!vertices.empty());
-        cv::Point3d sum(0.0, 0.0, 0.0);
-        for (const cv::Point3f& v : vertices) sum += cv::Point3d(v.x, v.y, v.z);
-        const double factor = 1.0 / static_cast<double>(vertices.size());
-        return cv::Point3f(static_cast<float>(sum.x * factor), static_cast<float>(sum.y * factor),
-                           static_cast<float>(sum.z * factor));
-    };
-    if (verticesOnly || faces.empty()) return vertexMean();
+        return vertexMean(vertices);
+    }
     if (isMeshWatertight(faces)) {
         cv::Point3f center;
         calcCenterOfMass(vertices, faces, center, nullptr);
@@ -204,7 +211,7 @@ cv::Point3f Mesh::getCentroid(bool verticesOnly) const {
     for (const std::vector<size_t>& face : faces) {
         if (face.size() != 3) {
             LOG(ERROR) << "Wrong data structure!";
-            return vertexMean();
+            return vertexMean(vertices);
         }
         const cv::Point3d a(vertices[face[0]].x, vertices[face[0]].y, vertices[face[0]].z);
         const cv::Point3d b(vertices[face[1]].x, vertices[face[1]].y, vertices[face[1]].z);
@@ -219,7 +226,7 @@ cv::Point3f Mesh::getCentroid(bool verticesOnly) const {
     // or overflow; a non-finite centroid would move the whole mesh to NaN, so fall
     // back to the vertex mean.
     if (!(totalWeight > 0) || !std::isfinite(result.x) || !std::isfinite(result.y) || !std::isfinite(result.z))
-        return vertexMean();
+        return vertexMean(vertices);
     return cv::Point3f(static_cast<float>(result.x), static_cast<float>(result.y), static_cast<float>(result.z));
 }
 

@@ -111,7 +111,13 @@ TEST(MeshMeasures, CentroidOfOpenSurfaces) {
     EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', "Wrong data structure!"));
 
     Mesh empty("");
-    EXPECT_THROW(empty.getCentroid(true), cv::Exception);
+    try {
+        empty.getCentroid(true);
+        FAIL() << "no vertices, no centroid";
+    } catch (const cv::Exception& e) {
+        EXPECT_EQ(e.err, "!vertices.empty()");
+        EXPECT_EQ(e.func, "getCentroid");
+    }
 }
 
 TEST(MeshMeasures, ExtentMeanAndScaling) {
