@@ -23,6 +23,8 @@ done
 # Node.js runs the glTF validator in the tests; any installed node will do.
 if ! command -v node >/dev/null 2>&1; then
   missing+=(nodejs npm)
+elif ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)  # installs the validator
 fi
 
 if ((${#missing[@]})); then
