@@ -13,8 +13,8 @@ if [[ -f "$target/node_modules/gltf-validator/package.json" ]]; then
   exit 0
 fi
 if ! command -v npm >/dev/null 2>&1; then
-  echo "npm is not installed: the glTF validator tests will be skipped only if node is absent too" >&2
-  exit 0
+  echo "npm is not installed: cannot install the glTF validator (scripts/install-deps.sh installs npm)" >&2
+  exit 1
 fi
 mkdir -p "$target"
 npm install --prefix "$target" --no-audit --no-fund --silent "gltf-validator@$version"
