@@ -15,6 +15,7 @@
 
 #include "core/check.h"
 #include "front_end.h"
+#include "resources/resource_manager.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -217,6 +218,17 @@ TEST(ExitCodes, NoAvxStopsBeforeAnythingIsBuilt) {
     EXPECT_TRUE(hasLogLine(log, 'E', "CPU isn't supported!")) << log;
     EXPECT_EQ(out, "");
     EXPECT_FALSE(fs::exists(dir.file("out")));
+    EXPECT_EQ(vantor::ResourceManager::instance(), nullptr);
+}
+
+// The run's resource manager is installed for the run only: after it, nothing can reach
+// the destroyed manager.
+TEST(ExitCodes, ResourceManagerIsUninstalledAfterTheRun) {
+    TempDir dir;
+    std::string out;
+    std::string log;
+    EXPECT_EQ(runInProcess({dir.file("photo.png"), dir.file("out"), dir.file("res")}, kCpuFeatureAvx, out, log), 14);
+    EXPECT_EQ(vantor::ResourceManager::instance(), nullptr);
 }
 
 // The pipeline stages are not in this build: the run must fail with the pipeline's code

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cv_assert_support.h"
+#include "geometry_test_support.h"
 #include "geometry/pinhole_camera.h"
 #include "test_support.h"
 
@@ -14,19 +15,14 @@ using vantor_test::failsWithCheck;
 using vantor_test::failsWithCvError;
 using vantor_test::kCv64FC1Text;
 
-namespace {
+using geometry_test::col3;
+using geometry_test::expectPointNear;
 
-cv::Mat col3(double x, double y, double z) { return (cv::Mat_<double>(3, 1) << x, y, z); }
+namespace {
 
 cv::Mat testK() { return (cv::Mat_<double>(3, 3) << 500, 0, 320, 0, 500, 240, 0, 0, 1); }
 
 PinholeCamera testCamera(const PoseRT& pose = PoseRT()) { return PinholeCamera(testK(), cv::Mat(), pose, {640, 480}); }
-
-void expectPointNear(const cv::Point3f& actual, const cv::Point3f& expected, float tolerance) {
-    EXPECT_NEAR(actual.x, expected.x, tolerance);
-    EXPECT_NEAR(actual.y, expected.y, tolerance);
-    EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
 
 bool isNaNPoint(const cv::Point3f& p) { return std::isnan(p.x) && std::isnan(p.y) && std::isnan(p.z); }
 
