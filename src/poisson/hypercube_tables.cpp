@@ -1,10 +1,15 @@
 #include "poisson/hypercube_tables.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+
+#include "poisson/fem_tree.h"
+#include "poisson/octree.h"
 
 namespace poisson {
 
@@ -467,6 +472,19 @@ void SetSliceTableData(const std::vector<int>& sliceStarts, SliceTableData* slic
         remap(xSlice->verticalEdgeTable, n, 4, xSlice->edgeOwned);
         remap(xSlice->sideFaceTable, n, 4, xSlice->faceOwned);
     }
+}
+
+void SetSliceTableData(const SortedTreeNodes& sNodes, SliceTableData* slice, XSliceTableData* xSlice,
+                       SliceTableData* nextSlice, int depth, int s) {
+    if (depth < 0 || depth >= sNodes.levels()) return;
+    std::vector<ConstPointSupportKey2> keys(omp_get_max_threads());
+    for (auto& key : keys) key.set(depth);
+    const auto window = [&](int node, int w[27]) {
+        const auto& neighbors = keys[omp_get_thread_num()].getNeighbors(sNodes.nodeList[node]).neighbors;
+        for (int i = 0; i < 27; i++)
+            w[i] = FEMTree::IsActiveNode(neighbors[i]) ? neighbors[i]->nodeData.index : -1;
+    };
+    SetSliceTableData(sNodes.sliceOffsets[depth], slice, xSlice, nextSlice, s, window);
 }
 
 }  // namespace SliceData

@@ -25,6 +25,8 @@
 
 namespace poisson {
 
+class SortedTreeNodes;
+
 namespace HyperCube {
 
 enum Direction : int { LOW = 0, SPAN = 1, HIGH = 2 };
@@ -256,6 +258,13 @@ using CellWindowFunction = std::function<void(int node, int window[27])>;
 // to the range's node count and never shrink; tables are not reset when reused.
 void SetSliceTableData(const std::vector<int>& sliceStarts, SliceTableData* slice, XSliceTableData* xSlice,
                        SliceTableData* nextSlice, int s, const CellWindowFunction& window);
+
+// The same on the tree: depth is a global depth and s a global slice index; the windows
+// come from one 3x3x3 neighbour key per OpenMP thread, with inactive cells (no parent, or a
+// parent whose children are excluded) left out. Node indices must be sorted positions, as
+// they are once the tree is finalised.
+void SetSliceTableData(const SortedTreeNodes& sNodes, SliceTableData* slice, XSliceTableData* xSlice,
+                       SliceTableData* nextSlice, int depth, int s);
 
 }  // namespace SliceData
 

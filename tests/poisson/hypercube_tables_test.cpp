@@ -12,6 +12,10 @@
 #include <tuple>
 #include <vector>
 
+#include "fixtures.h"
+#include "poisson/fem_tree.h"
+#include "poisson/tree_initializer.h"
+
 namespace poisson {
 namespace {
 
@@ -241,6 +245,9 @@ TEST_F(HyperCubeTablesTest, BadDirectionThrowsWithMessage) {
 
 // --- Slice tables on a synthetic grid of same-depth cells ---
 
+// Offsets (x, y, z) of the cell with a sorted index.
+using CellOf = std::function<std::array<int, 3>(int sortedIndex)>;
+
 // res^3 cells, some missing; sorted by z slab, then y, then x.
 struct Grid {
     int res;
@@ -261,6 +268,9 @@ struct Grid {
         sliceStarts.push_back(static_cast<int>(cellOf.size()));
     }
     int cell(int x, int y, int z) const { return (z * res + y) * res + x; }
+    CellOf cells() const {
+        return [this](int node) { return cellOf[node]; };
+    }
     SliceData::CellWindowFunction window() const {
         return [this](int node, int w[27]) {
             const auto& c = cellOf[node];
@@ -294,10 +304,10 @@ void expectBijection(const std::vector<std::pair<Key, int>>& seen, int count, co
 }
 
 // Every cell touching plane s sees each corner, edge and face there under one number.
-void expectSliceConsistent(const Grid& g, const SliceData::SliceTableData& t, int s) {
+void expectSliceConsistent(const CellOf& cellOf, const SliceData::SliceTableData& t, int s) {
     std::vector<std::pair<Key, int>> corners, edges, faces;
     for (int r = 0; r < t.rangeNodeCount; r++) {
-        const auto& c = g.cellOf[t.firstNode + r];
+        const auto c = cellOf(t.firstNode + r);
         ASSERT_TRUE(c[2] == s || c[2] == s - 1);
         for (int v = 0; v < 4; v++) corners.push_back({Key(0, c[0] + (v & 1), c[1] + (v >> 1)), t.cornerTable[r][v]});
         const Key edgeKeys[4] = {Key(0, c[0], c[1]), Key(1, c[0], c[1]), Key(1, c[0] + 1, c[1]), Key(0, c[0], c[1] + 1)};
@@ -309,10 +319,10 @@ void expectSliceConsistent(const Grid& g, const SliceData::SliceTableData& t, in
     expectBijection(faces, t.faceCount, "faces");
 }
 
-void expectSlabConsistent(const Grid& g, const SliceData::XSliceTableData& t, int s) {
+void expectSlabConsistent(const CellOf& cellOf, const SliceData::XSliceTableData& t, int s) {
     std::vector<std::pair<Key, int>> edges, faces;
     for (int r = 0; r < t.rangeNodeCount; r++) {
-        const auto& c = g.cellOf[t.firstNode + r];
+        const auto c = cellOf(t.firstNode + r);
         ASSERT_EQ(c[2], s);
         for (int v = 0; v < 4; v++) edges.push_back({Key(0, c[0] + (v & 1), c[1] + (v >> 1)), t.verticalEdgeTable[r][v]});
         const Key faceKeys[4] = {Key(0, c[0], c[1]), Key(1, c[0], c[1]), Key(1, c[0] + 1, c[1]), Key(0, c[0], c[1] + 1)};
@@ -345,11 +355,11 @@ TEST(SliceTableTest, TwoByTwoGridNumbersByOwner) {
     }
     // The centre corner (1, 1) is one number for all eight cells.
     EXPECT_EQ(slice.cornerTable[0][3], slice.cornerTable[7][0]);
-    expectSliceConsistent(g, slice, 1);
+    expectSliceConsistent(g.cells(), slice, 1);
     EXPECT_EQ(slab.firstNode, 4);
     EXPECT_EQ(slab.edgeCount, 9);
     EXPECT_EQ(slab.faceCount, 12);
-    expectSlabConsistent(g, slab, 1);
+    expectSlabConsistent(g.cells(), slab, 1);
 }
 
 TEST(SliceTableTest, EveryPlaneOfAGridWithHolesIsConsistent) {
@@ -363,10 +373,10 @@ TEST(SliceTableTest, EveryPlaneOfAGridWithHolesIsConsistent) {
         SliceData::SetSliceTableData(g.sliceStarts, &slice, &slab, &next, s, g.window());
         EXPECT_EQ(slice.firstNode, g.sliceStarts[std::max(s - 1, 0)]);
         EXPECT_EQ(slice.rangeNodeCount, g.sliceStarts[std::min(s + 1, 4)] - slice.firstNode);
-        expectSliceConsistent(g, slice, s);
+        expectSliceConsistent(g.cells(), slice, s);
         if (s < 4) {
-            expectSlabConsistent(g, slab, s);
-            expectSliceConsistent(g, next, s + 1);
+            expectSlabConsistent(g.cells(), slab, s);
+            expectSliceConsistent(g.cells(), next, s + 1);
         } else {
             EXPECT_EQ(slab.rangeNodeCount, 0);
             EXPECT_EQ(next.rangeNodeCount, 0);
@@ -403,7 +413,7 @@ TEST(SliceTableTest, EndPlanesRangesGrowthAndOutOfRange) {
     EXPECT_EQ(slice.rangeNodeCount, 4);
     EXPECT_EQ(slice.tableCapacity, 8);
     EXPECT_EQ(slice.cornerCount, 9);
-    expectSliceConsistent(g, slice, 2);
+    expectSliceConsistent(g.cells(), slice, 2);
     // Out of range: nothing changes.
     for (int s : {-1, 3}) {
         SliceData::SetSliceTableData(g.sliceStarts, &slice, nullptr, nullptr, s, g.window());
@@ -434,6 +444,51 @@ TEST(SliceTableTest, NumbersDoNotDependOnThreadCount) {
         return all;
     };
     EXPECT_EQ(build(1), build(3));
+}
+
+TEST(SliceTableTest, AdaptiveTreeDepthsAreConsistent) {
+    // A finalised tree around a sphere: padded, partly refined, with excluded children.
+    std::vector<Point3f> points, normals;
+    poisson_test::spherePoints(800, 0.3f, Point3f({0.5f, 0.5f, 0.5f}), points, normals);
+    std::vector<std::pair<Point3f, MultiPointStreamData>> pairs(points.size());
+    for (size_t i = 0; i < points.size(); i++) {
+        pairs[i].first = points[i];
+        pairs[i].second.normal() = normals[i];
+    }
+    MemoryInputPointStreamWithData<float, 3, MultiPointStreamData> stream(pairs.size(), pairs.data());
+    FEMTree tree(1024);
+    std::vector<Sample> samples;
+    std::vector<MultiPointStreamData> data;
+    FEMTreeInitializer<3, float>::Initialize(*tree.spaceRoot, stream, 4, samples, data, true, tree.nodeAllocator.get(),
+                                             tree.nodeInitializer(),
+                                             [](const Point3f&, MultiPointStreamData&) { return 1.f; });
+    tree.renumberNodes();
+    tree.finalizeForMultigrid(2, [](const RegularTreeNode*) { return true; }, nullptr, nullptr);
+
+    const SortedTreeNodes& sNodes = tree.sortedNodes;
+    const CellOf cellOf = [&](int node) {
+        const RegularTreeNode* n = sNodes.nodeList[node];
+        EXPECT_EQ(n->nodeData.index, node);
+        return std::array<int, 3>{n->offset[0], n->offset[1], n->offset[2]};
+    };
+    SliceData::SliceTableData slice, next;
+    SliceData::XSliceTableData slab;
+    for (int depth = tree.depthOffset + 1; depth < sNodes.levels(); depth++) {
+        const int slices = 1 << depth;
+        int checkedNodes = 0;
+        for (int s = 0; s <= slices; s++) {
+            SCOPED_TRACE("depth " + std::to_string(depth) + " plane " + std::to_string(s));
+            SliceData::SetSliceTableData(sNodes, &slice, &slab, &next, depth, s);
+            expectSliceConsistent(cellOf, slice, s);
+            if (s < slices) {
+                expectSlabConsistent(cellOf, slab, s);
+                expectSliceConsistent(cellOf, next, s + 1);
+            }
+            checkedNodes += slab.rangeNodeCount;
+        }
+        EXPECT_EQ(checkedNodes, sNodes.size(depth));
+        EXPECT_GT(checkedNodes, 0);
+    }
 }
 
 }  // namespace
