@@ -431,28 +431,19 @@ void SetSliceTableData(const std::vector<int>& sliceStarts, SliceTableData* slic
             if (xSlice) numberSlab(*xSlice, node, w);
         }
     }
-    // Cells below plane s that no cell above reached.
-    if (slice && s > 0) {
-        const int begin = start(s - 1), end = start(s);
+    // Cells of slab `slab` that no cell of slab s reached: their square on the plane.
+    const auto numberUnhandled = [&](SliceTableData& t, int slab, bool high) {
+        const int begin = start(slab), end = start(slab + 1);
 #pragma omp parallel for schedule(guided, 1)
         for (int node = begin; node < end; node++) {
-            if (slice->handledNodes[node - begin]) continue;
+            if (t.handledNodes[node - begin]) continue;
             Window w;
             window(node, w);
-            numberSquare(*slice, node, w, 0, true);
+            numberSquare(t, node, w, 0, high);
         }
-    }
-    // Cells above plane s + 1 that no cell below reached.
-    if (nextSlice && s + 1 < slabs) {
-        const int begin = start(s + 1), end = start(s + 2);
-#pragma omp parallel for schedule(guided, 1)
-        for (int node = begin; node < end; node++) {
-            if (nextSlice->handledNodes[node - begin]) continue;
-            Window w;
-            window(node, w);
-            numberSquare(*nextSlice, node, w, 0, false);
-        }
-    }
+    };
+    if (slice && s > 0) numberUnhandled(*slice, s - 1, true);
+    if (nextSlice && s + 1 < slabs) numberUnhandled(*nextSlice, s + 1, false);
 
     // Numbers in owner order, then the tables point at them.
     for (SliceTableData* t : {slice, nextSlice}) {

@@ -58,16 +58,32 @@ protected:
     void SetUp() override { SliceData::SetHyperCubeTables(); }
 };
 
+// One row of the cube's tables: the element's directions, its position among the cells
+// that share it, those cells and their co-indices, the opposite cell, and two lists of
+// nested elements.
+struct Row {
+    const char* directions;
+    unsigned position;
+    std::vector<unsigned> cells, coIndices;
+    unsigned opposite;
+    std::vector<unsigned> first, second;
+};
+
+template <unsigned K, unsigned KFirst, unsigned KSecond>
+void expectRows(const std::vector<Row>& rows) {
+    ASSERT_EQ(rows.size(), (HyperCubeTables<3, K>::ElementNum));
+    for (unsigned e = 0; e < rows.size(); e++) {
+        const Row& r = rows[e];
+        expectIncidence<3, K>(e, r.directions, r.position, r.cells, r.coIndices, r.opposite);
+        EXPECT_EQ((overlapList<3, K, KFirst>(e)), r.first) << e;
+        EXPECT_EQ((overlapList<3, K, KSecond>(e)), r.second) << e;
+    }
+}
+
 TEST_F(HyperCubeTablesTest, CubeVertexTables) {
-    struct Row {
-        const char* directions;
-        unsigned position;
-        std::vector<unsigned> cells, coIndices;
-        unsigned opposite;
-        std::vector<unsigned> edges, faces;
-    };
+    // Lists: the edges containing the vertex, then the faces.
     const std::vector<unsigned> co = {3, 2, 1, 0, 3, 2, 1, 0};
-    const Row rows[8] = {
+    expectRows<0, 1, 2>({
         {"bbb", 7, {0, 9, 3, 12, 1, 10, 4, 13}, co, 0, {0, 1, 4}, {0, 1, 2}},
         {"fbb", 6, {9, 18, 12, 21, 10, 19, 13, 22}, co, 18, {0, 2, 5}, {0, 1, 3}},
         {"bfb", 5, {3, 12, 6, 15, 4, 13, 7, 16}, co, 6, {3, 1, 6}, {0, 4, 2}},
@@ -76,25 +92,13 @@ TEST_F(HyperCubeTablesTest, CubeVertexTables) {
         {"fbf", 2, {10, 19, 13, 22, 11, 20, 14, 23}, co, 20, {8, 10, 5}, {5, 1, 3}},
         {"bff", 1, {4, 13, 7, 16, 5, 14, 8, 17}, co, 8, {11, 9, 6}, {5, 4, 2}},
         {"fff", 0, {13, 22, 16, 25, 14, 23, 17, 26}, co, 26, {11, 10, 7}, {5, 4, 3}},
-    };
-    for (unsigned v = 0; v < 8; v++) {
-        const Row& r = rows[v];
-        expectIncidence<3, 0>(v, r.directions, r.position, r.cells, r.coIndices, r.opposite);
-        EXPECT_EQ((overlapList<3, 0, 1>(v)), r.edges) << v;
-        EXPECT_EQ((overlapList<3, 0, 2>(v)), r.faces) << v;
-        EXPECT_EQ(Cube<3>::Element<0>(v)._antipodal().index, 7 - v);
-    }
+    });
+    for (unsigned v = 0; v < 8; v++) EXPECT_EQ(Cube<3>::Element<0>(v)._antipodal().index, 7 - v);
 }
 
 TEST_F(HyperCubeTablesTest, CubeEdgeTables) {
-    struct Row {
-        const char* directions;
-        unsigned position;
-        std::vector<unsigned> cells, coIndices;
-        unsigned opposite;
-        std::vector<unsigned> vertices, faces;
-    };
-    const Row rows[12] = {
+    // Lists: the edge's vertices, then the faces containing it.
+    expectRows<1, 0, 2>({
         {"cbb", 3, {9, 12, 10, 13}, {3, 0, 3, 0}, 9, {0, 1}, {0, 1}},
         {"bcb", 3, {3, 12, 4, 13}, {2, 1, 2, 1}, 3, {0, 2}, {0, 2}},
         {"fcb", 2, {12, 21, 13, 22}, {2, 1, 2, 1}, 21, {1, 3}, {0, 3}},
@@ -107,37 +111,19 @@ TEST_F(HyperCubeTablesTest, CubeEdgeTables) {
         {"bcf", 1, {4, 13, 5, 14}, {2, 1, 2, 1}, 5, {4, 6}, {5, 2}},
         {"fcf", 0, {13, 22, 14, 23}, {2, 1, 2, 1}, 23, {5, 7}, {5, 3}},
         {"cff", 0, {13, 16, 14, 17}, {3, 0, 3, 0}, 17, {6, 7}, {5, 4}},
-    };
-    for (unsigned e = 0; e < 12; e++) {
-        const Row& r = rows[e];
-        expectIncidence<3, 1>(e, r.directions, r.position, r.cells, r.coIndices, r.opposite);
-        EXPECT_EQ((overlapList<3, 1, 0>(e)), r.vertices) << e;
-        EXPECT_EQ((overlapList<3, 1, 2>(e)), r.faces) << e;
-    }
+    });
 }
 
 TEST_F(HyperCubeTablesTest, CubeFaceTables) {
-    struct Row {
-        const char* directions;
-        unsigned position;
-        std::vector<unsigned> cells, coIndices;
-        unsigned opposite;
-        std::vector<unsigned> vertices, edges;
-    };
-    const Row rows[6] = {
+    // Lists: the face's vertices, then its edges, in the face's own square order.
+    expectRows<2, 0, 1>({
         {"ccb", 1, {12, 13}, {0, 0}, 12, {0, 1, 2, 3}, {0, 1, 2, 3}},
         {"cbc", 1, {10, 13}, {3, 0}, 10, {0, 1, 4, 5}, {0, 4, 5, 8}},
         {"bcc", 1, {4, 13}, {2, 1}, 4, {0, 2, 4, 6}, {1, 4, 6, 9}},
         {"fcc", 0, {13, 22}, {2, 1}, 22, {1, 3, 5, 7}, {2, 5, 7, 10}},
         {"cfc", 0, {13, 16}, {3, 0}, 16, {2, 3, 6, 7}, {3, 6, 7, 11}},
         {"ccf", 0, {13, 14}, {0, 0}, 14, {4, 5, 6, 7}, {8, 9, 10, 11}},
-    };
-    for (unsigned f = 0; f < 6; f++) {
-        const Row& r = rows[f];
-        expectIncidence<3, 2>(f, r.directions, r.position, r.cells, r.coIndices, r.opposite);
-        EXPECT_EQ((overlapList<3, 2, 0>(f)), r.vertices) << f;
-        EXPECT_EQ((overlapList<3, 2, 1>(f)), r.edges) << f;
-    }
+    });
     // The cube with itself.
     EXPECT_EQ((HyperCubeTables<3, 3, 3>::Overlap[0][0]), 1);
     EXPECT_EQ((overlapList<3, 3, 3>(0)), std::vector<unsigned>{0});

@@ -201,6 +201,16 @@ TEST(AddIsoPolygonsTest, FailedTriangulationThrowsWithMessage) {
     EXPECT_TRUE(mesh.polygons.empty());
 }
 
+// The paired-key lookup of a vertex-pair map.
+auto pairLookup(const std::map<int64_t, int64_t>& pairs) {
+    return [&pairs](int64_t key, int64_t& next) {
+        auto it = pairs.find(key);
+        if (it == pairs.end()) return false;
+        next = it->second;
+        return true;
+    };
+}
+
 TEST(CloseIsoLoopsTest, ChainsSegmentsAndPairedKeys) {
     const auto noPairs = [](int64_t, int64_t&) { return false; };
     std::vector<std::vector<int64_t>> loops;
@@ -214,12 +224,7 @@ TEST(CloseIsoLoopsTest, ChainsSegmentsAndPairedKeys) {
 
     // A coarse edge whose halves carry vertices 5 and 6 joins the two pieces of the curve.
     const std::map<int64_t, int64_t> pairs = {{5, 6}, {6, 5}};
-    const auto paired = [&](int64_t key, int64_t& next) {
-        auto it = pairs.find(key);
-        if (it == pairs.end()) return false;
-        next = it->second;
-        return true;
-    };
+    const auto paired = pairLookup(pairs);
     loops.clear();
     edges = {{6, 1}, {1, 5}};
     ASSERT_TRUE(_CloseIsoLoops(edges, paired, loops, open));
@@ -234,12 +239,7 @@ TEST(CloseIsoLoopsTest, ChainsSegmentsAndPairedKeys) {
 
 TEST(CloseIsoLoopsTest, PairsThatLeadInACircleFailInsteadOfHanging) {
     const std::map<int64_t, int64_t> pairs = {{2, 3}, {3, 2}};
-    const auto paired = [&](int64_t key, int64_t& next) {
-        auto it = pairs.find(key);
-        if (it == pairs.end()) return false;
-        next = it->second;
-        return true;
-    };
+    const auto paired = pairLookup(pairs);
     std::vector<std::vector<int64_t>> loops;
     int64_t open = -1;
     std::vector<_IsoEdge> edges = {{1, 2}};
