@@ -1,7 +1,6 @@
 #include "poisson/hypercube_tables.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "thread_count.h"
 #include "poisson/fem_tree.h"
 #include "poisson/tree_initializer.h"
 
@@ -229,6 +229,11 @@ TEST_F(HyperCubeTablesTest, BadDirectionThrowsWithMessage) {
     }
 }
 
+// The system runs the extraction on two threads; a busy machine makes more spin for long.
+class SliceTableTest : public testing::Test {
+    poisson_test::ThreadCount threads_{2};
+};
+
 // --- Slice tables on a synthetic grid of same-depth cells ---
 
 // Offsets (x, y, z) of the cell with a sorted index.
@@ -318,7 +323,7 @@ void expectSlabConsistent(const CellOf& cellOf, const SliceData::XSliceTableData
     expectBijection(faces, t.faceCount, "side faces");
 }
 
-TEST(SliceTableTest, TwoByTwoGridNumbersByOwner) {
+TEST_F(SliceTableTest, TwoByTwoGridNumbersByOwner) {
     const Grid g(2, {});
     SliceData::SliceTableData slice;
     SliceData::XSliceTableData slab;
@@ -348,7 +353,7 @@ TEST(SliceTableTest, TwoByTwoGridNumbersByOwner) {
     expectSlabConsistent(g.cells(), slab, 1);
 }
 
-TEST(SliceTableTest, EveryPlaneOfAGridWithHolesIsConsistent) {
+TEST_F(SliceTableTest, EveryPlaneOfAGridWithHolesIsConsistent) {
     // Holes make cells that own elements because their lower neighbours are missing, and
     // cells below the plane with no cell directly above.
     const Grid g(4, {{1, 1, 1}, {2, 1, 2}, {0, 0, 0}, {3, 3, 3}, {1, 2, 2}, {0, 3, 1}});
@@ -381,7 +386,7 @@ TEST(SliceTableTest, EveryPlaneOfAGridWithHolesIsConsistent) {
         }
 }
 
-TEST(SliceTableTest, EndPlanesRangesGrowthAndOutOfRange) {
+TEST_F(SliceTableTest, EndPlanesRangesGrowthAndOutOfRange) {
     const Grid g(2, {});
     SliceData::SliceTableData slice;
     // Plane 0: only the z = low squares of slab 0.
@@ -412,15 +417,13 @@ TEST(SliceTableTest, EndPlanesRangesGrowthAndOutOfRange) {
     EXPECT_EQ(slice.faceCount, 0);
 }
 
-TEST(SliceTableTest, NumbersDoNotDependOnThreadCount) {
+TEST_F(SliceTableTest, NumbersDoNotDependOnThreadCount) {
     const Grid g(8, {{1, 1, 3}, {2, 5, 4}, {7, 7, 3}, {0, 4, 4}});
     const auto build = [&](int threads) {
-        const int saved = omp_get_max_threads();
-        omp_set_num_threads(threads);
+        const poisson_test::ThreadCount scope(threads);
         SliceData::SliceTableData slice, next;
         SliceData::XSliceTableData slab;
         SliceData::SetSliceTableData(g.sliceStarts, &slice, &slab, &next, 4, g.window());
-        omp_set_num_threads(saved);
         std::vector<int> all;
         for (int r = 0; r < slice.rangeNodeCount; r++)
             for (int v = 0; v < 4; v++) all.push_back(slice.cornerTable[r][v]), all.push_back(slice.edgeTable[r][v]);
@@ -432,7 +435,7 @@ TEST(SliceTableTest, NumbersDoNotDependOnThreadCount) {
     EXPECT_EQ(build(1), build(3));
 }
 
-TEST(SliceTableTest, AdaptiveTreeDepthsAreConsistent) {
+TEST_F(SliceTableTest, AdaptiveTreeDepthsAreConsistent) {
     // A finalised tree around a sphere: padded, partly refined, with excluded children.
     std::vector<Point3f> points, normals;
     poisson_test::spherePoints(800, 0.3f, Point3f({0.5f, 0.5f, 0.5f}), points, normals);

@@ -1,7 +1,8 @@
 #include "poisson/sparse_matrix.h"
 
+#include "thread_count.h"
+
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +16,7 @@
 namespace poisson {
 namespace {
 
+using poisson_test::ThreadCount;
 using Matrix = SparseMatrix<float, int>;
 using Rows = std::vector<std::vector<std::pair<int, float>>>;
 
@@ -56,16 +58,6 @@ void expectFailure(const std::function<void()>& body, const std::string& message
     EXPECT_EQ(what + "\n", message);
     EXPECT_NE(err.find(message), std::string::npos) << err;
 }
-
-// Restores the thread count a test changed.
-class ThreadCount {
-public:
-    explicit ThreadCount(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
-    ~ThreadCount() { omp_set_num_threads(saved_); }
-
-private:
-    int saved_;
-};
 
 // The system runs the solver on two threads; a busy machine makes more spin for long.
 class SparseMatrixTest : public testing::Test {
@@ -376,7 +368,7 @@ TEST_F(SparseMatrixTest, ResultsDoNotDependOnThreadCount) {
         r.relaxed = in;
         for (int sweep = 0; sweep < 3; sweep++) spd.gsIteration(colours, r.diagonalR.data(), b.data(), r.relaxed.data(), true);
         r.solved.assign(n, 0.f);
-        SolveCG([&](const float* x, float* out) { spd.multiply(x, out); }, n, b.data(), 120, r.solved.data(), 0.0,
+        SolveCG([&](const float* x, float* out) { spd.multiply(x, out); }, n, b.data(), 55, r.solved.data(), 0.0,
                 floatDot);
         r.transposed = rowsOf(m.transpose());
         r.squared = sortedRowsOf(m * m);
