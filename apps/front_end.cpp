@@ -11,6 +11,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "compute/cpu_features.h"
 #include "core/check.h"
 #include "core/config.h"
 #include "core/filenames.h"
@@ -187,7 +188,7 @@ int runWithExitCodes(const std::function<int()>& body) {
     }
 }
 
-int runVantorAvatar(int argc, char** argv, unsigned cpuFeatures, std::ostream& out) {
+int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
     if (argc < 4) {
         for (const char* line : kUsage) {
             out << line << std::endl;

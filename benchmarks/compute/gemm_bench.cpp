@@ -4,10 +4,12 @@
 // OpenBLAS picks its kernels when it is loaded; run this program once as it is and
 // once with OPENBLAS_CORETYPE=Haswell in the environment to compare with its AVX2
 // kernels. The "peak" counter is the fraction of a 256-bit FMA peak of 32 flop per
-// cycle per thread used, at the clock given by --cpu_ghz (default: /proc/cpuinfo).
+// cycle per thread used, at the clock given by --cpu_ghz (default: measured).
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,21 +26,26 @@ namespace {
 
 double g_cpu_ghz = 0;
 
+// Core clock in GHz, measured with a chain of dependent integer additions (one per
+// cycle); the fastest of a few short trials, so that time slices lost to other
+// processes do not lower it.
 double cpuGhz() {
     if (g_cpu_ghz > 0) return g_cpu_ghz;
-    FILE* f = std::fopen("/proc/cpuinfo", "r");
-    double mhz = 0;
-    if (f) {
-        char line[512];
-        while (std::fgets(line, sizeof(line), f))
-            if (std::strncmp(line, "cpu MHz", 7) == 0) {
-                const char* colon = std::strchr(line, ':');
-                if (colon) mhz = std::atof(colon + 1);
-                break;
-            }
-        std::fclose(f);
+    double best = 0;
+    for (int trial = 0; trial < 5; ++trial) {
+        const long iterations = 20000000;
+        long n = iterations, x = 0;
+        const auto t0 = std::chrono::steady_clock::now();
+        __asm__ volatile(
+            "1:\n\t"
+            "add $1, %1\n\tadd $1, %1\n\tadd $1, %1\n\tadd $1, %1\n\t"
+            "add $1, %1\n\tadd $1, %1\n\tadd $1, %1\n\tadd $1, %1\n\t"
+            "sub $1, %0\n\tjnz 1b"
+            : "+r"(n), "+r"(x));
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best = std::max(best, 8.0 * iterations / s * 1e-9);
     }
-    g_cpu_ghz = mhz > 0 ? mhz / 1000.0 : 1.0;
+    g_cpu_ghz = best;
     return g_cpu_ghz;
 }
 
@@ -109,6 +116,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--cpu_ghz=", 10) == 0) g_cpu_ghz = std::atof(argv[i] + 10);
     benchmark::Initialize(&argc, argv);
+    std::printf("core clock used for the peak fraction: %.2f GHz\n", cpuGhz());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -96,37 +96,60 @@ void conv_image_mat::gemm_copy(bool, void*& dst, long row0, long row1, long col0
             ix[i] = static_cast<long>((n % out_w) * sx) - static_cast<long>(padx);
         }
         // One output row holds all 8 pixels: each tap reads 8 inputs of one input row.
+        // The taps' row checks and offsets are worked out once per group.
         const bool one_row = lanes == 8 && iy[0] == iy[7];
+        constexpr size_t kMaxTaps = 256;
+        uint8_t tap_kind[kMaxTaps];  // 0 all outside, 1 all inside, 2 mixed
+        size_t tap_offset[kMaxTaps];
+        const bool tabled = one_row && !gather && taps <= kMaxTaps;
+        if (tabled) {
+            for (size_t ty = 0; ty < kh; ++ty)
+                for (size_t tx = 0; tx < kw; ++tx) {
+                    const size_t tap = ty * kw + tx;
+                    const long y = iy[0] + static_cast<long>(ty);
+                    const long x0 = ix[0] + static_cast<long>(tx), x7 = ix[7] + static_cast<long>(tx);
+                    tap_offset[tap] = 0;
+                    if (y < 0 || y >= static_cast<long>(H) || x7 < 0 || x0 >= static_cast<long>(W)) {
+                        tap_kind[tap] = 0;
+                    } else if (x0 >= 0 && x7 < static_cast<long>(W)) {
+                        tap_kind[tap] = 1;
+                        tap_offset[tap] = (static_cast<size_t>(y) * W + static_cast<size_t>(x0)) * estride;
+                    } else {
+                        tap_kind[tap] = 2;
+                        tap_offset[tap] = static_cast<size_t>(y) * W * estride;
+                    }
+                }
+        }
         size_t c = static_cast<size_t>(col0) / taps, t = static_cast<size_t>(col0) % taps;
         size_t ky = t / kw, kx = t % kw;
+        const bool contiguous = estride == 1 && sx == 1;
+        const size_t step = sx * estride;
         for (long k = 0; k < ncols; ++k) {
             float* o = out + k * 8;
             const float* base = input + (blocked ? (c / 8) * plane + c % 8 : c * plane);
-            if (gather) {
+            if (tabled) {
+                const size_t tap = ky * kw + kx;
+                const float* src = base + tap_offset[tap];
+                switch (tap_kind[tap]) {
+                    case 0:
+                        std::memset(o, 0, 8 * sizeof(float));
+                        break;
+                    case 1:
+                        if (contiguous) std::memcpy(o, src, 8 * sizeof(float));
+                        else
+                            for (int i = 0; i < 8; ++i) o[i] = src[i * step];
+                        break;
+                    default:
+                        for (int i = 0; i < 8; ++i) {
+                            const long x = ix[i] + static_cast<long>(kx);
+                            o[i] = (x >= 0 && x < static_cast<long>(W)) ? src[static_cast<size_t>(x) * estride] : 0.0f;
+                        }
+                        break;
+                }
+            } else if (gather) {
                 for (int i = 0; i < 8; ++i) {
                     const int32_t e = i < lanes ? gather[(n0 + i) * taps + ky * kw + kx] : -1;
                     o[i] = e < 0 ? 0.0f : base[static_cast<size_t>(e) * estride];
-                }
-            } else if (one_row) {
-                const long y = iy[0] + static_cast<long>(ky);
-                const long x0 = ix[0] + static_cast<long>(kx);
-                const long x7 = ix[7] + static_cast<long>(kx);
-                if (y < 0 || y >= static_cast<long>(H)) {
-                    std::memset(o, 0, 8 * sizeof(float));
-                } else if (x0 >= 0 && x7 < static_cast<long>(W)) {
-                    const float* row = base + static_cast<size_t>(y) * W * estride + static_cast<size_t>(x0) * estride;
-                    if (estride == 1 && sx == 1) {
-                        std::memcpy(o, row, 8 * sizeof(float));
-                    } else {
-                        const size_t step = sx * estride;
-                        for (int i = 0; i < 8; ++i) o[i] = row[i * step];
-                    }
-                } else {
-                    const float* row = base + static_cast<size_t>(y) * W * estride;
-                    for (int i = 0; i < 8; ++i) {
-                        const long x = ix[i] + static_cast<long>(kx);
-                        o[i] = (x >= 0 && x < static_cast<long>(W)) ? row[static_cast<size_t>(x) * estride] : 0.0f;
-                    }
                 }
             } else {
                 for (int i = 0; i < 8; ++i) {

@@ -1,5 +1,7 @@
 #include "compute/gemm_operands.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -98,22 +100,33 @@ template class MatrixTyped<char>;
 template class MatrixTyped<float>;
 template class MatrixTyped<double>;
 
+namespace {
+
+// u = g*x + b, then u where u > 0, else s*u; four lanes.
+inline __m128 leaky4(__m128 x, __m128 s, __m128 b, __m128 g) {
+    const __m128 u = _mm_add_ps(_mm_mul_ps(g, x), b);
+    const __m128 neg = _mm_cmple_ps(u, _mm_setzero_ps());
+    return _mm_or_ps(_mm_and_ps(neg, _mm_mul_ps(s, u)), _mm_andnot_ps(neg, u));
+}
+
+}  // namespace
+
 void ResultProcessorReluBias::transform(float* tile, unsigned long ldc, unsigned long row0, unsigned long rows,
                                         unsigned long, unsigned long cols, int blocked) const {
     if (blocked) {
         if (slopes && mode > 1) return;
-        float s[8], b[8], g[8];
+        alignas(16) float s[8], b[8], g[8];
         for (int l = 0; l < 8; ++l) {
             s[l] = slopes ? slopes[row0 + l] : 1.0f;
             b[l] = bias ? bias[row0 + l] : 0.0f;
             g[l] = scales ? scales[row0 + l] : 1.0f;
         }
+        const __m128 s0 = _mm_load_ps(s), s1 = _mm_load_ps(s + 4), b0 = _mm_load_ps(b), b1 = _mm_load_ps(b + 4),
+                     g0 = _mm_load_ps(g), g1 = _mm_load_ps(g + 4);
         for (unsigned long j = 0; j < cols; ++j) {
             float* px = tile + 8 * j;
-            for (int l = 0; l < 8; ++l) {
-                const float u = g[l] * px[l] + b[l];
-                px[l] = u > 0 ? u : s[l] * u;
-            }
+            _mm_storeu_ps(px, leaky4(_mm_loadu_ps(px), s0, b0, g0));
+            _mm_storeu_ps(px + 4, leaky4(_mm_loadu_ps(px + 4), s1, b1, g1));
         }
         return;
     }
@@ -126,12 +139,16 @@ void ResultProcessorReluBias::transform(float* tile, unsigned long ldc, unsigned
         float* x = tile + i * ldc;
         switch (mode) {
             case 0:
-            case 1:
-                for (unsigned long j = 0; j < cols; ++j) {
+            case 1: {
+                const __m128 sv = _mm_set1_ps(s), bv = _mm_set1_ps(b), gv = _mm_set1_ps(g);
+                unsigned long j = 0;
+                for (; j + 4 <= cols; j += 4) _mm_storeu_ps(x + j, leaky4(_mm_loadu_ps(x + j), sv, bv, gv));
+                for (; j < cols; ++j) {
                     const float u = g * x[j] + b;
                     x[j] = u > 0 ? u : s * u;
                 }
                 break;
+            }
             case 2:
                 for (unsigned long j = 0; j < cols; ++j) {
                     const float u = g * x[j] + b;

@@ -215,8 +215,21 @@ void CTaskManager::RunTasks(CTask* tasks, task_group_info* group, size_t n) {
     group->remaining.store(n);
     group->owner = this;
     if (workers_.empty()) {
-        // No worker could be started: the batch still has to run.
-        for (size_t i = 0; i < n; ++i) tasks[i].Execute(group);
+        // No worker could be started: the batch runs on the caller, each task under
+        // its own id, and the caller's id and count are put back afterwards.
+        thread_data* ptd = alloc_ptd();
+        const int32_t saved_id = ptd ? ptd->task_id : -1, saved_count = ptd ? ptd->task_count : 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (ptd) {
+                ptd->task_id = static_cast<int32_t>(i);
+                ptd->task_count = static_cast<int32_t>(n);
+            }
+            tasks[i].Execute(group);
+        }
+        if (ptd) {
+            ptd->task_id = saved_id;
+            ptd->task_count = saved_count;
+        }
     } else {
         {
             std::lock_guard<std::mutex> lock(list_lock_);

@@ -15,11 +15,26 @@
 #include <vector>
 
 #include "poisson/geometry.h"
+#include "poisson/interpolation.h"
 #include "poisson/node_data.h"
 #include "poisson/octree.h"
+#include "poisson/sparse_matrix.h"
 #include "poisson/tree_initializer.h"
 
 namespace poisson {
+
+namespace BaseFEMIntegrator {
+template <int Degree>
+class System;
+template <int Degree>
+class RestrictionProlongation;
+template <int D1, int D2, int CDim>
+class Constraint;
+}  // namespace BaseFEMIntegrator
+namespace FEMIntegrator {
+template <unsigned S, int E>
+class System;
+}  // namespace FEMIntegrator
 
 // Index of the child of the cell (center, width) that holds p (a coordinate equal to the
 // centre goes low); moves center and width to that child's cell.
@@ -85,6 +100,10 @@ public:
 
 using NormalField = SparseNodeData<Point3f>;
 
+// The degree-1 system stencils (same types as BaseFEMIntegrator::System<1>'s).
+using SystemCCStencil = DynamicWindow<double, 3, 3, 3>;
+using SystemPCStencils = DynamicWindow<SystemCCStencil, 2, 2, 2>;
+
 class FEMTree {
 public:
     static constexpr uint8_t SPACE_VALID_FLAG = 1;
@@ -105,6 +124,12 @@ public:
     // Active: has a parent whose children are not excluded.
     static bool IsActiveNode(const RegularTreeNode* node) {
         return node && node->parent && node->parent->nodeData.signedFlags() >= 0;
+    }
+
+    // Active and carrying the given flag (FEM1: solution function, FEM2: normal-field
+    // function, SPACE: cell inside the unit cube).
+    static bool IsActiveWithFlag(const RegularTreeNode* node, uint8_t flag) {
+        return node && IsActiveNode(node) && (node->nodeData.flags & flag);
     }
 
     void renumberNodes();
@@ -163,6 +188,84 @@ public:
     // Signature-5 support weights: set up but never requested by this system (all zero).
     DenseNodeData<float> supportWeights();
 
+    // Divergence constraints (divergence.cpp): adds, for every solution function up to
+    // maxDepth, the integral of its gradient against the normal field.
+    void _addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, const NormalField& coefficients,
+                            float* constraints, int maxDepth) const;
+
+    // Interpolation points (interpolation.cpp).
+    SparseNodeData<DualPointInfo> _densifyInterpolationInfoAndSetDualConstraints(const std::vector<Sample>& samples,
+                                                                                 ConstraintDual constraintDual,
+                                                                                 int adaptiveExponent) const;
+    bool _setInterpolationInfoFromChildren(RegularTreeNode* node, SparseNodeData<DualPointInfo>& data) const;
+    void addInterpolationConstraints(DenseNodeData<float>& constraints, int maxDepth,
+                                     const InterpolationInfo& info) const;
+    void _addPointValues(float pointValues[27], const ConstNeighbors<3>& neighbors, const PointEvaluator& bsData,
+                         const InterpolationInfo& info, int depth, const int* offset, const int* b) const;
+    float _coarserFunctionValues(const Point3f& p, ConstPointSupportKey1& key, const RegularTreeNode* node,
+                                 const PointEvaluator& bsData, const float* coefficients) const;
+    void _setPointValuesFromProlongedSolution(int depth, const PointEvaluator& bsData, const float* prolongedSolution,
+                                              InterpolationInfo* info) const;
+    float _getInterpolationConstraintFromProlongedSolution(const ConstNeighbors<3>& neighbors,
+                                                           const RegularTreeNode* node, const PointEvaluator& bsData,
+                                                           const InterpolationInfo* info) const;
+
+    // System rows and transfer between depths (system_matrix.cpp).
+    int _getMatrixRowSize(const ConstNeighbors<3>& neighbors) const;
+    float _getConstraintFromProlongedSolution(const BaseFEMIntegrator::System<1>& F, const ConstNeighbors<3>& neighbors,
+                                              const ConstNeighbors<3>& pNeighbors, const RegularTreeNode* node,
+                                              const float* prolongedSolution, const SystemCCStencil& pcStencil,
+                                              const PointEvaluator& bsData, const InterpolationInfo* info) const;
+    float _setMatrixRowAndGetConstraintFromProlongation(const BaseFEMIntegrator::System<1>& F,
+                                                        const ConstNeighbors<3>& pNeighbors,
+                                                        const ConstNeighbors<3>& neighbors, SparseMatrix<float, int>::Entry* row,
+                                                        int offset, const SystemPCStencils* pcStencils,
+                                                        const SystemCCStencil& ccStencil, const PointEvaluator& bsData,
+                                                        const float* prolongedSolution,
+                                                        const InterpolationInfo* info) const;
+    // One row per node of the depth (empty for invalid nodes); columns relative to the
+    // depth's first node. Throws for a depth outside [0, treeMaxDepth].
+    SparseMatrix<float, int> systemMatrix(BaseFEMIntegrator::System<1>& F, int depth, const InterpolationInfo* info) const;
+    int _getSliceMatrixAndProlongationConstraints(const BaseFEMIntegrator::System<1>& F, SparseMatrix<float, int>& matrix,
+                                                  float* diagonalR, const PointEvaluator& bsData, int depth, int nBegin,
+                                                  int nEnd, const float* prolongedSolution, float* constraints,
+                                                  const SystemCCStencil& ccStencil, const SystemPCStencils& pcStencils,
+                                                  const InterpolationInfo* info) const;
+    // Adds the restriction of the depth-highDepth values to depth highDepth - 1.
+    void _downSample(BaseFEMIntegrator::RestrictionProlongation<1>& RP, int highDepth, float* v) const;
+    // Adds the prolongation of the depth highDepth - 1 values to depth highDepth.
+    template <typename Value>
+    void _upSample(BaseFEMIntegrator::RestrictionProlongation<1>& RP, int highDepth, Value* v) const;
+
+    // Solver (solver.cpp).
+    struct SolverInfo {
+        int cgDepth = 0;
+        bool cascadic = true;
+        int iters = 8;
+        int vCycles = 1;
+        double cgAccuracy = 0.001;
+        int baseDepth = 0;
+        int baseVCycles = 1;
+        bool verbose = false;
+        bool showResidual = false;
+    };
+    void _setMultiColorIndices(int start, int end, std::vector<std::vector<int>>& indices) const;
+    int _solveSlicedSystemGS(const BaseFEMIntegrator::System<1>& F, const PointEvaluator& bsData, int depth,
+                             float* solution, const float* prolongedSolution, const float* constraints, int iters,
+                             bool coarseToFine, const InterpolationInfo* info) const;
+    int _solveRegularMG(BaseFEMIntegrator::System<1>& F, int depth, float* solution, const float* constraints,
+                        int vCycles, double cgAccuracy, const InterpolationInfo* info) const;
+    // The cascadic solve from the base depth to maxSolveDepth; returns the coefficients.
+    DenseNodeData<float> solveSystem(FEMIntegrator::System<5, 1>& F, const DenseNodeData<float>& constraints,
+                                     int maxSolveDepth, const SolverInfo& solverInfo, InterpolationInfo* info) const;
+    // Every depth below the finest with all coarser depths prolonged onto it.
+    DenseNodeData<float> coarseCoefficients(const DenseNodeData<float>& coefficients) const;
+
+    // Value of the solution at p (evaluation.cpp); the key holds the node's neighbours.
+    Point<float, 1> _getValues(ConstPointSupportKey1& key, const RegularTreeNode* node, Point3f p,
+                               const float* solution, const float* coarseSolution, const PointEvaluator& evaluator,
+                               int maxDepth) const;
+
     // Memory counters in megabytes; nothing measures memory, so they stay 0.
     static double _MaxMemoryUsage;
     static double _LocalMemoryUsage;
@@ -186,6 +289,14 @@ private:
     NodeInitializer initializer_;
     std::vector<RegularTreeNode*> extraBroods_;  // top broods made without an allocator
 };
+
+inline bool IsValidSolutionNode(const RegularTreeNode* n) {
+    return FEMTree::IsActiveWithFlag(n, FEMTree::FEM1_VALID_FLAG);
+}
+inline bool IsValidFieldNode(const RegularTreeNode* n) { return FEMTree::IsActiveWithFlag(n, FEMTree::FEM2_VALID_FLAG); }
+inline bool IsSpaceValidActiveNode(const RegularTreeNode* n) {
+    return FEMTree::IsActiveWithFlag(n, FEMTree::SPACE_VALID_FLAG);
+}
 
 // ScaleValue of the density splat: 1 / (sum of squared degree-2 values at 0.5).
 double DensityScaleValue();

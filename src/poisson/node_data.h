@@ -199,6 +199,12 @@ public:
         }
     }
     uint64_t indexMapSize() const { return indices_.size(); }
+    // Storage index of the node's value, or -1.
+    int storageIndex(const RegularTreeNode* node) const {
+        int64_t n = node->nodeData.index;
+        if (n < 0 || n >= static_cast<int64_t>(indices_.size())) return -1;
+        return indices_[n];
+    }
 
     // Rewrites the index map after the tree renumbered its nodes: map[old] is the new index
     // or negative for a node that is gone. Values stay stored but may become unreachable.
@@ -237,6 +243,7 @@ public:
         return &data_[node->nodeData.index];
     }
     Data* data() { return data_.empty() ? nullptr : data_.data(); }
+    const Data* data() const { return data_.empty() ? nullptr : data_.data(); }
 
 private:
     std::vector<Data> data_;

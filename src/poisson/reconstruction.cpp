@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "core/check.h"
+#include "poisson/evaluation.h"
+#include "poisson/fem_integrator.h"
 #include "poisson/fem_tree.h"
 #include "poisson/parameters.h"
 #include "poisson/point_stream.h"
@@ -46,8 +48,7 @@ float sampleWeight(const Point3f&, MultiPointStreamData& d) {
 
 }  // namespace
 
-int Execute(const std::vector<cv::Point3f>& cloud, const std::vector<cv::Point3f>& normals,
-            std::vector<cv::Point3f>* vertices, std::vector<std::vector<size_t>>* polygons) {
+ImplicitSurface ReconstructImplicit(const std::vector<cv::Point3f>& cloud, const std::vector<cv::Point3f>& normals) {
     // 1. Transform and tree.
     XForm4f xForm = XForm4f::Identity();
     auto tree = std::make_unique<FEMTree>(4096);
@@ -138,12 +139,85 @@ int Execute(const std::vector<cv::Point3f>& cloud, const std::vector<cv::Point3f
     tree->finalizeForMultigrid(FullDepth.value, HasNormalDataFunctor(*normalField), normalField.get(), density.get());
     DenseNodeData<float> constraints = tree->initDenseNodeData();
 
-    // The divergence and screening constraints, the solve and the extraction are not built
-    // yet: refuse rather than return an empty mesh as a result.
+    // 16. Divergence of the (negated) normal field. 17. Release the field.
+    {
+        FEMIntegrator::Constraint<5, 1, 7, 0, 3> F;
+        F.weights[0][4][0] = F.weights[1][2][0] = F.weights[2][1][0] = 1.0;
+        tree->_addFEMConstraints(F, *normalField, constraints.data(), Depth.value);
+    }
+    normalField.reset();
+
+    // 18. Screening: pull the function towards 0.5 at the samples.
+    std::unique_ptr<ApproximatePointInterpolationInfo> interpolation;
+    if (PointWeight.value > 0) {
+        if (ExactInterpolation.set)
+            throw std::logic_error("Poisson reconstruction: exact interpolation is not supported");
+        const float w = PointWeight.value * pointWeightSum;
+        ConstraintDual constraintDual{0.5f, w};
+        interpolation = std::make_unique<ApproximatePointInterpolationInfo>(
+            tree->_densifyInterpolationInfoAndSetDualConstraints(*samples, constraintDual, 1), true, constraintDual,
+            SystemDual{w});
+        tree->addInterpolationConstraints(constraints, Depth.value, *interpolation);
+    }
+
+    // 19. Solve.
+    FEMTree::SolverInfo solverInfo;
+    solverInfo.iters = Iters.value;
+    solverInfo.cgAccuracy = CGSolverAccuracy.value;
+    solverInfo.verbose = Verbose.set;
+    solverInfo.showResidual = ShowResidual.set;
+    solverInfo.baseDepth = BaseDepth.value;
+    solverInfo.baseVCycles = BaseVCycles.value;
+    FEMIntegrator::System<5, 1> F({0.0, 1.0});
+    ImplicitSurface surface;
+    surface.solution = tree->solveSystem(F, constraints, Depth.value, solverInfo, interpolation.get());
+    interpolation.reset();
+    constraints = DenseNodeData<float>();
+
+    // 20. Iso-value: the weighted mean of the solution at the merged samples, one slot per
+    // sample and summed in index order so that it does not depend on the thread count.
+    {
+        const int threads = omp_get_max_threads();
+        _MultiThreadedEvaluator evaluator(*tree, surface.solution, threads);
+        const int n = static_cast<int>(samples->size());
+        std::vector<double> valueSums(n, 0.0), weightSums(n, 0.0);
+#pragma omp parallel for schedule(static)
+        for (int j = 0; j < n; j++) {
+            const Sample& s = (*samples)[j];
+            const float w = s.sample.weight;
+            if (w > 0) {
+                weightSums[j] += w;
+                const Point3f p = s.sample.weightedSum / w;
+                valueSums[j] += w * evaluator.pointValue(p, omp_get_thread_num(), s.node);
+            }
+        }
+        double valueSum = 0, weightSum = 0;
+        for (int j = 0; j < n; j++) {
+            valueSum += valueSums[j];
+            weightSum += weightSums[j];
+        }
+        surface.isoValue = static_cast<float>(valueSum / weightSum);
+    }
+    samples.reset();
+    surface.tree = std::move(tree);
+    surface.xForm = xForm;
+    surface.inverseXForm = iXForm;
+    return surface;
+}
+
+float ImplicitSurface::value(const cv::Point3f& p) const {
+    if (!evaluator_) evaluator_ = std::make_unique<_MultiThreadedEvaluator>(*tree, solution, 1);
+    return evaluator_->pointValue(applyAffine(xForm, Point3f({p.x, p.y, p.z})), 0, nullptr);
+}
+
+int Execute(const std::vector<cv::Point3f>& cloud, const std::vector<cv::Point3f>& normals,
+            std::vector<cv::Point3f>* vertices, std::vector<std::vector<size_t>>* polygons) {
+    ImplicitSurface surface = ReconstructImplicit(cloud, normals);
+    // The iso-surface extraction is not built yet: refuse rather than return an empty mesh.
+    (void)surface;
     (void)vertices;
     (void)polygons;
-    (void)iXForm;
-    throw std::runtime_error("Poisson reconstruction: the solver and the surface extraction are not available");
+    throw std::runtime_error("Poisson reconstruction: the surface extraction is not available");
 }
 
 }  // namespace poisson

@@ -23,7 +23,33 @@ void computeMesh_cuttingEdge(const std::vector<cv::Point3f>& cloud, const std::v
 
 }  // namespace vantor
 
+#include <memory>
+
+#include "poisson/evaluation.h"
+#include "poisson/fem_tree.h"
+#include "poisson/geometry.h"
+
 namespace poisson {
+
+// The solved implicit function of one run: above the iso-value inside the surface, below
+// it outside.
+struct ImplicitSurface {
+    std::unique_ptr<FEMTree> tree;
+    DenseNodeData<float> solution;
+    float isoValue = 0;
+    XForm4f xForm;         // input coordinates to the unit cube
+    XForm4f inverseXForm;  // and back
+
+    // Value of the function at a point given in input coordinates (one thread).
+    float value(const cv::Point3f& p) const;
+
+private:
+    mutable std::unique_ptr<_MultiThreadedEvaluator> evaluator_;
+};
+
+// The driver up to the iso-value: transform, tree, density and normal field, constraints,
+// solve and the weighted mean of the solution at the samples.
+ImplicitSurface ReconstructImplicit(const std::vector<cv::Point3f>& cloud, const std::vector<cv::Point3f>& normals);
 
 // The reconstruction driver: runs the stages in order and fills the two outputs. Assumes
 // equally long, validated inputs. Returns 1.

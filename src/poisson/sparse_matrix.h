@@ -85,6 +85,7 @@ public:
     const Entry* end(size_t row) const override { return rowTable_[row] + rowLengths_[row]; }
     size_t rows() const override { return rowCount_; }
     size_t rowSize(size_t row) const override { return rowLengths_[row]; }
+    Entry* begin(size_t row) { return rowTable_[row]; }
     Entry* operator[](size_t row) { return rowTable_[row]; }
     const Entry* operator[](size_t row) const { return rowTable_[row]; }
 
@@ -163,6 +164,12 @@ int SolveCG(MatrixFunctor M, int dim, const T* b, int iters, T* x, double eps, D
         k++;
         if (k == iters || static_cast<double>(delta) <= eps2 * static_cast<double>(delta0)) return k;
     }
+}
+
+// The same with the plain product of two coefficients.
+template <typename MatrixFunctor, typename T>
+int SolveCG(MatrixFunctor M, int dim, const T* b, int iters, T* x, double eps) {
+    return SolveCG(M, dim, b, iters, x, eps, [](T a, T c) { return a * c; });
 }
 
 extern template class SparseMatrixInterface<float, const MatrixEntry<float, int>*>;

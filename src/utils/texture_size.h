@@ -15,7 +15,7 @@ int roundTextureSize(int length);
 cv::Size_<int> getTextureSize(const cv::Size_<int>& current, const cv::Size_<int>& limit);
 
 // Brings `texture` towards getTextureSize(its size, limit): when it is larger than that
-// target in either direction it is shrunk bilinearly with its aspect ratio kept, and
+// target in either direction it is shrunk bilinearly keeping its proportions, and
 // every UV point (one list per face) is scaled by the same factor; it is never enlarged
 // by interpolation. With `pad`, the canvas is then extended with zeros to exactly the
 // target size, the image in its top-left corner (UVs unchanged). An empty texture, or

@@ -13,6 +13,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "compute/cpu_features.h"
 #include "core/check.h"
 #include "front_end.h"
 #include "resources/resource_manager.h"
@@ -93,7 +94,7 @@ RunResult runProgram(std::vector<std::string> args) {
 }
 
 // Runs the front end in-process with the given processor feature word.
-int runInProcess(std::vector<std::string> args, unsigned cpuFeatures, std::string& out, std::string& log) {
+int runInProcess(std::vector<std::string> args, int cpuFeatures, std::string& out, std::string& log) {
     args.insert(args.begin(), "vantor-avatar");
     Argv argv(args);
     std::ostringstream console;
@@ -214,7 +215,8 @@ TEST(ExitCodes, NoAvxStopsBeforeAnythingIsBuilt) {
     const std::string output = dir.file("out/nested");
     std::string out;
     std::string log;
-    EXPECT_EQ(runInProcess({"photo.png", output, dir.path()}, 0u, out, log), -5);
+    // Every other feature bit set: only AVX counts.
+    EXPECT_EQ(runInProcess({"photo.png", output, dir.path()}, ~kCpuFeatureAvx, out, log), -5);
     EXPECT_TRUE(hasLogLine(log, 'E', "CPU isn't supported!")) << log;
     EXPECT_EQ(out, "");
     EXPECT_FALSE(fs::exists(dir.file("out")));

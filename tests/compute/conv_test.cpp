@@ -161,6 +161,14 @@ TEST(FastConv, MatchesNaiveConvolutionOverShapes) {
     }
 }
 
+TEST(FastConv, ValidKernelLargerThanTheImageWritesNothing) {
+    // W = 1 with a 3-wide kernel: (W - kw + 1) would wrap around in unsigned arithmetic.
+    const std::vector<float> in(4, 1.0f), w(9 * 2, 1.0f);
+    std::vector<float> out(8, 5.0f);
+    fast_conv(out.data(), in.data(), w.data(), 1, 4, 1, 2, 3, 3, 0, 0, 1, 1, 1, nullptr, 0, nullptr, nullptr);
+    for (float v : out) EXPECT_EQ(v, 5.0f);
+}
+
 namespace {
 
 // Clamped bilinear sample of one planar channel.

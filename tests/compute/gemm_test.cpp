@@ -154,7 +154,10 @@ TEST(FastGemm, TriangularOperandsMatchTheFullProduct) {
         size_t m, n, K;
         int flags;
     };
-    const Case cases[] = {{40, 30, 40, kGemmUpperA}, {40, 30, 25, kGemmUpperA}, {600, 20, 600, kGemmUpperA},
+    // K < m with kGemmNoClear: rows K..m-1 of an upper triangular A are zero, and so
+    // must their results be, whatever C held before.
+    const Case cases[] = {{40, 30, 40, kGemmUpperA}, {40, 30, 25, kGemmUpperA}, {40, 30, 25, kGemmUpperA | kGemmNoClear},
+                          {600, 20, 600, kGemmUpperA},
                           {40, 30, 40, kGemmLowerA}, {300, 50, 300, kGemmLowerA}};
     for (const KernelVariant& v : runnableVariants()) {
         ScopedKernels scope(v);

@@ -151,3 +151,19 @@ TEST(TaskPool, StartObjectWarmsUpAndStops) {
     init.deinit();  // nothing left to stop
     _mm_setcsr(before);
 }
+
+TEST(TaskPool, PoolWithoutWorkersStillRunsEveryTaskUnderItsOwnId) {
+    // What a batch meets when no worker thread could be started.
+    std::thread t([] {
+        CTaskManager pool(false);
+        Seen s;
+        std::vector<CTask> tasks(3, CTask(recordTask, &s));
+        task_group_info group;
+        pool.RunTasks(tasks.data(), &group, 3);
+        EXPECT_EQ(s.finished.load(), 3);
+        EXPECT_EQ(s.ids, (std::multiset<int>{0, 1, 2}));
+        EXPECT_EQ(get_task_id(), -1);  // the caller's own id is back
+        free_ptd();
+    });
+    t.join();
+}

@@ -120,7 +120,9 @@ TEST(DensityTest, AdaptiveSplatSharesTheSampleBetweenTwoDepthsAndKeepsItsMass) {
             if (tree._localDepth(n) == c.expectedDepth) fine += mass;
         }
         // note: at depth 0 the window reaches outside the cube, where no node takes a share.
-        if (c.expectedDepth > 0) EXPECT_NEAR(total, weight, 1e-4 * weight) << c.bias;
+        if (c.expectedDepth > 0) {
+            EXPECT_NEAR(total, weight, 1e-4 * weight) << c.bias;
+        }
         EXPECT_GT(total, 0);
         EXPECT_NEAR(fine, c.fineShare * total, 1e-4 * total) << c.bias;
     }
