@@ -156,18 +156,18 @@ public:
                  std::vector<std::map<float, std::map<int, Bone>>>* boneAnimations, std::vector<Node>* nodes,
                  std::vector<Animation>* animations, std::string* textureName);
 
-    struct BufferView {
+    struct GltfBufferView {
         int buffer = -1, byteOffset = 0, byteLength = 0, byteStride = 0, target = 0;
     };
-    struct Accessor {
+    struct GltfAccessor {
         int bufferView = -1, byteOffset = 0, componentType = 0, count = 0;
         std::string type;
     };
-    struct Mesh {
+    struct GltfMesh {
         int indices = -1, position = -1, joints = -1, weights = -1, texcoord = -1, skin = -1;
         std::vector<int> targets;
     };
-    struct Skin {
+    struct GltfSkin {
         int inverseBindMatrices = -1, skeleton = -1;
         std::vector<int> joints;
     };
@@ -178,7 +178,7 @@ public:
         std::vector<int> children;
         int parent = -1;
     };
-    struct AnimationTarget {
+    struct GltfAnimationTarget {
         int node = 0;
         std::string path;
         int input = 0, output = 0;
@@ -186,29 +186,29 @@ public:
     };
     struct GltfAnimation {
         std::string name;
-        std::vector<AnimationTarget> targets;
+        std::vector<GltfAnimationTarget> targets;
     };
 
 private:
     void init(std::istream& in, bool isGlb);
     std::vector<char> readUri(const std::string& uri, const char* what);
-    void readBuffers();
+    void ReadBuffers();
     void parseDocument();
     // The accessor's first element after every range check; `componentType` 0
     // accepts the accessor's own.
-    const char* data(int accessor, int componentType, const std::string& type) const;
-    size_t elementSize(const Accessor& accessor) const;
+    const char* GetDataPointer(int accessor, int componentType, const std::string& type) const;
+    size_t elementSize(const GltfAccessor& accessor) const;
     std::vector<float> readFloats(int accessor, int componentType, const std::string& type) const;
-    void readBones(const Mesh& mesh, BonesData& bonesData) const;
-    int addNodeAndParentsToBones(int node, int child, std::map<int, Bone>& bones) const;
+    void ReadBones(const GltfMesh& mesh, BonesData& bonesData) const;
+    int AddNodeAndParentsToBones(int node, int child, std::map<int, Bone>& bones) const;
 
     Json::Value root;
     std::string directory;
     std::vector<std::vector<char>> buffers;
-    std::vector<BufferView> bufferViews;
-    std::vector<Accessor> accessors;
-    std::vector<Mesh> meshes;
-    std::vector<Skin> skins;
+    std::vector<GltfBufferView> bufferViews;
+    std::vector<GltfAccessor> accessors;
+    std::vector<GltfMesh> meshes;
+    std::vector<GltfSkin> skins;
     std::vector<GltfNode> nodes;
     std::vector<GltfAnimation> animations;
     std::vector<std::pair<std::string, cv::Mat>> textures;

@@ -118,7 +118,7 @@ std::vector<char> GltfReader::readUri(const std::string& uri, const char* what) 
     return readStream(ifs);
 }
 
-void GltfReader::readBuffers() {
+void GltfReader::ReadBuffers() {
     if (!isArrayMember(root, N::buffers, "Unable to parse buffers: ")) return;
     for (const Json::Value& entry : root[N::buffers]) {
         buffers.push_back(readUri(stringMember(entry, N::uri), "buffer"));
@@ -133,7 +133,7 @@ void GltfReader::init(std::istream& in, bool isGlb) {
     bool parsed = false;
     if (!isGlb) {
         parsed = Json::parseFromStream(builder, in, &root, &errors);
-        if (parsed) readBuffers();
+        if (parsed) ReadBuffers();
     } else {
         const size_t sizeUnsigned32 = 4;
         const int64_t available = tesmo::detail::bytesLeft(in);
@@ -159,7 +159,7 @@ void GltfReader::init(std::istream& in, bool isGlb) {
             parsed = Json::parseFromStream(builder, jsonStream, &root, &errors);
             length -= 2 * sizeUnsigned32 + jsonLength;
             if (length == 0) {
-                if (parsed) readBuffers();
+                if (parsed) ReadBuffers();
             } else {
                 CHECK_GE(length, 2 * sizeUnsigned32) << "The GLB file ends inside its BIN chunk header";
                 const uint32_t bufferLength = read32("the BIN chunk header");
@@ -181,7 +181,7 @@ void GltfReader::init(std::istream& in, bool isGlb) {
 void GltfReader::parseDocument() {
     if (isArrayMember(root, N::bufferViews, "Unable to parse bufferViews: ")) {
         for (const Json::Value& v : root[N::bufferViews]) {
-            BufferView view;
+            GltfBufferView view;
             view.buffer = intMember(v, N::buffer, -1);
             view.byteOffset = intMember(v, N::byteOffset, 0);
             view.byteLength = intMember(v, N::byteLength, 0);
@@ -198,7 +198,7 @@ void GltfReader::parseDocument() {
     }
     if (isArrayMember(root, N::accessors, "Unable to parse acessors: ")) {
         for (const Json::Value& a : root[N::accessors]) {
-            Accessor accessor;
+            GltfAccessor accessor;
             accessor.bufferView = intMember(a, N::bufferView, -1);
             accessor.byteOffset = intMember(a, N::byteOffset, 0);
             accessor.componentType = intMember(a, N::componentType, 0);
@@ -245,7 +245,7 @@ void GltfReader::parseDocument() {
             if (primitives.size() > 1) LOG(WARNING) << "Mesh contains several primitives. The first will be used";
             const Json::Value& p = primitives[0];
             const Json::Value& attributes = p[N::attributes];
-            Mesh mesh;
+            GltfMesh mesh;
             mesh.indices = intMember(p, N::indices, -1);
             mesh.position = intMember(attributes, N::POSITION, -1);
             mesh.texcoord = intMember(attributes, N::TEXCOORD_0, -1);
@@ -263,7 +263,7 @@ void GltfReader::parseDocument() {
     }
     if (root[N::skins].isArray()) {
         for (const Json::Value& s : root[N::skins]) {
-            Skin skin;
+            GltfSkin skin;
             skin.inverseBindMatrices = intMember(s, N::inverseBindMatrices, -1);
             skin.skeleton = intMember(s, N::skeleton, -1);
             skin.joints = intArray(s, N::joints);
@@ -273,7 +273,7 @@ void GltfReader::parseDocument() {
             skins.push_back(skin);
         }
     }
-    for (const Mesh& mesh : meshes) {
+    for (const GltfMesh& mesh : meshes) {
         CHECK(mesh.skin < 0 || static_cast<size_t>(mesh.skin) < skins.size()) << "A glTF node names a missing skin";
     }
     if (root[N::animations].isArray()) {
@@ -281,7 +281,7 @@ void GltfReader::parseDocument() {
             GltfAnimation animation;
             animation.name = stringMember(a, N::name);
             for (const Json::Value& channel : a[N::channels]) {
-                AnimationTarget target;
+                GltfAnimationTarget target;
                 target.node = intMember(channel[N::target], N::node, 0);
                 target.path = stringMember(channel[N::target], N::path);
                 const int sampler = intMember(channel, N::sampler, 0);
@@ -314,7 +314,7 @@ void GltfReader::parseDocument() {
                 }
             } else {
                 CHECK(static_cast<size_t>(bufferViewId) < bufferViews.size());
-                const BufferView& bufferView = bufferViews[bufferViewId];
+                const GltfBufferView& bufferView = bufferViews[bufferViewId];
                 CHECK(bufferView.target == GLTF_OTHER_BUFFER);
                 const char* begin = buffers[bufferView.buffer].data() + bufferView.byteOffset;
                 decoded = cv::imdecode(std::vector<char>(begin, begin + bufferView.byteLength), cv::IMREAD_UNCHANGED);
@@ -326,7 +326,7 @@ void GltfReader::parseDocument() {
     }
 }
 
-size_t GltfReader::elementSize(const Accessor& accessor) const {
+size_t GltfReader::elementSize(const GltfAccessor& accessor) const {
     static const std::map<std::string, size_t> components = {{GLTFType::SCALAR, 1}, {GLTFType::VEC2, 2},
                                                              {GLTFType::VEC3, 3},   {GLTFType::VEC4, 4},
                                                              {GLTFType::MAT2, 4},   {GLTFType::MAT3, 9},
@@ -343,10 +343,10 @@ size_t GltfReader::elementSize(const Accessor& accessor) const {
     return bytes * type->second;
 }
 
-const char* GltfReader::data(int accessorIndex, int componentType, const std::string& type) const {
+const char* GltfReader::GetDataPointer(int accessorIndex, int componentType, const std::string& type) const {
     CHECK(accessorIndex >= 0 && static_cast<size_t>(accessorIndex) < accessors.size())
         << "glTF accessor " << accessorIndex << " does not exist";
-    const Accessor& accessor = accessors[accessorIndex];
+    const GltfAccessor& accessor = accessors[accessorIndex];
     if (componentType != 0 && accessor.componentType != componentType) {
         LOG(FATAL) << "Invalid component type: " << accessor.componentType << ". Expected: " << componentType;
     }
@@ -355,7 +355,7 @@ const char* GltfReader::data(int accessorIndex, int componentType, const std::st
     }
     CHECK(accessor.bufferView >= 0 && static_cast<size_t>(accessor.bufferView) < bufferViews.size())
         << "glTF accessor " << accessorIndex << " names a missing buffer view";
-    const BufferView& view = bufferViews[accessor.bufferView];
+    const GltfBufferView& view = bufferViews[accessor.bufferView];
     const uint64_t element = elementSize(accessor);
     // Elements are read tightly packed: another stride is not supported.
     CHECK(view.byteStride == 0 || static_cast<uint64_t>(view.byteStride) == element)
@@ -368,15 +368,15 @@ const char* GltfReader::data(int accessorIndex, int componentType, const std::st
 }
 
 std::vector<float> GltfReader::readFloats(int accessor, int componentType, const std::string& type) const {
-    const char* values = data(accessor, componentType, type);
-    const Accessor& a = accessors[accessor];
+    const char* values = GetDataPointer(accessor, componentType, type);
+    const GltfAccessor& a = accessors[accessor];
     CHECK_EQ(a.componentType, GLTF_FLOAT) << "glTF accessor " << accessor << " must hold floats";
     std::vector<float> result(elementSize(a) / 4 * static_cast<size_t>(a.count));
     std::memcpy(result.data(), values, 4 * result.size());
     return result;
 }
 
-int GltfReader::addNodeAndParentsToBones(int node, int child, std::map<int, Bone>& bones) const {
+int GltfReader::AddNodeAndParentsToBones(int node, int child, std::map<int, Bone>& bones) const {
     // Walks up the parents (parseDocument has refused cycles), making the bones that
     // are missing and linking each to the child it was reached from.
     int current = node;
@@ -401,13 +401,13 @@ int GltfReader::addNodeAndParentsToBones(int node, int child, std::map<int, Bone
     return result;
 }
 
-void GltfReader::readBones(const Mesh& mesh, BonesData& bonesData) const {
-    const Skin& skin = skins[mesh.skin];
+void GltfReader::ReadBones(const GltfMesh& mesh, BonesData& bonesData) const {
+    const GltfSkin& skin = skins[mesh.skin];
     const std::vector<float> matrices = readFloats(skin.inverseBindMatrices, GLTF_FLOAT, GLTFType::MAT4);
     CHECK_GE(matrices.size(), 16 * skin.joints.size()) << "A glTF skin has fewer inverse bind matrices than joints";
     for (size_t i = 0; i < skin.joints.size(); ++i) {
         const int j = skin.joints[i];
-        bonesData.rootNode = addNodeAndParentsToBones(j, -1, bonesData.bones);
+        bonesData.rootNode = AddNodeAndParentsToBones(j, -1, bonesData.bones);
         cv::Mat(4, 4, CV_32F, const_cast<float*>(&matrices[16 * i])).copyTo(bonesData.bones[j].inverseBindMatrix);
     }
 }
@@ -426,12 +426,12 @@ void GltfReader::GetMesh(std::vector<float>* vertices, std::vector<std::vector<s
     const size_t firstFace = faceOutput != nullptr ? faceOutput->size() : 0;
     size_t vertexOffset = 0;
 
-    for (const Mesh& mesh : meshes) {
+    for (const GltfMesh& mesh : meshes) {
         const std::vector<float> positions = readFloats(mesh.position, GLTF_FLOAT, GLTFType::VEC3);
         const size_t verticesCount = positions.size() / 3;
         if (faceOutput != nullptr) {
-            const char* indices = data(mesh.indices, 0, GLTFType::SCALAR);
-            const Accessor& a = accessors[mesh.indices];
+            const char* indices = GetDataPointer(mesh.indices, 0, GLTFType::SCALAR);
+            const GltfAccessor& a = accessors[mesh.indices];
             const size_t triangles = static_cast<size_t>(a.count) / 3;
             for (size_t f = 0; f < triangles; ++f) {
                 std::vector<size_t> face(3);
@@ -461,8 +461,8 @@ void GltfReader::GetMesh(std::vector<float>* vertices, std::vector<std::vector<s
             }
         }
         if (bones != nullptr && mesh.skin >= 0) {
-            readBones(mesh, *bones);
-            const char* joints = data(mesh.joints, GLTF_UNSIGNED_SHORT, GLTFType::VEC4);
+            ReadBones(mesh, *bones);
+            const char* joints = GetDataPointer(mesh.joints, GLTF_UNSIGNED_SHORT, GLTFType::VEC4);
             const std::vector<float> weights = readFloats(mesh.weights, GLTF_FLOAT, GLTFType::VEC4);
             CHECK(static_cast<size_t>(accessors[mesh.joints].count) >= verticesCount &&
                   weights.size() >= 4 * verticesCount)
@@ -493,7 +493,7 @@ void GltfReader::GetMesh(std::vector<float>* vertices, std::vector<std::vector<s
     if (boneAnimations != nullptr) {
         for (const GltfAnimation& animation : animations) {
             std::map<float, std::map<int, Bone>> frames;
-            for (const AnimationTarget& target : animation.targets) {
+            for (const GltfAnimationTarget& target : animation.targets) {
                 const auto rest = bones->bones.find(target.node);
                 if (rest == bones->bones.end()) continue;
                 if (target.interpolation != N::LINEAR) {
@@ -529,7 +529,7 @@ void GltfReader::GetMesh(std::vector<float>* vertices, std::vector<std::vector<s
             record.name = animations[a].name;
             record.nodesAnimation.resize(nodes.size());
             std::map<int, int> lines;
-            for (const AnimationTarget& animationTarget : animations[a].targets) {
+            for (const GltfAnimationTarget& animationTarget : animations[a].targets) {
                 CHECK(animationTarget.node < static_cast<int>(nodes.size()));
                 CHECK(animationTarget.node >= 0);
                 NodeAnimation& nodeAnimation = record.nodesAnimation[animationTarget.node];
@@ -593,9 +593,9 @@ void GltfReader::GetMesh(std::vector<float>* vertices, std::vector<std::vector<s
             if (!n.rotation.empty()) node.pose.setQuaternion(n.rotation[0], n.rotation[1], n.rotation[2], n.rotation[3]);
             if (!n.translation.empty()) node.pose.setTvec(n.translation[0], n.translation[1], n.translation[2]);
         }
-        for (const Mesh& mesh : meshes) {
+        for (const GltfMesh& mesh : meshes) {
             if (mesh.skin < 0) continue;
-            const Skin& skin = skins[mesh.skin];
+            const GltfSkin& skin = skins[mesh.skin];
             const std::vector<float> matrices = readFloats(skin.inverseBindMatrices, GLTF_FLOAT, GLTFType::MAT4);
             CHECK_GE(matrices.size(), 16 * skin.joints.size()) << "A glTF skin has fewer inverse bind matrices than joints";
             for (size_t i = 0; i < skin.joints.size(); ++i) {

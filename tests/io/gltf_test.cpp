@@ -266,6 +266,27 @@ TEST(Gltf, WriterLayout) {
     EXPECT_EQ(vertices.size(), 12u);
 }
 
+TEST(Gltf, SeveralMeshesComeOutAsOne) {
+    TempDir dir;
+    const Quad q;
+    const std::vector<cv::Point3f> triangle{{5, 5, 5}, {6, 5, 5}, {5, 6, 5}};
+    const std::vector<std::vector<size_t>> oneFace{{2, 1, 0}};
+    const std::vector<std::vector<cv::Point2d>> oneUv{{{0.5, 0.5}, {0.25, 0}, {1, 1}}};
+    vantor::GltfWriter writer;
+    writer.AddModel(&q.vertices, &q.faces, &q.uvs, nullptr);
+    writer.AddModel(&triangle, &oneFace, &oneUv, nullptr);
+    writer.WriteToFile(dir.file("two.gltf"), dir.file("two.bin"));
+
+    std::vector<float> vertices, uv;
+    std::vector<std::vector<size_t>> faces;
+    vantor::GltfReader(dir.file("two.gltf")).GetMesh(&vertices, &faces, &uv, nullptr, nullptr, nullptr, nullptr,
+                                                     nullptr, nullptr, nullptr);
+    EXPECT_EQ(vertices.size(), 3u * 7);
+    EXPECT_EQ(faces, (std::vector<std::vector<size_t>>{{0, 1, 2}, {0, 2, 3}, {6, 5, 4}}));
+    ASSERT_EQ(uv.size(), 18u);
+    EXPECT_EQ(std::vector<float>(uv.begin() + 12, uv.end()), (std::vector<float>{0.5f, 0.5f, 0.25f, 0.f, 1.f, 1.f}));
+}
+
 TEST(Gltf, WriterRefusesMalformedInput) {
     const Quad q;
     vantor::GltfWriter writer;
