@@ -16,6 +16,7 @@
 #include "mesh/skeleton_data.h"
 #include "test_support.h"
 #include "utils/file_system.h"
+#include "utils/path_join.h"
 
 using vantor_test::failsWithCheck;
 using vantor_test::TempDir;
@@ -343,11 +344,13 @@ TEST(FbxConversions, LevelOfDetailFolderGivesOneFilePerPly) {
     makeDirectoryWithParents(lod);
     makeDirectoryWithParents(out);
     const vantor::Mesh mesh = fixtureMesh();
-    for (const char* name : {"LOD1.ply", "LOD2.ply", "model.PLY"}) {
+    for (const char* name : {"LOD1.ply", "LOD2.ply", "model.ply"}) {
         tesmo::saveModel(pathJoin(lod, name), &mesh.vertices, nullptr, &mesh.faces, &mesh.parametrization.uvMapping, "",
                          nullptr, nullptr, nullptr, PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr,
                          nullptr, nullptr);
     }
+    // The savers take lower-case endings only; the converter must skip an upper-case one.
+    ASSERT_EQ(moveFile(pathJoin(lod, "model.ply"), pathJoin(lod, "model.PLY")), 0);
     std::ofstream(pathJoin(lod, "notes.txt")) << "not a mesh";
     ::testing::internal::CaptureStdout();
     vantor::convertModelLODToFbx(lod, out, dir.file("no-blendshapes"), FBXExportParameters());
@@ -406,7 +409,7 @@ TEST(FbxConversions, TemplateGetsTheModelAndItsSkinWeights) {
     const std::vector<std::vector<size_t>> faces = {{0, 1, 2}};
     const std::vector<std::vector<cv::Point2d>> uvs = {{{0, 0}, {1, 0}, {0, 1}}};
     const cv::Mat texture = fixtureTexture();
-    tesmo::saveModel(modelPath, &vertices, nullptr, &faces, &uvs, "model.png", &texture, nullptr, nullptr,
+    tesmo::saveModel(modelPath, &vertices, nullptr, &faces, &uvs, dir.file("model.png"), &texture, nullptr, nullptr,
                      PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     const std::string skeletonPath = dir.file("skeleton.bin");
     saveSkeletonData(skeletonPath, {{0, 0, 0}, {0, 1, 0}}, {{0, 1}},
@@ -506,10 +509,15 @@ TEST(FbxExport, AssimpReadsWhatWeWrite) {
     std::ifstream jsonIn(json);
     std::ostringstream jsonText;
     jsonText << jsonIn.rdbuf();
-    std::smatch m;
     const std::string dump = jsonText.str();
-    ASSERT_TRUE(std::regex_search(dump, m, std::regex("\"positionkeys\":\\s*\\[((?:\\s*\\[[^\\]]*\\]\\s*\\]\\s*,?)*)")));
-    size_t keys = 0;
-    for (size_t at = m[1].str().find("[["); at != std::string::npos; at = m[1].str().find("[[", at + 1)) ++keys;
+    const size_t from = dump.find("\"positionkeys\"");
+    const size_t to = dump.find("\"rotationkeys\"", from);
+    ASSERT_NE(from, std::string::npos) << dump.substr(0, 400);
+    ASSERT_NE(to, std::string::npos);
+    // Each key is [time, [x, y, z]].
+    const std::string positionKeys = dump.substr(from, to - from);
+    const std::regex key("\\[\\s*[-0-9.e+]+\\s*,\\s*\\[");
+    const size_t keys = static_cast<size_t>(
+        std::distance(std::sregex_iterator(positionKeys.begin(), positionKeys.end(), key), std::sregex_iterator()));
     EXPECT_EQ(keys, 4u);
 }
