@@ -11,12 +11,16 @@
 
 #include <opencv2/core.hpp>
 
+#include "compute/cpu_features.h"
 #include "core/check.h"
 #include "core/config.h"
 #include "core/filenames.h"
 #include "pipeline/avatar_data.h"
 #include "pipeline/head_pipeline.h"
 #include "pipeline/head_pipeline_parameters.h"
+#include "resources/resource_manager.h"
+#include "resources/resource_policy.h"
+#include "resources/resource_utils.h"
 #include "utils/file_system.h"
 
 namespace fs = std::filesystem;
@@ -121,6 +125,23 @@ fs::path resolved(const std::string& path) {
     return fs::weakly_canonical(fs::absolute(path));
 }
 
+// The process-wide resource manager over the encrypted resources folder, installed
+// for the object's lifetime. note: it is uninstalled on destruction so that nothing
+// can reach a destroyed manager through ResourceManager::getInstance().
+class InstalledResourceManager {
+public:
+    explicit InstalledResourceManager(const std::string& resourcesPath)
+        : manager(resourcesPath, new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor())) {
+        vantor::ResourceManager::initializeResourceManager(&manager);
+    }
+    ~InstalledResourceManager() { vantor::ResourceManager::initializeResourceManager(nullptr); }
+    InstalledResourceManager(const InstalledResourceManager&) = delete;
+    InstalledResourceManager& operator=(const InstalledResourceManager&) = delete;
+
+private:
+    vantor::ResourceManagerFilesystem manager;
+};
+
 }  // namespace
 
 void prepareOutputFolder(const std::string& outputFolder, const std::string& resourcesPath,
@@ -167,7 +188,7 @@ int runWithExitCodes(const std::function<int()>& body) {
     }
 }
 
-int runVantorAvatar(int argc, char** argv, unsigned cpuFeatures, std::ostream& out) {
+int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
     if (argc < 4) {
         for (const char* line : kUsage) {
             out << line << std::endl;
@@ -201,8 +222,8 @@ int runVantorAvatar(int argc, char** argv, unsigned cpuFeatures, std::ostream& o
         // DnnInit: starts the task pool and installs the fast network kernels; it is
         // built here, first, and destroyed last, once the compute backend offers it.
 
-        // The process-wide resource manager over the encrypted resources folder is
-        // built and installed here once the resource system offers it.
+        // The resources path is not checked here: a missing resource fails where it is read.
+        const InstalledResourceManager resourceManager(resourcesPath);
 
         prepareOutputFolder(outputFolder, resourcesPath, inputImageFilename);
         const int64_t startTicks = cv::getTickCount();

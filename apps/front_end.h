@@ -24,14 +24,12 @@ MeshFormat getArgValue(int argc, char** argv, std::string name, MeshFormat defau
 void reportProgress(float fraction);
 void reportProgress(std::ostream& out, float fraction);
 
-// Bit of the processor feature word that says AVX is usable.
-constexpr unsigned kCpuFeatureAvx = 1u << 28;
-
 // The whole program: console lines go to `out`, log lines to standard error.
-// `cpuFeatures` is the processor feature word (only kCpuFeatureAvx is looked at).
+// `cpuFeatures` is the processor feature word of get_cpu_features() (only its AVX
+// bit, kCpuFeatureAvx, is looked at).
 // Returns the exit code: 0, 1 (usage), the pipeline's code, -1..-4 (escaped
 // exceptions) or -5 (no AVX).
-int runVantorAvatar(int argc, char** argv, unsigned cpuFeatures, std::ostream& out);
+int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out);
 
 // Runs `body` and maps an escaping exception to its exit code after logging it at
 // ERROR: std::logic_error -1 ("Logic error: "), std::runtime_error -2 ("Runtime

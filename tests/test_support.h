@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/check.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -57,5 +59,18 @@ std::string runProgram(const std::vector<std::string>& args, int& status);
 // Whether a check-layer failure happened: `body` threw std::exception and the
 // FATAL text on standard error contains `expectedText`.
 ::testing::AssertionResult failsWithCheck(const std::function<void()>& body, const std::string& expectedText);
+
+// Lets INFO and WARNING lines through for the object's lifetime (tests run with ERROR
+// and above).
+class VerboseLog {
+public:
+    VerboseLog() : saved_(FLAGS_minloglevel) { FLAGS_minloglevel = google::GLOG_INFO; }
+    ~VerboseLog() { FLAGS_minloglevel = saved_; }
+    VerboseLog(const VerboseLog&) = delete;
+    VerboseLog& operator=(const VerboseLog&) = delete;
+
+private:
+    int saved_;
+};
 
 }  // namespace vantor_test

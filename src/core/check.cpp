@@ -15,6 +15,10 @@ void SetExitOnDFatal(bool value);
 namespace vantor {
 namespace detail {
 
+void keepGlogFromAbortingOnFatal() {
+    google::base::internal::SetExitOnDFatal(false);
+}
+
 FatalMessage::FatalMessage(const char* file, int line) : file_(file), line_(line) {}
 
 FatalMessage::FatalMessage(const char* file, int line, const std::string& prefix)
@@ -25,7 +29,7 @@ FatalMessage::FatalMessage(const char* file, int line, const std::string& prefix
 FatalMessage::~FatalMessage() noexcept(false) {
     // Set on every failure rather than once: a check may fail before the process
     // initialisation has run (static constructors, tests), and it must not abort then either.
-    google::base::internal::SetExitOnDFatal(false);
+    keepGlogFromAbortingOnFatal();
     google::LogMessage(file_, line_, google::GLOG_FATAL).stream() << stream_.str();
     throw std::exception();
 }

@@ -37,6 +37,9 @@ private:
     std::ostringstream stream_;
 };
 
+// Lets glog write a FATAL line without aborting; the check layer throws instead.
+void keepGlogFromAbortingOnFatal();
+
 template <typename T>
 inline void writeCheckValue(std::ostream& os, const T& v) { os << v; }
 inline void writeCheckValue(std::ostream& os, const char& v) { os << "'" << v << "'"; }

@@ -16,14 +16,6 @@ namespace cv {
 CV_EXPORTS const char* currentParallelFramework();
 }
 
-namespace google {
-namespace base {
-namespace internal {
-void SetExitOnDFatal(bool value);
-}  // namespace internal
-}  // namespace base
-}  // namespace google
-
 void ensureVantorInitialized(const std::string& programPath, const std::string& logPath, bool verbose) {
     static std::mutex initMutex;
     static bool isVantorInitialized = false;
@@ -48,7 +40,7 @@ void initVantor(const std::string& programPath, const std::string& logPath, bool
     google::InitGoogleLogging(programPath.c_str());
     // After InitGoogleLogging, which installs glog's own abort-on-failure function.
     google::InstallFailureFunction(&failWithException);
-    google::base::internal::SetExitOnDFatal(false);
+    vantor::detail::keepGlogFromAbortingOnFatal();
 
     LOG(INFO) << "Vantor version: " << vantorBuildIdentifier();
     LOG(INFO) << "Number of threads: " << cv::getNumThreads();

@@ -73,8 +73,10 @@ cv::Mat PoseRT::getQuaternion() const {
     }
     const double s = std::sin(theta / 2.0);
     const double c = std::cos(theta / 2.0);
+    // note: the conversion refuses a vector (read from a file) without three elements.
+    const cv::Vec3d r = rvec;
     for (int i = 0; i < dim; ++i) {
-        quaternion.at<double>(i) = s * rvec.at<double>(i) / theta;
+        quaternion.at<double>(i) = s * r[i] / theta;
     }
     quaternion.at<double>(3) = c;
     return quaternion;
@@ -172,8 +174,10 @@ PoseRT PoseRT::obj2cam(const PoseRT& other) const { return obj2cam(other.getProj
 
 PoseRT PoseRT::invertYDirection() const {
     PoseRT result(*this);
-    result.rvec.at<double>(1) = -result.rvec.at<double>(1);
-    result.tvec.at<double>(1) = -result.tvec.at<double>(1);
+    // Row 1 is the y component of a column vector; a vector read from a file in another
+    // shape fails the row range instead of being written out of bounds.
+    result.rvec.row(1) *= -1.0;
+    result.tvec.row(1) *= -1.0;
     return result;
 }
 
@@ -249,8 +253,14 @@ void PoseRT::read(const cv::FileNode& node) {
         poseNode >> projective;
         setProjectiveMatrix(projective);
     } else {
-        node["rvec"] >> rvec;
-        node["tvec"] >> tvec;
+        // Fresh matrices: reading in place would write through headers that share the
+        // pose's storage.
+        cv::Mat r;
+        cv::Mat t;
+        node["rvec"] >> r;
+        node["tvec"] >> t;
+        rvec = r;
+        tvec = t;
     }
     CHECK(!rvec.empty() && !tvec.empty());
 }

@@ -75,6 +75,8 @@ void PinholeCamera::setIntrinsicParameters(double fx, double fy, double cx, doub
 
 void PinholeCamera::getIntrinsicParameters(double* fx, double* fy, double* cx, double* cy) const {
     VANTOR_ASSERT(cameraMatrix.type() == CV_64FC1);
+    // A matrix read from a file may have any size; never index past it.
+    VANTOR_ASSERT(cameraMatrix.rows >= 2 && cameraMatrix.cols >= 3);
     if (fx != nullptr) *fx = cameraMatrix.at<double>(0, 0);
     if (fy != nullptr) *fy = cameraMatrix.at<double>(1, 1);
     if (cx != nullptr) *cx = cameraMatrix.at<double>(0, 2);

@@ -39,7 +39,8 @@ public:
 
     // Replaces `cameraMatrix` by a new [fx, 0, cx; 0, fy, cy; 0, 0, 1].
     void setIntrinsicParameters(double fx, double fy, double cx, double cy);
-    // Requires a CV_64FC1 `cameraMatrix`; a null pointer skips its value.
+    // Requires a CV_64FC1 `cameraMatrix` of at least 2 rows and 3 columns; a null pointer
+    // skips its value.
     void getIntrinsicParameters(double* fx, double* fy, double* cx, double* cy) const;
     // Scales the first row of K by the width ratio and the second by the height ratio,
     // in place (no half-pixel shift), and sets `imageSize`. Same size: nothing. A current

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/check.h"
+#include "utils/operations.h"
 
 using cv::norm;
 using cv::Point3f;
@@ -122,4 +123,30 @@ cv::Point3f intersectPlanes(const cv::Vec4f& plane_1, const cv::Vec4f& plane_2, 
     }
     return cv::Point3f(static_cast<float>(solution[0]), static_cast<float>(solution[1]),
                        static_cast<float>(solution[2]));
+}
+
+void intersectPlanes(const cv::Vec4f& plane_1, const cv::Vec4f& plane_2, cv::Point3f& linePoint,
+                     cv::Point3f& lineDirection) {
+    const cv::Point3f n1 = getPlaneNormal(plane_1, true);
+    const cv::Point3f n2 = getPlaneNormal(plane_2, true);
+    lineDirection = n1.cross(n2);
+    const int k = argmax(std::fabs(lineDirection.x), std::fabs(lineDirection.y), std::fabs(lineDirection.z));
+    // The line crosses the coordinate plane across its main direction; solve there for
+    // the two remaining coordinates, in increasing index order.
+    const int first = k == 0 ? 1 : 0;
+    const int second = k == 2 ? 1 : 2;
+    const cv::Matx22d A(plane_1[first], plane_1[second], plane_2[first], plane_2[second]);
+    const cv::Vec2d b(-static_cast<double>(plane_1[3]), -static_cast<double>(plane_2[3]));
+    cv::Vec2d solution;
+    if (!cv::solve(A, b, solution, cv::DECOMP_LU)) {
+        linePoint = cv::Point3f(kNaN, kNaN, kNaN);
+        return;
+    }
+    cv::Vec3f point(0, 0, 0);
+    point[first] = static_cast<float>(solution[0]);
+    point[second] = static_cast<float>(solution[1]);
+    linePoint = cv::Point3f(point[0], point[1], point[2]);
+    const double eps = 1e-4;
+    CHECK_LT(fabs(distFromPointToPlane(linePoint, plane_1)), eps);
+    CHECK_LT(fabs(distFromPointToPlane(linePoint, plane_2)), eps);
 }

@@ -44,3 +44,10 @@ cv::Point3f projectPointsToPlane(cv::Point3f point, const cv::Vec4f& plane);
 // (so exact only for normalised planes). Planes without a single common point give the
 // NaN point.
 cv::Point3f intersectPlanes(const cv::Vec4f& plane_1, const cv::Vec4f& plane_2, const cv::Vec4f& plane_3);
+
+// The line common to two planes: `lineDirection` = n1 x n2 of the unit normals, and
+// `linePoint` the line's point whose coordinate along the direction's largest component
+// is 0, solved from the raw coefficients. The point must lie on both planes within 1e-4
+// (checks). Parallel planes give the zero direction and the NaN point.
+void intersectPlanes(const cv::Vec4f& plane_1, const cv::Vec4f& plane_2, cv::Point3f& linePoint,
+                     cv::Point3f& lineDirection);

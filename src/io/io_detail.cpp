@@ -1,5 +1,7 @@
 #include "io/io_detail.h"
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "core/check.h"
 
 namespace tesmo {
@@ -40,6 +42,27 @@ int64_t bytesLeft(std::istream& in) {
 void readExact(std::istream& in, void* data, size_t size, const char* what) {
     in.read(static_cast<char*>(data), static_cast<std::streamsize>(size));
     CHECK(in.gcount() == static_cast<std::streamsize>(size)) << "The file ends inside " << what;
+}
+
+void writeTextureImage(const std::string& path, const cv::Mat& image) {
+    CHECK(cv::imwrite(path, image)) << "Unable to write texture image: " << path;
+}
+
+std::vector<cv::Point3f> pointsFromFlat(const std::vector<float>& xyz) {
+    std::vector<cv::Point3f> points(xyz.size() / 3);
+    for (size_t i = 0; i < points.size(); ++i) {
+        points[i] = cv::Point3f(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]);
+    }
+    return points;
+}
+
+std::vector<std::vector<cv::Point2d>> triangleUvsFromFlat(const std::vector<float>& uv, size_t faceCount) {
+    CV_Assert(uv.size() / 6 >= faceCount);
+    std::vector<std::vector<cv::Point2d>> corners(faceCount);
+    for (size_t i = 0; i < faceCount; ++i) {
+        for (size_t j = 0; j < 3; ++j) corners[i].emplace_back(uv[6 * i + 2 * j], uv[6 * i + 2 * j + 1]);
+    }
+    return corners;
 }
 
 }  // namespace detail

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <opencv2/core.hpp>
+
 #include <istream>
 #include <string>
+#include <vector>
 
 namespace tesmo {
 namespace detail {
@@ -29,6 +32,16 @@ T readValue(std::istream& in, const char* what) {
     readExact(in, &value, sizeof(T), what);
     return value;
 }
+
+// Writes a texture image with cv::imwrite (format from the name's extension); a
+// failed write throws.
+void writeTextureImage(const std::string& path, const cv::Mat& image);
+
+// The flat-array forms of the writers: x, y, z per vertex (a remainder ignored) and
+// six UV values per face (u, v of three corners; at least six per face, else
+// cv::Exception).
+std::vector<cv::Point3f> pointsFromFlat(const std::vector<float>& xyz);
+std::vector<std::vector<cv::Point2d>> triangleUvsFromFlat(const std::vector<float>& uv, size_t faceCount);
 
 }  // namespace detail
 }  // namespace tesmo

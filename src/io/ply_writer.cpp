@@ -5,6 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "core/check.h"
+#include "io/io_detail.h"
 #include "io/model_file_utils.h"
 #include "io/ply.h"
 
@@ -13,11 +14,6 @@ namespace {
 template <typename T>
 void putBinary(std::ostream& out, T value) {
     out.write(reinterpret_cast<const char*>(&value), sizeof(T));
-}
-
-// Writes the texture image beside the model; a failed write reaches the caller.
-void writeTexture(const cv::Mat& texture, const std::string& textureName) {
-    CHECK(cv::imwrite(textureName, texture)) << "Unable to write texture image: " << textureName;
 }
 
 }  // namespace
@@ -161,7 +157,7 @@ void saveModelToBinPLY(const std::string& path, const std::vector<cv::Point3f>* 
 
     saveStreamToFile(stream, path, encrypt);
     if (texture != nullptr) {
-        writeTexture(*texture, textureName);
+        tesmo::detail::writeTextureImage(textureName, *texture);
     }
 }
 
@@ -224,7 +220,7 @@ void saveModelToTextPLY(const std::string& path, const std::vector<cv::Point3f>*
 
     saveStreamToFile(stream, path, encrypt);
     if (texture != nullptr) {
-        writeTexture(*texture, textureName);
+        tesmo::detail::writeTextureImage(textureName, *texture);
     }
 }
 
@@ -232,24 +228,11 @@ void saveFloatModelToBinPLY(const std::string& path, const std::vector<float>* v
                             const std::vector<std::vector<size_t>>* faces, const std::vector<float>* uv,
                             const std::string& textureName, const cv::Mat* texture,
                             const std::vector<std::string>* comments, PhysicalUnits units, bool encrypt) {
-    std::vector<cv::Point3f> points;
-    if (vertices != nullptr) {
-        points.resize(vertices->size() / 3);
-        for (size_t i = 0; i < points.size(); ++i) {
-            points[i] = cv::Point3f((*vertices)[3 * i], (*vertices)[3 * i + 1], (*vertices)[3 * i + 2]);
-        }
-    }
-    std::vector<std::vector<cv::Point2d>> uvMapping;
+    const std::vector<cv::Point3f> points =
+        vertices != nullptr ? tesmo::detail::pointsFromFlat(*vertices) : std::vector<cv::Point3f>();
     const bool withUv = uv != nullptr && faces != nullptr;
-    if (withUv) {
-        CV_Assert(uv->size() / 6 >= faces->size());
-        uvMapping.resize(faces->size());
-        for (size_t i = 0; i < faces->size(); ++i) {
-            for (size_t j = 0; j < 3; ++j) {
-                uvMapping[i].emplace_back((*uv)[6 * i + 2 * j], (*uv)[6 * i + 2 * j + 1]);
-            }
-        }
-    }
+    const std::vector<std::vector<cv::Point2d>> uvMapping =
+        withUv ? tesmo::detail::triangleUvsFromFlat(*uv, faces->size()) : std::vector<std::vector<cv::Point2d>>();
     saveModelToBinPLY(path, vertices != nullptr ? &points : nullptr, nullptr, faces, withUv ? &uvMapping : nullptr,
                       textureName, texture, nullptr, comments, units, encrypt);
 }

@@ -12,7 +12,7 @@ Resource::~Resource() = default;
 ResourceFilesystem::ResourceFilesystem(const std::string& fullPath)
     : fullPath(fullPath), stream(fullPath, std::ios::in | std::ios::binary) {}
 
-bool ResourceFilesystem::good() { return stream.good(); }
+bool ResourceFilesystem::good() const { return stream.good(); }
 
 std::istream& ResourceFilesystem::getStream() {
     CHECK(stream.good()) << "Could not open file for reading, file: " << fullPath;

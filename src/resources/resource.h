@@ -17,7 +17,7 @@ public:
     virtual ~Resource();
 
     // Whether the content can be read.
-    virtual bool good() = 0;
+    virtual bool good() const = 0;
     // The whole content. A resource that is not good fails a check.
     virtual std::string extractData() = 0;
     // The content as a stream. A resource that is not good fails a check.
@@ -38,7 +38,7 @@ public:
 
     // True while the stream has none of its fail, bad and end-of-file flags; so a
     // stream read to its end is no longer good.
-    bool good() override;
+    bool good() const override;
     // Reads from the start to the end of the file.
     std::string extractData() override;
     // The file stream itself, at its current position.
@@ -58,7 +58,7 @@ class ResourceInMemory : public Resource {
 public:
     ResourceInMemory(std::string data, bool good);
 
-    bool good() override { return isGood; }
+    bool good() const override { return isGood; }
     // Moves the content out: a second call returns an empty string.
     std::string extractData() override;
     // The first call makes a stream over a copy of the current content; later calls

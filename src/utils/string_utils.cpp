@@ -20,7 +20,7 @@ bool endsWith(const std::string& text, const std::string& suffix) {
     return text.size() >= suffix.size() && std::equal(suffix.rbegin(), suffix.rend(), text.rbegin());
 }
 
-bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+bool contains(const std::string& text, const std::string& fragment) { return text.find(fragment) != std::string::npos; }
 
 std::string toUpper(const std::string& text) {
     std::string result = text;

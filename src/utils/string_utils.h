@@ -10,10 +10,10 @@ namespace vantor {
 // The text without leading and trailing characters that belong to `characters`;
 // empty when only such characters remain. An empty set returns the text unchanged.
 std::string trimString(const std::string& text, const std::string& characters);
-// An empty prefix, suffix or piece matches every text, the empty text included.
+// An empty prefix, suffix or fragment matches every text, the empty text included.
 bool startsWith(const std::string& text, const std::string& prefix);
 bool endsWith(const std::string& text, const std::string& suffix);
-bool contains(const std::string& text, const std::string& piece);
+bool contains(const std::string& text, const std::string& fragment);
 // Each byte replaced by toupper of it.
 std::string toUpper(const std::string& text);
 // Maximal runs of characters not in `delimiters`, in order: no empty tokens, an empty

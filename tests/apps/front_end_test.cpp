@@ -13,8 +13,10 @@
 
 #include <opencv2/core.hpp>
 
+#include "compute/cpu_features.h"
 #include "core/check.h"
 #include "front_end.h"
+#include "resources/resource_manager.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -92,7 +94,7 @@ RunResult runProgram(std::vector<std::string> args) {
 }
 
 // Runs the front end in-process with the given processor feature word.
-int runInProcess(std::vector<std::string> args, unsigned cpuFeatures, std::string& out, std::string& log) {
+int runInProcess(std::vector<std::string> args, int cpuFeatures, std::string& out, std::string& log) {
     args.insert(args.begin(), "vantor-avatar");
     Argv argv(args);
     std::ostringstream console;
@@ -213,10 +215,22 @@ TEST(ExitCodes, NoAvxStopsBeforeAnythingIsBuilt) {
     const std::string output = dir.file("out/nested");
     std::string out;
     std::string log;
-    EXPECT_EQ(runInProcess({"photo.png", output, dir.path()}, 0u, out, log), -5);
+    // Every other feature bit set: only AVX counts.
+    EXPECT_EQ(runInProcess({"photo.png", output, dir.path()}, ~kCpuFeatureAvx, out, log), -5);
     EXPECT_TRUE(hasLogLine(log, 'E', "CPU isn't supported!")) << log;
     EXPECT_EQ(out, "");
     EXPECT_FALSE(fs::exists(dir.file("out")));
+    EXPECT_EQ(vantor::ResourceManager::instance(), nullptr);
+}
+
+// The run's resource manager is installed for the run only: after it, nothing can reach
+// the destroyed manager.
+TEST(ExitCodes, ResourceManagerIsUninstalledAfterTheRun) {
+    TempDir dir;
+    std::string out;
+    std::string log;
+    EXPECT_EQ(runInProcess({dir.file("photo.png"), dir.file("out"), dir.file("res")}, kCpuFeatureAvx, out, log), 14);
+    EXPECT_EQ(vantor::ResourceManager::instance(), nullptr);
 }
 
 // The pipeline stages are not in this build: the run must fail with the pipeline's code

@@ -290,6 +290,19 @@ TEST(PoseRT, StorageRoundTripsAndReadForms) {
     expectMatNear(fromBoth.getRvec(), col3(0, 0, 0.5), 1e-12);
     expectMatNear(fromBoth.getTvec(), col3(1, 1, 1), 0);
 
+    // "rvec" and "tvec" are stored as the file holds them; element access then refuses
+    // vectors of the wrong size instead of running past them.
+    const std::string scalars = dir.file("scalars.yml");
+    {
+        cv::FileStorage fs(scalars, cv::FileStorage::WRITE);
+        fs << "rvec" << cv::Mat(cv::Mat::ones(1, 1, CV_64F)) << "tvec" << cv::Mat(cv::Mat::ones(1, 1, CV_64F));
+    }
+    PoseRT odd;
+    odd.read(scalars);
+    EXPECT_EQ(odd.getRvec().total(), 1u);
+    EXPECT_THROW(odd.invertYDirection(), cv::Exception);
+    EXPECT_THROW(odd.getQuaternion(), cv::Exception);
+
     const std::string none = dir.file("none.yml");
     {
         cv::FileStorage fs(none, cv::FileStorage::WRITE);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cv_assert_support.h"
+#include "geometry_test_support.h"
 #include "geometry/pinhole_camera.h"
 #include "test_support.h"
 
@@ -14,19 +15,14 @@ using vantor_test::failsWithCheck;
 using vantor_test::failsWithCvError;
 using vantor_test::kCv64FC1Text;
 
-namespace {
+using geometry_test::col3;
+using geometry_test::expectPointNear;
 
-cv::Mat col3(double x, double y, double z) { return (cv::Mat_<double>(3, 1) << x, y, z); }
+namespace {
 
 cv::Mat testK() { return (cv::Mat_<double>(3, 3) << 500, 0, 320, 0, 500, 240, 0, 0, 1); }
 
 PinholeCamera testCamera(const PoseRT& pose = PoseRT()) { return PinholeCamera(testK(), cv::Mat(), pose, {640, 480}); }
-
-void expectPointNear(const cv::Point3f& actual, const cv::Point3f& expected, float tolerance) {
-    EXPECT_NEAR(actual.x, expected.x, tolerance);
-    EXPECT_NEAR(actual.y, expected.y, tolerance);
-    EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
 
 bool isNaNPoint(const cv::Point3f& p) { return std::isnan(p.x) && std::isnan(p.y) && std::isnan(p.z); }
 
@@ -222,6 +218,19 @@ TEST(PinholeCameraStorage, RoundTripsThroughFiles) {
     back.reprojectPoints({{319.5f, 239.5f}}, rays);
     expectPointNear(rays[0], {0, 0, 1}, 1e-6f);
 
+    // A file without a pose: the file constructor's own starting extrinsics stay.
+    {
+        cv::FileStorage fs(dir.file("no_pose.yml"), cv::FileStorage::WRITE);
+        fs << "camera" << "{" << "K" << testK() << "}";
+    }
+    const PinholeCamera unposed(dir.file("no_pose.yml"));
+    EXPECT_FALSE(unposed.hasExtrinsics());
+    EXPECT_TRUE(unposed.getPose().isIdentityPose(1e-15));
+    EXPECT_TRUE(unposed.getInversePose().isIdentityPose(1e-15));
+    EXPECT_EQ(cv::norm(unposed.getInverseRotationProjectiveMatrix(), cv::Mat::eye(4, 4, CV_64F)), 0);
+    unposed.reprojectPoints({{820, 240}}, rays);
+    expectPointNear(rays[0], {1, 0, 1}, 1e-6f);
+
     const PinholeCamera posed = testCamera(PoseRT(col3(0, 0.1, 0), col3(0, 0, 1)));
     for (const std::string name : {"posed.yml", "posed.xml", "posed.json"}) {
         posed.write(dir.file(name));
@@ -266,6 +275,13 @@ TEST(PinholeCameraStorage, ReadTakesWhatIsStoredAndKeepsAnIncompletePose) {
     double fx = 0;
     EXPECT_TRUE(failsWithCvError([&] { camera.getIntrinsicParameters(&fx, nullptr, nullptr, nullptr); },
                                  "cameraMatrix.type() == " + kCv64FC1Text, "getIntrinsicParameters"));
+
+    // A stored K too small for the intrinsics is refused rather than read past its end.
+    camera.read(writeFile("tiny_k.yml", [](cv::FileStorage& fs) {
+        fs << "camera" << "{" << "K" << cv::Mat(cv::Mat::ones(1, 1, CV_64F)) << "}";
+    }));
+    EXPECT_TRUE(failsWithCvError([&] { camera.getIntrinsicParameters(&fx, nullptr, nullptr, nullptr); },
+                                 "cameraMatrix.rows >= 2 && cameraMatrix.cols >= 3", "getIntrinsicParameters"));
 
     cv::Mat R;
     cv::Rodrigues(col3(0, 0, 0.5), R);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 
+#include "geometry_test_support.h"
 #include "geometry/pinhole_camera.h"
 #include "geometry/pose.h"
 #include "geometry/rigid_transform.h"
@@ -12,30 +13,17 @@
 
 using vantor_test::failsWithCheck;
 
+using geometry_test::col3;
+using geometry_test::expectPointNear;
+using vantor_test::VerboseLog;
+
 namespace {
-
-cv::Mat col3(double x, double y, double z) { return (cv::Mat_<double>(3, 1) << x, y, z); }
-
-void expectPointNear(const cv::Point3f& actual, const cv::Point3f& expected, float tolerance) {
-    EXPECT_NEAR(actual.x, expected.x, tolerance);
-    EXPECT_NEAR(actual.y, expected.y, tolerance);
-    EXPECT_NEAR(actual.z, expected.z, tolerance);
-}
 
 // Two parts split by the plane x = 0 (given unnormalised): part 0 (x > 0) stays, part 1
 // is shifted by 0.02 along x, which leaves a 0.02 gap between the parts' local images of
 // the plane and puts the mid plane at local x = -0.01.
 Pose gapPose() { return Pose({PoseRT(), PoseRT(col3(0, 0, 0), col3(0.02, 0, 0))}, {cv::Vec4f(2, 0, 0, 0)}); }
 
-// Lets INFO lines through for the object's lifetime (tests run with ERROR and above).
-class VerboseLog {
-public:
-    VerboseLog() : saved_(FLAGS_minloglevel) { FLAGS_minloglevel = google::GLOG_INFO; }
-    ~VerboseLog() { FLAGS_minloglevel = saved_; }
-
-private:
-    int saved_;
-};
 
 }  // namespace
 

@@ -27,9 +27,11 @@ long numberAfter(const std::string& output, const std::string& label) {
 
 }  // namespace
 
-ImportCounts assimpInfo(const std::string& file) {
+ImportCounts assimpInfo(const std::string& file, bool raw) {
     ImportCounts counts;
-    counts.output = runProgram({"assimp", "info", file, "-r"}, counts.status);
+    std::vector<std::string> args{"assimp", "info", file};
+    if (raw) args.push_back("-r");
+    counts.output = runProgram(args, counts.status);
     counts.vertices = numberAfter(counts.output, "Vertices:");
     counts.faces = numberAfter(counts.output, "Faces:");
     return counts;

@@ -22,7 +22,8 @@ struct ImportCounts {
     std::string output;
 };
 
-// `assimp info -r <file>` (raw import: no post-processing that merges or splits).
-ImportCounts assimpInfo(const std::string& file);
+// `assimp info <file>`: with `raw`, "-r" (no post-processing, so every face corner
+// may get its own vertex); without, identical vertices are joined.
+ImportCounts assimpInfo(const std::string& file, bool raw = true);
 
 }  // namespace io_test

@@ -11,19 +11,13 @@
 
 using vantor_test::captureStderr;
 using vantor_test::hasLogLine;
+using vantor_test::VerboseLog;
 
 namespace {
 
 bool allNaN(const cv::Scalar& c) {
     return std::isnan(c[0]) && std::isnan(c[1]) && std::isnan(c[2]) && std::isnan(c[3]);
 }
-
-// Shows INFO and WARNING lines for the object's lifetime (the tests run at ERROR).
-struct VerboseLog {
-    VerboseLog() : saved(FLAGS_minloglevel) { FLAGS_minloglevel = google::GLOG_INFO; }
-    ~VerboseLog() { FLAGS_minloglevel = saved; }
-    int saved;
-};
 
 }  // namespace
 

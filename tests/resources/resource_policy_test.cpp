@@ -2,9 +2,11 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "resources/encoding.h"
@@ -80,6 +82,39 @@ TEST(ResourceEncryptor, CacheHitsGiveWhatAFreshDerivationGives) {
 
     ResourceEncryptor fresh;
     EXPECT_EQ(fresh.mangleResourceName("nets/a.bin"), first);
+}
+
+TEST(ResourceEncryptor, OneEncryptorServesSeveralThreads) {
+    // Threads alternate between names, so the one-name key cache changes hands all
+    // the time; every answer must still be that name's own.
+    const std::vector<std::string> names = {"nets/a.bin", "templates/head.ply", "masks/eye.png", "x"};
+    std::vector<std::string> expectedNames;
+    std::vector<std::string> expectedPlain;
+    std::vector<std::string> ciphers;
+    for (const std::string& name : names) {
+        ResourceEncryptor reference;
+        expectedNames.push_back(reference.mangleResourceName(name));
+        expectedPlain.push_back("content of " + name);
+        ciphers.push_back(reference.encryptResource(name, expectedPlain.back()));
+    }
+    ResourceEncryptor shared;
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                const size_t k = static_cast<size_t>(i + t) % names.size();
+                if (shared.mangleResourceName(names[k]) != expectedNames[k]) ++mismatches;
+                try {
+                    if (shared.decryptResource(names[k], ciphers[k]) != expectedPlain[k]) ++mismatches;
+                } catch (const std::exception&) {
+                    ++mismatches;  // decrypted under another name's key
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(ResourceEncryptor, ShortAndLongForms) {

@@ -37,7 +37,7 @@ TEST(StringUtils, SplitDropsEmptyTokens) {
     }
 }
 
-TEST(StringUtils, PrefixSuffixAndPieceAreBytewise) {
+TEST(StringUtils, PrefixSuffixAndFragmentAreBytewise) {
     EXPECT_FALSE(endsWith("model.PLY", ".ply"));
     EXPECT_TRUE(endsWith(".ply", ".ply"));
     EXPECT_FALSE(endsWith("ply", ".ply"));

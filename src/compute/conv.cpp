@@ -1,0 +1,343 @@
+#include "compute/conv.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "compute/gemm_operands.h"
+#include "compute/tensor_kernels.h"
+
+namespace {
+
+inline size_t round_up8(size_t v) { return (v + 7) / 8 * 8; }
+
+// Input element (c, y, x) of a planar or channel-blocked tensor.
+inline size_t input_index(bool blocked, size_t c, size_t y, size_t x, size_t H, size_t W) {
+    return blocked ? ((c / 8) * H * W + y * W + x) * 8 + c % 8 : (c * H + y) * W + x;
+}
+
+// Output size of a convolution; 0 when the kernel does not fit (valid mode).
+inline size_t out_size(bool valid, size_t len, size_t k, size_t stride) {
+    if (valid) return len + 1 >= k ? (len + 1 - k) / stride : 0;
+    return len == 0 ? 0 : (len - 1) / stride + 1;
+}
+
+}  // namespace
+
+void conv_weights_mat::gemm_copy(bool, void*& dst, long row0, long row1, long col0, long ncols, long, int, double,
+                                 unsigned long) const {
+    const size_t K = cols;
+    if (mode == kConvWeightsPlain) {
+        ::gemm_copy<float, float>(static_cast<float*>(dst), static_cast<const float*>(weights), row0, row1, col0, ncols,
+                                  K, 8, 0, 1.0f, 0);
+        return;
+    }
+    // The pre-packed layout already holds the panels: col0 is a block start, the group
+    // of rows at row0 sits at row0*ncols inside it.
+    const size_t Mp = round_up8(M);
+    const size_t start = static_cast<size_t>(col0) * Mp + static_cast<size_t>(row0) * ncols;
+    if (mode == kConvWeightsPacked) {
+        dst = const_cast<float*>(static_cast<const float*>(weights) + start);
+        return;
+    }
+    const size_t count = round_up8(static_cast<size_t>(row1 - row0)) * ncols;
+    const float lo = range[0], step = mode == kConvWeights8 ? (range[1] - range[0]) / 256.0f
+                                                            : (range[1] - range[0]) / 65536.0f;
+    float* out = static_cast<float*>(dst);
+    if (mode == kConvWeights8) {
+        const unsigned char* q = static_cast<const unsigned char*>(weights) + start;
+        for (size_t i = 0; i < count; ++i) out[i] = q[i] * step + lo;
+    } else {
+        const uint16_t* q = static_cast<const uint16_t*>(weights) + start;
+        for (size_t i = 0; i < count; ++i) out[i] = q[i] * step + lo;
+    }
+}
+
+conv_image_mat::conv_image_mat(const float* input, size_t C_in, size_t out_w, size_t out_h, size_t H, size_t W,
+                               size_t kh, size_t kw, size_t sy, size_t sx, size_t pady, size_t padx, bool valid,
+                               int layout_bits)
+    : MatrixBase(out_w * out_h, C_in * kh * kw), input(input), C_in(C_in), out_w(out_w), out_h(out_h), H(H), W(W),
+      kh(kh), kw(kw), sy(sy), sx(sx), pady(pady), padx(padx), valid(valid), layout_bits(layout_bits) {}
+
+conv_image_mat::~conv_image_mat() { std::free(gather); }
+
+bool conv_image_mat::build_gather_table() {
+    const size_t taps = kh * kw, count = out_w * out_h * taps;
+    gather = static_cast<int32_t*>(std::malloc(count * sizeof(int32_t)));
+    if (!gather) return false;
+    int32_t* g = gather;
+    for (size_t oy = 0; oy < out_h; ++oy)
+        for (size_t ox = 0; ox < out_w; ++ox)
+            for (size_t ky = 0; ky < kh; ++ky)
+                for (size_t kx = 0; kx < kw; ++kx) {
+                    const long y = static_cast<long>(oy * sy + ky) - static_cast<long>(pady);
+                    const long x = static_cast<long>(ox * sx + kx) - static_cast<long>(padx);
+                    const bool inside = y >= 0 && y < static_cast<long>(H) && x >= 0 && x < static_cast<long>(W);
+                    *g++ = inside ? static_cast<int32_t>(y * static_cast<long>(W) + x) : -1;
+                }
+    return true;
+}
+
+void conv_image_mat::gemm_copy(bool, void*& dst, long row0, long row1, long col0, long ncols, long, int, double,
+                               unsigned long) const {
+    const bool blocked = layout_bits & 1;
+    const size_t taps = kh * kw;
+    const size_t estride = blocked ? 8 : 1;        // between two x of one row
+    const size_t plane = blocked ? 8 * H * W : H * W;  // between two channel planes (blocked: two blocks)
+    float* out = static_cast<float*>(dst);
+    for (long n0 = row0; n0 < row1; n0 += 8, out += ncols * 8) {
+        const int lanes = static_cast<int>(std::min<long>(8, row1 - n0));
+        long iy[8], ix[8];
+        for (int i = 0; i < 8; ++i) {
+            const size_t n = static_cast<size_t>(n0 + std::min(i, lanes - 1));
+            iy[i] = static_cast<long>((n / out_w) * sy) - static_cast<long>(pady);
+            ix[i] = static_cast<long>((n % out_w) * sx) - static_cast<long>(padx);
+        }
+        // One output row holds all 8 pixels: each tap reads 8 inputs of one input row.
+        // The taps' row checks and offsets are worked out once per group.
+        const bool one_row = lanes == 8 && iy[0] == iy[7];
+        constexpr size_t kMaxTaps = 256;
+        uint8_t tap_kind[kMaxTaps];  // 0 all outside, 1 all inside, 2 mixed
+        size_t tap_offset[kMaxTaps];
+        const bool tabled = one_row && !gather && taps <= kMaxTaps;
+        if (tabled) {
+            for (size_t ty = 0; ty < kh; ++ty)
+                for (size_t tx = 0; tx < kw; ++tx) {
+                    const size_t tap = ty * kw + tx;
+                    const long y = iy[0] + static_cast<long>(ty);
+                    const long x0 = ix[0] + static_cast<long>(tx), x7 = ix[7] + static_cast<long>(tx);
+                    tap_offset[tap] = 0;
+                    if (y < 0 || y >= static_cast<long>(H) || x7 < 0 || x0 >= static_cast<long>(W)) {
+                        tap_kind[tap] = 0;
+                    } else if (x0 >= 0 && x7 < static_cast<long>(W)) {
+                        tap_kind[tap] = 1;
+                        tap_offset[tap] = (static_cast<size_t>(y) * W + static_cast<size_t>(x0)) * estride;
+                    } else {
+                        tap_kind[tap] = 2;
+                        tap_offset[tap] = static_cast<size_t>(y) * W * estride;
+                    }
+                }
+        }
+        size_t c = static_cast<size_t>(col0) / taps, t = static_cast<size_t>(col0) % taps;
+        size_t ky = t / kw, kx = t % kw;
+        const bool contiguous = estride == 1 && sx == 1;
+        const size_t step = sx * estride;
+        for (long k = 0; k < ncols; ++k) {
+            float* o = out + k * 8;
+            const float* base = input + (blocked ? (c / 8) * plane + c % 8 : c * plane);
+            if (tabled) {
+                const size_t tap = ky * kw + kx;
+                const float* src = base + tap_offset[tap];
+                switch (tap_kind[tap]) {
+                    case 0:
+                        std::memset(o, 0, 8 * sizeof(float));
+                        break;
+                    case 1:
+                        if (contiguous) std::memcpy(o, src, 8 * sizeof(float));
+                        else
+                            for (int i = 0; i < 8; ++i) o[i] = src[i * step];
+                        break;
+                    default:
+                        for (int i = 0; i < 8; ++i) {
+                            const long x = ix[i] + static_cast<long>(kx);
+                            o[i] = (x >= 0 && x < static_cast<long>(W)) ? src[static_cast<size_t>(x) * estride] : 0.0f;
+                        }
+                        break;
+                }
+            } else if (gather) {
+                for (int i = 0; i < 8; ++i) {
+                    const int32_t e = i < lanes ? gather[(n0 + i) * taps + ky * kw + kx] : -1;
+                    o[i] = e < 0 ? 0.0f : base[static_cast<size_t>(e) * estride];
+                }
+            } else {
+                for (int i = 0; i < 8; ++i) {
+                    const long y = iy[i] + static_cast<long>(ky), x = ix[i] + static_cast<long>(kx);
+                    const bool inside = i < lanes && y >= 0 && y < static_cast<long>(H) && x >= 0 &&
+                                        x < static_cast<long>(W);
+                    o[i] = inside ? base[(static_cast<size_t>(y) * W + static_cast<size_t>(x)) * estride] : 0.0f;
+                }
+            }
+            if (++kx == kw) {
+                kx = 0;
+                if (++ky == kh) {
+                    ky = 0;
+                    ++c;
+                }
+            }
+        }
+    }
+}
+
+void dconv_image_mat::gemm_copy(bool, void*& dst, long row0, long row1, long col0, long ncols, long, int, double,
+                                unsigned long) const {
+    const bool blocked = dlayout_bits & 1, regrouped = dlayout_bits & 2;
+    const size_t taps = kh * kw, N = out_w * out_h;
+    const size_t group_channels = std::max<size_t>(1, C_in / std::max<size_t>(1, G));
+    // Corner index and weights of one sample, per axis clamped to the image.
+    auto axis = [](float p, size_t len, long& i0, float& f) {
+        if (p < 0) {
+            i0 = 0;
+            f = 0;
+        } else if (p >= static_cast<float>(len) - 1) {
+            i0 = static_cast<long>(len) - 2;
+            f = 1;
+        } else {
+            i0 = static_cast<long>(std::floor(p));
+            f = p - static_cast<float>(i0);
+        }
+    };
+    float* out = static_cast<float*>(dst);
+    for (long n0 = row0; n0 < row1; n0 += 8, out += ncols * 8) {
+        const long lanes = std::min<long>(8, row1 - n0);
+        for (long k = 0; k < ncols; ++k) {
+            const size_t col = static_cast<size_t>(col0 + k);
+            const size_t c = col / taps, t = col % taps, ky = t / kw, kx = t % kw;
+            const size_t g = std::min(c / group_channels, G - 1);
+            const float* ofs = offsets + g * 2 * taps * N;
+            float* o = out + k * 8;
+            for (long i = 0; i < 8; ++i) {
+                if (i >= lanes) {
+                    o[i] = 0.0f;
+                    continue;
+                }
+                const size_t n = static_cast<size_t>(n0 + i);
+                float dy, dx;
+                if (regrouped) {
+                    const float* r = ofs + (n / 8) * taps * 16 + t * 16 + n % 8;
+                    dy = r[0];
+                    dx = r[8];
+                } else {
+                    dy = ofs[(2 * t) * N + n];
+                    dx = ofs[(2 * t + 1) * N + n];
+                }
+                const float y = static_cast<float>(static_cast<long>((n / out_w) * sy + ky) - static_cast<long>(pady)) + dy;
+                const float x = static_cast<float>(static_cast<long>((n % out_w) * sx + kx) - static_cast<long>(padx)) + dx;
+                long y0, x0;
+                float fy, fx;
+                axis(y, H, y0, fy);
+                axis(x, W, x0, fx);
+                auto I = [&](long yy, long xx) {
+                    return input[input_index(blocked, c, static_cast<size_t>(yy), static_cast<size_t>(xx), H, W)];
+                };
+                o[i] = (1 - fx) * (1 - fy) * I(y0, x0) + fx * (1 - fy) * I(y0, x0 + 1) + (1 - fx) * fy * I(y0 + 1, x0) +
+                       fx * fy * I(y0 + 1, x0 + 1);
+            }
+        }
+    }
+}
+
+namespace {
+
+// Whether one of the shapes that need no gather table applies.
+bool has_specialised_packer(bool valid, size_t kw, size_t kh, size_t sx, size_t sy, size_t padx, size_t pady,
+                            size_t out_w, bool blocked_input) {
+    const bool k3 = kw == 3 && kh == 3;
+    if (!valid && k3 && sx == 1 && sy == 1) return true;
+    if (!valid && k3 && sx == 2 && sy == 2) return true;
+    if (!valid && kw == 4 && kh == 4 && sx == 2 && sy == 2 && out_w % 4 == 0) return true;
+    if (valid && k3 && sx == 1 && sy == 1 && padx == 0 && pady == 0 && out_w > 5) return true;
+    if (blocked_input && valid && sx == 1 && sy == 1 && padx == 0 && pady == 0 && out_w > 5) return true;
+    if (blocked_input && !valid && sx == 1 && sy == 1 && padx == 1 && pady == 1 && out_w > 5) return true;
+    return false;
+}
+
+int product_flags(int flags) {
+    return 0x20000 | ((flags & kConvInputBlocked) ? 0x1000 : 0) | ((flags & kConvOutputBlocked) ? 0x100000 : 0);
+}
+
+}  // namespace
+
+void fast_conv(float* out, const float* in, const float* weights, size_t W, size_t H, size_t C_in, size_t M, size_t kw,
+               size_t kh, size_t padx, size_t pady, int valid, size_t sx, size_t sy, const postprocess_data* pp,
+               int flags, const float* range, gemm_params* params) {
+    const bool is_valid = valid == 1;
+    const size_t out_w = out_size(is_valid, W, kw, sx), out_h = out_size(is_valid, H, kh, sy);
+    const ResultProcessorReluBias proc(pp ? pp->slopes : nullptr, pp ? pp->bias : nullptr, pp ? pp->scales : nullptr,
+                                       pp ? static_cast<int>(pp->mode) : 0);
+    gemm_params local{static_cast<int>(8 * kw * kh), 0};
+    const conv_weights_mat wmat(weights, range, flags & 3, C_in, M, kh, kw);
+    conv_image_mat imat(in, C_in, out_w, out_h, H, W, kh, kw, sy, sx, pady, padx, is_valid, flags >> 2);
+    if (out_w % 8 != 0 && !has_specialised_packer(is_valid, kw, kh, sx, sy, padx, pady, out_w, flags & kConvInputBlocked))
+        imat.build_gather_table();
+    _fast_gemm<float>(out, wmat, imat, out_w * out_h, product_flags(flags), 0.0f, pp ? &proc : nullptr,
+                      params ? params : &local);
+}
+
+void fast_dconv(float* out, const float* in, const float* offsets, const float* weights, size_t W, size_t H,
+                size_t C_in, size_t M, size_t kw, size_t kh, size_t padx, size_t pady, int, size_t sx, size_t sy,
+                size_t G, const postprocess_data* pp, int flags, float* range, gemm_params* params) {
+    const bool is_valid = padx == 0 && pady == 0 && (kw > 1 || kh > 1);
+    const size_t out_w = out_size(is_valid, W, kw, sx), out_h = out_size(is_valid, H, kh, sy);
+    const ResultProcessorReluBias proc(pp ? pp->slopes : nullptr, pp ? pp->bias : nullptr, pp ? pp->scales : nullptr,
+                                       pp ? static_cast<int>(pp->mode) : 0);
+    gemm_params local{static_cast<int>(8 * kw * kh), 0};
+    const conv_weights_mat wmat(weights, range, flags & 3, C_in, M, kh, kw);
+    const dconv_image_mat imat(in, offsets, C_in, out_w, out_h, H, W, kh, kw, sy, sx, pady, padx, flags >> 2,
+                               G ? G : 1);
+    _fast_gemm<float>(out, wmat, imat, out_w * out_h, product_flags(flags), 0.0f, pp ? &proc : nullptr,
+                      params ? params : &local);
+}
+
+void fast_depthwise_conv(float* out, const float* in, const float* weights, size_t W, size_t H, size_t C, size_t kw,
+                         size_t kh, size_t padx, size_t pady, int valid, size_t sx, size_t sy, int layout,
+                         const postprocess_data* pp) {
+    if (C == 0) return;
+    const bool is_valid = valid == 1;
+    const bool fast = reorder_input(nullptr, nullptr, 0, 0) && !pp->slopes && !pp->scales && !is_valid && kw == 3 &&
+                      kh == 3 && padx == pady && sy == sx &&
+                      ((sx == 1 && padx == 1) || (sx == 2 && padx <= 1 && W % 2 == 0 && H % 2 == 0));
+    if (fast) {
+        fast_dconv3_same(out, in, weights, pp->bias, W, H, C, sx, layout);
+        return;
+    }
+    const size_t out_w = out_size(is_valid, W, kw, sx), out_h = out_size(is_valid, H, kh, sy);
+    for (size_t c = 0; c < C; ++c) {
+        const ResultProcessorReluBias proc(pp->slopes ? pp->slopes + c : nullptr, pp->bias ? pp->bias + c : nullptr,
+                                           pp->scales ? pp->scales + c : nullptr, static_cast<int>(pp->mode));
+        const conv_weights_mat wmat(weights + c * kh * kw, nullptr, kConvWeightsPlain, 1, 1, kh, kw);
+        conv_image_mat imat(in + c * W * H, 1, out_w, out_h, H, W, kh, kw, sy, sx, pady, padx, is_valid, 0);
+        if (out_w % 8 != 0 && !has_specialised_packer(is_valid, kw, kh, sx, sy, padx, pady, out_w, false))
+            imat.build_gather_table();
+        _fast_gemm<float>(out + c * out_w * out_h, wmat, imat, out_w * out_h, 0x20000, 0.0f, &proc, nullptr);
+    }
+}
+
+void fast_dconv3_same(float* out, const float* in, const float* weights, const float* bias, size_t W, size_t H,
+                      size_t C, size_t stride, int layout) {
+    const size_t out_w = W / stride, out_h = H / stride, P = W * H, Q = out_w * out_h;
+    const bool in_blocked = layout & 1, out_blocked = layout & 2;
+    std::vector<float> src_block(in_blocked ? 0 : (P + 8) * 8), dst_block(out_blocked ? 0 : (Q + 8) * 8);
+    for (size_t g = 0; g < (C + 7) / 8; ++g) {
+        const float* src = in + g * P * 8;  // the same offset in both layouts
+        if (!in_blocked) {
+            reorder_input(in + g * 8 * P, src_block.data(), 8, P);
+            src = src_block.data();
+        }
+        float w[9][8], b[8];
+        for (int l = 0; l < 8; ++l) {
+            for (int t = 0; t < 9; ++t) w[t][l] = weights[(g * 8 + l) * 9 + t];
+            b[l] = bias ? bias[g * 8 + l] : 0.0f;
+        }
+        float* dst = out_blocked ? out + g * Q * 8 : dst_block.data();
+        const long off = stride == 1 ? -1 : 0;
+        for (size_t i = 0; i < out_h; ++i)
+            for (size_t j = 0; j < out_w; ++j) {
+                float acc[8];
+                for (int l = 0; l < 8; ++l) acc[l] = b[l];
+                for (int ky = 0; ky < 3; ++ky) {
+                    const long y = static_cast<long>(i * stride) + ky + off;
+                    if (y < 0 || y >= static_cast<long>(H)) continue;
+                    for (int kx = 0; kx < 3; ++kx) {
+                        const long x = static_cast<long>(j * stride) + kx + off;
+                        if (x < 0 || x >= static_cast<long>(W)) continue;
+                        const float* px = src + (static_cast<size_t>(y) * W + static_cast<size_t>(x)) * 8;
+                        for (int l = 0; l < 8; ++l) acc[l] += w[ky * 3 + kx][l] * px[l];
+                    }
+                }
+                std::memcpy(dst + (i * out_w + j) * 8, acc, sizeof(acc));
+            }
+        if (!out_blocked) reorder_output(dst_block.data(), out + g * 8 * Q, 8, Q);
+    }
+}

@@ -1,0 +1,348 @@
+#include "compute/gemm.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "compute/cpu_features.h"
+#include "compute/gemm_kernels.h"
+#include "compute/task_pool.h"
+#include "core/check.h"
+
+int AVX = 0;
+gemm_kernel_t GEMM_KERNEL = nullptr;
+gemm_kernel_t GEMM_KERNELF = select_gemm_kernels(GEMM_KERNEL);
+
+gemm_kernel_t select_gemm_kernels_for(int features, gemm_kernel_t& double_kernel) {
+    if (!(features & kCpuFeatureAvx)) {
+        AVX = 0;
+        double_kernel = _gemm_kerneld_sse;
+        return _gemm_kernelf_sse;
+    }
+    if (features & kCpuFeatureFma) {
+        AVX = 2;
+        double_kernel = _gemm_kerneld_fma;
+        return _gemm_kernelf_fma;
+    }
+    AVX = 1;
+    double_kernel = _gemm_kerneld_avx;
+    return _gemm_kernelf_avx;
+}
+
+gemm_kernel_t select_gemm_kernels(gemm_kernel_t& double_kernel) {
+    return select_gemm_kernels_for(get_cpu_features(), double_kernel);
+}
+
+namespace {
+
+inline size_t round_up(size_t v, size_t m) { return (v + m - 1) / m * m; }
+inline size_t round_down(size_t v, size_t m) { return v / m * m; }
+
+template <typename T>
+gemm_kernel_t selected_kernel();
+template <>
+gemm_kernel_t selected_kernel<float>() { return GEMM_KERNELF; }
+template <>
+gemm_kernel_t selected_kernel<double>() { return GEMM_KERNEL; }
+
+// Address of C[r][c] (channel-blocked: (r/8)*8*ldc + 8*c + r%8, r a multiple of 8).
+template <typename T>
+inline T* c_at(T* C, size_t ldc, size_t r, size_t c, bool blocked) {
+    return blocked ? C + (r / 8) * 8 * ldc + 8 * c : C + r * ldc + c;
+}
+
+}  // namespace
+
+template <typename T>
+void gemm_block(T* C, unsigned long ldc, unsigned char* Apanels, unsigned char* Bpanels, long row0, long row1,
+                long col0, long col1, long k0, long kb, unsigned long K, int flags, long MR, long NR, long NB,
+                T* scratch, const ResultProcessorBase* proc) {
+    const bool blocked = (flags & kGemmBlockedC) != 0;
+    const bool store = k0 == 0 && (flags & kGemmNoClear);
+    const int kflags = ((flags & kGemmSubtract) ? 1 : 0) | (store ? 2 : 0) | (blocked ? 4 : 0);
+    const gemm_kernel_t kernel = selected_kernel<T>();
+    const T* A = reinterpret_cast<const T*>(Apanels);
+    const bool last_block = static_cast<unsigned long>(k0 + kb) >= K;
+    const ResultProcessorBase* post = std::is_same<T, float>::value ? proc : nullptr;
+
+    for (long c = col0; c < col1; c += NB) {
+        const long cend = std::min(col1, c + NB);
+        const T* Bchunk = reinterpret_cast<const T*>(Bpanels) + (c - col0) * kb;
+        long end = (flags & kGemmSymmetric) ? std::min(row1, cend) : row1;
+        if (flags & kGemmUpperA) end = std::min(end, k0 + kb);
+        long start = row0;
+        if ((flags & kGemmLowerA) && k0 >= row0) start = k0;
+        for (long r = start; r < end; r += MR) {
+            long first_col = c;
+            if ((flags & kGemmSymmetric) && c < r) first_col = r;
+            if (first_col >= cend) continue;
+            long kcount = kb;
+            long kshift = 0;
+            if (flags & kGemmLowerA) kcount = std::min(r + 8 - k0, kb);
+            if ((flags & kGemmUpperA) && k0 < r) {
+                kcount = k0 + kb - r;
+                kshift = r - k0;
+            }
+            if (kcount <= 0) break;
+            const long rows = std::min(row1, r + 8) - r;
+            const long cols = cend - first_col;
+            unsigned char* a = reinterpret_cast<unsigned char*>(const_cast<T*>(A + (r - row0) * kb + kshift * 8));
+            unsigned char* b = reinterpret_cast<unsigned char*>(
+                const_cast<T*>(Bchunk + (first_col - c) * kb + kshift * NR));
+            T* ctile = c_at(C, ldc, r - row0, first_col - col0, blocked);
+            if (cols >= NR && (blocked || rows == 8)) {
+                kernel(a, b, kb * NR * sizeof(T), cols, kflags, kcount, reinterpret_cast<unsigned char*>(ctile),
+                       ldc * sizeof(T));
+            } else {
+                kernel(a, b, kb * NR * sizeof(T), cols, kflags | 2, kcount, reinterpret_cast<unsigned char*>(scratch),
+                       NB * sizeof(T));
+                if (blocked) {
+                    for (long i = 0; i < 8 * cols; ++i) ctile[i] = store ? scratch[i] : ctile[i] + scratch[i];
+                } else {
+                    for (long i = 0; i < rows; ++i) {
+                        T* dst = ctile + i * ldc;
+                        const T* src = scratch + i * NB;
+                        for (long j = 0; j < cols; ++j) dst[j] = store ? src[j] : dst[j] + src[j];
+                    }
+                }
+            }
+            if (post && last_block)
+                post->transform(reinterpret_cast<float*>(ctile), ldc, r, rows, first_col, cols, blocked ? 4 : 0);
+        }
+    }
+}
+
+template <typename T>
+void gemm_par(gemm_data<T>* d) {
+    constexpr bool single = std::is_same<T, float>::value;
+    const size_t T_count = d->T_count;
+    int id = get_task_id();
+    const size_t t = (T_count == 1 || id < 0) ? 0 : static_cast<size_t>(id);
+    const bool by_rows = d->mode & 1;
+    const bool advA = d->mode & 2;
+    const bool advB = d->mode & 4;
+    size_t r0 = 0, r1 = d->m, c0 = 0, c1 = d->n;
+    if (T_count > 1) {
+        const size_t start = t == 0 ? 0 : d->split[t - 1];
+        const size_t end = d->split[t];
+        if (by_rows) {
+            r0 = start;
+            r1 = end;
+        } else {
+            c0 = start;
+            c1 = end;
+        }
+    }
+    if (r0 >= r1 || c0 >= c1) return;
+    const size_t K = d->K;
+    const int flags = d->flags;
+    const int flagsA = ((flags & kGemmUpperA) ? 2 : 0) | ((flags & kGemmTransA) ? 1 : 0);
+    const int flagsB = (flags & kGemmTransB) ? 1 : 0;
+    T* taskA = d->A_per_task ? d->A_area + t * d->A_per_task
+                             : (by_rows ? d->A_area + r0 * (advA ? K : d->Kstride) : d->A_area);
+    T* taskB = d->B_per_task ? d->B_area + t * d->B_per_task : d->B_area;
+    T* scratch = d->scratch + t * 8 * d->NB;
+    const size_t KB = advA ? K : d->KB;
+
+    for (size_t k0 = 0; k0 < K; k0 += KB) {
+        const size_t kb = std::min(KB, K - k0);
+        size_t rend = r1;
+        if (flags & kGemmUpperA) rend = std::min(rend, k0 + kb);
+        if (rend <= r0) continue;
+        void* apan = taskA;
+        if (!advA)
+            d->A->gemm_copy(single, apan, static_cast<long>(r0), static_cast<long>(rend), static_cast<long>(k0),
+                            static_cast<long>(kb), 8, flagsA, static_cast<double>(d->alpha), 0);
+        for (size_t j = c0; j < c1; j += d->NB) {
+            const size_t jend = std::min(j + d->NB, c1);
+            void* bpan;
+            if (advB) {
+                bpan = d->B_area + j * K;
+            } else {
+                bpan = taskB;
+                d->B->gemm_copy(single, bpan, static_cast<long>(j), static_cast<long>(jend), static_cast<long>(k0),
+                                static_cast<long>(kb), static_cast<long>(d->NR), flagsB, 1.0, 0);
+            }
+            const bool blocked = (flags & kGemmBlockedC) != 0;
+            T* ctile = c_at(d->C, d->ldc, r0, j, blocked);
+            const size_t cut = std::max(j, round_down(jend, d->NR));
+            auto* ap = static_cast<unsigned char*>(apan);
+            auto* bp = static_cast<unsigned char*>(bpan);
+            if (cut > j)
+                gemm_block<T>(ctile, d->ldc, ap, bp, r0, rend, j, cut, k0, kb, K, flags, d->MR, d->NR, d->NB, scratch,
+                              d->proc);
+            if (cut < jend)
+                gemm_block<T>(c_at(d->C, d->ldc, r0, cut, blocked), d->ldc, ap,
+                              bp + (cut - j) * kb * sizeof(T), r0, rend, cut, jend, k0, kb, K, flags, d->MR, d->NR,
+                              d->NB, scratch, d->proc);
+        }
+    }
+}
+
+void gemm_parf(void* data) { gemm_par<float>(static_cast<gemm_data<float>*>(data)); }
+void gemm_pard(void* data) { gemm_par<double>(static_cast<gemm_data<double>*>(data)); }
+
+template <typename T>
+void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, unsigned long ldc, int flags, T alpha,
+                const ResultProcessorBase* proc, const gemm_params* params) {
+    constexpr bool single = std::is_same<T, float>::value;
+    size_t m = A.rows, K = A.cols;
+    const size_t n = B.rows;
+    if (m == 0 || n == 0 || K == 0) return;
+    if (ldc == 0) ldc = n;
+    if (!single) proc = nullptr;
+    const bool blocked = (flags & kGemmBlockedC) != 0;
+
+    // Blocking.
+    const size_t NR = single ? 8 : (AVX ? 4 : 2);
+    const size_t K8 = round_up(K, 8);
+    const bool small = proc != nullptr || (flags & kGemmSmallBlocks);
+    size_t KB = single ? std::min<size_t>(K8, small ? 256 : 512) : std::min<size_t>(K8, 256);
+    size_t NB = std::min<size_t>(round_up(n, single ? 8 : NR), small ? 128 : 256);
+    if (params) {
+        if (params->K_block > 0) KB = std::min<size_t>(static_cast<size_t>(params->K_block), K8);
+        else if (params->multiple > 0)
+            KB = std::min<size_t>(round_up(KB, static_cast<size_t>(params->multiple)), K8);
+    }
+    const size_t Kstride =
+        KB + (((flags & kGemmSmallBlocks) && params && params->multiple > 0) ? static_cast<size_t>(params->multiple) : 0);
+
+    // Clearing and triangular shortening.
+    if (alpha == T(0)) {
+        if (!(flags & kGemmNoClear)) {
+            if (blocked) {
+                std::memset(C, 0, round_up(m, 8) * ldc * sizeof(T));
+            } else {
+                for (size_t i = 0; i < m; ++i) {
+                    const size_t from = (flags & kGemmSymmetric) ? round_down(i, 8) : 0;
+                    if (from < n) std::memset(C + i * ldc + from, 0, (n - from) * sizeof(T));
+                }
+            }
+        }
+        if ((flags & kGemmUpperA) && K < m) {
+            // Rows at or past K of an upper triangular A are zero, and so are their products.
+            if (!blocked)
+                for (size_t i = K; i < m; ++i) std::memset(C + i * ldc, 0, n * sizeof(T));
+            m = K;
+        }
+        alpha = T(1);
+    } else if ((flags & kGemmUpperA) && K < m) {
+        m = K;
+    }
+
+    // Tasks and split direction.
+    size_t T_count = (static_cast<double>(m) * n * K <= 5000000.0 || get_num_tasks() > 0) ? 1 : NUM_THREADS;
+    bool by_rows;
+    if (flags & kGemmSymmetric) by_rows = true;
+    else if (m < n / 2) by_rows = false;
+    else by_rows = !(flags & (kGemmUpperA | kGemmLowerA));
+    const bool advance = T_count > 1 && !proc && KB >= K && !(flags & kGemmSmallBlocks);
+    if (T_count > 1) {
+        T_count = std::min(T_count, by_rows ? m / 8 : n / NR);
+        if (T_count < 1) T_count = 1;
+    }
+    if (!by_rows && !advance && NB * T_count >= n)
+        NB = std::min(NB, round_down(n / T_count + NR, NR));
+
+    // Packing memory: [A area][B area][scratch].
+    const size_t Arows = round_up(m, 8);
+    const bool A_per_task = T_count >= 2 && !by_rows && !advance;
+    const bool B_per_task = !advance;
+    const size_t A_one = Arows * Kstride;
+    const size_t B_one = (advance ? round_up(n, 8) : round_up(NB, 8)) * Kstride;
+    const size_t A_total = A_one * (A_per_task ? T_count : 1);
+    const size_t B_total = B_one * (B_per_task ? T_count : 1);
+    const size_t S_total = NB * 8 * T_count;
+    T* buf = static_cast<T*>(get_mul_buf(A_total + B_total + S_total + 64));
+    CHECK(buf != nullptr) << "No memory for the matrix product's packing buffers";
+
+    gemm_data<T> d;
+    d.C = C;
+    d.A = &A;
+    d.B = &B;
+    d.ldc = ldc;
+    d.flags = flags;
+    d.alpha = alpha;
+    d.MR = 8;
+    d.NR = NR;
+    d.NB = NB;
+    d.KB = KB;
+    d.Kstride = Kstride;
+    d.A_area = buf;
+    d.B_area = buf + A_total;
+    d.scratch = buf + A_total + B_total;
+    d.A_per_task = A_per_task ? A_one : 0;
+    d.B_per_task = (B_per_task && T_count > 1) ? B_one : 0;
+    d.T_count = T_count;
+    d.mode = (by_rows ? 1 : 0) | (advance ? 6 : 0);
+    d.proc = proc;
+    d.m = m;
+    d.n = n;
+    d.K = K;
+
+    if (advance) {
+        const int flagsA = ((flags & kGemmUpperA) ? 2 : 0) | ((flags & kGemmTransA) ? 1 : 0);
+        void* ap = d.A_area;
+        A.gemm_copy(single, ap, 0, static_cast<long>(m), 0, static_cast<long>(K), 8, flagsA,
+                    static_cast<double>(alpha), 0);
+        d.A_area = static_cast<T*>(ap);
+        void* bp = d.B_area;
+        B.gemm_copy(single, bp, 0, static_cast<long>(n), 0, static_cast<long>(K), static_cast<long>(NR),
+                    (flags & kGemmTransB) ? 1 : 0, 1.0, 0);
+        d.B_area = static_cast<T*>(bp);
+    }
+
+    // Split points: the end of each task's range.
+    std::vector<size_t> split(T_count, 0);
+    if (T_count > 1) {
+        if (by_rows && (flags & kGemmSymmetric)) {
+            // Row i carries work proportional to what lies right of the diagonal.
+            std::vector<double> work(m);
+            double total = 0;
+            for (size_t i = 0; i < m; ++i) {
+                double w;
+                if (flags & kGemmUpperA) w = (static_cast<double>(K) - i) * (static_cast<double>(n) - i);
+                else w = static_cast<double>(K) * (static_cast<double>(n) - i);
+                work[i] = w > 0 ? w : 0;
+                total += work[i];
+            }
+            double sum = 0;
+            size_t j = 1, idx = 0;
+            for (size_t i = 0; i < m && idx + 1 < T_count; ++i) {
+                sum += work[i];
+                if (sum * T_count >= j * total) {
+                    split[idx++] = std::min(round_up(i, 8), m);
+                    ++j;
+                }
+            }
+            for (; idx < T_count; ++idx) split[idx] = m;
+            for (size_t i = 1; i < T_count; ++i) split[i] = std::max(split[i], split[i - 1]);
+        } else {
+            const size_t total = by_rows ? m : n;
+            const size_t step = by_rows ? 8 : NR;
+            for (size_t i = 0; i < T_count; ++i)
+                split[i] = std::min(round_up((i + 1) * total / T_count, step), total);
+            split[T_count - 1] = total;
+        }
+    }
+    d.split = split.data();
+
+    do_parallel(single ? gemm_parf : gemm_pard, &d, T_count, 0);
+
+    if ((flags & (kGemmNoMirror | kGemmSymmetric)) == kGemmSymmetric && !blocked) {
+        for (size_t i = 0; i < m; ++i)
+            for (size_t j = i + 1; j < m; ++j) C[j * ldc + i] = C[i * ldc + j];
+    }
+}
+
+template void _fast_gemm<float>(float*, const MatrixBase&, const MatrixBase&, unsigned long, int, float,
+                                const ResultProcessorBase*, const gemm_params*);
+template void _fast_gemm<double>(double*, const MatrixBase&, const MatrixBase&, unsigned long, int, double,
+                                 const ResultProcessorBase*, const gemm_params*);
+template void gemm_par<float>(gemm_data<float>*);
+template void gemm_par<double>(gemm_data<double>*);
+template void gemm_block<float>(float*, unsigned long, unsigned char*, unsigned char*, long, long, long, long, long,
+                                long, unsigned long, int, long, long, long, float*, const ResultProcessorBase*);
+template void gemm_block<double>(double*, unsigned long, unsigned char*, unsigned char*, long, long, long, long, long,
+                                 long, unsigned long, int, long, long, long, double*, const ResultProcessorBase*);

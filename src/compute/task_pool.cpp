@@ -1,0 +1,356 @@
+#include "compute/task_pool.h"
+
+#include <sched.h>
+#include <xmmintrin.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "compute/cpu_features.h"
+#include "core/check.h"
+
+size_t GetSystemProcessorsNumber() {
+    const size_t n = std::thread::hardware_concurrency();
+    if (n == 0) return 1;  // the platform does not know: one worker still has to exist
+    return n < 64 ? n : 64;
+}
+
+size_t NUM_PHYSICAL_PROC = GetSystemProcessorsNumber();
+size_t NUM_THREADS = GetSystemProcessorsNumber();
+
+namespace {
+
+// The thread key; created on first use, deleted by UninitTaskmgr.
+pthread_key_t g_tls;
+std::atomic<bool> g_tls_created{false};
+std::mutex g_tls_mutex;
+
+void create_key() {
+    std::lock_guard<std::mutex> lock(g_tls_mutex);
+    if (!g_tls_created.load()) {
+        if (pthread_key_create(&g_tls, tls_free) == 0) g_tls_created.store(true);
+    }
+}
+
+thread_data* find_ptd() {
+    if (!g_tls_created.load()) return nullptr;
+    return static_cast<thread_data*>(pthread_getspecific(g_tls));
+}
+
+// Adds delta to a thread's priority under its current policy; failures (a negative
+// priority under the time-sharing policy, for one) leave it as it was.
+void change_priority(pthread_t thread, int delta) {
+    int policy = 0;
+    sched_param param{};
+    if (pthread_getschedparam(thread, &policy, &param) != 0) return;
+    param.sched_priority += delta;
+    pthread_setschedparam(thread, policy, &param);
+}
+
+}  // namespace
+
+CTaskManager g_task_manager(false);
+CTaskManager g_task_manager_lo(false);
+
+void event_state::set() {
+    std::lock_guard<std::mutex> lock(mutex);
+    signalled = true;
+    cond.notify_all();
+}
+
+void event_state::reset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    signalled = false;
+}
+
+void event_state::wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait(lock, [this] { return signalled; });
+    if (auto_reset) signalled = false;
+}
+
+void CTask::Execute(task_group_info* group) {
+    try {
+        fn(arg);
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(group->error_mutex);
+        if (!group->error) group->error = std::current_exception();
+    }
+    if (group->remaining.load() == ~size_t(0)) return;
+    if (group->remaining.fetch_sub(1) == 1) group->done->set();
+}
+
+thread_data* alloc_ptd() {
+    create_key();
+    if (!g_tls_created.load()) return nullptr;
+    auto* p = static_cast<thread_data*>(pthread_getspecific(g_tls));
+    if (p) return p;
+    p = static_cast<thread_data*>(std::calloc(1, sizeof(thread_data)));
+    if (!p) return nullptr;
+    p->task_id = -1;
+    if (pthread_setspecific(g_tls, p) != 0) {
+        std::free(p);
+        return nullptr;
+    }
+    return p;
+}
+
+void _free_ptd(thread_data* p) {
+    if (!p) return;
+    if (p->mul_buf) _aligned_free(p->mul_buf);
+    std::free(p);
+}
+
+void tls_free(void* p) { _free_ptd(static_cast<thread_data*>(p)); }
+
+void free_ptd() {
+    thread_data* p = find_ptd();
+    if (!p) return;
+    pthread_setspecific(g_tls, nullptr);
+    _free_ptd(p);
+}
+
+int get_task_id() {
+    thread_data* p = find_ptd();
+    return p ? p->task_id : -1;
+}
+
+int get_num_tasks() {
+    thread_data* p = find_ptd();
+    return p ? p->task_count : -1;
+}
+
+void* get_mul_buf(size_t n) {
+    thread_data* p = alloc_ptd();
+    if (!p) return nullptr;
+    if (n > p->mul_buf_size || !p->mul_buf) {
+        if (n > (~size_t(0) - 128) / 8) return nullptr;
+        void* q = _aligned_realloc(p->mul_buf, n * 8, 64);
+        if (!q) return nullptr;
+        p->mul_buf = q;
+        p->mul_buf_size = n;
+    }
+    return p->mul_buf;
+}
+
+void set_priority(int delta) {
+    change_priority(pthread_self(), delta);
+    if (delta < 0) {
+        thread_data* p = alloc_ptd();
+        if (p) p->task_id = -2;
+    }
+}
+
+int set_sse_flags() {
+    const unsigned csr = _mm_getcsr();
+    const int old = static_cast<int>(csr & 0x1F80u);
+    // Every exception masked, flush-to-zero (0x8000) and denormals-are-zero (0x40).
+    _mm_setcsr(csr | 0x1F80u | 0x8000u | 0x40u);
+    return old;
+}
+
+void restore_sse_flags(int old) {
+    _mm_setcsr((_mm_getcsr() & ~0x1F80u) | (static_cast<unsigned>(old) & 0x1F80u));
+}
+
+void empty_func(void*) {}
+
+CTaskManager::CTaskManager(bool start) {
+    if (start) Init(false);
+}
+
+CTaskManager::~CTaskManager() {
+    try {
+        SetNumberOfThreads(0, 0);
+    } catch (...) {
+        // A failing mutex at process exit leaves nothing better to do; the workers
+        // were joined or never started.
+    }
+}
+
+void CTaskManager::Init(bool low) {
+    create_key();
+    SetNumberOfThreads(~size_t(0), low ? -1 : 0);
+}
+
+void CTaskManager::SetNumberOfThreads(size_t n, int priority_delta) {
+    if ((n != 0 && !workers_.empty()) || n == workers_.size()) return;
+    if (n == ~size_t(0)) n = NUM_PHYSICAL_PROC;
+    if (n > NUM_PHYSICAL_PROC) n = NUM_PHYSICAL_PROC;
+    set_num_threads(n, priority_delta);
+}
+
+void CTaskManager::set_num_threads(size_t n, int priority_delta) {
+    // Stop entries are taken from the tail before anything queued earlier.
+    if (!workers_.empty()) {
+        {
+            std::lock_guard<std::mutex> lock(list_lock_);
+            for (size_t i = 0; i < workers_.size(); ++i) tasks_.push_back(entry{nullptr, nullptr});
+        }
+        tasks_available_.set();
+        for (std::thread& t : workers_) {
+            if (t.joinable()) t.join();
+        }
+        workers_.clear();
+    }
+    workers_.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        try {
+            workers_.emplace_back(WorkThreadFunction, this);
+        } catch (const std::system_error& e) {
+            LOG(WARNING) << "Could not start a worker thread: " << e.what();
+            break;
+        }
+        change_priority(workers_.back().native_handle(), priority_delta);
+    }
+}
+
+void CTaskManager::RunTasks(CTask* tasks, task_group_info* group, size_t n) {
+    if (n == 0) return;
+    event_state done;
+    group->done = &done;
+    group->first = tasks;
+    group->total = n;
+    group->remaining.store(n);
+    group->owner = this;
+    if (workers_.empty()) {
+        // No worker could be started: the batch runs on the caller, each task under
+        // its own id, and the caller's id and count are put back afterwards.
+        thread_data* ptd = alloc_ptd();
+        const int32_t saved_id = ptd ? ptd->task_id : -1, saved_count = ptd ? ptd->task_count : 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (ptd) {
+                ptd->task_id = static_cast<int32_t>(i);
+                ptd->task_count = static_cast<int32_t>(n);
+            }
+            tasks[i].Execute(group);
+        }
+        if (ptd) {
+            ptd->task_id = saved_id;
+            ptd->task_count = saved_count;
+        }
+    } else {
+        {
+            std::lock_guard<std::mutex> lock(list_lock_);
+            for (size_t i = 0; i < n; ++i) tasks_.push_back(entry{tasks + i, group});
+        }
+        tasks_available_.set();
+        done.wait();
+    }
+    group->done = nullptr;
+    if (group->error) std::rethrow_exception(group->error);
+}
+
+void WorkThreadFunction(void* manager) {
+    auto* self = static_cast<CTaskManager*>(manager);
+    const int saved = set_sse_flags();
+    thread_data* ptd = alloc_ptd();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(self->tasks_available_.mutex);
+            self->tasks_available_.cond.wait(lock, [self] { return self->tasks_available_.signalled; });
+        }
+        CTaskManager::entry e{nullptr, nullptr};
+        {
+            std::unique_lock<std::mutex> lock(self->list_lock_);
+            if (self->tasks_.empty()) {
+                // Cleared only under the list lock while the list is empty: a queuer
+                // appends before it signals, so no wake-up is lost.
+                self->tasks_available_.reset();
+                continue;
+            }
+            e = self->tasks_.back();
+            self->tasks_.pop_back();
+        }
+        if (!e.task && !e.group) break;
+        if (ptd) {
+            ptd->task_count = static_cast<int32_t>(e.group->total);
+            ptd->task_id = static_cast<int32_t>(e.task - e.group->first);
+        }
+        e.task->Execute(e.group);
+    }
+    free_ptd();
+    restore_sse_flags(saved);
+}
+
+namespace {
+
+// Starting and stopping the pools is serialised; the flags let do_parallel skip the lock.
+std::mutex g_start_mutex;
+std::atomic<bool> g_main_started{false};
+std::atomic<bool> g_lo_started{false};
+
+void init_low_pool() {
+    if (g_lo_started.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(g_start_mutex);
+    if (!g_lo_started.load()) {
+        g_task_manager_lo.Init(true);
+        g_lo_started.store(true, std::memory_order_release);
+    }
+}
+
+}  // namespace
+
+void InitTaskmgr() {
+    // Note: the pool is started on first use even when the thread key already exists
+    // (a thread may have asked for its multiply buffer before any batch ran).
+    if (g_main_started.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(g_start_mutex);
+    if (!g_main_started.load()) {
+        g_task_manager.Init(false);
+        g_main_started.store(true, std::memory_order_release);
+    }
+}
+
+void UninitTaskmgr() {
+    {
+        std::lock_guard<std::mutex> lock(g_start_mutex);
+        g_task_manager.SetNumberOfThreads(0, 0);
+        g_task_manager_lo.SetNumberOfThreads(0, 0);
+        g_main_started.store(false);
+        g_lo_started.store(false);
+    }
+    free_ptd();
+    std::lock_guard<std::mutex> lock(g_tls_mutex);
+    if (g_tls_created.load()) {
+        pthread_key_delete(g_tls);
+        g_tls_created.store(false);
+    }
+}
+
+void do_parallel(void (*fn)(void*), void* arg, size_t n, int) {
+    thread_data* ptd = find_ptd();
+    CTaskManager* pool = &g_task_manager;
+    InitTaskmgr();
+    if (ptd && ptd->task_id == -2) {
+        init_low_pool();
+        pool = &g_task_manager_lo;
+    }
+    if (n == 0) return;
+    if (n == 1) {
+        fn(arg);
+        return;
+    }
+    std::vector<CTask> tasks(n, CTask(fn, arg));
+    task_group_info group;
+    pool->RunTasks(tasks.data(), &group, n);
+}
+
+void rgbd_utils_init::init(bool trap) {
+    if (trap) saved_masks_ = static_cast<uint32_t>(set_sse_flags());
+    trap_ = trap;
+    InitTaskmgr();
+    do_parallel(empty_func, nullptr, get_num_tasks() > 0 ? 1 : NUM_THREADS, 0);
+    initialised_ = true;
+}
+
+void rgbd_utils_init::deinit() {
+    if (!initialised_) return;
+    if (trap_) {
+        restore_sse_flags(static_cast<int>(saved_masks_));
+        trap_ = false;
+    }
+    free_ptd();
+    UninitTaskmgr();
+}

@@ -1,0 +1,196 @@
+// Right-hand side of the Poisson system: the divergence of the splatted normal field
+// tested against every solution function, gathered across all depths.
+#include <omp.h>
+
+#include "poisson/fem_integrator.h"
+#include "poisson/fem_tree.h"
+
+namespace poisson {
+
+namespace {
+
+
+// Single-precision dot of an integral with a coefficient.
+float dot(const Point3d& s, const Point3f& v) {
+    return ((0.f + static_cast<float>(s[0]) * v[0]) + static_cast<float>(s[1]) * v[1]) + static_cast<float>(s[2]) * v[2];
+}
+
+// Solution (degree-1) parents of a degree-2 child in a parent window of radii (1, 2).
+const WindowLoopData<4>& cfemLoopData() {
+    static const WindowLoopData<4> data([](int c, int* start, int* end) {
+        for (int k = 0; k < 3; k++) {
+            const int bit = (c >> k) & 1;
+            start[k] = bit ? 1 : 0;
+            end[k] = bit ? 4 : 3;
+        }
+    });
+    return data;
+}
+
+// Field (degree-2) parents of a degree-1 child in a parent window of radii (2, 1).
+const WindowLoopData<4>& femcLoopData() {
+    static const WindowLoopData<4> data([](int c, int* start, int* end) {
+        for (int k = 0; k < 3; k++) {
+            start[k] = ((c >> k) & 1) ? 1 : 0;
+            end[k] = 4;
+        }
+    });
+    return data;
+}
+
+// Parent offsets inside (lo, 2^d - lo) on every axis.
+bool parentInside(int pd, const int* po, int lo) {
+    if (pd < 0) return false;
+    for (int k = 0; k < 3; k++)
+        if (!(po[k] > lo && po[k] < (1 << pd) - lo)) return false;
+    return true;
+}
+
+}  // namespace
+
+void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, const NormalField& coefficients,
+                                 float* constraints, int maxDepth) const {
+    FEMTree* self = const_cast<FEMTree*>(this);
+    self->_setFEM1ValidityFlags();
+    self->_setFEM2ValidityFlags();
+    maxDepth = std::min(maxDepth, treeMaxDepth);
+    using CC = BaseFEMIntegrator::Constraint<1, 2, 3>::CCStencil;
+    using PC = BaseFEMIntegrator::Constraint<1, 2, 3>::PCStencils;
+    const int threads = omp_get_max_threads();
+    const int parentLength = maxDepth > 0 ? _sNodesEnd(maxDepth - 1) : 0;
+    std::vector<float> parentConstraintSums(parentLength, 0.f);
+    bool coarseFieldPresent = false;
+    const auto& cfem = cfemLoopData();
+    const auto& femc = femcLoopData();
+
+    // Same depth and finer-to-coarser, from the finest depth up.
+    for (int d = maxDepth; d >= 0; d--) {
+        CC ccStencil;
+        PC pcStencils;
+        F.init(d);
+        F.setStencil<false>(ccStencil);
+        F.setStencils<true>(pcStencils);
+        std::vector<ConstPointSupportKey2> keys(threads);
+        for (auto& k : keys) k.set(d + depthOffset);
+        std::vector<std::vector<float>> threadParentSums(threads, std::vector<float>(parentLength, 0.f));
+        const int begin = _sNodesBegin(d), end = _sNodesEnd(d);
+#pragma omp parallel for schedule(static)
+        for (int i = begin; i < end; i++) {
+            const int t = omp_get_thread_num();
+            if (d < maxDepth) constraints[i] += parentConstraintSums[i];
+            const RegularTreeNode* n = sortedNodes.nodeList[i];
+            auto& key = keys[t];
+            ConstNeighbors<4> window;
+            key.getNeighbors<2, 1>(n, window);
+            int ld, o[3];
+            _localDepthAndOffset(n, ld, o);
+            const bool interior = ld >= 0 && BaseFEMIntegrator::_IsInteriorlyOverlapped<1, 2>(ld, o);
+            int pd = -1, po[3] = {0, 0, 0};
+            if (n->parent) _localDepthAndOffset(n->parent, pd, po);
+            const bool parentInterior = parentInside(pd, po, 1) && po[0] < (1 << pd) - 2 &&
+                                        po[1] < (1 << pd) - 2 && po[2] < (1 << pd) - 2;
+            if (!IsActiveNode(n)) continue;
+            if (IsValidSolutionNode(n)) {
+                for (int j = 0; j < 64; j++) {
+                    const RegularTreeNode* m = window.neighbors[j];
+                    if (!IsValidFieldNode(m)) continue;
+                    const Point3f* v = coefficients(m);
+                    if (!v) continue;
+                    if (interior) {
+                        constraints[i] += dot(ccStencil[j], *v);
+                    } else {
+                        int md, mo[3];
+                        _localDepthAndOffset(m, md, mo);
+                        constraints[i] += dot(F.ccIntegrate(o, mo), *v);
+                    }
+                }
+            }
+            const Point3f* v = IsValidFieldNode(n) ? coefficients(n) : nullptr;
+            if (v) {
+                if (d < maxDepth) {
+#pragma omp atomic write
+                    coarseFieldPresent = true;
+                }
+                // note: a NaN component compares unequal to 0 and is scattered.
+                if (d > 0 && ((*v)[0] != 0 || (*v)[1] != 0 || (*v)[2] != 0)) {
+                    ConstNeighbors<4> pWindow;
+                    key.getNeighbors<1, 2>(n->parent, pWindow);
+                    const int c = n->childIndex();
+                    for (unsigned k = 0; k < cfem.loopSize[c]; k++) {
+                        const unsigned j = cfem.loopIndices[c][k];
+                        const RegularTreeNode* m = pWindow.neighbors[j];
+                        if (!m || m->nodeData.index < 0) continue;
+                        if (parentInterior) {
+                            threadParentSums[t][m->nodeData.index] += dot(pcStencils[c][j], *v);
+                        } else {
+                            int md, mo[3];
+                            _localDepthAndOffset(m, md, mo);
+                            threadParentSums[t][m->nodeData.index] += dot(F.pcIntegrate(mo, o), *v);
+                        }
+                    }
+                }
+            }
+        }
+#pragma omp parallel for schedule(static)
+        for (int j = 0; j < parentLength; j++)
+            for (int t = 0; t < threads; t++) parentConstraintSums[j] += threadParentSums[t][j];
+        if (d > 0 && d < maxDepth) _downSample(F.tRestrictionProlongation(), d, parentConstraintSums.data());
+        RaiseMemoryUsage();
+    }
+    parentConstraintSums = std::vector<float>();
+
+    // Coarser-to-finer: the field of all coarser depths, carried down, against each depth.
+    if (coarseFieldPresent) {
+        using CP = BaseFEMIntegrator::Constraint<1, 2, 3>::CPStencils;
+        std::vector<Point3f> coarseNormalField(parentLength);
+        for (int d = maxDepth - 1; d >= 0; d--) {
+            const int begin = _sNodesBegin(d), end = _sNodesEnd(d);
+#pragma omp parallel for schedule(static)
+            for (int i = begin; i < end; i++) {
+                const RegularTreeNode* n = sortedNodes.nodeList[i];
+                if (!IsValidFieldNode(n)) continue;
+                const Point3f* v = coefficients(n);
+                if (v) coarseNormalField[i] += *v;
+            }
+        }
+        for (int d = 1; d < maxDepth; d++) _upSample(F.tRestrictionProlongation(), d, coarseNormalField.data());
+        for (int d = 1; d <= maxDepth; d++) {
+            CP cpStencils;
+            F.init(d);
+            F.setStencils<false>(cpStencils);
+            std::vector<ConstPointSupportKey2> keys(threads);
+            for (auto& k : keys) k.set(d - 1 + depthOffset);
+            const int begin = _sNodesBegin(d), end = _sNodesEnd(d);
+#pragma omp parallel for schedule(static)
+            for (int i = begin; i < end; i++) {
+                const RegularTreeNode* n = sortedNodes.nodeList[i];
+                if (!IsValidSolutionNode(n)) continue;
+                ConstNeighbors<4> pWindow;
+                keys[omp_get_thread_num()].getNeighbors<2, 1>(n->parent, pWindow);
+                int ld, o[3], pd, po[3];
+                _localDepthAndOffset(n, ld, o);
+                _localDepthAndOffset(n->parent, pd, po);
+                const bool parentInterior = parentInside(pd, po, 2);
+                const int c = n->childIndex();
+                float sum = 0;
+                for (unsigned k = 0; k < femc.loopSize[c]; k++) {
+                    const unsigned j = femc.loopIndices[c][k];
+                    const RegularTreeNode* m = pWindow.neighbors[j];
+                    if (!IsValidFieldNode(m)) continue;
+                    const Point3f& v = coarseNormalField[m->nodeData.index];
+                    if (parentInterior) {
+                        sum += dot(cpStencils[c][j], v);
+                    } else {
+                        int md, mo[3];
+                        _localDepthAndOffset(m, md, mo);
+                        sum += dot(F.cpIntegrate(o, mo), v);
+                    }
+                }
+                constraints[i] += sum;
+            }
+        }
+    }
+    RaiseMemoryUsage();
+}
+
+}  // namespace poisson

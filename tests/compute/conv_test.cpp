@@ -1,0 +1,295 @@
+// Convolutions against naive references over a table of shapes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compute/conv.h"
+#include "compute/tensor_kernels.h"
+#include "kernel_variants.h"
+
+namespace {
+
+std::vector<float> randomVector(size_t n, unsigned seed, float lo = -1, float hi = 1) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(lo, hi);
+    std::vector<float> v(n);
+    for (auto& x : v) x = d(rng);
+    return v;
+}
+
+// Planar C x H x W to channel-blocked (ceil(C/8)*8 channels, the extra ones zero).
+std::vector<float> toBlocked(const std::vector<float>& planar, size_t C, size_t H, size_t W) {
+    std::vector<float> b(((C + 7) / 8) * 8 * H * W, 0.0f);
+    for (size_t c = 0; c < C; ++c)
+        for (size_t p = 0; p < H * W; ++p) b[((c / 8) * H * W + p) * 8 + c % 8] = planar[c * H * W + p];
+    return b;
+}
+
+double post(double v, size_t m, const postprocess_data* pp, bool blockedOut) {
+    if (!pp) return v;
+    const double s = pp->slopes ? pp->slopes[m] : 1.0, b = pp->bias ? pp->bias[m] : 0.0,
+                 g = pp->scales ? pp->scales[m] : 1.0;
+    const double u = g * v + b;
+    if (blockedOut) {
+        if (pp->slopes && pp->mode > 1) return v;
+        return u > 0 ? u : s * u;
+    }
+    switch (pp->mode) {
+        case 0:
+        case 1: return u > 0 ? u : s * u;
+        case 2: return u > 0 ? u : s * (std::exp(u) - 1);
+        case 3: return u < -50 ? -1 : (u > 50 ? 1 : std::tanh(u));
+        default: return v;
+    }
+}
+
+struct ConvCase {
+    const char* name;
+    size_t C_in, M, W, H, kw, kh, sx, sy, padx, pady;
+    int valid;
+    int flags;  // weight mode | kConvInputBlocked | kConvOutputBlocked
+    int ppMode;  // -1: no post-processing
+    size_t expectOutW, expectOutH;
+};
+
+const ConvCase kConvCases[] = {
+    {"3x3 same s1", 3, 5, 9, 7, 3, 3, 1, 1, 1, 1, 0, 0, -1, 9, 7},
+    {"5x5 same, out_w 12: gather table", 4, 6, 12, 5, 5, 5, 1, 1, 2, 2, 0, 0, 0, 12, 5},
+    {"5x5 same, out_w 16: no table", 4, 6, 16, 5, 5, 5, 1, 1, 2, 2, 0, 0, 0, 16, 5},
+    {"valid 3x3 s2 W=5", 2, 3, 5, 5, 3, 3, 2, 2, 0, 0, 1, 0, -1, 1, 1},
+    {"valid 3x3 s2 W=6", 2, 3, 6, 6, 3, 3, 2, 2, 0, 0, 1, 0, -1, 2, 2},
+    {"same 3x3 s2 W=7", 5, 9, 7, 7, 3, 3, 2, 2, 1, 1, 0, 0, 1, 4, 4},
+    {"valid 3x3 s1 wide", 3, 8, 14, 6, 3, 3, 1, 1, 0, 0, 1, 0, 2, 12, 4},
+    {"4x4 s2 same", 3, 4, 16, 8, 4, 4, 2, 2, 1, 1, 0, 0, 3, 8, 4},
+    {"7x3 s(3,1) pad(3,1)", 2, 3, 11, 9, 7, 3, 3, 1, 3, 1, 0, 0, -1, 4, 9},
+    {"1x1 blocked in and out, 10 channels", 10, 13, 9, 6, 1, 1, 1, 1, 0, 0, 1, kConvInputBlocked | kConvOutputBlocked, 0,
+     9, 6},
+    {"3x3 same blocked in, 12 channels", 12, 7, 20, 5, 3, 3, 1, 1, 1, 1, 0, kConvInputBlocked, 1, 20, 5},
+    {"3x3 same blocked out with ELU request", 6, 11, 10, 4, 3, 3, 1, 1, 1, 1, 0, kConvOutputBlocked, 2, 10, 4},
+    {"weights pre-packed", 20, 13, 10, 6, 3, 3, 1, 1, 1, 1, 0, kConvWeightsPacked, 0, 10, 6},
+    {"weights 8-bit", 20, 13, 10, 6, 3, 3, 1, 1, 1, 1, 0, kConvWeights8, 0, 10, 6},
+    {"weights 16-bit", 20, 13, 10, 6, 3, 3, 1, 1, 1, 1, 0, kConvWeights16, 3, 10, 6},
+    {"large: split over the pool", 32, 64, 40, 40, 3, 3, 1, 1, 1, 1, 0, 0, 0, 40, 40},
+};
+
+void runConvCase(const ConvCase& cc, const std::string& variant) {
+    SCOPED_TRACE(std::string(cc.name) + " / " + variant);
+    const size_t K = cc.C_in * cc.kh * cc.kw, M = cc.M, Mp = (M + 7) / 8 * 8;
+    const bool valid = cc.valid == 1;
+    const size_t out_w = valid ? (cc.W - cc.kw + 1) / cc.sx : (cc.W - 1) / cc.sx + 1;
+    const size_t out_h = valid ? (cc.H - cc.kh + 1) / cc.sy : (cc.H - 1) / cc.sy + 1;
+    ASSERT_EQ(out_w, cc.expectOutW);
+    ASSERT_EQ(out_h, cc.expectOutH);
+    const size_t N = out_w * out_h;
+    const std::vector<float> in = randomVector(cc.C_in * cc.H * cc.W, 1);
+    std::vector<float> w = randomVector(M * K, 2);
+    const int wmode = cc.flags & 3;
+    const float range[2] = {-0.75f, 1.25f};
+    // Weight storage for the mode, with w replaced by the values it stands for.
+    const size_t Bk = 72;  // a multiple of 8*kh*kw = 72 for the 3x3 cases
+    std::vector<float> packed(Mp * K, 0.0f);
+    std::vector<uint8_t> q8(Mp * K, 0);
+    std::vector<uint16_t> q16(Mp * K, 0);
+    std::mt19937 rng(5);
+    if (wmode == kConvWeights8 || wmode == kConvWeights16) {
+        for (auto& x : w) {
+            const uint32_t q = rng() % (wmode == kConvWeights8 ? 256u : 65536u);
+            x = static_cast<float>(q);  // the stored code, packed below and then turned into its value
+        }
+    }
+    if (wmode != kConvWeightsPlain) {
+        std::vector<float> group(8 * K, 0.0f);
+        for (size_t r0 = 0; r0 < Mp; r0 += 8) {
+            std::fill(group.begin(), group.end(), 0.0f);
+            for (size_t i = 0; i < 8 && r0 + i < M; ++i)
+                std::copy(w.begin() + (r0 + i) * K, w.begin() + (r0 + i + 1) * K, group.begin() + i * K);
+            copy_pack_bl(group.data(), packed.data(), r0, Mp, K, Bk, 8);
+        }
+        for (size_t i = 0; i < packed.size(); ++i) {
+            q8[i] = static_cast<uint8_t>(packed[i]);
+            q16[i] = static_cast<uint16_t>(packed[i]);
+        }
+        if (wmode != kConvWeightsPacked)
+            for (auto& x : w)
+                x = x * (range[1] - range[0]) / (wmode == kConvWeights8 ? 256.0f : 65536.0f) + range[0];
+    }
+    const void* weights = wmode == kConvWeightsPlain    ? static_cast<const void*>(w.data())
+                          : wmode == kConvWeightsPacked ? static_cast<const void*>(packed.data())
+                          : wmode == kConvWeights8      ? static_cast<const void*>(q8.data())
+                                                        : static_cast<const void*>(q16.data());
+    const std::vector<float> slopes = randomVector(M, 3, 0.05f, 0.3f), bias = randomVector(M, 4),
+                             scales = randomVector(M, 6, 0.5f, 1.5f);
+    const postprocess_data pp{slopes.data(), bias.data(), scales.data(), static_cast<uint32_t>(cc.ppMode)};
+    const postprocess_data* ppp = cc.ppMode < 0 ? nullptr : &pp;
+
+    const bool inBlocked = cc.flags & kConvInputBlocked, outBlocked = cc.flags & kConvOutputBlocked;
+    const std::vector<float> input = inBlocked ? toBlocked(in, cc.C_in, cc.H, cc.W) : in;
+    std::vector<float> out(Mp * N, 1e30f);
+    gemm_params params{static_cast<int>(8 * cc.kw * cc.kh), static_cast<int>(Bk)};
+    fast_conv(out.data(), input.data(), static_cast<const float*>(weights), cc.W, cc.H, cc.C_in, M, cc.kw, cc.kh,
+              cc.padx, cc.pady, cc.valid, cc.sx, cc.sy, ppp, cc.flags, range,
+              wmode == kConvWeightsPlain ? nullptr : &params);
+    for (size_t m = 0; m < M; ++m)
+        for (size_t n = 0; n < N; ++n) {
+            const size_t oy = n / out_w, ox = n % out_w;
+            double v = 0;
+            for (size_t c = 0; c < cc.C_in; ++c)
+                for (size_t ky = 0; ky < cc.kh; ++ky)
+                    for (size_t kx = 0; kx < cc.kw; ++kx) {
+                        const long y = static_cast<long>(oy * cc.sy + ky) - static_cast<long>(cc.pady);
+                        const long x = static_cast<long>(ox * cc.sx + kx) - static_cast<long>(cc.padx);
+                        if (y < 0 || x < 0 || y >= static_cast<long>(cc.H) || x >= static_cast<long>(cc.W)) continue;
+                        v += static_cast<double>(w[m * K + (c * cc.kh + ky) * cc.kw + kx]) *
+                             in[(c * cc.H + static_cast<size_t>(y)) * cc.W + static_cast<size_t>(x)];
+                    }
+            const double expected = post(v, m, ppp, outBlocked);
+            const float got = outBlocked ? out[(m / 8) * 8 * N + 8 * n + m % 8] : out[m * N + n];
+            ASSERT_NEAR(got, expected, 2e-4 * (1 + std::fabs(expected))) << "m=" << m << " n=" << n;
+        }
+}
+
+}  // namespace
+
+TEST(FastConv, MatchesNaiveConvolutionOverShapes) {
+    for (const auto& v : compute_test::runnableVariants()) {
+        compute_test::ScopedKernels scope(v);
+        for (const ConvCase& cc : kConvCases) runConvCase(cc, v.name);
+    }
+}
+
+TEST(FastConv, ValidKernelLargerThanTheImageWritesNothing) {
+    // W = 1 with a 3-wide kernel: (W - kw + 1) would wrap around in unsigned arithmetic.
+    const std::vector<float> in(4, 1.0f), w(9 * 2, 1.0f);
+    std::vector<float> out(8, 5.0f);
+    fast_conv(out.data(), in.data(), w.data(), 1, 4, 1, 2, 3, 3, 0, 0, 1, 1, 1, nullptr, 0, nullptr, nullptr);
+    for (float v : out) EXPECT_EQ(v, 5.0f);
+}
+
+namespace {
+
+// Clamped bilinear sample of one planar channel.
+double bilinear(const std::vector<float>& in, size_t c, size_t H, size_t W, double y, double x) {
+    auto axis = [](double p, size_t len, long& i0, double& f) {
+        if (p < 0) { i0 = 0; f = 0; }
+        else if (p >= static_cast<double>(len) - 1) { i0 = static_cast<long>(len) - 2; f = 1; }
+        else { i0 = static_cast<long>(std::floor(p)); f = p - static_cast<double>(i0); }
+    };
+    long y0, x0;
+    double fy, fx;
+    axis(y, H, y0, fy);
+    axis(x, W, x0, fx);
+    auto I = [&](long yy, long xx) { return static_cast<double>(in[(c * H + static_cast<size_t>(yy)) * W + static_cast<size_t>(xx)]); };
+    return (1 - fx) * (1 - fy) * I(y0, x0) + fx * (1 - fy) * I(y0, x0 + 1) + (1 - fx) * fy * I(y0 + 1, x0) +
+           fx * fy * I(y0 + 1, x0 + 1);
+}
+
+}  // namespace
+
+TEST(FastDconv, MatchesBilinearReference) {
+    struct Case {
+        size_t C_in, M, W, H, k, s, pad, G;
+        int flags;
+    };
+    const Case cases[] = {{4, 5, 9, 7, 3, 1, 1, 2, 0},
+                          {4, 5, 9, 7, 3, 1, 1, 1, kConvOffsetsRegrouped},
+                          {16, 3, 8, 6, 3, 1, 1, 2, kConvInputBlocked | kConvOffsetsRegrouped},
+                          {3, 4, 8, 8, 3, 2, 0, 1, 0},   // valid mode (no padding)
+                          {2, 3, 6, 5, 1, 1, 0, 1, 0}};  // 1x1 without padding: same mode
+    for (const Case& c : cases) {
+        SCOPED_TRACE("C_in=" + std::to_string(c.C_in) + " flags=" + std::to_string(c.flags));
+        const bool valid = c.pad == 0 && c.k > 1;
+        const size_t out_w = valid ? (c.W + 1 - c.k) / c.s : (c.W - 1) / c.s + 1;
+        const size_t out_h = valid ? (c.H + 1 - c.k) / c.s : (c.H - 1) / c.s + 1;
+        const size_t N = out_w * out_h, T = c.k * c.k, K = c.C_in * T;
+        const std::vector<float> in = randomVector(c.C_in * c.H * c.W, 7), w = randomVector(c.M * K, 8);
+        // Offsets up to 3 pixels push some samples outside the image.
+        const std::vector<float> ofs = randomVector(c.G * 2 * T * N, 9, -3.0f, 3.0f);
+        std::vector<float> ofsArg = ofs;
+        if (c.flags & kConvOffsetsRegrouped) {
+            ofsArg.assign(c.G * 2 * T * ((N + 7) / 8 * 8), 0.0f);
+            for (size_t g = 0; g < c.G; ++g) _ofs_reorder(ofs.data() + g * 2 * T * N, ofsArg.data() + g * 2 * T * ((N + 7) / 8 * 8), T, N);
+        }
+        const std::vector<float> input = (c.flags & kConvInputBlocked) ? toBlocked(in, c.C_in, c.H, c.W) : in;
+        std::vector<float> out(c.M * N);
+        fast_dconv(out.data(), input.data(), ofsArg.data(), w.data(), c.W, c.H, c.C_in, c.M, c.k, c.k, c.pad, c.pad, 0,
+                   c.s, c.s, c.G, nullptr, c.flags, nullptr, nullptr);
+        for (size_t m = 0; m < c.M; ++m)
+            for (size_t n = 0; n < N; ++n) {
+                double v = 0;
+                for (size_t ch = 0; ch < c.C_in; ++ch) {
+                    const size_t g = ch / (c.C_in / c.G);
+                    for (size_t t = 0; t < T; ++t) {
+                        const double dy = ofs[g * 2 * T * N + 2 * t * N + n], dx = ofs[g * 2 * T * N + (2 * t + 1) * N + n];
+                        const double y = static_cast<double>((n / out_w) * c.s + t / c.k) - static_cast<double>(c.pad) + dy;
+                        const double x = static_cast<double>((n % out_w) * c.s + t % c.k) - static_cast<double>(c.pad) + dx;
+                        v += w[m * K + ch * T + t] * bilinear(in, ch, c.H, c.W, y, x);
+                    }
+                }
+                ASSERT_NEAR(out[m * N + n], v, 1e-4) << m << "," << n;
+            }
+    }
+}
+
+TEST(FastDconv, SampleLeftOfTheImageTakesColumnZero) {
+    // 1 channel, 1x1 kernel, one output pixel per input pixel; every dx = -5.
+    const size_t W = 4, H = 3, N = W * H;
+    std::vector<float> in(N);
+    for (size_t i = 0; i < N; ++i) in[i] = static_cast<float>(i);
+    std::vector<float> ofs(2 * N, 0.0f);
+    for (size_t n = 0; n < N; ++n) ofs[N + n] = -5.0f;
+    ofs[0] = 0.5f;  // pixel 0 also moves half a row down: bilinear in y only
+    const float w = 1.0f;
+    std::vector<float> out(N);
+    fast_dconv(out.data(), in.data(), ofs.data(), &w, W, H, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, nullptr, 0, nullptr, nullptr);
+    EXPECT_FLOAT_EQ(out[0], 0.5f * in[0] + 0.5f * in[W]);
+    for (size_t n = 1; n < N; ++n) EXPECT_FLOAT_EQ(out[n], in[(n / W) * W]) << n;
+}
+
+TEST(DepthwiseConv, GeneralAndThreeByThreePathsMatchReference) {
+    struct Case {
+        size_t C, W, H, k, s, pad;
+        int layout;
+        bool bias_only;  // no slopes/scales: the 3x3 kernel may take it
+    };
+    const Case cases[] = {{13, 10, 6, 3, 1, 1, 0, true},  {13, 10, 6, 3, 1, 1, 3, true},  {8, 12, 8, 3, 2, 1, 0, true},
+                          {16, 12, 8, 3, 2, 0, 2, true},  {5, 9, 7, 5, 1, 2, 0, false}, {3, 9, 7, 3, 2, 1, 0, false},
+                          {4, 11, 5, 3, 1, 1, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("C=" + std::to_string(c.C) + " k=" + std::to_string(c.k) + " s=" + std::to_string(c.s) +
+                     " pad=" + std::to_string(c.pad) + " layout=" + std::to_string(c.layout));
+        const size_t Cp = (c.C + 7) / 8 * 8, T = c.k * c.k;
+        const bool fastShape = c.bias_only && c.k == 3 && reorder_input(nullptr, nullptr, 0, 0) == 1 &&
+                               ((c.s == 1 && c.pad == 1) || (c.s == 2 && c.W % 2 == 0 && c.H % 2 == 0));
+        if (c.layout && !fastShape) continue;  // layouts are honoured by the 3x3 kernel only
+        std::vector<float> in = randomVector(Cp * c.W * c.H, 11);
+        for (size_t i = c.C * c.W * c.H; i < in.size(); ++i) in[i] = 0;
+        const std::vector<float> w = randomVector(Cp * T, 12), bias = randomVector(Cp, 13),
+                                 slopes = randomVector(Cp, 14, 0.1f, 0.2f);
+        const postprocess_data pp{c.bias_only ? nullptr : slopes.data(), bias.data(), nullptr, 0};
+        const size_t out_w = (c.W - 1) / c.s + 1, out_h = (c.H - 1) / c.s + 1, Q = out_w * out_h;
+        const std::vector<float> input = (c.layout & 1) ? toBlocked(in, Cp, c.H, c.W) : in;
+        std::vector<float> out(Cp * Q, 1e30f);
+        fast_depthwise_conv(out.data(), input.data(), w.data(), c.W, c.H, c.C, c.k, c.k, c.pad, c.pad, 0, c.s, c.s,
+                            c.layout, &pp);
+        // The 3x3 stride-2 kernel pads only right and bottom, whatever the stored padding.
+        const long pad = (fastShape && c.s == 2) ? 0 : static_cast<long>(c.pad);
+        for (size_t ch = 0; ch < c.C; ++ch)
+            for (size_t q = 0; q < Q; ++q) {
+                double v = 0;
+                for (size_t t = 0; t < T; ++t) {
+                    const long y = static_cast<long>((q / out_w) * c.s + t / c.k) - pad;
+                    const long x = static_cast<long>((q % out_w) * c.s + t % c.k) - pad;
+                    if (y < 0 || x < 0 || y >= static_cast<long>(c.H) || x >= static_cast<long>(c.W)) continue;
+                    v += w[ch * T + t] * in[(ch * c.H + static_cast<size_t>(y)) * c.W + static_cast<size_t>(x)];
+                }
+                double u = v + bias[ch];
+                if (!c.bias_only) u = u > 0 ? u : slopes[ch] * u;  // the general path's leaky rule
+                const float got = (c.layout & 2) ? out[((ch / 8) * Q + q) * 8 + ch % 8] : out[ch * Q + q];
+                ASSERT_NEAR(got, u, 1e-4) << "channel " << ch << " pixel " << q;
+            }
+    }
+}

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <xmmintrin.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "compute/task_pool.h"
+
+namespace {
+
+struct Seen {
+    std::mutex mutex;
+    std::multiset<int> ids;
+    std::set<int> counts;
+    std::set<std::thread::id> threads;
+    std::atomic<int> finished{0};
+};
+
+void recordTask(void* p) {
+    auto* s = static_cast<Seen*>(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    {
+        std::lock_guard<std::mutex> lock(s->mutex);
+        s->ids.insert(get_task_id());
+        s->counts.insert(get_num_tasks());
+        s->threads.insert(std::this_thread::get_id());
+    }
+    ++s->finished;
+}
+
+}  // namespace
+
+TEST(TaskPool, SingleTaskRunsInlineWithTheCallersId) {
+    Seen s;
+    do_parallel(recordTask, &s, 1, 0);
+    ASSERT_EQ(s.finished.load(), 1);
+    EXPECT_EQ(*s.ids.begin(), -1);  // a thread outside the pool
+    EXPECT_EQ(*s.threads.begin(), std::this_thread::get_id());
+}
+
+TEST(TaskPool, BatchGivesDistinctIdsAndReturnsAfterAllTasks) {
+    const size_t n = std::max<size_t>(NUM_THREADS, 3);
+    Seen s;
+    do_parallel(recordTask, &s, n, 0);
+    EXPECT_EQ(s.finished.load(), static_cast<int>(n));  // every task returned before do_parallel
+    std::multiset<int> expected;
+    for (size_t i = 0; i < n; ++i) expected.insert(static_cast<int>(i));
+    EXPECT_EQ(s.ids, expected);
+    EXPECT_EQ(s.counts, std::set<int>{static_cast<int>(n)});
+    EXPECT_EQ(s.threads.count(std::this_thread::get_id()), 0u);  // the caller only waits
+    EXPECT_LE(g_task_manager.worker_count(), 64u);
+    EXPECT_EQ(g_task_manager.worker_count(), NUM_PHYSICAL_PROC);
+}
+
+TEST(TaskPool, TaskExceptionReachesTheCaller) {
+    std::atomic<int> ran{0};
+    auto fn = [](void* p) {
+        auto* r = static_cast<std::atomic<int>*>(p);
+        ++*r;
+        if (get_task_id() == 1) throw std::runtime_error("task one failed");
+    };
+    try {
+        do_parallel(fn, &ran, 4, 0);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "task one failed");
+    }
+    EXPECT_EQ(ran.load(), 4);  // the other tasks still ran, and the pool still works
+    Seen s;
+    do_parallel(recordTask, &s, 3, 0);
+    EXPECT_EQ(s.finished.load(), 3);
+}
+
+TEST(TaskPool, WorkersMaskFloatingPointExceptionsAndFlushDenormals) {
+    struct Result {
+        std::atomic<unsigned> csr{0};
+        std::atomic<int> nanSeen{0};
+    } r;
+    auto fn = [](void* p) {
+        auto* res = static_cast<Result*>(p);
+        volatile float zero = 0.0f;
+        volatile float q = zero / zero;  // invalid operation: must not trap
+        if (std::isnan(q)) ++res->nanSeen;
+        res->csr = _mm_getcsr();
+    };
+    do_parallel(fn, &r, 2, 0);
+    EXPECT_EQ(r.nanSeen.load(), 2);
+    EXPECT_EQ(r.csr.load() & 0x1F80u, 0x1F80u);  // all masked
+    EXPECT_EQ(r.csr.load() & 0x8040u, 0x8040u);  // flush-to-zero, denormals-are-zero
+}
+
+TEST(TaskPool, StoppingJoinsWorkersAndALaterBatchRestartsThem) {
+    InitTaskmgr();
+    g_task_manager.SetNumberOfThreads(4, 0);  // running pool: never resized
+    EXPECT_EQ(g_task_manager.worker_count(), NUM_PHYSICAL_PROC);
+    UninitTaskmgr();
+    EXPECT_EQ(g_task_manager.worker_count(), 0u);
+    g_task_manager.SetNumberOfThreads(0, 0);  // again: nothing to do
+    EXPECT_EQ(g_task_manager.worker_count(), 0u);
+    Seen s;
+    do_parallel(recordTask, &s, 2, 0);
+    EXPECT_EQ(s.finished.load(), 2);
+    EXPECT_EQ(g_task_manager.worker_count(), NUM_PHYSICAL_PROC);
+}
+
+TEST(TaskPool, LoweredPriorityThreadsUseTheLowPool) {
+    std::thread t([] {
+        set_priority(-1);
+        EXPECT_EQ(get_task_id(), -2);
+        Seen s;
+        do_parallel(recordTask, &s, 2, 0);
+        EXPECT_EQ(s.finished.load(), 2);
+        EXPECT_EQ(g_task_manager_lo.worker_count(), NUM_PHYSICAL_PROC);
+        free_ptd();
+    });
+    t.join();
+}
+
+TEST(TaskPool, MultiplyBufferGrowsKeepingItsContents) {
+    std::thread t([] {
+        auto* a = static_cast<unsigned char*>(get_mul_buf(10));
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(get_mul_buf(10), a);
+        for (int i = 0; i < 80; ++i) a[i] = static_cast<unsigned char>(i);
+        auto* b = static_cast<unsigned char*>(get_mul_buf(100000));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 64, 0u);
+        for (int i = 0; i < 80; ++i) ASSERT_EQ(b[i], i);
+        EXPECT_EQ(get_mul_buf(50), b);
+        free_ptd();
+        EXPECT_EQ(get_task_id(), -1);
+    });
+    t.join();
+}
+
+TEST(TaskPool, StartObjectWarmsUpAndStops) {
+    rgbd_utils_init init;
+    const unsigned before = _mm_getcsr();
+    init.init(true);
+    EXPECT_EQ(g_task_manager.worker_count(), NUM_PHYSICAL_PROC);
+    EXPECT_EQ(_mm_getcsr() & 0x8040u, 0x8040u);
+    init.deinit();
+    EXPECT_EQ(_mm_getcsr() & 0x1F80u, before & 0x1F80u);
+    EXPECT_EQ(g_task_manager.worker_count(), 0u);
+    init.deinit();  // nothing left to stop
+    _mm_setcsr(before);
+}
+
+TEST(TaskPool, PoolWithoutWorkersStillRunsEveryTaskUnderItsOwnId) {
+    // What a batch meets when no worker thread could be started.
+    std::thread t([] {
+        CTaskManager pool(false);
+        Seen s;
+        std::vector<CTask> tasks(3, CTask(recordTask, &s));
+        task_group_info group;
+        pool.RunTasks(tasks.data(), &group, 3);
+        EXPECT_EQ(s.finished.load(), 3);
+        EXPECT_EQ(s.ids, (std::multiset<int>{0, 1, 2}));
+        EXPECT_EQ(get_task_id(), -1);  // the caller's own id is back
+        free_ptd();
+    });
+    t.join();
+}

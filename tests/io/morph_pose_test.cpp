@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "io/morph_pose.h"
+#include "test_support.h"
+
+using Weights = std::map<std::string, float>;
+
+namespace {
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+}  // namespace
+
+TEST(MorphPose, EntriesAndTheirWeights) {
+    struct Case {
+        std::vector<std::string> entries;
+        Weights weights;
+    };
+    const std::vector<Case> cases = {
+        {{"smile=0.5", "blink=1"}, {{"smile", 0.5f}, {"blink", 1.0f}}},
+        {{"smile", "=", "0.5"}, {{"", 0.0f}}},
+        {{"smile=0.5=0.7"}, {{"smile", 0.5f}}},
+        {{"smile=abc"}, {{"smile", 0.0f}}},
+        {{"=1", "a=2", "a=3"}, {{"", 1.0f}, {"a", 3.0f}}},
+        {{"hex=0x10", "big=1e3x"}, {{"hex", 16.0f}, {"big", 1000.0f}}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        MorphPose pose;
+        pose.weights["kept"] = 7;
+        EXPECT_TRUE(loadMorphPose(cases[i].entries, pose));
+        Weights expected = cases[i].weights;
+        expected["kept"] = 7;
+        EXPECT_EQ(pose.weights, expected) << "case " << i;
+    }
+    MorphPose pose;
+    const std::string log = vantor_test::captureStderr([&] { loadMorphPose(std::vector<std::string>{"smile", "x=nan"}, pose); });
+    EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', "Invalid line: smile"));
+    EXPECT_TRUE(std::isnan(pose.weights["x"]));
+}
+
+TEST(MorphPose, FilesAndFolders) {
+    vantor_test::TempDir dir;
+    writeText(dir.file("b.txt"), "smile=0.5\nblink=1\n");
+    writeText(dir.file("a.txt"), "smile=0.5 blink=1");
+    writeText(dir.file("c.TXT"), "x=1");
+    writeText(dir.file("notes.md"), "x=1");
+    writeText(dir.file("empty.txt"), "");
+
+    std::vector<MorphPose> poses(3);
+    loadMorphPosesFromTextFiles(dir.path(), poses);
+    ASSERT_EQ(poses.size(), 3u);
+    EXPECT_EQ(poses[0].name, "a");
+    EXPECT_EQ(poses[1].name, "b");
+    EXPECT_EQ(poses[2].name, "empty");
+    EXPECT_EQ(poses[0].weights, poses[1].weights);
+    EXPECT_TRUE(poses[2].weights.empty());
+
+    MorphPose untouched;
+    untouched.name = "keep";
+    EXPECT_FALSE(loadMorphPose(dir.file("absent.txt"), untouched));
+    EXPECT_EQ(untouched.name, "keep");
+
+    vantor_test::TempDir empty;
+    loadMorphPosesFromTextFiles(empty.path(), poses);
+    EXPECT_TRUE(poses.empty());
+    EXPECT_TRUE(vantor_test::failsWithCheck([&] { loadMorphPosesFromTextFiles(dir.file("absent"), poses); },
+                                            "dir != 0"));
+}

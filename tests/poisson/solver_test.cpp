@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "fixtures.h"
+#include "poisson/parameters.h"
+#include "poisson/reconstruction.h"
+
+using namespace poisson;
+
+namespace {
+
+// Runs the driver up to the iso-value on oriented points of a sphere at a given depth.
+ImplicitSurface sphereSurface(int depth, int threads, float radius = 1.f, int count = 6000) {
+    std::vector<Point3f> points, normals;
+    poisson_test::spherePoints(count, radius, Point3f({0.25f, -0.5f, 2.f}), points, normals);
+    std::vector<cv::Point3f> cloud, cvNormals;
+    for (size_t i = 0; i < points.size(); i++) {
+        cloud.emplace_back(points[i][0], points[i][1], points[i][2]);
+        cvNormals.emplace_back(normals[i][0], normals[i][1], normals[i][2]);
+    }
+    const int savedDepth = Depth.value;
+    Depth.value = depth;
+    PointWeight.value = 2.f;
+    omp_set_num_threads(threads);
+    ImplicitSurface surface = ReconstructImplicit(cloud, cvNormals);
+    Depth.value = savedDepth;
+    return surface;
+}
+
+}  // namespace
+
+TEST(SolverTest, SphereFunctionIsAboveTheIsoValueInsideAndBelowOutside) {
+    ImplicitSurface s = sphereSurface(6, 2);
+    const cv::Point3f c(0.25f, -0.5f, 2.f);
+    EXPECT_GT(s.value(c), s.isoValue);
+    // Along several directions: inside at 0.8 r, outside at 1.2 r and 1.4 r.
+    const cv::Point3f dirs[] = {{1, 0, 0}, {0, -1, 0}, {0, 0, 1}, {0.577f, 0.577f, -0.577f}, {-0.6f, 0.8f, 0}};
+    for (const cv::Point3f& d : dirs) {
+        EXPECT_GT(s.value(c + 0.8f * d), s.isoValue) << d;
+        EXPECT_LT(s.value(c + 1.2f * d), s.isoValue) << d;
+        EXPECT_LT(s.value(c + 1.4f * d), s.isoValue) << d;
+        // The crossing lies near the radius: bisect along the ray.
+        float lo = 0.8f, hi = 1.2f;
+        for (int k = 0; k < 20; k++) {
+            float mid = 0.5f * (lo + hi);
+            (s.value(c + mid * d) > s.isoValue ? lo : hi) = mid;
+        }
+        EXPECT_NEAR(lo, 1.f, 0.02f) << d;
+    }
+}
+
+TEST(SolverTest, TorusFunctionSeparatesTheTubeFromTheHoleAndTheOutside) {
+    // Torus around the z axis: ring radius 1, tube radius 0.35.
+    const float R = 1.f, r = 0.35f;
+    std::vector<cv::Point3f> cloud, normals;
+    const int nu = 160, nv = 60;
+    for (int i = 0; i < nu; i++)
+        for (int j = 0; j < nv; j++) {
+            const float u = 2 * float(M_PI) * (i + 0.5f * (j & 1)) / nu, v = 2 * float(M_PI) * j / nv;
+            const cv::Point3f n(std::cos(v) * std::cos(u), std::cos(v) * std::sin(u), std::sin(v));
+            cloud.emplace_back((R + r * std::cos(v)) * std::cos(u), (R + r * std::cos(v)) * std::sin(u), r * std::sin(v));
+            normals.push_back(n);
+        }
+    const int savedDepth = Depth.value;
+    Depth.value = 6;
+    PointWeight.value = 2.f;
+    omp_set_num_threads(2);
+    ImplicitSurface s = ReconstructImplicit(cloud, normals);
+    Depth.value = savedDepth;
+    for (float angle : {0.f, 1.f, 2.5f, 4.f}) {
+        const cv::Point3f radial(std::cos(angle), std::sin(angle), 0);
+        EXPECT_GT(s.value(R * radial), s.isoValue) << angle;                // inside the tube
+        EXPECT_LT(s.value((R - 2 * r) * radial), s.isoValue) << angle;      // towards the hole
+        EXPECT_LT(s.value((R + 1.6f * r) * radial), s.isoValue) << angle;   // outside the ring
+        EXPECT_LT(s.value(R * radial + cv::Point3f(0, 0, 1.6f * r)), s.isoValue) << angle;  // above
+    }
+    EXPECT_LT(s.value(cv::Point3f(0, 0, 0)), s.isoValue);  // the hole
+}
+
+TEST(SolverTest, OneAndSeveralThreadsAgree) {
+    ImplicitSurface one = sphereSurface(5, 1);
+    ImplicitSurface several = sphereSurface(5, 3);
+    ASSERT_EQ(one.solution.size(), several.solution.size());
+    // Float sums are split per thread in a few places; the results agree to float rounding.
+    EXPECT_NEAR(one.isoValue, several.isoValue, 1e-4f * std::fabs(one.isoValue));
+    double maxDiff = 0, maxAbs = 0;
+    for (size_t i = 0; i < one.solution.size(); i++) {
+        maxDiff = std::max(maxDiff, static_cast<double>(std::fabs(one.solution[i] - several.solution[i])));
+        maxAbs = std::max(maxAbs, static_cast<double>(std::fabs(one.solution[i])));
+    }
+    EXPECT_LT(maxDiff, 1e-3 * maxAbs);
+}
