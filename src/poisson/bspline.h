@@ -9,6 +9,8 @@
 // of the support; Polynomial<D>::BSplineComponent(i) is piece D - i (counted from the right).
 #pragma once
 
+#include <cmath>
+
 #include <array>
 #include <cfloat>
 #include <cstddef>
@@ -35,6 +37,35 @@ struct Polynomial {
         double v = 0;
         for (int i = D; i >= 0; i--) v = v * x + coefficients[i];
         return v;
+    }
+    // Real solutions of p(x) = value (quadratics only): a candidate is kept when its
+    // imaginary part is at most eps; a double root is reported twice. Returns the count.
+    int getSolutions(double value, double* roots, double eps) const {
+        static_assert(D == 2, "solutions are only provided for quadratics");
+        const double a0 = coefficients[0] - value, a1 = coefficients[1], a2 = coefficients[2];
+        if (eps >= std::fabs(a2)) {
+            if (eps >= std::fabs(a1)) return 0;
+            roots[0] = -a0 / a1;
+            return 1;
+        }
+        const double disc = a1 * a1 - (a0 * 4) * a2;
+        const double b = a1 / (2 * a2);
+        double re[2], im[2];
+        if (disc < 0) {
+            const double q = std::sqrt(-disc) / (2 * a2);
+            re[0] = re[1] = -b;
+            im[0] = -q;
+            im[1] = q;
+        } else {
+            const double q = std::sqrt(disc) / (2 * a2);
+            re[0] = -b - q;
+            re[1] = q - b;
+            im[0] = im[1] = 0;
+        }
+        int count = 0;
+        for (int i = 0; i < 2; i++)
+            if (eps >= std::fabs(im[i])) roots[count++] = re[i];
+        return count;
     }
     Polynomial operator+(const Polynomial& p) const {
         Polynomial q;

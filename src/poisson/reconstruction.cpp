@@ -11,6 +11,7 @@
 
 #include "core/check.h"
 #include "poisson/evaluation.h"
+#include "poisson/iso_surface.h"
 #include "poisson/fem_integrator.h"
 #include "poisson/fem_tree.h"
 #include "poisson/parameters.h"
@@ -238,14 +239,23 @@ void ReadMeshStore(CoredMeshData& mesh, const XForm4f& inverseXForm, std::vector
     }
 }
 
+void ExtractMesh(std::vector<cv::Point3f>* vertices, std::vector<std::vector<size_t>>* polygons, const FEMTree& tree,
+                 const DenseNodeData<float>& solution, float isoValue, const XForm4f& inverseXForm) {
+    CoredVectorMeshData mesh;
+    // The output vertex keeps only the position.
+    const IsoSurfaceExtractor::VertexFiller filler = [](PlyVertexWithData& v, const Point3f& p, float, float) {
+        v.point = p;
+    };
+    IsoSurfaceExtractor::Extract(tree, nullptr, solution, isoValue, mesh, filler, !LinearFit.set, !NonManifold.set,
+                                 PolygonMesh.set, false);
+    ReadMeshStore(mesh, inverseXForm, vertices, polygons);
+}
+
 int Execute(const std::vector<cv::Point3f>& cloud, const std::vector<cv::Point3f>& normals,
             std::vector<cv::Point3f>* vertices, std::vector<std::vector<size_t>>* polygons) {
     ImplicitSurface surface = ReconstructImplicit(cloud, normals);
-    // The iso-surface extraction is not built yet: refuse rather than return an empty mesh.
-    (void)surface;
-    (void)vertices;
-    (void)polygons;
-    throw std::runtime_error("Poisson reconstruction: the surface extraction is not available");
+    ExtractMesh(vertices, polygons, *surface.tree, surface.solution, surface.isoValue, surface.inverseXForm);
+    return 1;
 }
 
 }  // namespace poisson

@@ -58,6 +58,11 @@ ImplicitSurface ReconstructImplicit(const std::vector<cv::Point3f>& cloud, const
 void ReadMeshStore(CoredMeshData& mesh, const XForm4f& inverseXForm, std::vector<cv::Point3f>* vertices,
                    std::vector<std::vector<size_t>>* polygons);
 
+// Extracts the surface where the solution equals isoValue and copies it into the outputs
+// (see ReadMeshStore), in the coordinates that inverseXForm maps to.
+void ExtractMesh(std::vector<cv::Point3f>* vertices, std::vector<std::vector<size_t>>* polygons, const FEMTree& tree,
+                 const DenseNodeData<float>& solution, float isoValue, const XForm4f& inverseXForm);
+
 // The reconstruction driver: runs the stages in order and fills the two outputs. Assumes
 // equally long, validated inputs. Returns 1.
 int Execute(const std::vector<cv::Point3f>& cloud, const std::vector<cv::Point3f>& normals,

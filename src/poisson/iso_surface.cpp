@@ -1,0 +1,831 @@
+#include "poisson/iso_surface.h"
+
+#include <omp.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "poisson/bspline.h"
+#include "poisson/evaluation.h"
+#include "poisson/hypercube_tables.h"
+#include "poisson/iso_edges.h"
+#include "poisson/polygon_triangulation.h"
+
+namespace poisson {
+
+namespace {
+
+using HyperCube::Direction;
+using SliceData::HyperCubeTables;
+
+// Internal inconsistencies: the message goes to standard error and is thrown.
+[[noreturn]] void fail(const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    std::fputs(text, stderr);
+    std::string message(text);
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    throw std::runtime_error(message);
+}
+
+bool IsValidSpaceNode(const RegularTreeNode* n) {
+    return FEMTree::IsActiveWithFlag(n, FEMTree::SPACE_VALID_FLAG);
+}
+bool IsExtractionLeaf(const RegularTreeNode* n) {
+    return !n->children || (n->nodeData.flags & FEMTree::CHILDREN_EXCLUDED_FLAG);
+}
+bool IsRefined(const RegularTreeNode* n) {
+    return FEMTree::IsActiveNode(n) && n->children && !(n->nodeData.flags & FEMTree::CHILDREN_EXCLUDED_FLAG);
+}
+
+using OneRingKey = ConstNeighborKey<1, 1>;
+using VertexRecord = std::pair<int, PlyVertexWithData>;
+
+// Per-slice state of one depth: corner values, edge keys, face segments, the marching-
+// squares index of every node of the two slabs meeting at the slice, and the maps that
+// finer depths fill through per-thread lists.
+struct _SliceValues {
+    SliceData::SliceTableData sliceData;
+    std::vector<float> cornerValues;
+    std::vector<Point3f> cornerGradients;  // empty without the non-linear fit
+    std::vector<uint8_t> cornerSet;
+    std::vector<int64_t> edgeKeys;
+    std::vector<uint8_t> edgeSet;
+    std::vector<_FaceIsoEdges> faceEdges;
+    std::vector<uint8_t> faceSet;
+    std::vector<uint8_t> mcIndices;
+    std::unordered_map<int64_t, std::vector<_IsoEdge>> faceEdgeMap;
+    std::unordered_map<int64_t, VertexRecord> edgeVertexMap;
+    std::unordered_map<int64_t, int64_t> vertexPairMap;
+    std::vector<std::vector<std::pair<int64_t, std::vector<_IsoEdge>>>> faceEdgeKeyValues;
+    std::vector<std::vector<std::pair<int64_t, VertexRecord>>> edgeVertexKeyValues;
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> vertexPairKeyValues;
+
+    bool hasGradients() const { return !cornerGradients.empty(); }
+    int local(const RegularTreeNode* n) const { return n->nodeData.index - sliceData.firstNode; }
+
+    // Arrays only grow; the set flags are cleared. Gradients appear once the corner count
+    // grows under the non-linear fit.
+    void reset(bool nonLinearFit) {
+        clearMaps(faceEdgeMap, edgeVertexMap, vertexPairMap, faceEdgeKeyValues, edgeVertexKeyValues,
+                  vertexPairKeyValues);
+        if (sliceData.rangeNodeCount > static_cast<int>(mcIndices.size())) mcIndices.resize(sliceData.rangeNodeCount);
+        if (sliceData.cornerCount > static_cast<int>(cornerValues.size())) {
+            cornerValues.resize(sliceData.cornerCount);
+            cornerSet.resize(sliceData.cornerCount);
+            if (nonLinearFit) cornerGradients.resize(sliceData.cornerCount);
+            else cornerGradients.clear();
+        }
+        growAndClear(edgeKeys, edgeSet, sliceData.edgeCount);
+        growAndClear(faceEdges, faceSet, sliceData.faceCount);
+        std::fill(cornerSet.begin(), cornerSet.begin() + sliceData.cornerCount, 0);
+    }
+
+    template <typename... Containers>
+    static void clearMaps(Containers&... containers) {
+        (clearOne(containers), ...);
+    }
+    template <typename Map>
+    static void clearOne(Map& map) {
+        map.clear();
+    }
+    template <typename Entry>
+    static void clearOne(std::vector<std::vector<Entry>>& lists) {
+        for (auto& list : lists) list.clear();
+    }
+    template <typename T>
+    static void growAndClear(std::vector<T>& values, std::vector<uint8_t>& set, int count) {
+        if (count > static_cast<int>(values.size())) {
+            values.resize(count);
+            set.resize(count);
+        }
+        std::fill(set.begin(), set.begin() + count, 0);
+    }
+};
+
+// Merges shared by slices and cross-slices.
+template <typename V>
+void SetEdgeVertexMap(V& values) {
+    for (auto& list : values.edgeVertexKeyValues) {
+        for (auto& entry : list) values.edgeVertexMap[entry.first] = entry.second;
+        list.clear();
+    }
+}
+template <typename V>
+void SetVertexPairMap(V& values) {
+    for (auto& list : values.vertexPairKeyValues) {
+        for (auto& entry : list) {
+            values.vertexPairMap[entry.first] = entry.second;
+            values.vertexPairMap[entry.second] = entry.first;
+        }
+        list.clear();
+    }
+}
+template <typename V>
+void SetFaceEdgeMap(V& values) {
+    for (auto& list : values.faceEdgeKeyValues) {
+        for (auto& entry : list) {
+            auto& edges = values.faceEdgeMap[entry.first];
+            edges.insert(edges.end(), entry.second.begin(), entry.second.end());
+        }
+        list.clear();
+    }
+}
+
+// Vertical edges and side faces of the cells of one slab of one depth.
+struct _XSliceValues {
+    SliceData::XSliceTableData xSliceData;
+    std::vector<int64_t> edgeKeys;
+    std::vector<uint8_t> edgeSet;
+    std::vector<_FaceIsoEdges> faceEdges;
+    std::vector<uint8_t> faceSet;
+    std::unordered_map<int64_t, std::vector<_IsoEdge>> faceEdgeMap;
+    std::unordered_map<int64_t, VertexRecord> edgeVertexMap;
+    std::unordered_map<int64_t, int64_t> vertexPairMap;
+    std::vector<std::vector<std::pair<int64_t, VertexRecord>>> edgeVertexKeyValues;
+    std::vector<std::vector<std::pair<int64_t, int64_t>>> vertexPairKeyValues;
+    std::vector<std::vector<std::pair<int64_t, std::vector<_IsoEdge>>>> faceEdgeKeyValues;
+
+    void reset() {
+        _SliceValues::clearMaps(faceEdgeMap, edgeVertexMap, vertexPairMap, faceEdgeKeyValues, edgeVertexKeyValues,
+                                vertexPairKeyValues);
+        _SliceValues::growAndClear(edgeKeys, edgeSet, xSliceData.edgeCount);
+        _SliceValues::growAndClear(faceEdges, faceSet, xSliceData.faceCount);
+    }
+};
+
+// The two live slices and cross-slices of one depth; slice (slab) i is kept at i mod 2.
+struct _SlabValues {
+    _XSliceValues _xSliceValues[2];
+    _SliceValues _sliceValues[2];
+
+    _SlabValues() {
+        const size_t threads = static_cast<size_t>(omp_get_max_threads());
+        for (auto& x : _xSliceValues) {
+            x.edgeVertexKeyValues.resize(threads);
+            x.vertexPairKeyValues.resize(threads);
+            x.faceEdgeKeyValues.resize(threads);
+        }
+        for (auto& s : _sliceValues) {
+            s.edgeVertexKeyValues.resize(threads);
+            s.vertexPairKeyValues.resize(threads);
+            s.faceEdgeKeyValues.resize(threads);
+        }
+    }
+    _SliceValues& sliceValues(int i) { return _sliceValues[i & 1]; }
+    _XSliceValues& xSliceValues(int i) { return _xSliceValues[i & 1]; }
+};
+
+// One extraction run.
+class Extraction {
+public:
+    Extraction(const FEMTree& tree, const DensityEstimator* densityWeights, const DenseNodeData<float>& coefficients,
+               float isoValue, CoredMeshData& mesh, const IsoSurfaceExtractor::VertexFiller& filler,
+               bool nonLinearFit, bool addBarycenter, bool polygonMesh, bool flipOrientation)
+        : tree_(tree), density_(densityWeights), coefficients_(coefficients.data()), isoValue_(isoValue),
+          mesh_(mesh), filler_(filler), nonLinearFit_(nonLinearFit), addBarycenter_(addBarycenter),
+          polygonMesh_(polygonMesh), flipOrientation_(flipOrientation), maxDepth_(tree.treeMaxDepth),
+          keyDepth_(tree.treeMaxDepth + tree.depthOffset), coefficientsData_(coefficients) {}
+
+    void run();
+
+private:
+    int globalSlice(int d, int s) const {
+        const int D = d + tree_.depthOffset;
+        return s + (tree_.depthOffset > 1 ? (1 << (D - 1)) : 0);
+    }
+    void setTables(int d, int s, bool withFirst) {
+        _SlabValues& slab = slabValues_[d];
+        SliceData::SetSliceTableData(tree_.sortedNodes, withFirst ? &slab.sliceValues(s).sliceData : nullptr,
+                                     &slab.xSliceValues(s).xSliceData, &slab.sliceValues(s + 1).sliceData,
+                                     d + tree_.depthOffset, globalSlice(d, s));
+        if (withFirst) slab.sliceValues(s).reset(nonLinearFit_);
+        slab.sliceValues(s + 1).reset(nonLinearFit_);
+        slab.xSliceValues(s).reset();
+    }
+    const RegularTreeNode* node(int i) const { return tree_.sortedNodes.nodeList[i]; }
+    // Window of the one-ring key at local depth d.
+    const ConstNeighbors<3>& ring(OneRingKey& key, int d) { return key.window(d + tree_.depthOffset); }
+
+    void setSliceIsoCorners(int depth, int slice, Direction zDir);
+    void setSliceIsoVertices(int depth, int slice, Direction zDir);
+    void setXSliceIsoVertices(int depth, int slab);
+    void copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir);
+    void copyFinerXSliceIsoEdgeKeys(int depth, int slab);
+    void setSliceIsoEdges(int depth, int slice, Direction zDir);
+    void setXSliceIsoEdges(int depth, int slab);
+    void setIsoSurface(int depth, int slab);
+    void mergeMaps(int depth, int slab);
+
+    bool edgeNeeded(OneRingKey& key, int d, unsigned edge);
+    template <typename Values, typename ValuesAt>
+    void propagateVertex(OneRingKey& key, const RegularTreeNode* n, int depth, int slice, unsigned edge,
+                         const std::pair<int64_t, VertexRecord>& entry, ValuesAt valuesAt);
+    template <typename ValuesAt>
+    void handUpFace(OneRingKey& key, const RegularTreeNode* n, int depth, int slice, unsigned face, unsigned across,
+                    const _FaceIsoEdges& record, ValuesAt valuesAt);
+    PlyVertexWithData isoVertex(int axis, const float* start, float x0, float x1,
+                                const Point3f* g0, const Point3f* g1, float width);
+
+    const FEMTree& tree_;
+    const DensityEstimator* density_;
+    const float* coefficients_;
+    float isoValue_;
+    CoredMeshData& mesh_;
+    const IsoSurfaceExtractor::VertexFiller& filler_;
+    bool nonLinearFit_, addBarycenter_, polygonMesh_, flipOrientation_;
+    int maxDepth_;
+    int keyDepth_;  // global finest depth
+    int vertexCounter_ = 0;
+    const DenseNodeData<float>& coefficientsData_;
+    DenseNodeData<float> coarseCoefficients_;
+    _Evaluator evaluator_;
+    std::vector<_SlabValues> slabValues_;
+    std::vector<OneRingKey> ringKeys_;
+    ConstPointSupportKey2 weightKey_;
+};
+
+bool Extraction::edgeNeeded(OneRingKey& key, int d, unsigned edge) {
+    const ConstNeighbors<3>& w = ring(key, d);
+    const unsigned self = HyperCubeTables<3, 1>::IncidentCube[edge];
+    for (unsigned k = 0; k < 4; k++)
+        if (k != self && !IsValidSpaceNode(w.neighbors[HyperCubeTables<3, 1>::CellOffset[edge][k]])) return true;
+    return false;
+}
+
+void Extraction::setSliceIsoCorners(int depth, int slice, Direction zDir) {
+    _SliceValues& sValues = slabValues_[depth].sliceValues(slice);
+    const bool useCornerKeys = sValues.hasGradients();
+    const int threads = omp_get_max_threads();
+    std::vector<ConstCornerSupportKey1> cornerKeys(useCornerKeys ? threads : 0);
+    std::vector<ConstPointSupportKey1> pointKeys(useCornerKeys ? 0 : threads);
+    for (auto& k : cornerKeys) k.set(depth + tree_.depthOffset);
+    for (auto& k : pointKeys) k.set(depth + tree_.depthOffset);
+    const float* coarse = coarseCoefficients_.data();
+    const int slab = zDir == HyperCube::LOW ? slice : slice - 1;
+    const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
+#pragma omp parallel for schedule(static)
+    for (int i = begin; i < end; i++) {
+        const RegularTreeNode* n = node(i);
+        if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) continue;
+        const int thread = omp_get_thread_num();
+        int pd, off[3];
+        tree_._localDepthAndOffset(n->parent, pd, off);
+        bool isInterior = pd >= 0;
+        for (int k = 0; k < 3; k++) isInterior = isInterior && off[k] > 0 && off[k] < (1 << pd);
+        if (useCornerKeys) cornerKeys[thread].getNeighbors(n);
+        else pointKeys[thread].getNeighbors(n);
+        const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
+        uint8_t mc = 0;
+        for (int c2 = 0; c2 < 4; c2++) {
+            const unsigned c = HyperCube::Cube<3>::Element<0>(zDir, c2).index;
+            const int v = corners[c2];
+            if (!sValues.cornerSet[v]) {
+                const Point<float, 4> values =
+                    useCornerKeys ? GetCornerValues(tree_, cornerKeys[thread], n, c, coefficients_, coarse,
+                                                    evaluator_, maxDepth_, isInterior)
+                                  : GetCornerValues(tree_, pointKeys[thread], n, c, coefficients_, coarse,
+                                                    evaluator_, maxDepth_, isInterior);
+                sValues.cornerValues[v] = values[0];
+                if (useCornerKeys) sValues.cornerGradients[v] = Point3f({values[1], values[2], values[3]});
+                sValues.cornerSet[v] = 1;
+                // Coarser cells sharing this corner find it set.
+                const RegularTreeNode* up = n;
+                int d = depth, s = slice;
+                while (IsValidSpaceNode(up->parent) && up->childIndex() == static_cast<int>(c) && d > 0) {
+                    up = up->parent;
+                    d--;
+                    s >>= 1;
+                    _SliceValues& pValues = slabValues_[d].sliceValues(s);
+                    const int pv = pValues.sliceData.cornerIndices(up->nodeData.index)[c2];
+                    pValues.cornerValues[pv] = values[0];
+                    if (pValues.hasGradients()) pValues.cornerGradients[pv] = Point3f({values[1], values[2], values[3]});
+                    pValues.cornerSet[pv] = 1;
+                }
+            }
+            if (sValues.cornerValues[v] < isoValue_) mc |= static_cast<uint8_t>(1u << c2);
+        }
+        sValues.mcIndices[sValues.local(n)] = mc;
+    }
+}
+
+// Position of the crossing on an edge from `start` along `axis` of length `width`.
+PlyVertexWithData Extraction::isoVertex(int axis, const float* start, float x0, float x1,
+                                        const Point3f* g0, const Point3f* g1, float width) {
+    float t = 0;
+    bool fitted = false;
+    if (g0 && g1) {
+        const float dx0 = (*g0)[axis] * width, dx1 = width * (*g1)[axis];
+        const float diff = x1 - x0;
+        const double s = diff / ((dx1 + dx0) * 0.5);
+        Polynomial<2> P;
+        P.coefficients[0] = x0;
+        P.coefficients[1] = dx0 * s;
+        P.coefficients[2] = static_cast<float>(3 * diff) - s * dx1 - 2 * s * dx0;
+        double roots[2];
+        const int count = P.getSolutions(isoValue_, roots, 0.0);
+        double sum = 0;
+        int accepted = 0;
+        for (int r = 0; r < count; r++)
+            if (roots[r] >= 0 && roots[r] <= 1) {
+                sum += roots[r];
+                accepted++;
+            }
+        if (accepted) {
+            t = static_cast<float>(sum / accepted);
+            fitted = true;
+        }
+    }
+    if (!fitted) {
+        if (x0 == x1) fail("[ERROR] Not a zero-crossing root: %g %g\n", x0, x1);
+        t = (isoValue_ - x0) / (x1 - x0);
+    }
+    if (t <= 0 || t >= 1) {
+        std::fprintf(stderr, "[WARNING] Bad average root: %f\n", t);
+        std::fprintf(stderr, "\t(%f %f) (%f)\n", x0, x1, isoValue_);
+        t = t < 0 ? 0.f : std::min(1.f, t);
+    }
+    Point3f position({start[0], start[1], start[2]});
+    position[axis] = static_cast<float>(static_cast<double>(t) * width + start[axis]);
+    float depthValue = 1.f, weight;
+    if (density_) tree_._getSampleDepthAndWeight(*density_, position, weightKey_, depthValue, weight);
+    PlyVertexWithData vertex;
+    filler_(vertex, position, depthValue, 0.f);
+    return vertex;
+}
+
+template <typename Values, typename ValuesAt>
+void Extraction::propagateVertex(OneRingKey& key, const RegularTreeNode* n, int depth, int slice, unsigned edge,
+                                 const std::pair<int64_t, VertexRecord>& entry, ValuesAt valuesAt) {
+    if (!edgeNeeded(key, depth, edge)) return;
+    for (unsigned f : HyperCubeTables<3, 1, 2>::OverlapElements[edge]) {
+        const RegularTreeNode* up = n;
+        int d = depth, s = slice;
+        while (IsValidSpaceNode(up->parent) && HyperCubeTables<3, 2, 0>::Overlap[f][up->childIndex()] && d > 0) {
+            up = up->parent;
+            d--;
+            s >>= 1;
+            Values& values = valuesAt(d, s);
+            values.edgeVertexKeyValues[omp_get_thread_num()].push_back(entry);
+            if (!edgeNeeded(key, d, edge)) break;
+        }
+    }
+}
+
+void Extraction::setSliceIsoVertices(int depth, int slice, Direction zDir) {
+    _SliceValues& sValues = slabValues_[depth].sliceValues(slice);
+    OneRingKey& key = ringKeys_[0];
+    const int slab = zDir == HyperCube::LOW ? slice : slice - 1;
+    const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
+    for (int i = begin; i < end; i++) {
+        const RegularTreeNode* n = node(i);
+        if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) continue;
+        const unsigned m = sValues.mcIndices[sValues.local(n)];
+        if (m == 0 || (m & 15) == 15) continue;
+        key.getNeighbors(n);
+        if (density_) weightKey_.getNeighbors(n);
+        int d, off[3];
+        tree_._localDepthAndOffset(n, d, off);
+        const float w = d >= 0 ? static_cast<float>(1.0 / (1 << d)) : static_cast<float>(1 << -d);
+        for (unsigned j = 0; j < 4; j++) {
+            const unsigned code = HyperCube::Cube<2>::_ElementMCIndex(HyperCube::Cube<2>::Element<1>(j), m);
+            if (code == 0 || code == 3) continue;
+            const unsigned e = HyperCube::Cube<3>::Element<1>(zDir, j).index;
+            const int v = sValues.sliceData.edgeIndices(i)[j];
+            if (sValues.edgeSet[v]) continue;
+            const int64_t key64 = _VertexData::EdgeIndex(n, e, keyDepth_);
+            // Geometry of square edge j on this side of the slice.
+            HyperCube::Direction dirs[2];
+            HyperCube::Cube<2>::Element<1>(j)._directions(dirs);
+            float start[3];
+            int axis = 0;
+            for (int k = 0; k < 2; k++) {
+                if (dirs[k] == HyperCube::SPAN) axis = k;
+                start[k] = off[k] * w + (dirs[k] == HyperCube::HIGH ? w : 0.f);
+            }
+            start[2] = off[2] * w + (zDir == HyperCube::HIGH ? w : 0.f);
+            const unsigned* ends = HyperCubeTables<2, 1, 0>::OverlapElements[j];
+            const int c0 = sValues.sliceData.cornerIndices(i)[ends[0]], c1 = sValues.sliceData.cornerIndices(i)[ends[1]];
+            const bool g = sValues.hasGradients();
+            const PlyVertexWithData vertex =
+                isoVertex(axis, start, sValues.cornerValues[c0], sValues.cornerValues[c1],
+                          g ? &sValues.cornerGradients[c0] : nullptr, g ? &sValues.cornerGradients[c1] : nullptr, w);
+            const int index = mesh_.addOutOfCorePoint(vertex);
+            (void)index;
+            sValues.edgeSet[v] = 1;
+            sValues.edgeKeys[v] = key64;
+            const std::pair<int64_t, VertexRecord> entry(key64, VertexRecord(vertexCounter_++, vertex));
+            sValues.edgeVertexKeyValues[0].push_back(entry);
+            propagateVertex<_SliceValues>(key, n, depth, slice, e, entry,
+                                          [&](int dd, int ss) -> _SliceValues& { return slabValues_[dd].sliceValues(ss); });
+        }
+    }
+}
+
+void Extraction::setXSliceIsoVertices(int depth, int slab) {
+    _SliceValues& bValues = slabValues_[depth].sliceValues(slab);
+    _SliceValues& fValues = slabValues_[depth].sliceValues(slab + 1);
+    _XSliceValues& xValues = slabValues_[depth].xSliceValues(slab);
+    OneRingKey& key = ringKeys_[0];
+    const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
+    for (int i = begin; i < end; i++) {
+        const RegularTreeNode* n = node(i);
+        if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) continue;
+        const unsigned m = bValues.mcIndices[bValues.local(n)] | (fValues.mcIndices[fValues.local(n)] << 4);
+        if (m == 0 || m == 255) continue;
+        key.getNeighbors(n);
+        if (density_) weightKey_.getNeighbors(n);
+        int d, off[3];
+        tree_._localDepthAndOffset(n, d, off);
+        const float w = d >= 0 ? static_cast<float>(1.0 / (1 << d)) : static_cast<float>(1 << -d);
+        for (unsigned c = 0; c < 4; c++) {
+            const unsigned e = HyperCube::Cube<3>::Element<1>(HyperCube::SPAN, c).index;
+            const unsigned code = HyperCube::Cube<3>::_ElementMCIndex(HyperCube::Cube<3>::Element<1>(e), m);
+            if (code == 0 || code == 3) continue;
+            const int v = xValues.xSliceData.edgeIndices(i)[c];
+            if (xValues.edgeSet[v]) continue;
+            const int64_t key64 = _VertexData::EdgeIndex(n, e, keyDepth_);
+            const float start[3] = {off[0] * w + ((c & 1) ? w : 0.f), off[1] * w + ((c & 2) ? w : 0.f), off[2] * w};
+            const int c0 = bValues.sliceData.cornerIndices(i)[c], c1 = fValues.sliceData.cornerIndices(i)[c];
+            const bool g = bValues.hasGradients() && fValues.hasGradients();
+            const PlyVertexWithData vertex =
+                isoVertex(2, start, bValues.cornerValues[c0], fValues.cornerValues[c1],
+                          g ? &bValues.cornerGradients[c0] : nullptr, g ? &fValues.cornerGradients[c1] : nullptr, w);
+            mesh_.addOutOfCorePoint(vertex);
+            xValues.edgeSet[v] = 1;
+            xValues.edgeKeys[v] = key64;
+            const std::pair<int64_t, VertexRecord> entry(key64, VertexRecord(vertexCounter_++, vertex));
+            xValues.edgeVertexKeyValues[0].push_back(entry);
+            propagateVertex<_XSliceValues>(key, n, depth, slab, e, entry,
+                                           [&](int dd, int ss) -> _XSliceValues& { return slabValues_[dd].xSliceValues(ss); });
+        }
+    }
+}
+
+void Extraction::copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir) {
+    _SliceValues& cValues = slabValues_[depth].sliceValues(slice);
+    _SliceValues& fValues = slabValues_[depth + 1].sliceValues(2 * slice);
+    const int slab = zDir == HyperCube::LOW ? slice : slice - 1;
+    const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
+#pragma omp parallel for schedule(static)
+    for (int i = begin; i < end; i++) {
+        const RegularTreeNode* n = node(i);
+        if (!IsValidSpaceNode(n) || !IsRefined(n)) continue;
+        for (unsigned j = 0; j < 4; j++) {
+            const int p = cValues.sliceData.edgeIndices(i)[j];
+            if (cValues.edgeSet[p]) continue;
+            const unsigned e = HyperCube::Cube<3>::Element<1>(zDir, j).index;
+            const unsigned* halves = HyperCubeTables<3, 1, 0>::OverlapElements[e];
+            const RegularTreeNode* c0 = n->children + halves[0];
+            const RegularTreeNode* c1 = n->children + halves[1];
+            if (!IsValidSpaceNode(c0) || !IsValidSpaceNode(c1)) continue;
+            const int k0 = fValues.sliceData.edgeIndices(c0->nodeData.index)[j];
+            const int k1 = fValues.sliceData.edgeIndices(c1->nodeData.index)[j];
+            if (fValues.edgeSet[k0] != fValues.edgeSet[k1]) {
+                cValues.edgeKeys[p] = fValues.edgeSet[k0] ? fValues.edgeKeys[k0] : fValues.edgeKeys[k1];
+                cValues.edgeSet[p] = 1;
+            } else if (fValues.edgeSet[k0]) {
+                const std::pair<int64_t, int64_t> pair(fValues.edgeKeys[k0], fValues.edgeKeys[k1]);
+                const int thread = omp_get_thread_num();
+                cValues.vertexPairKeyValues[thread].push_back(pair);
+                const RegularTreeNode* up = n;
+                int d = depth, s = slice;
+                while (IsValidSpaceNode(up->parent) && HyperCubeTables<3, 1, 0>::Overlap[e][up->childIndex()] && d > 0) {
+                    up = up->parent;
+                    d--;
+                    s >>= 1;
+                    slabValues_[d].sliceValues(s).vertexPairKeyValues[thread].push_back(pair);
+                }
+            }
+        }
+    }
+}
+
+void Extraction::copyFinerXSliceIsoEdgeKeys(int depth, int slab) {
+    _XSliceValues& cValues = slabValues_[depth].xSliceValues(slab);
+    _XSliceValues& f0Values = slabValues_[depth + 1].xSliceValues(2 * slab);
+    _XSliceValues& f1Values = slabValues_[depth + 1].xSliceValues(2 * slab + 1);
+    const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
+#pragma omp parallel for schedule(static)
+    for (int i = begin; i < end; i++) {
+        const RegularTreeNode* n = node(i);
+        if (!IsValidSpaceNode(n) || !IsRefined(n)) continue;
+        for (unsigned c = 0; c < 4; c++) {
+            const int p = cValues.xSliceData.edgeIndices(i)[c];
+            if (cValues.edgeSet[p]) continue;
+            const unsigned e = HyperCube::Cube<3>::Element<1>(HyperCube::SPAN, c).index;
+            const RegularTreeNode* c0 = n->children + c;
+            const RegularTreeNode* c1 = n->children + c + 4;
+            if (!IsValidSpaceNode(c0) || !IsValidSpaceNode(c1)) continue;
+            const int k0 = f0Values.xSliceData.edgeIndices(c0->nodeData.index)[c];
+            const int k1 = f1Values.xSliceData.edgeIndices(c1->nodeData.index)[c];
+            const bool set0 = f0Values.edgeSet[k0], set1 = f1Values.edgeSet[k1];
+            if (set0 != set1) {
+                cValues.edgeKeys[p] = set0 ? f0Values.edgeKeys[k0] : f1Values.edgeKeys[k1];
+                cValues.edgeSet[p] = 1;
+            } else if (set0) {
+                const std::pair<int64_t, int64_t> pair(f0Values.edgeKeys[k0], f1Values.edgeKeys[k1]);
+                const int thread = omp_get_thread_num();
+                cValues.vertexPairKeyValues[thread].push_back(pair);
+                const RegularTreeNode* up = n;
+                int d = depth, s = slab;
+                while (IsValidSpaceNode(up->parent) && HyperCubeTables<3, 1, 0>::Overlap[e][up->childIndex()] && d > 0) {
+                    up = up->parent;
+                    d--;
+                    s >>= 1;
+                    slabValues_[d].sliceValues(s).vertexPairKeyValues[thread].push_back(pair);
+                }
+            }
+        }
+    }
+}
+
+template <typename ValuesAt>
+void Extraction::handUpFace(OneRingKey& key, const RegularTreeNode* n, int depth, int slice, unsigned face,
+                            unsigned across, const _FaceIsoEdges& record, ValuesAt valuesAt) {
+    const std::vector<_IsoEdge> edges(record.edges, record.edges + record.count);
+    const RegularTreeNode* up = n;
+    int d = depth, s = slice;
+    while (IsValidSpaceNode(up->parent) && HyperCubeTables<3, 2, 0>::Overlap[face][up->childIndex()] && d > 0) {
+        up = up->parent;
+        d--;
+        s >>= 1;
+        if (IsRefined(ring(key, d).neighbors[across])) break;
+        valuesAt(d, s).faceEdgeKeyValues[omp_get_thread_num()].emplace_back(
+            _VertexData::FaceIndex(up, face, keyDepth_), edges);
+    }
+}
+
+void Extraction::setSliceIsoEdges(int depth, int slice, Direction zDir) {
+    _SliceValues& sValues = slabValues_[depth].sliceValues(slice);
+    const int slab = zDir == HyperCube::LOW ? slice : slice - 1;
+    const unsigned across = zDir == HyperCube::LOW ? 12 : 14;
+    const unsigned face = HyperCube::Cube<3>::Element<2>(zDir, 0).index;
+    const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
+#pragma omp parallel for schedule(static)
+    for (int i = begin; i < end; i++) {
+        const RegularTreeNode* n = node(i);
+        if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) continue;
+        const int v = sValues.sliceData.faceIndices(i)[0];
+        if (sValues.faceSet[v]) continue;
+        OneRingKey& key = ringKeys_[omp_get_thread_num()];
+        key.getNeighbors(n);
+        if (IsRefined(ring(key, depth).neighbors[across])) continue;
+        const SliceData::_Indices<4>& edges = sValues.sliceData.edgeIndices(i);
+        _FaceIsoEdges record;
+        SetFaceIsoEdges(sValues.mcIndices[sValues.local(n)],
+                        [&](int e) {
+                            const int k = edges[e];
+                            if (!sValues.edgeSet[k]) fail("[ERROR] Edge not set 1: %d / %d\n", slice, 1 << depth);
+                            return sValues.edgeKeys[k];
+                        },
+                        record);
+        sValues.faceEdges[v] = record;
+        sValues.faceSet[v] = 1;
+        handUpFace(key, n, depth, slice, face, across, record,
+                   [&](int dd, int ss) -> _SliceValues& { return slabValues_[dd].sliceValues(ss); });
+    }
+}
+
+void Extraction::setXSliceIsoEdges(int depth, int slab) {
+    _SliceValues& bValues = slabValues_[depth].sliceValues(slab);
+    _SliceValues& fValues = slabValues_[depth].sliceValues(slab + 1);
+    _XSliceValues& xValues = slabValues_[depth].xSliceValues(slab);
+    const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
+#pragma omp parallel for schedule(static)
+    for (int i = begin; i < end; i++) {
+        const RegularTreeNode* n = node(i);
+        if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) continue;
+        const unsigned m = bValues.mcIndices[bValues.local(n)] | (fValues.mcIndices[fValues.local(n)] << 4);
+        OneRingKey& key = ringKeys_[omp_get_thread_num()];
+        key.getNeighbors(n);
+        for (unsigned p = 0; p < 4; p++) {
+            const unsigned face = HyperCube::Cube<3>::Element<2>(HyperCube::SPAN, p).index;
+            const unsigned across = HyperCubeTables<3, 2>::CellOffsetAntipodal[face];
+            const int v = xValues.xSliceData.faceIndices(i)[p];
+            if (xValues.faceSet[v] || IsRefined(ring(key, depth).neighbors[across])) continue;
+            _FaceIsoEdges record;
+            SetFaceIsoEdges(SideFaceMCIndex(m, p),
+                            [&](int squareEdge) {
+                                const unsigned j = SideFaceCubeEdge(p, static_cast<unsigned>(squareEdge));
+                                if (j >= 4 && j < 8) {
+                                    const int k = xValues.xSliceData.edgeIndices(i)[j - 4];
+                                    if (!xValues.edgeSet[k]) fail("[ERROR] Edge not set 3: %d / %d\n", slab, 1 << depth);
+                                    return xValues.edgeKeys[k];
+                                }
+                                _SliceValues& values = j < 4 ? bValues : fValues;
+                                const int k = values.sliceData.edgeIndices(i)[j < 4 ? j : j - 8];
+                                if (!values.edgeSet[k]) fail("[ERROR] Edge not set 5: %d / %d\n", slab, 1 << depth);
+                                return values.edgeKeys[k];
+                            },
+                            record);
+            xValues.faceEdges[v] = record;
+            xValues.faceSet[v] = 1;
+            handUpFace(key, n, depth, slab, face, across, record,
+                       [&](int dd, int ss) -> _XSliceValues& { return slabValues_[dd].xSliceValues(ss); });
+        }
+    }
+}
+
+void Extraction::mergeMaps(int depth, int slab) {
+    _SliceValues& b = slabValues_[depth].sliceValues(slab);
+    _SliceValues& f = slabValues_[depth].sliceValues(slab + 1);
+    _XSliceValues& x = slabValues_[depth].xSliceValues(slab);
+#pragma omp parallel sections
+    {
+#pragma omp section
+        SetEdgeVertexMap(b);
+#pragma omp section
+        SetEdgeVertexMap(f);
+#pragma omp section
+        SetEdgeVertexMap(x);
+#pragma omp section
+        SetVertexPairMap(b);
+#pragma omp section
+        SetVertexPairMap(f);
+#pragma omp section
+        SetVertexPairMap(x);
+#pragma omp section
+        SetFaceEdgeMap(b);
+#pragma omp section
+        SetFaceEdgeMap(f);
+#pragma omp section
+        SetFaceEdgeMap(x);
+    }
+}
+
+void Extraction::setIsoSurface(int depth, int slab) {
+    _SliceValues& bValues = slabValues_[depth].sliceValues(slab);
+    _SliceValues& fValues = slabValues_[depth].sliceValues(slab + 1);
+    _XSliceValues& xValues = slabValues_[depth].xSliceValues(slab);
+    const int threads = omp_get_max_threads();
+    std::vector<std::vector<std::vector<VertexRecord>>> deferred(threads);
+    const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
+#pragma omp parallel for schedule(static)
+    for (int i = begin; i < end; i++) {
+        const RegularTreeNode* n = node(i);
+        if (!IsValidSpaceNode(n)) continue;
+        int d, off[3];
+        tree_._localDepthAndOffset(n, d, off);
+        bool inside = true;
+        for (int k = 0; k < 3; k++) inside = inside && off[k] >= 0 && off[k] < (1 << depth);
+        if (!inside || !IsExtractionLeaf(n)) continue;
+        std::vector<_IsoEdge> edges;
+        for (unsigned f = 0; f < 6; f++) {
+            const _FaceIsoEdges* record = nullptr;
+            const std::unordered_map<int64_t, std::vector<_IsoEdge>>* map;
+            if (f == 0 || f == 5) {
+                _SliceValues& values = f == 0 ? bValues : fValues;
+                const int v = values.sliceData.faceIndices(i)[0];
+                if (values.faceSet[v]) record = &values.faceEdges[v];
+                map = &values.faceEdgeMap;
+            } else {
+                const int v = xValues.xSliceData.faceIndices(i)[f - 1];
+                if (xValues.faceSet[v]) record = &xValues.faceEdges[v];
+                map = &xValues.faceEdgeMap;
+            }
+            if (record) {
+                for (int k = 0; k < record->count; k++) edges.push_back(OrientedIsoEdge(record->edges[k], f));
+                continue;
+            }
+            const auto it = map->find(_VertexData::FaceIndex(n, f, keyDepth_));
+            if (it == map->end()) {
+                if (f == 0 || f == 5) fail("[ERROR] Invalid faces 1: %d  %s\n", i, f == 0 ? "back" : "front");
+                fail("[ERROR] Invalid faces 2: %d  %s\n", i, "cross");
+            }
+            for (const _IsoEdge& e : it->second) edges.push_back(OrientedIsoEdge(e, f));
+        }
+        std::vector<std::vector<int64_t>> loops;
+        int64_t openKey = 0;
+        const auto paired = [&](int64_t key, int64_t& next) {
+            for (const auto* map : {&bValues.vertexPairMap, &fValues.vertexPairMap, &xValues.vertexPairMap}) {
+                const auto it = map->find(key);
+                if (it != map->end()) {
+                    next = it->second;
+                    return true;
+                }
+            }
+            return false;
+        };
+        if (!_CloseIsoLoops(edges, paired, loops, openKey))
+            fail("[ERROR] Failed to close loop [%d: %d %d %d] | (%d): %lld\n", d - 1, off[0], off[1], off[2], i,
+                 static_cast<long long>(openKey));
+        for (const std::vector<int64_t>& loop : loops) {
+            const size_t count = loop.size();
+            std::vector<VertexRecord> polygon(count);
+            for (size_t k = 0; k < count; k++) {
+                const VertexRecord* found = nullptr;
+                for (const auto* map : {&bValues.edgeVertexMap, &fValues.edgeVertexMap, &xValues.edgeVertexMap}) {
+                    const auto it = map->find(loop[k]);
+                    if (it != map->end()) {
+                        found = &it->second;
+                        break;
+                    }
+                }
+                if (!found) fail("[ERROR] Couldn't find vertex in edge map\n");
+                polygon[flipOrientation_ ? count - 1 - k : k] = *found;
+            }
+            if (_AddIsoPolygons(mesh_, polygon, polygonMesh_, addBarycenter_, vertexCounter_, false) < 0)
+                deferred[omp_get_thread_num()].push_back(std::move(polygon));
+        }
+    }
+    for (auto& list : deferred)
+        for (auto& polygon : list) _AddIsoPolygons(mesh_, polygon, polygonMesh_, addBarycenter_, vertexCounter_, true);
+}
+
+void Extraction::run() {
+    const_cast<FEMTree&>(tree_)._setFEM1ValidityFlags();
+    SliceData::SetHyperCubeTables();
+    coarseCoefficients_ = tree_.coarseCoefficients(coefficientsData_);
+    // Every depth's corner pass reads the same tables: one evaluator serves them all.
+    evaluator_.set(maxDepth_);
+    vertexCounter_ = 0;
+    slabValues_.resize(maxDepth_ + 1);
+    ringKeys_.resize(omp_get_max_threads());
+    for (auto& key : ringKeys_) key.set(keyDepth_);
+    weightKey_.set(keyDepth_);
+
+    for (int d = maxDepth_; d >= 0; d--) setTables(d, 0, true);
+    for (int d = maxDepth_; d >= 0; d--) {
+        if (d < maxDepth_) copyFinerSliceIsoEdgeKeys(d, 0, HyperCube::LOW);
+        setSliceIsoCorners(d, 0, HyperCube::LOW);
+        setSliceIsoVertices(d, 0, HyperCube::LOW);
+        setSliceIsoEdges(d, 0, HyperCube::LOW);
+    }
+
+    // Every finest slab, then the coarser slabs that end on the same plane, finest first:
+    // a coarse slab is turned into faces once everything finer inside it is done.
+    for (int s = 0; s < (1 << maxDepth_); s++) {
+        for (int o = s + 1, d = maxDepth_; d >= 0; d--, o >>= 1) {
+            const int res = 1 << d;
+            if (d < maxDepth_) {
+                if (o > 0) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::HIGH);
+                if (o < res) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::LOW);
+                copyFinerXSliceIsoEdgeKeys(d, o - 1);
+            }
+            if (o > 0) setSliceIsoCorners(d, o, HyperCube::HIGH);
+            if (o < res) setSliceIsoCorners(d, o, HyperCube::LOW);
+            if (o > 0) setSliceIsoVertices(d, o, HyperCube::HIGH);
+            if (o < res) setSliceIsoVertices(d, o, HyperCube::LOW);
+            if (o > 0) setSliceIsoEdges(d, o, HyperCube::HIGH);
+            if (o < res) setSliceIsoEdges(d, o, HyperCube::LOW);
+            setXSliceIsoVertices(d, o - 1);
+            setXSliceIsoEdges(d, o - 1);
+            mergeMaps(d, o - 1);
+            setIsoSurface(d, o - 1);
+            if (o & 1) break;
+        }
+        for (int o = s + 1, d = maxDepth_; d >= 0; d--, o >>= 1) {
+            if (o < (1 << (d + 1))) setTables(d, o, false);
+            if (o & 1) break;
+        }
+    }
+}
+
+}  // namespace
+
+int64_t _VertexData::EdgeIndex(const RegularTreeNode* node, unsigned edge, int maxDepth, int idx[3]) {
+    const int D = maxDepth - node->depth;
+    for (int k = 0; k < 3; k++) {
+        const HyperCube::Direction dir = HyperCubeTables<3, 1>::Directions[edge][k];
+        idx[k] = dir == HyperCube::SPAN ? (2 * node->offset[k] + 1) << D
+                                        : (node->offset[k] + (dir == HyperCube::HIGH ? 1 : 0)) << (D + 1);
+    }
+    return static_cast<int64_t>(idx[0]) | static_cast<int64_t>(idx[1]) << 21 | static_cast<int64_t>(idx[2]) << 42;
+}
+
+int64_t _VertexData::FaceIndex(const RegularTreeNode* node, unsigned face, int maxDepth, int idx[3]) {
+    const int D = maxDepth - node->depth;
+    for (int k = 0; k < 3; k++) {
+        const HyperCube::Direction dir = HyperCubeTables<3, 2>::Directions[face][k];
+        idx[k] = dir == HyperCube::SPAN ? (2 * node->offset[k] + 1) << D
+                                        : (node->offset[k] + (dir == HyperCube::HIGH ? 1 : 0)) << (D + 1);
+    }
+    return static_cast<int64_t>(idx[0]) | static_cast<int64_t>(idx[1]) << 21 | static_cast<int64_t>(idx[2]) << 42;
+}
+
+}  // namespace poisson
+
+namespace poisson {
+
+IsoSurfaceExtractor::IsoStats IsoSurfaceExtractor::Extract(const FEMTree& tree, const DensityEstimator* densityWeights,
+                                                           const DenseNodeData<float>& coefficients, float isoValue,
+                                                           CoredMeshData& mesh, const VertexFiller& vertexFiller,
+                                                           bool nonLinearFit, bool addBarycenter, bool polygonMesh,
+                                                           bool flipOrientation) {
+    Extraction extraction(tree, densityWeights, coefficients, isoValue, mesh, vertexFiller, nonLinearFit, addBarycenter,
+                          polygonMesh, flipOrientation);
+    extraction.run();
+    return IsoStats();
+}
+
+}  // namespace poisson

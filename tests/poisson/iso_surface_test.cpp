@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "fixtures.h"
+#include "poisson/bspline.h"
+#include "poisson/parameters.h"
+#include "poisson/reconstruction.h"
+#include "thread_count.h"
+
+namespace {
+
+using poisson::Point3f;
+
+std::vector<cv::Point3f> toCv(const std::vector<Point3f>& points) {
+    std::vector<cv::Point3f> out;
+    for (const Point3f& p : points) out.emplace_back(p[0], p[1], p[2]);
+    return out;
+}
+
+// Reconstruction at a reduced depth, restoring the parameter afterwards.
+struct Mesh {
+    std::vector<cv::Point3f> vertices;
+    std::vector<std::vector<size_t>> polygons;
+};
+
+Mesh reconstruct(const std::vector<cv::Point3f>& points, const std::vector<cv::Point3f>& normals, int depth,
+                 int threads) {
+    const int savedDepth = poisson::Depth.value;
+    poisson::Depth.value = depth;
+    Mesh mesh;
+    try {
+        vantor::computeMesh_cuttingEdge(points, normals, &mesh.vertices, &mesh.polygons, threads);
+    } catch (...) {
+        poisson::Depth.value = savedDepth;
+        throw;
+    }
+    poisson::Depth.value = savedDepth;
+    return mesh;
+}
+
+struct Topology {
+    bool triangles = true;
+    bool closedAndOriented = true;  // every directed edge once, its reverse once
+    int eulerCharacteristic = 0;
+    double signedVolume = 0;
+};
+
+Topology topology(const Mesh& mesh) {
+    Topology t;
+    std::map<std::pair<size_t, size_t>, int> directed;
+    std::set<size_t> used;
+    for (const auto& polygon : mesh.polygons) {
+        if (polygon.size() != 3) t.triangles = false;
+        for (size_t k = 0; k < polygon.size(); k++) {
+            directed[{polygon[k], polygon[(k + 1) % polygon.size()]}]++;
+            used.insert(polygon[k]);
+        }
+        if (polygon.size() == 3) {
+            const cv::Point3f &a = mesh.vertices[polygon[0]], &b = mesh.vertices[polygon[1]],
+                              &c = mesh.vertices[polygon[2]];
+            t.signedVolume += a.dot(b.cross(c)) / 6.0;
+        }
+    }
+    size_t undirected = 0;
+    for (const auto& [edge, count] : directed) {
+        const auto reverse = directed.find({edge.second, edge.first});
+        if (count != 1 || reverse == directed.end() || reverse->second != 1) t.closedAndOriented = false;
+        if (edge.first < edge.second) undirected++;
+    }
+    // Manifold at the vertices too: the triangles around each vertex form one fan.
+    t.eulerCharacteristic =
+        static_cast<int>(used.size()) - static_cast<int>(undirected) + static_cast<int>(mesh.polygons.size());
+    return t;
+}
+
+// Vertices whose triangle fan around them is not a single cycle.
+int nonManifoldVertices(const Mesh& mesh) {
+    std::map<size_t, std::map<size_t, size_t>> fans;  // vertex -> (next -> previous) around it
+    for (const auto& p : mesh.polygons)
+        for (size_t k = 0; k < 3; k++) fans[p[k]][p[(k + 1) % 3]] = p[(k + 2) % 3];
+    int bad = 0;
+    for (const auto& [v, fan] : fans) {
+        size_t start = fan.begin()->first, current = start, steps = 0;
+        do {
+            const auto it = fan.find(current);
+            if (it == fan.end()) break;
+            current = it->second;
+            steps++;
+        } while (current != start && steps <= fan.size());
+        if (current != start || steps != fan.size()) bad++;
+    }
+    return bad;
+}
+
+double area(const Mesh& mesh) {
+    double sum = 0;
+    for (const auto& p : mesh.polygons)
+        sum += 0.5 * cv::norm((mesh.vertices[p[1]] - mesh.vertices[p[0]]).cross(mesh.vertices[p[2]] - mesh.vertices[p[0]]));
+    return sum;
+}
+
+TEST(IsoSurfaceTest, SphereGivesAClosedOutwardGenusZeroSurfaceNearTheSamples) {
+    std::vector<Point3f> points, normals;
+    const float radius = 2.f;
+    poisson_test::spherePoints(20000, radius, Point3f({1.f, -0.5f, 3.f}), points, normals);
+    const Mesh mesh = reconstruct(toCv(points), toCv(normals), 7, 2);
+    ASSERT_GT(mesh.polygons.size(), 1000u);
+    const Topology t = topology(mesh);
+    EXPECT_TRUE(t.triangles);
+    EXPECT_TRUE(t.closedAndOriented);
+    EXPECT_EQ(nonManifoldVertices(mesh), 0);
+    EXPECT_EQ(t.eulerCharacteristic, 2);
+    // Outward normals: the faces turn counter-clockwise seen from outside.
+    EXPECT_NEAR(t.signedVolume, 4.0 / 3.0 * M_PI * radius * radius * radius, 0.05 * 33.5);
+    double worst = 0;
+    for (const cv::Point3f& v : mesh.vertices)
+        worst = std::max(worst, std::fabs(cv::norm(v - cv::Point3f(1.f, -0.5f, 3.f)) - radius));
+    EXPECT_LT(worst, 0.01 * radius);
+}
+
+TEST(IsoSurfaceTest, TorusGivesAClosedSurfaceOfGenusOne) {
+    const double R = 1.0, r = 0.4;
+    std::vector<cv::Point3f> points, normals;
+    const int nu = 200, nv = 80;
+    for (int i = 0; i < nu; i++)
+        for (int j = 0; j < nv; j++) {
+            const double u = 2 * M_PI * (i + 0.5 * (j & 1)) / nu, v = 2 * M_PI * j / nv;
+            const cv::Point3f n(std::cos(v) * std::cos(u), std::cos(v) * std::sin(u), std::sin(v));
+            points.emplace_back((R + r * std::cos(v)) * std::cos(u), (R + r * std::cos(v)) * std::sin(u),
+                                r * std::sin(v));
+            normals.push_back(n);
+        }
+    const Mesh mesh = reconstruct(points, normals, 7, 2);
+    const Topology t = topology(mesh);
+    EXPECT_TRUE(t.triangles);
+    EXPECT_TRUE(t.closedAndOriented);
+    EXPECT_EQ(nonManifoldVertices(mesh), 0);
+    EXPECT_EQ(t.eulerCharacteristic, 0);
+    EXPECT_GT(t.signedVolume, 0);
+    double worst = 0;
+    for (const cv::Point3f& p : mesh.vertices) {
+        const double ring = std::hypot(p.x, p.y) - R;
+        worst = std::max(worst, std::fabs(std::hypot(ring, static_cast<double>(p.z)) - r));
+    }
+    EXPECT_LT(worst, 0.01 * (R + r));
+}
+
+TEST(IsoSurfaceTest, OneAndTwoThreadsGiveTheSameMesh) {
+    std::vector<Point3f> points, normals;
+    poisson_test::spherePoints(5000, 1.f, Point3f({0.f, 0.f, 0.f}), points, normals);
+    const Mesh one = reconstruct(toCv(points), toCv(normals), 6, 1);
+    const Mesh two = reconstruct(toCv(points), toCv(normals), 6, 2);
+    ASSERT_EQ(one.vertices.size(), two.vertices.size());
+    for (size_t i = 0; i < one.vertices.size(); i++) EXPECT_LT(cv::norm(one.vertices[i] - two.vertices[i]), 1e-6);
+    // Vertices are made on the calling thread in a fixed order, so they agree exactly.
+    // Faces are not compared one by one: segments handed up from finer cells are merged in
+    // thread order, so a loop of a coarse cell may start elsewhere and take the other
+    // diagonal. The triangle count, the area and the enclosed volume agree.
+    ASSERT_EQ(one.polygons.size(), two.polygons.size());
+    EXPECT_NEAR(topology(one).signedVolume, topology(two).signedVolume, 1e-4 * topology(one).signedVolume);
+    EXPECT_NEAR(area(one), area(two), 1e-4 * area(one));
+    EXPECT_TRUE(topology(two).closedAndOriented);
+}
+
+TEST(QuadraticSolutionsTest, RootsAsTheExtractionUsesThem) {
+    struct Case {
+        double a0, a1, a2, value;
+        std::vector<double> roots;
+    };
+    const Case cases[] = {
+        {-1, 0, 1, 0, {-1, 1}},    // two real roots, smaller first
+        {1, -2, 1, 0, {1, 1}},     // a double root counts twice
+        {1, 0, 1, 0, {}},          // complex pair: none
+        {0.5, -1, 0, 0, {0.5}},    // linear
+        {3, 0, 0, 0, {}},          // constant
+        {0, 0, 1, 4, {-2, 2}},     // against a value
+    };
+    for (const Case& c : cases) {
+        poisson::Polynomial<2> p;
+        p.coefficients[0] = c.a0;
+        p.coefficients[1] = c.a1;
+        p.coefficients[2] = c.a2;
+        double roots[2];
+        const int n = p.getSolutions(c.value, roots, 0.0);
+        ASSERT_EQ(n, static_cast<int>(c.roots.size())) << c.a0 << " " << c.a1 << " " << c.a2;
+        for (int i = 0; i < n; i++) EXPECT_DOUBLE_EQ(roots[i], c.roots[i]);
+    }
+}
+
+}  // namespace
