@@ -32,3 +32,6 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The glTF validator that the model-file tests run (npm; kept in the build tree).
+"$(dirname "$0")/install-gltf-validator.sh"

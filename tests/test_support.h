@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vantor_test {
 
@@ -46,6 +47,14 @@ private:
     int savedFd_;
     std::string path_;
 };
+
+// Whether `program` is found on PATH.
+bool hasProgram(const std::string& program);
+
+// Runs `args` (args[0] looked up on PATH) without a shell; returns what it wrote to
+// standard output and standard error, and its exit status in `status` (-1 when it
+// did not exit normally).
+std::string runProgram(const std::vector<std::string>& args, int& status);
 
 // Whether a check-layer failure happened: `body` threw std::exception and the
 // FATAL text on standard error contains `expectedText`.

@@ -10,6 +10,7 @@
 #include "io/io_detail.h"
 #include "resources/encryption.h"
 #include "resources/encryption_key_manager.h"
+#include "resources/file_bytes.h"
 #include "utils/file_system.h"
 #include "utils/string_utils.h"
 
@@ -27,11 +28,7 @@ void saveStreamToFile(std::stringstream& content, const std::string& path, bool 
         vantor::encryptSymmetric(bytes.data(), vantor::detail::cipherLength(bytes.size()), cipher);
         bytes.assign(cipher.begin(), cipher.end());
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    CHECK(out.is_open()) << "Unable to create file: " << path;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    CHECK(!out.fail()) << "Unable to write file: " << path;
+    vantor::detail::writeFileBytes(path, bytes.data(), bytes.size());
 }
 
 void decryptIfstream(std::ifstream& in, std::iostream& out) {

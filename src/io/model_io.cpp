@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/check.h"
+#include "io/gltf_io.h"
 #include "io/obj.h"
 #include "io/ply.h"
 #include "io/smd.h"
@@ -50,6 +51,25 @@ void loadModel(const std::string& path, std::vector<cv::Point3f>* vertices, std:
         loadModelFromSMD(path, vertices, verticesNormals, faces, uvMapping);
     } else if (endsWithAny(path, {".stl", ".STL"})) {
         loadModelFromBinSTL(path, vertices, nullptr, faces);
+    } else if (endsWithAny(path, {".gltf", ".glb"})) {
+        std::vector<float> flatVertices, flatUv;
+        loadModelFromGLTFinFloat(path, vertices != nullptr ? &flatVertices : nullptr, faces,
+                                 uvMapping != nullptr ? &flatUv : nullptr, texture, nullptr, nullptr, nullptr,
+                                 textureName);
+        if (vertices != nullptr) {
+            vertices->resize(flatVertices.size() / 3);
+            for (size_t i = 0; i < vertices->size(); ++i) {
+                (*vertices)[i] = cv::Point3f(flatVertices[3 * i], flatVertices[3 * i + 1], flatVertices[3 * i + 2]);
+            }
+        }
+        if (uvMapping != nullptr) {
+            uvMapping->resize(flatUv.size() / 6);
+            for (size_t i = 0; i < uvMapping->size(); ++i) {
+                (*uvMapping)[i] = {cv::Point2d(flatUv[6 * i], flatUv[6 * i + 1]),
+                                   cv::Point2d(flatUv[6 * i + 2], flatUv[6 * i + 3]),
+                                   cv::Point2d(flatUv[6 * i + 4], flatUv[6 * i + 5])};
+            }
+        }
     } else {
         LOG(FATAL) << "Unknown data format! " << path;
     }
@@ -83,6 +103,14 @@ void saveModel(const std::string& path, const std::vector<cv::Point3f>* vertices
     } else if (endsWithAny(path, {".vrml", ".wrl"})) {
         saveModelToVRML(path, vertices, faces, uvMapping, textureName, texture, comments, units, encrypt,
                         verticesColors);
+    } else if (vantor::endsWith(path, ".gltf")) {
+        saveModelToGLTF(path, vertices, faces, uvMapping, textureName, texture, comments, units, encrypt,
+                        verticesColors, blendshapeGroups, additionalTextures, false, false);
+    } else if (vantor::endsWith(path, ".glb")) {
+        // The texture stands beside the GLB file as it does beside a ".gltf" file,
+        // rather than being dropped.
+        saveModelToGLTF(path, vertices, faces, uvMapping, textureName, texture, comments, units, encrypt,
+                        verticesColors, blendshapeGroups, additionalTextures, true, false);
     } else if (vantor::endsWith(path, ".stl")) {
         saveModelToBinSTL(path, vertices, nullptr, faces);
     } else if (vantor::endsWith(path, ".fbx")) {
@@ -104,6 +132,8 @@ void saveFloatModel(const std::string& path, const std::vector<float>* vertices,
         saveFloatModelToOBJ(path, vertices, faces, uv, textureName, texture, comments, units, encrypt);
     } else if (endsWithAny(path, {".vrml", ".wrl"})) {
         saveFloatModelToVRML(path, vertices, faces, uv, textureName, texture, comments, units, encrypt);
+    } else if (vantor::endsWith(path, ".gltf")) {
+        saveFloatModelToGLTF(path, vertices, faces, uv, textureName, texture, comments, units, encrypt);
     } else {
         LOG(FATAL) << "Unknown data format! " << path;
     }

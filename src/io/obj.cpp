@@ -121,7 +121,7 @@ void saveModelToOBJ(const std::string& path, const std::vector<cv::Point3f>* ver
     stream << "# End of File";
     saveStreamToFile(stream, path, encrypt);
     if (texture != nullptr) {
-        CHECK(cv::imwrite(textureName, *texture)) << "Unable to write texture image: " << textureName;
+        detail::writeTextureImage(textureName, *texture);
     }
 }
 

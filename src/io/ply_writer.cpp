@@ -16,11 +16,6 @@ void putBinary(std::ostream& out, T value) {
     out.write(reinterpret_cast<const char*>(&value), sizeof(T));
 }
 
-// Writes the texture image beside the model; a failed write reaches the caller.
-void writeTexture(const cv::Mat& texture, const std::string& textureName) {
-    CHECK(cv::imwrite(textureName, texture)) << "Unable to write texture image: " << textureName;
-}
-
 }  // namespace
 
 std::string dumpPlyHeader(const std::vector<std::string>& textureNames, bool saveVertices, bool saveVerticesNormals,
@@ -162,7 +157,7 @@ void saveModelToBinPLY(const std::string& path, const std::vector<cv::Point3f>* 
 
     saveStreamToFile(stream, path, encrypt);
     if (texture != nullptr) {
-        writeTexture(*texture, textureName);
+        tesmo::detail::writeTextureImage(textureName, *texture);
     }
 }
 
@@ -225,7 +220,7 @@ void saveModelToTextPLY(const std::string& path, const std::vector<cv::Point3f>*
 
     saveStreamToFile(stream, path, encrypt);
     if (texture != nullptr) {
-        writeTexture(*texture, textureName);
+        tesmo::detail::writeTextureImage(textureName, *texture);
     }
 }
 

@@ -1,5 +1,5 @@
-// Skeleton records shared by the glTF and SMD files: bones, the binding of mesh
-// vertices to them.
+// Skeleton and animation records shared by the glTF and SMD files: bones, the
+// binding of mesh vertices to them, scene nodes and node animations.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "core/pose_rt.h"
 
 namespace vantor {
 
@@ -44,6 +46,37 @@ struct BonesData {
     std::map<int, Bone> bones;                  // bone id (glTF: node index) to bone
     std::vector<std::vector<BoneLink>> links;   // per vertex, in vertex order
     std::vector<int> joints;                    // node indices of the skin's joints, in joint order
+};
+
+// One node of a scene graph. A default node has scale (0, 0, 0) and mesh and skin
+// 0: producers set every field they mean (-1 for no mesh or skin).
+struct Node {
+    std::string name;
+    std::vector<int> children;     // indices into the same node list
+    PoseRT pose;                   // local rotation and translation relative to the parent
+    cv::Point3f scale;             // local scale
+    bool isJoint = false;          // a joint of a skin
+    PoseRT inverseBindPose;        // the joint's inverse bind matrix, when isJoint
+    int mesh = 0;                  // mesh carried by the node, -1 for none
+    int skin = 0;                  // skin of that mesh, -1 for none
+};
+
+// The animated values of one node. A non-empty list has one entry per key time of
+// the time line `timeframeId` selects (quaternions: four values per key time).
+struct NodeAnimation {
+    int timeframeId = 0;
+    std::vector<PoseRT> poses;
+    std::vector<cv::Point3f> scales;
+    std::vector<float> quaternions;                     // x, y, z, w per key time
+    std::vector<std::vector<float>> blendshapesCoeffs;  // per key time, one weight per morph target
+};
+
+// One animation of a scene: key-time lines in seconds and, indexed by node index,
+// the animated values of every node.
+struct Animation {
+    std::string name;
+    std::vector<std::vector<float>> timeframes;
+    std::vector<NodeAnimation> nodesAnimation;
 };
 
 }  // namespace vantor

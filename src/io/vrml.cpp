@@ -95,7 +95,7 @@ void saveModelToVRML(const std::string& path, const std::vector<cv::Point3f>* ve
     s << "}\n}\n]\n}\n";
     saveStreamToFile(s, path, encrypt);
     if (texture != nullptr) {
-        CHECK(cv::imwrite(textureName, *texture)) << "Unable to write texture image: " << textureName;
+        detail::writeTextureImage(textureName, *texture);
     }
 }
 

@@ -12,6 +12,8 @@
 
 namespace vantor {
 
+class Mesh;
+
 // The input photo. The pipeline takes `image` when it is not empty; otherwise a
 // non-empty `wideImageFilename` is refused (code 13); otherwise `imageFilename` is read.
 struct InputImageData {
@@ -32,6 +34,13 @@ struct MireloModel {
     // same length and order).
     std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>> blendshapes;
     std::map<std::string, cv::Mat> additionalTextures;  // output file name -> image
+
+    // Moves a finished mesh in without copying: vertices, faces, UVs, texture and extra
+    // textures are exchanged with the mesh's (which gets this record's previous ones),
+    // then the UVs, in pixels in the mesh, are divided by the texture's width and
+    // height. `blendshapes` and the mesh's other fields are not touched. A mesh without
+    // a texture image fails a check after the exchange.
+    void swapData(Mesh& mesh);
 };
 
 // The whole result of one pipeline run. Empty (and `info` null) when made.

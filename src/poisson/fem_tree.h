@@ -218,15 +218,15 @@ public:
                                               const PointEvaluator& bsData, const InterpolationInfo* info) const;
     float _setMatrixRowAndGetConstraintFromProlongation(const BaseFEMIntegrator::System<1>& F,
                                                         const ConstNeighbors<3>& pNeighbors,
-                                                        const ConstNeighbors<3>& neighbors, SparseMatrix::Entry* row,
+                                                        const ConstNeighbors<3>& neighbors, SparseMatrix<float, int>::Entry* row,
                                                         int offset, const SystemPCStencils* pcStencils,
                                                         const SystemCCStencil& ccStencil, const PointEvaluator& bsData,
                                                         const float* prolongedSolution,
                                                         const InterpolationInfo* info) const;
     // One row per node of the depth (empty for invalid nodes); columns relative to the
     // depth's first node. Throws for a depth outside [0, treeMaxDepth].
-    SparseMatrix systemMatrix(BaseFEMIntegrator::System<1>& F, int depth, const InterpolationInfo* info) const;
-    int _getSliceMatrixAndProlongationConstraints(const BaseFEMIntegrator::System<1>& F, SparseMatrix& matrix,
+    SparseMatrix<float, int> systemMatrix(BaseFEMIntegrator::System<1>& F, int depth, const InterpolationInfo* info) const;
+    int _getSliceMatrixAndProlongationConstraints(const BaseFEMIntegrator::System<1>& F, SparseMatrix<float, int>& matrix,
                                                   float* diagonalR, const PointEvaluator& bsData, int depth, int nBegin,
                                                   int nEnd, const float* prolongedSolution, float* constraints,
                                                   const SystemCCStencil& ccStencil, const SystemPCStencils& pcStencils,

@@ -210,6 +210,34 @@ float ImplicitSurface::value(const cv::Point3f& p) const {
     return evaluator_->pointValue(applyAffine(xForm, Point3f({p.x, p.y, p.z})), 0, nullptr);
 }
 
+void ReadMeshStore(CoredMeshData& mesh, const XForm4f& inverseXForm, std::vector<cv::Point3f>* vertices,
+                   std::vector<std::vector<size_t>>* polygons) {
+    mesh.resetIterator();
+    const int polygonCount = mesh.polygonCount();
+    const int inCore = static_cast<int>(mesh.inCorePoints.size());
+    const int outOfCore = mesh.outOfCorePointCount();
+    if (vertices) {
+        vertices->resize(static_cast<size_t>(inCore) + outOfCore);
+        auto put = [&](size_t k, const Point3f& p) {
+            Point3f q = applyAffine(inverseXForm, p);
+            (*vertices)[k] = cv::Point3f(q[0], q[1], q[2]);
+        };
+        for (int k = 0; k < inCore; k++) put(k, mesh.inCorePoints[k].point);
+        PlyVertexWithData v;
+        for (int k = 0; k < outOfCore && mesh.nextOutOfCorePoint(v); k++) put(static_cast<size_t>(inCore) + k, v.point);
+    }
+    if (polygons) {
+        polygons->clear();
+        polygons->resize(polygonCount);
+        std::vector<CoredVertexIndex> polygon;
+        for (int p = 0; p < polygonCount; p++) {
+            mesh.nextPolygon(polygon);
+            for (const CoredVertexIndex& v : polygon)
+                (*polygons)[p].push_back(static_cast<size_t>(v.inCore ? v.index : inCore + v.index));
+        }
+    }
+}
+
 int Execute(const std::vector<cv::Point3f>& cloud, const std::vector<cv::Point3f>& normals,
             std::vector<cv::Point3f>* vertices, std::vector<std::vector<size_t>>* polygons) {
     ImplicitSurface surface = ReconstructImplicit(cloud, normals);

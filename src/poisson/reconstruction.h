@@ -28,6 +28,7 @@ void computeMesh_cuttingEdge(const std::vector<cv::Point3f>& cloud, const std::v
 #include "poisson/evaluation.h"
 #include "poisson/fem_tree.h"
 #include "poisson/geometry.h"
+#include "poisson/mesh_store.h"
 
 namespace poisson {
 
@@ -50,6 +51,12 @@ private:
 // The driver up to the iso-value: transform, tree, density and normal field, constraints,
 // solve and the weighted mean of the solution at the samples.
 ImplicitSurface ReconstructImplicit(const std::vector<cv::Point3f>& cloud, const std::vector<cv::Point3f>& normals);
+
+// Copies a filled mesh store into the caller's arrays: vertices (in-core, then out-of-core)
+// mapped back by the affine inverse transform; polygons cleared and refilled, an
+// out-of-core index i becoming (in-core count + i). Either output may be null.
+void ReadMeshStore(CoredMeshData& mesh, const XForm4f& inverseXForm, std::vector<cv::Point3f>* vertices,
+                   std::vector<std::vector<size_t>>* polygons);
 
 // The reconstruction driver: runs the stages in order and fills the two outputs. Assumes
 // equally long, validated inputs. Returns 1.

@@ -15,7 +15,7 @@ namespace poisson {
 namespace {
 
 // out = M in, plus the mean of `in` when the constant would lie in the null space.
-void spdMultiply(const SparseMatrix& M, bool addDCTerm, const float* in, float* out) {
+void spdMultiply(const SparseMatrix<float, int>& M, bool addDCTerm, const float* in, float* out) {
     M.multiply(in, out);
     const int rows = static_cast<int>(M.rows());
     if (addDCTerm && rows > 0) {
@@ -53,7 +53,7 @@ int FEMTree::_solveSlicedSystemGS(const BaseFEMIntegrator::System<1>& F, const P
     F.setStencils<true>(pc);
     const int begin = _sNodesBegin(depth), end = _sNodesEnd(depth);
     const int n = end - begin;
-    SparseMatrix matrix;
+    SparseMatrix<float, int> matrix;
     std::vector<float> diagonalR(n, 0.f), rhs(n, 0.f);
     _getSliceMatrixAndProlongationConstraints(F, matrix, diagonalR.data(), bsData, depth, begin, end,
                                               prolongedSolution, rhs.data(), cc, pc, info);
@@ -80,7 +80,7 @@ int FEMTree::_solveRegularMG(BaseFEMIntegrator::System<1>& F, int depth, float* 
                              int vCycles, double cgAccuracy, const InterpolationInfo* info) const {
     if (depth != 0)
         throw std::logic_error("FEMTree::_solveRegularMG: only a base depth of 0 is supported");
-    SparseMatrix A = systemMatrix(F, depth, info);
+    SparseMatrix<float, int> A = systemMatrix(F, depth, info);
     const int begin = _sNodesBegin(depth);
     const int rows = static_cast<int>(A.rows());
     int n = 0;

@@ -80,7 +80,7 @@ float FEMTree::_getConstraintFromProlongedSolution(const BaseFEMIntegrator::Syst
 
 float FEMTree::_setMatrixRowAndGetConstraintFromProlongation(
     const BaseFEMIntegrator::System<1>& F, const ConstNeighbors<3>& pNeighbors, const ConstNeighbors<3>& neighbors,
-    SparseMatrix::Entry* row, int offset, const SystemPCStencils* pcStencils, const SystemCCStencil& ccStencil,
+    SparseMatrix<float, int>::Entry* row, int offset, const SystemPCStencils* pcStencils, const SystemCCStencil& ccStencil,
     const PointEvaluator& bsData, const float* prolongedSolution, const InterpolationInfo* info) const {
     const RegularTreeNode* node = neighbors.neighbors[13];
     int d, o[3];
@@ -130,7 +130,7 @@ float FEMTree::_setMatrixRowAndGetConstraintFromProlongation(
     return constraint;
 }
 
-SparseMatrix FEMTree::systemMatrix(BaseFEMIntegrator::System<1>& F, int depth, const InterpolationInfo* info) const {
+SparseMatrix<float, int> FEMTree::systemMatrix(BaseFEMIntegrator::System<1>& F, int depth, const InterpolationInfo* info) const {
     const_cast<FEMTree*>(this)->_setFEM1ValidityFlags();
     if (depth < 0 || depth > treeMaxDepth) {
         std::string message = "[ERROR] System depth out of bounds: 0 <= " + std::to_string(depth) +
@@ -142,7 +142,7 @@ SparseMatrix FEMTree::systemMatrix(BaseFEMIntegrator::System<1>& F, int depth, c
     PointEvaluator bsData(depth);
     SystemCCStencil cc;
     F.setStencil<false>(cc);
-    SparseMatrix matrix;
+    SparseMatrix<float, int> matrix;
     const int begin = _sNodesBegin(depth), end = _sNodesEnd(depth);
     matrix.resize(end - begin);
     const int threads = omp_get_max_threads();
@@ -160,7 +160,7 @@ SparseMatrix FEMTree::systemMatrix(BaseFEMIntegrator::System<1>& F, int depth, c
     return matrix;
 }
 
-int FEMTree::_getSliceMatrixAndProlongationConstraints(const BaseFEMIntegrator::System<1>& F, SparseMatrix& matrix,
+int FEMTree::_getSliceMatrixAndProlongationConstraints(const BaseFEMIntegrator::System<1>& F, SparseMatrix<float, int>& matrix,
                                                        float* diagonalR, const PointEvaluator& bsData, int depth,
                                                        int nBegin, int nEnd, const float* prolongedSolution,
                                                        float* constraints, const SystemCCStencil& ccStencil,

@@ -80,7 +80,7 @@ TEST(ModelFileUtils, SaveStreamToFileWritesOrReportsFailure) {
 
     std::stringstream lost("data");
     EXPECT_TRUE(vantor_test::failsWithCheck([&] { saveStreamToFile(lost, dir.file("missing/a.bin"), false); },
-                                            "Unable to create file"));
+                                            "Could not open file for writing, file: "));
 }
 
 TEST(ModelFileUtils, EncryptedFilesAreBareCipherText) {

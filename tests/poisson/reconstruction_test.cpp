@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "poisson/mesh_store.h"
 #include "poisson/parameters.h"
+#include "poisson/point_stream.h"
 #include "poisson/reconstruction.h"
 #include "test_support.h"
 
@@ -86,4 +88,30 @@ TEST(EntryTest, RefusesBadInputBeforeTouchingAnything) {
     EXPECT_EQ(vertices[0].x, 9.f);
     ASSERT_EQ(polygons.size(), 1u);
     EXPECT_EQ(omp_get_max_threads(), 3);  // untouched by refused calls
+}
+
+TEST(ReadMeshStoreTest, VerticesComeBackInInputCoordinatesAndPolygonsAreRefilled) {
+    XForm4f x = GetBoundingBoxXForm(Point3f({0, 0, 0}), Point3f({2, 1, 1}), 1.1f);
+    CoredVectorMeshData store;
+    PlyVertexWithData v;
+    v.point = applyAffine(x, Point3f({0, 0, 0}));
+    store.addOutOfCorePoint(v);
+    v.point = applyAffine(x, Point3f({2, 1, 1}));
+    store.addOutOfCorePoint(v);
+    v.point = applyAffine(x, Point3f({1, 0.5f, 0.5f}));
+    store.addOutOfCorePoint(v);
+    // The extractor hands plain non-negative positions of the out-of-core list.
+    store.addPolygon_s(std::vector<int>{0, 1, 2});
+    store.addPolygon_s(std::vector<CoredVertexIndex>{{2, false}, {1, false}, {0, false}});
+
+    std::vector<cv::Point3f> vertices(7, cv::Point3f(9, 9, 9));
+    std::vector<std::vector<size_t>> polygons = {{5, 5}, {6}, {7}};
+    ReadMeshStore(store, x.inverse(), &vertices, &polygons);
+    ASSERT_EQ(vertices.size(), 3u);
+    EXPECT_NEAR(vertices[1].x, 2.f, 1e-6f);
+    EXPECT_NEAR(vertices[1].y, 1.f, 1e-6f);
+    EXPECT_NEAR(vertices[2].z, 0.5f, 1e-6f);
+    ASSERT_EQ(polygons.size(), 2u);
+    EXPECT_EQ(polygons[0], (std::vector<size_t>{0, 1, 2}));
+    EXPECT_EQ(polygons[1], (std::vector<size_t>{2, 1, 0}));
 }

@@ -6,6 +6,7 @@
 
 #include "fixtures.h"
 #include "poisson/parameters.h"
+#include "poisson/evaluation.h"
 #include "poisson/reconstruction.h"
 
 using namespace poisson;
@@ -92,4 +93,49 @@ TEST(SolverTest, OneAndSeveralThreadsAgree) {
         maxAbs = std::max(maxAbs, static_cast<double>(std::fabs(one.solution[i])));
     }
     EXPECT_LT(maxDiff, 1e-3 * maxAbs);
+}
+
+TEST(EvaluationTest, CornerValuesMatchPointValuesAndTheirTables) {
+    ImplicitSurface s = sphereSurface(5, 2);
+    const FEMTree& tree = *s.tree;
+    DenseNodeData<float> coarse = tree.coarseCoefficients(s.solution);
+    _Evaluator evaluator(tree.treeMaxDepth);
+    _MultiThreadedEvaluator pointEvaluator(tree, s.solution, 1);
+    ConstPointSupportKey1 key2;
+    ConstCornerSupportKey1 key4;
+    key2.set(tree.depthOffset + tree.treeMaxDepth);
+    key4.set(tree.depthOffset + tree.treeMaxDepth);
+    int checked = 0, interiorChecked = 0;
+    for (const RegularTreeNode* n : tree.sortedNodes.nodeList) {
+        if (n->children && FEMTree::IsActiveNode(n->children)) continue;  // leaves only
+        if (!FEMTree::IsActiveWithFlag(n, FEMTree::SPACE_VALID_FLAG)) continue;
+        int d, o[3], pd, po[3];
+        tree._localDepthAndOffset(n, d, o);
+        if (d < 1) continue;
+        tree._localDepthAndOffset(n->parent, pd, po);
+        bool parentInterior = pd >= 0;
+        for (int k = 0; k < 3; k++) parentInterior = parentInterior && po[k] > 0 && po[k] < (1 << pd) - 1;
+        key2.getNeighbors(n);
+        key4.getNeighbors(n);
+        for (int c = 0; c < 8; c += 3) {
+            Point<float, 4> narrow = GetCornerValues(tree, key2, n, c, &s.solution[0], &coarse[0], evaluator,
+                                                     tree.treeMaxDepth, false);
+            Point<float, 4> wide = GetCornerValues(tree, key4, n, c, &s.solution[0], &coarse[0], evaluator,
+                                                   tree.treeMaxDepth, false);
+            Point3f p;
+            for (int k = 0; k < 3; k++) p[k] = static_cast<float>(o[k] + ((c >> k) & 1)) / (1 << d);
+            const float expected = pointEvaluator.pointValue(p, 0, n);
+            EXPECT_NEAR(narrow[0], expected, 1e-4f * (1 + std::fabs(expected)));
+            EXPECT_NEAR(wide[0], expected, 1e-4f * (1 + std::fabs(expected)));
+            checked++;
+            if (parentInterior) {
+                Point<float, 4> table = GetCornerValues(tree, key4, n, c, &s.solution[0], &coarse[0], evaluator,
+                                                        tree.treeMaxDepth, true);
+                for (int m = 0; m < 4; m++) EXPECT_NEAR(table[m], wide[m], 1e-3f * (1 + std::fabs(wide[m])));
+                interiorChecked++;
+            }
+        }
+    }
+    EXPECT_GT(checked, 100);
+    EXPECT_GT(interiorChecked, 50);
 }

@@ -1,0 +1,86 @@
+#include "io/gltf_io.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "core/check.h"
+#include "io/gltf.h"
+#include "io/io_detail.h"
+#include "utils/file_system.h"
+
+namespace tesmo {
+
+
+void saveModelToGLTF(const std::string& path, const std::vector<cv::Point3f>* vertices,
+                     const std::vector<std::vector<size_t>>* faces,
+                     const std::vector<std::vector<cv::Point2d>>* uvMapping, const std::string& textureName,
+                     const cv::Mat* texture, const std::vector<std::string>*, PhysicalUnits, bool encrypt,
+                     const std::vector<cv::Vec4b>* colors,
+                     const std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>>* blendshapeGroups,
+                     const std::map<std::string, cv::Mat>* additionalTextures, bool isGlb, bool embedTextures) {
+    if (encrypt) {
+        LOG(WARNING) << "Encription isn't implemented for GLTF";
+    }
+    vantor::GltfWriter writer;
+    const int mesh = writer.AddModel(vertices, faces, uvMapping, colors);
+    if (texture != nullptr && !textureName.empty()) {
+        const std::string fileName = pathToFilename(textureName);
+        if (embedTextures) {
+            writer.AddTexture(mesh, fileName, *texture, isGlb);
+        } else {
+            detail::writeTextureImage(textureName, *texture);
+            writer.AddTexture(mesh, fileName);
+        }
+    }
+    if (blendshapeGroups != nullptr) {
+        std::map<std::string, std::vector<cv::Point3f>> merged;
+        for (const auto& group : *blendshapeGroups) {
+            for (const auto& blendshape : group.second) merged[blendshape.first] = blendshape.second;
+        }
+        writer.AddBlendshapes(mesh, merged);
+    }
+    if (additionalTextures != nullptr) {
+        for (const auto& entry : *additionalTextures) {
+            if (embedTextures) {
+                writer.AddTexture(mesh, entry.first, entry.second, isGlb);
+            } else {
+                // The key becomes a file name beside the model: it must stay in that folder.
+                detail::checkRelativeName(entry.first, "Texture name");
+                detail::writeTextureImage(pathJoin(getDirectory(path), entry.first), entry.second);
+                writer.AddTexture(mesh, entry.first);
+            }
+        }
+    }
+    if (isGlb) {
+        writer.WriteToGLB(path);
+    } else {
+        const size_t dot = path.rfind('.');
+        writer.WriteToFile(path, (dot == std::string::npos ? path : path.substr(0, dot)) + ".bin");
+    }
+}
+
+void saveFloatModelToGLTF(const std::string& path, const std::vector<float>* vertices,
+                          const std::vector<std::vector<size_t>>* faces, const std::vector<float>* uv,
+                          const std::string& textureName, const cv::Mat* texture, const std::vector<std::string>*,
+                          PhysicalUnits, bool encrypt, const std::vector<cv::Vec4b>* colors) {
+    if (encrypt) {
+        LOG(WARNING) << "Encription isn't implemented for GLTF";
+    }
+    vantor::GltfWriter writer;
+    const int mesh = writer.AddModel(vertices, faces, uv, colors);
+    if (texture != nullptr) {
+        detail::writeTextureImage(textureName, *texture);
+        writer.AddTexture(mesh, pathToFilename(textureName));
+    }
+    writer.WriteToFile(path, getDirectory(path) + "/buffer.bin");
+}
+
+void loadModelFromGLTFinFloat(const std::string& path, std::vector<float>* vertices,
+                              std::vector<std::vector<size_t>>* faces, std::vector<float>* uv, cv::Mat* texture,
+                              std::vector<std::vector<float>>* blendshapes, vantor::BonesData* bones,
+                              std::vector<std::map<float, std::map<int, vantor::Bone>>>* animations,
+                              std::string* textureName) {
+    vantor::GltfReader reader(path);
+    reader.GetMesh(vertices, faces, uv, texture, blendshapes, bones, animations, nullptr, nullptr, textureName);
+}
+
+}  // namespace tesmo
