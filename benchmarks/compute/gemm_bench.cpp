@@ -27,13 +27,13 @@ namespace {
 double g_cpu_ghz = 0;
 
 // Core clock in GHz, measured with a chain of dependent integer additions (one per
-// cycle); the fastest of a few short trials, so that time slices lost to other
+// cycle); the fastest of many short trials, so that time slices lost to other
 // processes do not lower it.
 double cpuGhz() {
     if (g_cpu_ghz > 0) return g_cpu_ghz;
     double best = 0;
-    for (int trial = 0; trial < 5; ++trial) {
-        const long iterations = 20000000;
+    for (int trial = 0; trial < 40; ++trial) {
+        const long iterations = 2000000;
         long n = iterations, x = 0;
         const auto t0 = std::chrono::steady_clock::now();
         __asm__ volatile(

@@ -87,6 +87,26 @@ void conv_image_mat::gemm_copy(bool, void*& dst, long row0, long row1, long col0
     const size_t estride = blocked ? 8 : 1;        // between two x of one row
     const size_t plane = blocked ? 8 * H * W : H * W;  // between two channel planes (blocked: two blocks)
     float* out = static_cast<float*>(dst);
+    if (kh == 1 && kw == 1 && sx == 1 && sy == 1 && padx == 0 && pady == 0 && !gather) {
+        // Output pixel n reads input pixel n: each channel is one run of the input,
+        // read in order and spread over the groups (which stay in cache).
+        const long groups = (row1 - row0 + 7) / 8;
+        for (long k = 0; k < ncols; ++k) {
+            const size_t c = static_cast<size_t>(col0 + k);
+            const float* base = input + (blocked ? (c / 8) * plane + c % 8 : c * plane);
+            for (long g = 0; g < groups; ++g) {
+                const long n0 = row0 + 8 * g;
+                const long lanes = std::min<long>(8, row1 - n0);
+                float* o = out + g * ncols * 8 + k * 8;
+                if (!blocked && lanes == 8) {
+                    std::memcpy(o, base + n0, 8 * sizeof(float));
+                } else {
+                    for (long i = 0; i < 8; ++i) o[i] = i < lanes ? base[static_cast<size_t>(n0 + i) * estride] : 0.0f;
+                }
+            }
+        }
+        return;
+    }
     for (long n0 = row0; n0 < row1; n0 += 8, out += ncols * 8) {
         const int lanes = static_cast<int>(std::min<long>(8, row1 - n0));
         long iy[8], ix[8];

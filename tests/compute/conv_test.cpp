@@ -66,6 +66,7 @@ const ConvCase kConvCases[] = {
     {"valid 3x3 s1 wide", 3, 8, 14, 6, 3, 3, 1, 1, 0, 0, 1, 0, 2, 12, 4},
     {"4x4 s2 same", 3, 4, 16, 8, 4, 4, 2, 2, 1, 1, 0, 0, 3, 8, 4},
     {"7x3 s(3,1) pad(3,1)", 2, 3, 11, 9, 7, 3, 3, 1, 3, 1, 0, 0, -1, 4, 9},
+    {"1x1 planar, out_w 16: no gather table", 5, 9, 16, 5, 1, 1, 1, 1, 0, 0, 0, 0, 0, 16, 5},
     {"1x1 blocked in and out, 10 channels", 10, 13, 9, 6, 1, 1, 1, 1, 0, 0, 1, kConvInputBlocked | kConvOutputBlocked, 0,
      9, 6},
     {"3x3 same blocked in, 12 channels", 12, 7, 20, 5, 3, 3, 1, 1, 1, 1, 0, kConvInputBlocked, 1, 20, 5},
