@@ -9,6 +9,8 @@
 
 #include "fixtures.h"
 #include "poisson/bspline.h"
+#include "poisson/hypercube_tables.h"
+#include "poisson/iso_surface.h"
 #include "poisson/parameters.h"
 #include "poisson/reconstruction.h"
 #include "thread_count.h"
@@ -166,6 +168,43 @@ TEST(IsoSurfaceTest, OneAndTwoThreadsGiveTheSameMesh) {
     EXPECT_NEAR(topology(one).signedVolume, topology(two).signedVolume, 1e-4 * topology(one).signedVolume);
     EXPECT_NEAR(area(one), area(two), 1e-4 * area(one));
     EXPECT_TRUE(topology(two).closedAndOriented);
+}
+
+TEST(VertexDataTest, KeysNameOneElementFromEveryCellAndDifferAcrossDepths) {
+    poisson::SliceData::SetHyperCubeTables();
+    struct Cell {
+        int depth, x, y, z;
+        unsigned element;
+    };
+    auto edgeKey = [](const Cell& c, int idx[3]) {
+        poisson::RegularTreeNode node;
+        node.depth = static_cast<uint16_t>(c.depth);
+        node.offset[0] = static_cast<uint16_t>(c.x);
+        node.offset[1] = static_cast<uint16_t>(c.y);
+        node.offset[2] = static_cast<uint16_t>(c.z);
+        return poisson::_VertexData::EdgeIndex(&node, c.element, 3, idx);
+    };
+    // The x-edge at y = 2/4, z = 3/4 from the middle of cell 1 in x, at depth 2 of 3: seen
+    // from the four cells around it (edges 0, 3, 8 and 11 of those cells).
+    int idx[3];
+    const int64_t key = edgeKey({2, 1, 2, 3, 0}, idx);
+    EXPECT_EQ(idx[0], 6);
+    EXPECT_EQ(idx[1], 8);
+    EXPECT_EQ(idx[2], 12);
+    EXPECT_EQ(key, 6 | int64_t(8) << 21 | int64_t(12) << 42);
+    for (const Cell& c : {Cell{2, 1, 1, 3, 3}, Cell{2, 1, 2, 2, 8}, Cell{2, 1, 1, 2, 11}})
+        EXPECT_EQ(edgeKey(c, idx), key) << c.y << " " << c.z;
+    // Its two halves one depth finer are other edges, and differ from each other.
+    const int64_t low = edgeKey({3, 2, 4, 6, 0}, idx), high = edgeKey({3, 3, 4, 6, 0}, idx);
+    EXPECT_NE(low, key);
+    EXPECT_NE(high, key);
+    EXPECT_NE(low, high);
+    // A face is named by its middle: face 5 (z high) of a cell is face 0 of the cell above.
+    poisson::RegularTreeNode below, above;
+    below.depth = above.depth = 2;
+    above.offset[2] = 1;
+    EXPECT_EQ(poisson::_VertexData::FaceIndex(&below, 5, 3), poisson::_VertexData::FaceIndex(&above, 0, 3));
+    EXPECT_NE(poisson::_VertexData::FaceIndex(&below, 0, 3), poisson::_VertexData::FaceIndex(&above, 0, 3));
 }
 
 TEST(QuadraticSolutionsTest, RootsAsTheExtractionUsesThem) {
