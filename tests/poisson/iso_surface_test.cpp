@@ -170,6 +170,41 @@ TEST(IsoSurfaceTest, OneAndTwoThreadsGiveTheSameMesh) {
     EXPECT_TRUE(topology(two).closedAndOriented);
 }
 
+TEST(IsoSurfaceTest, ExtractionOptionsKeepTheSurfaceClosed) {
+    std::vector<Point3f> points, normals;
+    poisson_test::spherePoints(4000, 1.f, Point3f({0.f, 0.f, 0.f}), points, normals);
+    const int savedDepth = poisson::Depth.value;
+    poisson::Depth.value = 6;
+    poisson_test::ThreadCount threads(2);
+    poisson::ImplicitSurface surface = poisson::ReconstructImplicit(toCv(points), toCv(normals));
+    poisson::Depth.value = savedDepth;
+    struct Case {
+        bool nonLinearFit, addBarycenter, polygonMesh, flipOrientation;
+    };
+    const Case cases[] = {
+        {true, true, false, false}, {false, true, false, false}, {true, false, false, false},
+        {true, true, false, true},  {true, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.nonLinearFit << c.addBarycenter << c.polygonMesh << c.flipOrientation);
+        poisson::CoredVectorMeshData store;
+        const poisson::IsoSurfaceExtractor::VertexFiller filler = [](poisson::PlyVertexWithData& v, const Point3f& p,
+                                                                     float, float) { v.point = p; };
+        poisson::IsoSurfaceExtractor::Extract(*surface.tree, nullptr, surface.solution, surface.isoValue, store, filler,
+                                              c.nonLinearFit, c.addBarycenter, c.polygonMesh, c.flipOrientation);
+        Mesh mesh;
+        poisson::ReadMeshStore(store, surface.inverseXForm, &mesh.vertices, &mesh.polygons);
+        const Topology t = topology(mesh);
+        EXPECT_EQ(t.triangles, !c.polygonMesh);
+        EXPECT_TRUE(t.closedAndOriented);
+        EXPECT_EQ(t.eulerCharacteristic, 2);
+        if (!c.polygonMesh) EXPECT_EQ(t.signedVolume > 0, !c.flipOrientation);
+        double worst = 0;
+        for (const cv::Point3f& v : mesh.vertices) worst = std::max(worst, std::fabs(cv::norm(v) - 1.0));
+        EXPECT_LT(worst, 0.02);
+    }
+}
+
 TEST(VertexDataTest, KeysNameOneElementFromEveryCellAndDifferAcrossDepths) {
     poisson::SliceData::SetHyperCubeTables();
     struct Cell {
