@@ -15,6 +15,7 @@
 #include "core/check.h"
 #include "core/config.h"
 #include "core/filenames.h"
+#include "fbx/fbx_export.h"
 #include "pipeline/avatar_data.h"
 #include "pipeline/head_pipeline.h"
 #include "pipeline/head_pipeline_parameters.h"
@@ -210,6 +211,8 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
     }
 
     ensureVantorInitialized(argv[0], "", logFlag);
+    // The model writers reach the FBX export through this hook: io sits below the mesh.
+    vantor::registerFbxModelSaver();
 
     // Every local below is destroyed before an escaping exception is logged, in the
     // reverse order of construction.

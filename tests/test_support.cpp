@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <stdexcept>
 
 #include <glog/logging.h>
+
+#include "core/config.h"
 
 namespace vantor_test {
 
@@ -124,6 +127,41 @@ std::string runProgram(const std::vector<std::string>& args, int& status) {
         status = WEXITSTATUS(raw);
     }
     return output;
+}
+
+ProgramRun runProgramSeparately(const std::vector<std::string>& args) {
+    ProgramRun run;
+    if (args.empty()) return run;
+    TempDir capture;
+    const std::string outPath = capture.file("out");
+    const std::string errPath = capture.file("err");
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return run;
+    int raw = 0;
+    if (waitpid(pid, &raw, 0) == pid && WIFEXITED(raw)) run.status = WEXITSTATUS(raw);
+    const auto slurp = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    run.out = slurp(outPath);
+    run.err = slurp(errPath);
+    return run;
+}
+
+std::string builtProgram(const std::string& name) {
+    const char* binDir = std::getenv("VANTOR_BIN_DIR");
+    return (binDir != nullptr ? std::string(binDir) : getAbsoluteExecutableDirectory() + "../bin") + "/" + name;
 }
 
 ::testing::AssertionResult failsWithCheck(const std::function<void()>& body, const std::string& expectedText) {

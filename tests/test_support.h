@@ -53,8 +53,20 @@ bool hasProgram(const std::string& program);
 
 // Runs `args` (args[0] looked up on PATH) without a shell; returns what it wrote to
 // standard output and standard error, and its exit status in `status` (-1 when it
-// did not exit normally).
+// did not exit normally or could not be started).
 std::string runProgram(const std::vector<std::string>& args, int& status);
+
+// The same with standard output and standard error kept apart.
+struct ProgramRun {
+    int status = -1;  // exit status as the shell sees it (0..255); -1: not run or no normal exit
+    std::string out;
+    std::string err;
+};
+ProgramRun runProgramSeparately(const std::vector<std::string>& args);
+
+// Path of a program of this build (build/bin): VANTOR_BIN_DIR, which the test
+// helper sets, or the bin folder beside the test binaries.
+std::string builtProgram(const std::string& name);
 
 // Whether a check-layer failure happened: `body` threw std::exception and the
 // FATAL text on standard error contains `expectedText`.

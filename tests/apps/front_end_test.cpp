@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +13,6 @@
 #include "front_end.h"
 #include "resources/resource_manager.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using vantor_test::captureStderr;
@@ -49,48 +42,13 @@ struct Argv {
     std::vector<char*> pointers;
 };
 
-struct RunResult {
-    int status = -1000;  // exit status as the shell sees it (0..255)
-    std::string out;
-    std::string err;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Runs the built program with `args` (after the program name); no shell involved.
-RunResult runProgram(std::vector<std::string> args) {
-    const char* binDir = std::getenv("VANTOR_BIN_DIR");
-    if (binDir == nullptr) {
+vantor_test::ProgramRun runProgram(std::vector<std::string> args) {
+    if (std::getenv("VANTOR_BIN_DIR") == nullptr) {
         throw std::runtime_error("VANTOR_BIN_DIR is not set");
     }
-    TempDir capture;
-    const std::string outPath = capture.file("out");
-    const std::string errPath = capture.file("err");
-    args.insert(args.begin(), std::string(binDir) + "/vantor-avatar");
-    Argv argv(args);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv.argv()[0], &actions, nullptr, argv.argv(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        throw std::runtime_error("cannot start " + args[0]);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    RunResult result;
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = readFile(outPath);
-    result.err = readFile(errPath);
-    return result;
+    args.insert(args.begin(), vantor_test::builtProgram("vantor-avatar"));
+    return vantor_test::runProgramSeparately(args);
 }
 
 // Runs the front end in-process with the given processor feature word.
@@ -115,7 +73,7 @@ TEST(CommandLine, TooFewArgumentsPrintUsage) {
     const std::string output = dir.file("out");
     const std::vector<std::vector<std::string>> cases = {{}, {"photo.png"}, {"photo.png", output}};
     for (const auto& args : cases) {
-        const RunResult r = runProgram(args);
+        const vantor_test::ProgramRun r = runProgram(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, kUsage);
         EXPECT_EQ(r.err, "");
@@ -239,7 +197,7 @@ TEST(ExitCodes, PipelineCodeReachesTheShell) {
     TempDir dir;
     const std::string output = dir.file("out/nested");
     fs::create_directory(dir.file("res"));
-    const RunResult r = runProgram({dir.file("photo.png"), output, dir.file("res"), "-pipelineSubtype", "head"});
+    const vantor_test::ProgramRun r = runProgram({dir.file("photo.png"), output, dir.file("res"), "-pipelineSubtype", "head"});
     EXPECT_EQ(r.status, 14);
     EXPECT_EQ(r.out, "Generating avatar subtype: head/mobile\nAvatar generation started...\n");
     EXPECT_TRUE(hasLogLine(r.err, 'E', "Avatar generation failed with error: 14")) << r.err;
@@ -251,7 +209,7 @@ TEST(ExitCodes, NegativeCodesReachTheShellModulo256) {
     TempDir dir;
     // Emptying the resources folder is refused with a runtime error: -2, seen as 254.
     touch(dir.file("resource.bytes"));
-    const RunResult r = runProgram({dir.file("photo.png"), dir.path(), dir.path()});
+    const vantor_test::ProgramRun r = runProgram({dir.file("photo.png"), dir.path(), dir.path()});
     EXPECT_EQ(r.status, 254);
     EXPECT_TRUE(hasLogLine(r.err, 'E', "Runtime error: Refusing to empty the output folder")) << r.err;
     EXPECT_TRUE(fs::exists(dir.file("resource.bytes")));
@@ -261,7 +219,7 @@ TEST(ExitCodes, NegativeCodesReachTheShellModulo256) {
 TEST(CommandLine, LogFlagCountsFromTheFourthArgument) {
     TempDir dir;
     // "-log" is the value of -paramsFile and the flag at once.
-    RunResult r = runProgram({dir.file("photo.png"), dir.file("out"), dir.file("res"), "-paramsFile", "-log"});
+    vantor_test::ProgramRun r = runProgram({dir.file("photo.png"), dir.file("out"), dir.file("res"), "-paramsFile", "-log"});
     EXPECT_EQ(r.status, 14);
     EXPECT_TRUE(hasLogLine(r.err, 'I', "Vantor version: ")) << r.err;
     EXPECT_TRUE(hasLogLine(r.err, 'W', "Cannot open the file -log")) << r.err;

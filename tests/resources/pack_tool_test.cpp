@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <opencv2/imgcodecs.hpp>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -36,19 +34,9 @@ std::string readFile(const std::string& path) {
 // Runs build/bin/vantor-pack with the arguments; its exit status (-1 when it could
 // not be run or did not exit).
 int runPack(const std::vector<std::string>& arguments) {
-    const char* binDir = std::getenv("VANTOR_BIN_DIR");
-    const std::string tool =
-        (binDir != nullptr ? std::string(binDir) : getAbsoluteExecutableDirectory() + "../bin") + "/vantor-pack";
-    std::vector<std::string> args = {tool};
+    std::vector<std::string> args = {vantor_test::builtProgram("vantor-pack")};
     args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return vantor_test::runProgramSeparately(args).status;
 }
 
 std::string patternBytes(size_t n, unsigned seed) {
