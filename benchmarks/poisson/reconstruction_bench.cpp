@@ -3,6 +3,7 @@
 // counters also report the mesh size and the worst distance of a vertex from the sphere
 // relative to the radius.
 #include <benchmark/benchmark.h>
+#include <omp.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -47,8 +48,24 @@ void BM_ReconstructSphere(benchmark::State& state) {
     state.counters["max_err_rel"] = worst / radius;
 }
 
+// The stages up to the iso-value alone, so that the extraction's share is the difference.
+void BM_ImplicitSphere(benchmark::State& state) {
+    std::vector<cv::Point3f> points, normals;
+    spherePoints(200000, 1.f, points, normals);
+    const int savedDepth = poisson::Depth.value;
+    poisson::Depth.value = static_cast<int>(state.range(0));
+    omp_set_num_threads(2);
+    poisson::PointWeight.value = 2.0f;
+    for (auto _ : state) {
+        poisson::ImplicitSurface surface = poisson::ReconstructImplicit(points, normals);
+        benchmark::DoNotOptimize(surface.isoValue);
+    }
+    poisson::Depth.value = savedDepth;
+}
+
 // Depth 10 first would raise the peak seen by depth 8: run the shallower tree first.
-BENCHMARK(BM_ReconstructSphere)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ReconstructSphere)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ImplicitSphere)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -170,6 +170,18 @@ TEST(IsoSurfaceTest, OneAndTwoThreadsGiveTheSameMesh) {
     EXPECT_TRUE(topology(two).closedAndOriented);
 }
 
+TEST(IsoSurfaceTest, NormalLengthDoesNotChangeTheMesh) {
+    std::vector<Point3f> points, normals;
+    poisson_test::spherePoints(3000, 1.f, Point3f({0.f, 0.f, 0.f}), points, normals);
+    std::vector<cv::Point3f> longNormals = toCv(normals);
+    for (cv::Point3f& n : longNormals) n *= 3.f;
+    const Mesh unit = reconstruct(toCv(points), toCv(normals), 6, 2);
+    const Mesh scaled = reconstruct(toCv(points), longNormals, 6, 2);
+    ASSERT_EQ(unit.vertices.size(), scaled.vertices.size());
+    ASSERT_EQ(unit.polygons.size(), scaled.polygons.size());
+    for (size_t i = 0; i < unit.vertices.size(); i++) EXPECT_LT(cv::norm(unit.vertices[i] - scaled.vertices[i]), 1e-5);
+}
+
 TEST(IsoSurfaceTest, ExtractionOptionsKeepTheSurfaceClosed) {
     std::vector<Point3f> points, normals;
     poisson_test::spherePoints(4000, 1.f, Point3f({0.f, 0.f, 0.f}), points, normals);
