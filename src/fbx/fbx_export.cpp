@@ -76,6 +76,25 @@ void setLinearKey(FbxAnimCurve* curve, FbxTime time, float value) {
     curve->KeySet(index, time, value, FbxAnimCurveDef::eInterpolationLinear, FbxAnimCurveDef::eTangentAuto);
 }
 
+// One channel and its target shape (absolute positions, full weight 100), named
+// `name`, in `deformer`, or in a new deformer of its own when `deformer` is null.
+void addBlendshapeChannel(FbxScene* scene, FbxMesh* mesh, FbxBlendShape* deformer, const std::string& name,
+                          const std::vector<cv::Point3f>& positions) {
+    FbxBlendShapeChannel* channel = FbxBlendShapeChannel::Create(scene, name.c_str());
+    if (!deformer) {
+        deformer = FbxBlendShape::Create(scene, name.c_str());
+        mesh->AddDeformer(deformer);
+    }
+    deformer->AddBlendShapeChannel(channel);
+    FbxShape* shape = FbxShape::Create(scene, name.c_str());
+    shape->InitControlPoints(static_cast<int>(positions.size()));
+    for (size_t i = 0; i < positions.size(); ++i) {
+        const cv::Point3f& p = positions[i];
+        shape->SetControlPointAt(FbxVector4(p.x, p.y, p.z, 1.0), static_cast<int>(i));
+    }
+    channel->AddTargetShape(shape, 100.0);
+}
+
 FbxBlendShapeChannel* findChannel(FbxMesh* mesh, const std::string& name, bool blendshapesInOneDeformer) {
     if (blendshapesInOneDeformer) {
         auto* deformer = static_cast<FbxBlendShape*>(mesh->GetDeformer(0, FbxDeformer::eBlendShape));
@@ -251,19 +270,7 @@ void addBlendshapesToMesh(FbxScene* scene, const std::map<std::string, std::vect
     }
     for (const auto& [name, targetVertices] : blendshapes) {
         CHECK_EQ(numVertices, targetVertices.size());
-        FbxBlendShapeChannel* channel = FbxBlendShapeChannel::Create(scene, name.c_str());
-        if (!oneDeformer) {
-            deformer = FbxBlendShape::Create(scene, name.c_str());
-            mesh->AddDeformer(deformer);
-        }
-        deformer->AddBlendShapeChannel(channel);
-        FbxShape* shape = FbxShape::Create(scene, name.c_str());
-        shape->InitControlPoints(static_cast<int>(numVertices));
-        for (size_t i = 0; i < numVertices; ++i) {
-            const cv::Point3f& p = targetVertices[i];
-            shape->SetControlPointAt(FbxVector4(p.x, p.y, p.z, 1.0), static_cast<int>(i));
-        }
-        channel->AddTargetShape(shape, 100.0);
+        addBlendshapeChannel(scene, mesh, oneDeformer ? deformer : nullptr, name, targetVertices);
     }
 }
 
@@ -276,20 +283,7 @@ void addBlendshapesToMesh(FbxScene* scene, const std::vector<std::string>& blend
         mesh->AddDeformer(deformer);
     }
     for (size_t i = 0; i < blendshapesNames.size(); ++i) {
-        const std::string& name = blendshapesNames[i];
-        FbxBlendShapeChannel* channel = FbxBlendShapeChannel::Create(scene, name.c_str());
-        if (!oneDeformer) {
-            deformer = FbxBlendShape::Create(scene, name.c_str());
-            mesh->AddDeformer(deformer);
-        }
-        deformer->AddBlendShapeChannel(channel);
-        FbxShape* shape = FbxShape::Create(scene, name.c_str());
-        shape->InitControlPoints(static_cast<int>(targetVertices[i].size()));
-        for (size_t v = 0; v < targetVertices[i].size(); ++v) {
-            const cv::Point3f& p = targetVertices[i][v];
-            shape->SetControlPointAt(FbxVector4(p.x, p.y, p.z, 1.0), static_cast<int>(v));
-        }
-        channel->AddTargetShape(shape, 100.0);
+        addBlendshapeChannel(scene, mesh, oneDeformer ? deformer : nullptr, blendshapesNames[i], targetVertices[i]);
     }
 }
 
@@ -485,12 +479,7 @@ void saveAsFBX(const vantor::Mesh& mesh, const std::vector<std::string>& blendsh
 }
 
 void vantor::registerFbxModelSaver() {
-    const auto arrayForm = static_cast<void (*)(
-        const std::string&, const std::vector<cv::Point3f>*, const std::vector<std::vector<size_t>>*,
-        const std::vector<std::vector<cv::Point2d>>*, const std::string&, const cv::Mat*,
-        const std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>>*,
-        const std::map<std::string, cv::Mat>*)>(&tesmo::saveModelToFbx);
-    tesmo::setFbxModelSaver(arrayForm);
+    tesmo::setFbxModelSaver([](const auto&... arguments) { tesmo::saveModelToFbx(arguments...); });
 }
 
 namespace tesmo {

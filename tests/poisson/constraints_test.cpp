@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "fixtures.h"
 #include "poisson/fem_integrator.h"
 #include "poisson/fem_tree.h"
 #include "poisson/interpolation.h"
@@ -11,24 +12,11 @@ using namespace poisson;
 
 namespace {
 
-using Pair = std::pair<Point3f, MultiPointStreamData>;
-
-float unitWeight(const Point3f&, MultiPointStreamData&) { return 1.f; }
-
 // A tree refined to `depth` around the given points and finalised with full depth
 // `fullDepth`, keeping every subtree.
 void buildFinalTree(FEMTree& tree, const std::vector<Point3f>& points, int depth, int fullDepth,
                     std::vector<Sample>& samples) {
-    std::vector<Pair> pairs(points.size());
-    for (size_t i = 0; i < points.size(); i++) {
-        pairs[i].first = points[i];
-        pairs[i].second.normal() = Point3f({0, 0, 1});
-    }
-    MemoryInputPointStreamWithData<float, 3, MultiPointStreamData> stream(pairs.size(), pairs.data());
-    std::vector<MultiPointStreamData> data;
-    FEMTreeInitializer<3, float>::Initialize(*tree.spaceRoot, stream, depth, samples, data, true,
-                                             tree.nodeAllocator.get(), tree.nodeInitializer(), unitWeight);
-    tree.renumberNodes();
+    poisson_test::buildTree(tree, points, depth, samples);
     tree.finalizeForMultigrid(fullDepth, [](const RegularTreeNode*) { return true; }, nullptr, nullptr);
     tree._setFEM1ValidityFlags();
     tree._setFEM2ValidityFlags();

@@ -12,23 +12,7 @@ using namespace poisson;
 
 namespace {
 
-using Pair = std::pair<Point3f, MultiPointStreamData>;
-
-float unitWeight(const Point3f&, MultiPointStreamData&) { return 1.f; }
-
-// Builds a tree of the given depth from points already inside the unit cube.
-void buildTree(FEMTree& tree, const std::vector<Point3f>& points, int depth, std::vector<Sample>& samples) {
-    std::vector<Pair> pairs(points.size());
-    for (size_t i = 0; i < points.size(); i++) {
-        pairs[i].first = points[i];
-        pairs[i].second.normal() = Point3f({0, 0, 1});
-    }
-    MemoryInputPointStreamWithData<float, 3, MultiPointStreamData> stream(pairs.size(), pairs.data());
-    std::vector<MultiPointStreamData> data;
-    FEMTreeInitializer<3, float>::Initialize(*tree.spaceRoot, stream, depth, samples, data, true,
-                                             tree.nodeAllocator.get(), tree.nodeInitializer(), unitWeight);
-    tree.renumberNodes();
-}
+using poisson_test::buildTree;
 
 // Cell index of coordinate x at resolution res under the "equal goes low" rule.
 int cellOf(float x, int res) { return std::max(0, static_cast<int>(std::ceil(x * res)) - 1); }

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <vector>
 
+#include "poisson/fem_tree.h"
 #include "poisson/geometry.h"
+#include "poisson/tree_initializer.h"
 
 namespace poisson_test {
 
@@ -23,6 +25,24 @@ inline void spherePoints(int n, float radius, const poisson::Point3f& center, st
         normals.push_back(d);
         points.push_back(center + d * radius);
     }
+}
+
+// A tree refined to `depth` around points already inside the unit cube (normals +z,
+// unit sample weights), its nodes numbered; not finalised.
+inline void buildTree(poisson::FEMTree& tree, const std::vector<poisson::Point3f>& points, int depth,
+                      std::vector<poisson::Sample>& samples) {
+    using Pair = std::pair<poisson::Point3f, poisson::MultiPointStreamData>;
+    std::vector<Pair> pairs(points.size());
+    for (size_t i = 0; i < points.size(); i++) {
+        pairs[i].first = points[i];
+        pairs[i].second.normal() = poisson::Point3f({0, 0, 1});
+    }
+    poisson::MemoryInputPointStreamWithData<float, 3, poisson::MultiPointStreamData> stream(pairs.size(), pairs.data());
+    std::vector<poisson::MultiPointStreamData> data;
+    const auto unitWeight = [](const poisson::Point3f&, poisson::MultiPointStreamData&) { return 1.f; };
+    poisson::FEMTreeInitializer<3, float>::Initialize(*tree.spaceRoot, stream, depth, samples, data, true,
+                                                      tree.nodeAllocator.get(), tree.nodeInitializer(), unitWeight);
+    tree.renumberNodes();
 }
 
 }  // namespace poisson_test
