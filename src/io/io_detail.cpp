@@ -65,5 +65,12 @@ std::vector<std::vector<cv::Point2d>> triangleUvsFromFlat(const std::vector<floa
     return corners;
 }
 
+FlatModelArrays::FlatModelArrays(const std::vector<float>* vertices, const std::vector<std::vector<size_t>>* faces,
+                                 const std::vector<float>* uv)
+    : hasVertices_(vertices != nullptr), hasUv_(uv != nullptr && faces != nullptr) {
+    if (hasVertices_) points_ = pointsFromFlat(*vertices);
+    if (hasUv_) uvMapping_ = triangleUvsFromFlat(*uv, faces->size());
+}
+
 }  // namespace detail
 }  // namespace tesmo

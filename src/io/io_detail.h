@@ -43,5 +43,23 @@ void writeTextureImage(const std::string& path, const cv::Mat& image);
 std::vector<cv::Point3f> pointsFromFlat(const std::vector<float>& xyz);
 std::vector<std::vector<cv::Point2d>> triangleUvsFromFlat(const std::vector<float>& uv, size_t faceCount);
 
+// A flat-array model turned into the arrays the writers take. vertices() and uvs()
+// are null where the flat input was not given (UVs need the faces too).
+class FlatModelArrays {
+public:
+    FlatModelArrays(const std::vector<float>* vertices, const std::vector<std::vector<size_t>>* faces,
+                    const std::vector<float>* uv);
+    FlatModelArrays(const FlatModelArrays&) = delete;
+    FlatModelArrays& operator=(const FlatModelArrays&) = delete;
+    const std::vector<cv::Point3f>* vertices() const { return hasVertices_ ? &points_ : nullptr; }
+    const std::vector<std::vector<cv::Point2d>>* uvs() const { return hasUv_ ? &uvMapping_ : nullptr; }
+
+private:
+    bool hasVertices_;
+    bool hasUv_;
+    std::vector<cv::Point3f> points_;
+    std::vector<std::vector<cv::Point2d>> uvMapping_;
+};
+
 }  // namespace detail
 }  // namespace tesmo

@@ -129,12 +129,8 @@ void saveFloatModelToOBJ(const std::string& path, const std::vector<float>* vert
                          const std::vector<std::vector<size_t>>* faces, const std::vector<float>* uv,
                          const std::string& textureName, const cv::Mat* texture,
                          const std::vector<std::string>* comments, PhysicalUnits units, bool encrypt) {
-    const std::vector<cv::Point3f> points =
-        vertices != nullptr ? tesmo::detail::pointsFromFlat(*vertices) : std::vector<cv::Point3f>();
-    const bool withUv = uv != nullptr && faces != nullptr;
-    const std::vector<std::vector<cv::Point2d>> uvMapping =
-        withUv ? tesmo::detail::triangleUvsFromFlat(*uv, faces->size()) : std::vector<std::vector<cv::Point2d>>();
-    saveModelToOBJ(path, vertices != nullptr ? &points : nullptr, nullptr, faces, withUv ? &uvMapping : nullptr,
+    const tesmo::detail::FlatModelArrays arrays(vertices, faces, uv);
+    saveModelToOBJ(path, arrays.vertices(), nullptr, faces, arrays.uvs(),
                    textureName, texture, comments, units, encrypt);
 }
 

@@ -104,12 +104,8 @@ void saveFloatModelToVRML(const std::string& path, const std::vector<float>* ver
                           const std::string& textureName, const cv::Mat* texture,
                           const std::vector<std::string>* comments, PhysicalUnits units, bool encrypt,
                           const std::vector<cv::Vec4b>* colors) {
-    const std::vector<cv::Point3f> points =
-        vertices != nullptr ? tesmo::detail::pointsFromFlat(*vertices) : std::vector<cv::Point3f>();
-    const bool withUv = uv != nullptr && faces != nullptr;
-    const std::vector<std::vector<cv::Point2d>> uvMapping =
-        withUv ? tesmo::detail::triangleUvsFromFlat(*uv, faces->size()) : std::vector<std::vector<cv::Point2d>>();
-    saveModelToVRML(path, vertices != nullptr ? &points : nullptr, faces, withUv ? &uvMapping : nullptr, textureName,
+    const tesmo::detail::FlatModelArrays arrays(vertices, faces, uv);
+    saveModelToVRML(path, arrays.vertices(), faces, arrays.uvs(), textureName,
                     texture, comments, units, encrypt, colors);
 }
 

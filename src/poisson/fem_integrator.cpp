@@ -14,6 +14,23 @@ namespace {
 int centre(int depth) { return (1 << depth) / 2; }
 int childCentre(int depth) { return centre(depth) & ~1; }
 
+// Fills the eight parent-child stencils of depth `depth`, one per child b of the
+// centre parent: entry (i, j, k) pairs child b with the parent function at offset
+// start + (i, j, k) from the parent, through integrate(parent, child).
+template <typename Stencils, typename Integrate>
+void fillParentChildStencils(Stencils& stencils, int depth, int start, int width, Integrate integrate) {
+    const int q = childCentre(depth);
+    for (int b = 0; b < 8; b++) {
+        const int child[3] = {q + (b & 1), q + ((b >> 1) & 1), q + (b >> 2)};
+        for (int i = 0; i < width; i++)
+            for (int j = 0; j < width; j++)
+                for (int k = 0; k < width; k++) {
+                    const int parent[3] = {q / 2 + start + i, q / 2 + start + j, q / 2 + start + k};
+                    stencils[b](i, j, k) = integrate(parent, child);
+                }
+    }
+}
+
 }  // namespace
 
 template <int Degree>
@@ -63,19 +80,8 @@ template <int Degree>
 template <bool IterateFirst>
 void System<Degree>::setStencils(PCStencils& stencils) const {
     static_assert(IterateFirst, "the parent-child stencils run over the parent function");
-    static const int overlapStart[3] = {-1, -1, -1};
-    constexpr int W = 2 * Degree + 1;
-    const int q = childCentre(depth);
-    for (int b = 0; b < 8; b++) {
-        const int child[3] = {q + (b & 1), q + ((b >> 1) & 1), q + (b >> 2)};
-        for (int i = 0; i < W; i++)
-            for (int j = 0; j < W; j++)
-                for (int k = 0; k < W; k++) {
-                    const int parent[3] = {q / 2 + overlapStart[0] + i, q / 2 + overlapStart[1] + j,
-                                           q / 2 + overlapStart[2] + k};
-                    stencils[b](i, j, k) = pcIntegrate(parent, child);
-                }
-    }
+    fillParentChildStencils(stencils, depth, -1, 2 * Degree + 1,
+                            [this](const int* parent, const int* child) { return pcIntegrate(parent, child); });
 }
 
 template <int D1, int D2, int CDim>
@@ -98,18 +104,9 @@ template <bool IterateFirst>
 void Constraint<D1, D2, CDim>::setStencils(PCStencils& stencils) const {
     // Parent-child: the parent solution function runs from -1; child-parent: the parent
     // second-space function runs from -2.
-    static const int overlapStart[3] = {IterateFirst ? -1 : -2, IterateFirst ? -1 : -2, IterateFirst ? -1 : -2};
-    const int q = childCentre(depth);
-    for (int b = 0; b < 8; b++) {
-        const int child[3] = {q + (b & 1), q + ((b >> 1) & 1), q + (b >> 2)};
-        for (int i = 0; i < W; i++)
-            for (int j = 0; j < W; j++)
-                for (int k = 0; k < W; k++) {
-                    const int parent[3] = {q / 2 + overlapStart[0] + i, q / 2 + overlapStart[1] + j,
-                                           q / 2 + overlapStart[2] + k};
-                    stencils[b](i, j, k) = IterateFirst ? pcIntegrate(parent, child) : cpIntegrate(child, parent);
-                }
-    }
+    fillParentChildStencils(stencils, depth, IterateFirst ? -1 : -2, W, [this](const int* parent, const int* child) {
+        return IterateFirst ? pcIntegrate(parent, child) : cpIntegrate(child, parent);
+    });
 }
 
 template class RestrictionProlongation<0>;
