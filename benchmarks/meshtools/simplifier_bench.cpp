@@ -13,6 +13,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/check.h"
 #include "meshtools/mesh_simplifier.h"
 #include "meshtools/parallel_loop.h"
 #include "surface_distance.h"
@@ -123,4 +124,12 @@ BENCHMARK(BM_Vantor)->Args({20000, 1})->Args({20000, 0})->Args({2000, 1})->Args(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The simplifier's INFO lines would bury the table.
+    FLAGS_minloglevel = google::GLOG_ERROR;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

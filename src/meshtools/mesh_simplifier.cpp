@@ -13,6 +13,8 @@ namespace vantor {
 namespace {
 
 const float kLargestCost = std::numeric_limits<float>::max();
+// Refresh lists shorter than this are re-costed on the calling thread.
+const size_t kSerialRefresh = 512;
 
 // Overwrites the first occurrence of `value` with the last entry and shrinks the
 // list; nothing when absent.
@@ -182,7 +184,9 @@ void Simplifier::msComputeEdgeCostAtVertex(msVertex* v, float regularizer) const
     }
 
     const size_t count = v->neighbors.size();
-    std::vector<EdgeTriangles> edges(count);
+    // Per-thread scratch: costs are computed millions of times and in parallel.
+    thread_local std::vector<EdgeTriangles> edges;
+    edges.assign(count, EdgeTriangles());
     for (size_t j = 0; j < count; ++j) {
         int found = 0;
         for (const msTriangle* triangle : v->neighbors[j]->faces) {
@@ -332,6 +336,8 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
         ms[i].id = static_cast<int>(i);
         ms[i].heapIndex = static_cast<int>(i);
         ms[i].weight = verticesWeights[i];
+        ms[i].neighbors.reserve(8);
+        ms[i].faces.reserve(8);
         heap[i] = static_cast<int>(i);
     }
 
@@ -435,7 +441,14 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
             // Stale costs are refreshed in batches, or when a stale vertex comes first.
             if (marked[top->id] || affected.size() > batch) {
                 UpdateEdgeCostBody updateBody(*this, affected, regularizer);
-                parallelFor(cv::Range(0, static_cast<int>(affected.size())), updateBody, -1, false);
+                const cv::Range range(0, static_cast<int>(affected.size()));
+                // note: a short list costs less than waking the workers; every cost is
+                // computed on its own, so where it runs does not change the result.
+                if (affected.size() < kSerialRefresh) {
+                    updateBody(range);
+                } else {
+                    parallelFor(range, updateBody, -1, false);
+                }
                 for (msVertex* a : affected) {
                     marked[a->id] = false;
                     if (!MaybeFloatUp(heap, ms, a->heapIndex)) MaybeSinkDown(heap, ms, a->heapIndex);
