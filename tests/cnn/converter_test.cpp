@@ -356,3 +356,31 @@ TEST(TensorDump, BrokenGroupsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConverterTool, ConvertsAFolderAndRefusesBadArguments) {
+    vantor_test::TempDir dir;
+    writeDumps(dir.path(), {makeLayer("conv", 2, 3, 3, 4, 3, 1)});
+    const std::string tool = vantor_test::builtProgram("vantor-cnn-convert");
+    const vantor_test::ProgramRun ok = vantor_test::runProgramSeparately({tool, dir.path(), "1", "net"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    fvec<net_layer> net;
+    cnn_test::readNetwork(cnn_test::readFile(dir.file("net.bin")), net);
+    EXPECT_EQ(net.size, 1u);
+
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {tool, dir.path(), "3", "net"}, {tool, dir.path(), "1x", "net"}, {tool, dir.path(), "1"}}) {
+        const vantor_test::ProgramRun bad = vantor_test::runProgramSeparately(args);
+        EXPECT_EQ(bad.status, 1) << args.size();
+        EXPECT_FALSE(bad.err.empty());
+    }
+    // A broken dump: the check's reason reaches standard error and nothing is left.
+    cnn_test::writeFile(dir.path() + "/tmp/conv1.bin", "\x02");
+    const vantor_test::ProgramRun broken = vantor_test::runProgramSeparately({tool, dir.path(), "0", "net2"});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_NE(broken.err.find("ends inside a shape record"), std::string::npos) << broken.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("net2.bin")));
+}
+
+}  // namespace
