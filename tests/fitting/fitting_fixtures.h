@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,46 @@ inline TriangleMesh uvSphere(int rings, int segments, float radius = 1.0f) {
         }
     }
     for (int s = 0; s < segments; ++s) mesh.faces.push_back({south, ring(rings - 1, s + 1), ring(rings - 1, s)});
+    return mesh;
+}
+
+// Cube sphere: every face of the cube [-1, 1]^3 split into n by n squares, each square
+// into two triangles, the lattice points pushed onto the sphere: 6 n^2 + 2 vertices,
+// 12 n^2 triangles, counter-clockwise seen from outside. Evenly spread, no poles.
+inline TriangleMesh cubeSphere(int n, float radius = 1.0f) {
+    TriangleMesh mesh;
+    std::map<std::tuple<int, int, int>, size_t> index;
+    const auto vertex = [&](int i, int j, int k) {
+        const auto key = std::make_tuple(i, j, k);
+        const auto it = index.find(key);
+        if (it != index.end()) return it->second;
+        cv::Point3f p(2.0f * i / n - 1.0f, 2.0f * j / n - 1.0f, 2.0f * k / n - 1.0f);
+        p *= radius / static_cast<float>(cv::norm(p));
+        mesh.vertices.push_back(p);
+        index[key] = mesh.vertices.size() - 1;
+        return mesh.vertices.size() - 1;
+    };
+    for (int axis = 0; axis < 3; ++axis) {
+        for (int side = 0; side <= n; side += n) {
+            for (int a = 0; a < n; ++a) {
+                for (int b = 0; b < n; ++b) {
+                    const auto at = [&](int u, int v) {
+                        int c[3];
+                        c[axis] = side;
+                        c[(axis + 1) % 3] = u;
+                        c[(axis + 2) % 3] = v;
+                        return vertex(c[0], c[1], c[2]);
+                    };
+                    size_t q[4] = {at(a, b), at(a + 1, b), at(a + 1, b + 1), at(a, b + 1)};
+                    // (axis + 1, axis + 2) is right-handed with the axis: counter-clockwise
+                    // seen from the positive side.
+                    if (side == 0) std::swap(q[1], q[3]);
+                    mesh.faces.push_back({q[0], q[1], q[2]});
+                    mesh.faces.push_back({q[0], q[2], q[3]});
+                }
+            }
+        }
+    }
     return mesh;
 }
 
