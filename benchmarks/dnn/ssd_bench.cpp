@@ -99,7 +99,7 @@ void buildSsd(Net& net) {
         prior.set("min_size", minSizes[i]);
         prior.set("max_size", minSizes[i] * 1.8f);
         prior.set("aspect_ratio", 2.0f);
-        prior.set("flip", 0);
+        prior.set("flip", 1);
         std::vector<double> variance{0.1, 0.1, 0.2, 0.2};
         prior.set("variance", cv::dnn::DictValue::arrayReal(variance.data(), 4));
         priors.push_back(b.add("prior" + n, "PriorBox", prior, {maps[i], 0}));
@@ -121,6 +121,7 @@ void buildSsd(Net& net) {
     det.set("top_k", 400);
     det.set("keep_top_k", 200);
     det.set("confidence_threshold", 0.5f);
+    det.set("code_type", "CENTER_SIZE");
     b.add("detection_out", "DetectionOutput", det, {loc, confOut, prior});
 }
 

@@ -235,3 +235,42 @@ TEST(FullyConnectedLayer, QuantisedProductTakesOneSample) {
 }
 
 }  // namespace
+
+namespace {
+
+// Packed weights cannot take a following batch normalisation into them: the layer
+// stays separate and the result is the same on both paths.
+TEST(ConvolutionLayer, BatchNormAfterPackedWeightsStaysALayer) {
+    std::mt19937 rng(15);
+    const cv::dnn::LayerParams conv = dnn_test::convParams({4, 16, 9, 9, 3, 1, 1, "", true, -1}, rng);
+    cv::dnn::LayerParams bn;
+    bn.set("has_weight", true);
+    bn.set("has_bias", true);
+    bn.set("eps", 1e-5f);
+    bn.blobs = {dnn_test::randomBlob({1, 16}, rng), dnn_test::randomBlob({1, 16}, rng, 0.5f, 2.0f),
+                dnn_test::randomBlob({1, 16}, rng), dnn_test::randomBlob({1, 16}, rng)};
+    Net net;
+    net.setInputsNames({"data"});
+    const int c = net.addLayer("conv", "Convolution", conv);
+    const int b = net.addLayer("bn", "BatchNorm", bn);
+    net.connect(0, 0, c, 0);
+    net.connect(c, 0, b, 0);
+    const cv::Mat input = dnn_test::randomBlob({1, 4, 9, 9}, rng);
+    cv::dnn::Net stock;
+    cv::dnn::LayerParams stockConv = conv;
+    stock.addLayerToPrev("conv", "Convolution", stockConv);
+    stock.addLayerToPrev("bn", "BatchNorm", bn);
+    stock.setInput(input);
+    const cv::Mat expected = stock.forward().clone();
+    const double tol = 2e-5 * std::max(1.0, dnn_test::maxAbs(expected));
+    vantor_test::TempDir dir;
+    for (int mode : {0, 2}) {
+        const std::string path = dir.file("bn.bin");
+        dnn_test::writeNet(net, mode, path);
+        const double bound = mode == 0 ? tol : 1e-2 * std::max(1.0, dnn_test::maxAbs(expected));
+        EXPECT_LE(dnn_test::maxDiff(runFile(path, true, input), expected), bound) << mode;
+        EXPECT_LE(dnn_test::maxDiff(runFile(path, true, input), runFile(path, false, input)), tol) << mode;
+    }
+}
+
+}  // namespace
