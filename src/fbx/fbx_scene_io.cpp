@@ -884,8 +884,9 @@ private:
         if (auto* node = dynamic_cast<FbxNode*>(child)) {
             if (auto* parentNode = dynamic_cast<FbxNode*>(parent)) parentNode->AddChild(node);
             else if (auto* cluster = dynamic_cast<FbxCluster*>(parent)) cluster->SetLink(node);
-        } else if (auto* attribute = dynamic_cast<FbxNodeAttribute*>(child)) {
-            if (auto* node = dynamic_cast<FbxNode*>(parent)) node->SetNodeAttribute(attribute);
+        } else if (dynamic_cast<FbxNodeAttribute*>(child) && dynamic_cast<FbxNode*>(parent)) {
+            // A mesh or skeleton on its node (shapes, also geometry, go to channels below).
+            static_cast<FbxNode*>(parent)->SetNodeAttribute(static_cast<FbxNodeAttribute*>(child));
         } else if (auto* material = dynamic_cast<FbxSurfaceMaterial*>(child)) {
             if (auto* node = dynamic_cast<FbxNode*>(parent)) node->AddMaterial(material);
         } else if (auto* deformer = dynamic_cast<FbxDeformer*>(child)) {
