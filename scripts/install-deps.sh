@@ -12,7 +12,7 @@ packages=(
   blender                # its FBX and glTF importers check our model files, run headless
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libopenblas-dev python3-open3d)  # peers the benchmarks compare against
+  packages+=(libopenblas-dev python3-open3d libmeshoptimizer-dev)  # peers the benchmarks compare against
 fi
 
 missing=()
