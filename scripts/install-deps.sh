@@ -10,6 +10,7 @@ packages=(
   libjsoncpp-dev libgoogle-glog-dev libgflags-dev libcrypto++-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   assimp-utils           # independent reader that the model-file tests compare against
+  blender                # its FBX and glTF importers check our model files, run headless
 )
 for option in "$@"; do
   case "$option" in

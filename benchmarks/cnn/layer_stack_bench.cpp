@@ -182,6 +182,9 @@ void BM_engine_stack(benchmark::State& state) {
     vantor::fvec<vantor::net_layer> net;
     vantor::read_net(file, net, nullptr, 1);
     vantor::fvec<float> x, y;
+    // One untimed pass, as for OpenCV: the buffers take their final size and pages.
+    loadInput(x);
+    runEngine(net, x, y);
     for (auto _ : state) {
         state.PauseTiming();
         loadInput(x);

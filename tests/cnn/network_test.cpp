@@ -328,6 +328,42 @@ TEST(ReadNet, BrokenCountsAreRefused) {
     }
 }
 
+// A stream that can only be read forward (no seeking), as a pipe would be.
+class ForwardOnlyBuf : public std::streambuf {
+public:
+    explicit ForwardOnlyBuf(std::string bytes) : bytes_(std::move(bytes)) {}
+
+protected:
+    int_type underflow() override {
+        if (pos_ >= bytes_.size()) return traits_type::eof();
+        // Hand out at most 7 bytes at a time.
+        const size_t n = std::min<size_t>(7, bytes_.size() - pos_);
+        char* p = &bytes_[pos_];
+        setg(p, p, p + n);
+        pos_ += n;
+        return traits_type::to_int_type(*p);
+    }
+
+private:
+    std::string bytes_;
+    size_t pos_ = 0;
+};
+
+TEST(ReadNet, ForwardOnlyStreamsAreMeasuredBeforeReading) {
+    const GoodFile g = goodFile();
+    {
+        ForwardOnlyBuf buf(g.bytes);
+        std::istream in(&buf);
+        fvec<net_layer> net;
+        vantor::read_net(in, net, nullptr, 1);
+        EXPECT_EQ(net.size, 3u);
+    }
+    ForwardOnlyBuf cut(g.bytes.substr(0, g.cuts[5]));
+    std::istream in(&cut);
+    fvec<net_layer> net;
+    EXPECT_TRUE(vantor_test::failsWithCheck([&] { vantor::read_net(in, net, nullptr, 1); }, "Network file ends inside"));
+}
+
 TEST(ReadNet, ShortReferenceFileIsRefused) {
     Record a = cnn_test::convRecord(2, 3, 3, 4, 4, 1, 1, 1);
     const std::string ref(4 * 31, '\0');  // 32 values needed
