@@ -14,7 +14,7 @@ packages=(
 )
 for option in "$@"; do
   case "$option" in
-    --bench) packages+=(libopenblas-dev python3-open3d) ;;  # peers the benchmarks compare against
+    --bench) packages+=(libopenblas-dev python3-open3d libmeshoptimizer-dev) ;;  # peers the benchmarks compare against
     --fuzz) packages+=(clang-14 libclang-rt-14-dev libomp-14-dev) ;;  # libFuzzer and the sanitizers
     *) echo "unknown option: $option" >&2; exit 2 ;;
   esac

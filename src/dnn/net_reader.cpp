@@ -206,6 +206,10 @@ bool readParams(LayerRecord& record, Source& in) {
     }
 
     const bool quantised = df == kWeights8 || df == kWeights16;
+    if ((conv || record.type == "InnerProduct") && df == kWeightsFloat && B > 0 &&
+        params.blobs[0].type() != CV_32F) {
+        fail("layer \"" + record.name + "\" has weights that are not 32-bit floats");
+    }
     if (quantised) {
         const int depth = df == kWeights8 ? CV_8U : CV_16U;
         if (B < 3 || params.blobs[0].depth() != depth || params.blobs[B - 1].type() != CV_32F ||
