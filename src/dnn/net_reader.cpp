@@ -18,6 +18,7 @@
 // anything is allocated, so a damaged file is a parse error, never a huge allocation
 // or a read past the data.
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -315,7 +316,8 @@ bool Net::read(const char* data, size_t length) {
 }
 
 bool Net::read(const char* path) {
-    if (path == nullptr) return false;
+    std::error_code error;
+    if (path == nullptr || std::filesystem::is_directory(path, error)) return false;
     std::ifstream file(path, std::ios::binary);
     if (!file) return false;
     const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

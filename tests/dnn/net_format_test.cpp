@@ -165,6 +165,10 @@ TEST(NetReader, EndOfTheLayerList) {
     EXPECT_FALSE(none.read(static_cast<const char*>(nullptr), 0));
     EXPECT_FALSE(none.read("x", 0));
     EXPECT_FALSE(none.read("/nonexistent/net.bin"));
+    vantor_test::TempDir dir;
+    EXPECT_FALSE(none.read(dir.path().c_str()));
+    std::ofstream(dir.file("empty.bin")).close();
+    EXPECT_FALSE(none.read(dir.file("empty.bin").c_str()));
 
     Net empty;
     const Bytes zero = Bytes().i32(0);
