@@ -361,6 +361,29 @@ TEST(FbxExport, AddAnimationToAnExistingFileAnimatesTheLastNamedNode) {
     EXPECT_EQ(z->KeyGetValue(0), 3.0f);
 }
 
+TEST(FbxExport, AddingAnimationKeepsTheEmbeddedTexture) {
+    TempDir dir;
+    vantor::registerFbxModelSaver();
+    const vantor::Mesh mesh = fixtureMesh();
+    const cv::Mat texture = fixtureTexture();
+    const std::string path = dir.file("model.fbx");
+    tesmo::saveModel(path, &mesh.vertices, nullptr, &mesh.faces, &mesh.parametrization.uvMapping, "model.png", &texture,
+                     nullptr, nullptr, PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_FALSE(std::ifstream(dir.file("model.png")).good());  // only the embedded copy exists
+    vantor::MeshAnimation animation;
+    PoseRT pose;
+    pose.setTvec(1, 2, 3);
+    animation.poses = {pose, pose};
+    ::testing::internal::CaptureStdout();
+    addAnimationToFBX(path, FBXExportParameters(), animation);
+    ::testing::internal::GetCapturedStdout();
+    ImportedScene imported(path);
+    ASSERT_TRUE(imported.ok());
+    const auto textures = imported.scene()->objectsOf<FbxFileTexture>();
+    ASSERT_EQ(textures.size(), 1u);
+    EXPECT_FALSE(textures[0]->embeddedContent().empty());
+}
+
 TEST(FbxExport, SaveAndLoadReportTheirFailures) {
     TempDir dir;
     FbxManager* manager = FbxManager::Create();
