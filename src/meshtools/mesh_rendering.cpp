@@ -437,6 +437,8 @@ void computeVisibility(const Mesh& mesh, const PinholeCamera& camera, const Pose
     if (!mask.empty()) {
         CHECK_EQ(mask.size(), camera.imageSize);
         MESHTOOLS_CHECK_EQ_EXPANDED(mask.type(), CV_8UC1);
+        // A new matrix: the caller's mask stays as it is.
+        workingMask = cv::Mat();
         cv::bitwise_and(renderedMask, mask(renderedRect), workingMask);
     }
     std::vector<cv::Point3f> localVertices, localNormals;
@@ -471,6 +473,8 @@ void computeVisibility(const Mesh& mesh, const PinholeCamera& camera, const Pose
         }
         const cv::Rect box = clippedBoundingBox(corners, cv::Size(width, height));
         if (box.width < 1 || box.height < 1) continue;
+        // Without a depth map no pixel has a depth to compare with (ratio 1).
+        if (renderedDepth.empty()) continue;
         cv::Mat triangle = cv::Mat::zeros(box.height, box.width, CV_8UC1);
         for (cv::Point& p : integerCorners) p -= box.tl();
         cv::fillConvexPoly(triangle, integerCorners, cv::Scalar(255), cv::LINE_8);
