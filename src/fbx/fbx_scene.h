@@ -65,7 +65,8 @@ private:
 // Time in the file's ticks (46186158000 per second).
 class FbxTime {
 public:
-    enum EMode { eDefaultMode = 0, eFrames30 = 6 };
+    // Any 32-bit value a file holds is kept; only these two are named here.
+    enum EMode : int32_t { eDefaultMode = 0, eFrames30 = 6 };
     static constexpr int64_t kTicksPerSecond = 46186158000LL;
 
     FbxTime(int64_t ticks = 0) : ticks_(ticks) {}

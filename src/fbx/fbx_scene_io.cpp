@@ -1,6 +1,9 @@
 // Maps scenes of our FBX layer onto the binary FBX container and back: the exporter's
 // and importer's file work.
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -641,7 +644,7 @@ public:
             const auto props = propertiesOf(*global);
             const double scale = single(props, "UnitScaleFactor", 1.0);
             scene_.GetGlobalSettings().SetSystemUnit(FbxSystemUnit(scale));
-            scene_.GetGlobalSettings().SetTimeMode(static_cast<FbxTime::EMode>(static_cast<int>(single(props, "TimeMode", 0))));
+            scene_.GetGlobalSettings().SetTimeMode(timeModeOf(single(props, "TimeMode", 0)));
         }
         const Node* objects = doc.find("Objects");
         if (!objects) throw std::runtime_error("FBX: the file has no Objects section");
@@ -651,11 +654,22 @@ public:
                 if (c.name == "C") readConnection(c);
             }
         }
+        linkCurveNodes();
         resolveShapes();
         resolvePoses();
     }
 
 private:
+    // The time mode is an int32 in the file; other time modes than ours are kept as
+    // they are.
+    static FbxTime::EMode timeModeOf(double value) {
+        if (!(value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max()) ||
+            value != std::floor(value)) {
+            throw std::runtime_error("FBX: TimeMode is not a 32-bit integer");
+        }
+        return static_cast<FbxTime::EMode>(static_cast<int32_t>(value));
+    }
+
     void readObject(const Node& n) {
         const int64_t id = idOf(n);
         const std::string name = fbxfile::stripClass(stringAt(n, 1));
@@ -863,15 +877,14 @@ private:
             if (auto* texture = dynamic_cast<FbxFileTexture*>(object(parentId))) texture->setEmbeddedContent(videos_[childId]);
             return;
         }
+        // Curve-node connections are resolved once all connections are known.
         if (curveNodes_.count(childId)) {
             pendingCurveNodes_.push_back({childId, parentId, property});
-            linkCurveNodes();
             return;
         }
         if (curveNodes_.count(parentId)) {
             // A curve on a channel ("d|X") of a curve node.
             curveLinks_.push_back({childId, parentId, property});
-            linkCurveNodes();
             return;
         }
         FbxObject* child = object(childId);
@@ -911,41 +924,42 @@ private:
         std::string property;
     };
 
-    // Curve nodes become objects once both their layer and their target are known.
+    // Curve nodes become objects when both their layer and their target are known;
+    // then curves join their nodes' channels. One pass over each list.
     void linkCurveNodes() {
-        for (auto it = pendingCurveNodes_.begin(); it != pendingCurveNodes_.end();) {
-            const int64_t nodeId = it->child;
+        struct Ends {
             FbxAnimLayer* layer = nullptr;
             const Link* target = nullptr;
-            for (const Link& l : pendingCurveNodes_) {
-                if (l.child != nodeId) continue;
-                if (auto* asLayer = dynamic_cast<FbxAnimLayer*>(object(l.parent))) layer = asLayer;
-                else if (!l.property.empty() && object(l.parent)) target = &l;
+        };
+        std::vector<int64_t> order;
+        std::map<int64_t, Ends> ends;
+        for (const Link& l : pendingCurveNodes_) {
+            const auto inserted = ends.emplace(l.child, Ends());
+            if (inserted.second) order.push_back(l.child);
+            Ends& e = inserted.first->second;
+            FbxObject* parent = object(l.parent);
+            if (auto* asLayer = dynamic_cast<FbxAnimLayer*>(parent)) {
+                if (!e.layer) e.layer = asLayer;
+            } else if (!l.property.empty() && parent && !e.target) {
+                e.target = &l;
             }
-            if (!layer || !target) {
-                ++it;
-                continue;
-            }
-            FbxAnimCurveNode* curveNode = FbxProperty(object(target->parent), target->property).GetCurveNode(layer, true);
-            byId_[nodeId] = curveNode;
-            pendingCurveNodes_.erase(std::remove_if(pendingCurveNodes_.begin(), pendingCurveNodes_.end(),
-                                                    [nodeId](const Link& l) { return l.child == nodeId; }),
-                                     pendingCurveNodes_.end());
-            it = pendingCurveNodes_.begin();
         }
-        for (auto it = curveLinks_.begin(); it != curveLinks_.end();) {
-            auto* curveNode = dynamic_cast<FbxAnimCurveNode*>(object(it->parent));
-            auto* curve = dynamic_cast<FbxAnimCurve*>(object(it->child));
-            if (!curveNode || !curve) {
-                ++it;
-                continue;
-            }
-            const std::string channel = it->property.rfind("d|", 0) == 0 ? it->property.substr(2) : it->property;
+        for (int64_t nodeId : order) {
+            const Ends& e = ends[nodeId];
+            if (!e.layer || !e.target) continue;
+            byId_[nodeId] = FbxProperty(object(e.target->parent), e.target->property).GetCurveNode(e.layer, true);
+        }
+        pendingCurveNodes_.clear();
+        for (const Link& l : curveLinks_) {
+            auto* curveNode = dynamic_cast<FbxAnimCurveNode*>(object(l.parent));
+            auto* curve = dynamic_cast<FbxAnimCurve*>(object(l.child));
+            if (!curveNode || !curve) continue;
+            const std::string channel = l.property.rfind("d|", 0) == 0 ? l.property.substr(2) : l.property;
             for (unsigned c = 0; c < curveNode->GetChannelsCount(); ++c) {
                 if (curveNode->channelName(c) == channel) curveNode->ConnectToChannel(curve, c);
             }
-            it = curveLinks_.erase(it);
         }
+        curveLinks_.clear();
     }
 
     // Shapes are stored as offsets from their mesh: turn them back into positions.
