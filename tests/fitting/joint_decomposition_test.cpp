@@ -56,7 +56,7 @@ std::vector<cv::Point3f> skin(const std::vector<cv::Point3f>& vertices, const st
 // A head-sized sphere with a bumpy, non-quadric surface (on a quadric a blend of
 // affine maps is not unique).
 fitting_test::TriangleMesh rigHead() {
-    auto head = rigHead();
+    auto head = fitting_test::icosphere(2, 0.1f);
     for (cv::Point3f& p : head.vertices)
         p *= 1.0f + 0.15f * std::sin(30.0f * p.x) * std::cos(20.0f * p.z) + 0.1f * std::sin(40.0f * p.y);
     return head;
