@@ -101,6 +101,31 @@ TEST(Danv2Inference, FirstStagePassPlacesTheMeanShapeInTheBox) {
     EXPECT_LT(cv::norm(first, both, cv::NORM_INF), 1e-3);
 }
 
+TEST(Danv2Inference, StageOneInputsFollowTheSimilarity) {
+    // Landmarks: the layout of a 32 frame halved and moved by (4, 2); the mean shape: the
+    // layout of a 32 frame. The similarity doubles and moves back.
+    const cv::Mat mean = face_test::headLayout(32);
+    cv::Mat landmarks = mean * 0.5;
+    landmarks.col(0) += 4.0f;
+    landmarks.col(1) += 2.0f;
+    const cv::Mat image(10, 12, CV_8UC3, cv::Scalar(200, 100, 50));
+    cv::Mat imageRoi, heatmap, transform;
+    DANV2Inference::prepareInputsForStage1(image, landmarks, mean, 32, imageRoi, heatmap, transform, 1);
+    EXPECT_LT(cv::norm(transform, cv::Mat(cv::Matx23d(2, 0, -8, 0, 2, -4)), cv::NORM_INF), 1e-3);
+    ASSERT_EQ(imageRoi.size(), cv::Size(32, 32));
+    // ROI pixel (x, y) shows photo pixel ((x + 8) / 2, (y + 4) / 2); outside the photo
+    // the border colour is (interpolation, 0, 0).
+    EXPECT_EQ(imageRoi.at<cv::Vec3b>(4, 4), cv::Vec3b(200, 100, 50));
+    EXPECT_EQ(imageRoi.at<cv::Vec3b>(30, 30), cv::Vec3b(1, 0, 0));
+    ASSERT_EQ(heatmap.size(), cv::Size(32, 32));
+    const cv::Point p8(cvRound(mean.at<float>(8, 0)), cvRound(mean.at<float>(8, 1)));
+    const float d = static_cast<float>(cv::norm(cv::Point2f(p8) - cv::Point2f(mean.at<float>(8, 0), mean.at<float>(8, 1))));
+    EXPECT_NEAR(heatmap.at<float>(p8), 1.0f / (1.0f + d), 1e-3);
+
+    EXPECT_TRUE(failsWithCheck([&] { transformLandmarks(cv::Mat::zeros(67, 2, CV_32F), transform); },
+                               "Check failed: landmarks.size() == landmarksSize "));
+}
+
 TEST(Danv2Inference, PassChecks) {
     StageFiles files(16, face_test::headLayout(16), 16, face_test::headLayout(16));
     face_test::writeConstantStage0(std::vector<float>(136, 0.0f), files.net0);

@@ -5,6 +5,7 @@
 #include "face/canonical_landmarks.h"
 #include "face/face_search.h"
 #include "face_networks.h"
+#include "utils/image_orientation.h"
 #include "test_support.h"
 
 namespace {
@@ -168,6 +169,43 @@ TEST(FaceSearch, VoteBetweenFaces) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(selectFaceByVote(c.faces, c.scores, image), c.expected);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FaceSearch, UntrackedCropFallsBackToTheSearchBox) {
+    // A detector that always reports the top-left fifth of the image, and a stage 0 that
+    // reports its crop's corners: the face passes a low threshold in the photo, but in
+    // the canonical crop the detection misses the search box.
+    TempDir dir;
+    face_test::ResourceFolder resources(dir.path());
+    face_test::writeConstantDetector({{0, 1, 0.9f, 0.0f, 0.0f, 0.2f, 0.2f}}, dir.file("facenet.bin"));
+    cv::Mat corners = cv::Mat::zeros(68, 2, CV_32F);
+    corners.rowRange(34, 68).setTo(10);
+    face_test::writeConstantStage0(std::vector<float>(136, 0.0f), dir.file("stage0.bin"));
+    face_test::writeMeanShape(corners, dir.file("mean0.csv"));
+    face_test::writeText(dir.file("config0.json"), face_test::config(10));
+    face_test::writeZeroStage1(dir.file("stage1.bin"));
+    face_test::writeMeanShape(corners, dir.file("mean1.csv"));
+    face_test::writeText(dir.file("config1.json"), face_test::config(10));
+    FaceDetectorCNN detector("facenet.bin");
+    DANV2Inference landmarkDetector("stage0.bin", "mean0.csv", "config0.json", "stage1.bin", "mean1.csv",
+                                    "config1.json", true);
+
+    const cv::Mat photo(300, 300, CV_8UC3, cv::Scalar::all(127));
+    cv::Mat landmarks, roi, roiLandmarks;
+    rawImage2landmarksForAvatar(photo, detector, landmarkDetector, landmarks, &roi, &roiLandmarks, 0.1f);
+    ASSERT_EQ(landmarks.size(), cv::Size(1, 68));
+
+    const cv::Mat layout = getCanonicLandmarks_head(cv::Size(1024, 1024));
+    const cv::Rect searchBox = rect2square(scaleRect(cv::boundingRect(layout.reshape(2, 68)), 1.1f));
+    cv::Mat expected;
+    landmarkDetector.infer(roi, searchBox, expected, false, true, true, true, nullptr);
+    EXPECT_EQ(cv::norm(roiLandmarks, expected.reshape(2, 68), cv::NORM_INF), 0);
+    // The first point is the mean top-left corner of the six crops about the search box.
+    EXPECT_NEAR(roiLandmarks.at<cv::Point2f>(0).x, searchBox.x - 0.15 * searchBox.width, 1.5);
 }
 
 }  // namespace
