@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "core/check.h"
 #include "core/config.h"
 #include "core/filenames.h"
+#include "dnn/dnn_init.h"
+#include "dnn/dnn_manager.h"
 #include "fbx/fbx_export.h"
 #include "pipeline/avatar_data.h"
 #include "pipeline/head_pipeline.h"
@@ -222,8 +225,9 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
             return -5;
         }
 
-        // DnnInit: starts the task pool and installs the fast network kernels; it is
-        // built here, first, and destroyed last, once the compute backend offers it.
+        // Starts the task pool and installs the fast network kernels; built first and
+        // destroyed last, after every network object.
+        const DnnInit dnnInit(false);
 
         // The resources path is not checked here: a missing resource fails where it is read.
         const InstalledResourceManager resourceManager(resourcesPath);
@@ -232,8 +236,8 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
         const int64_t startTicks = cv::getTickCount();
 
         vantor::AvatarData avatarData;
-        // The network manager (handed to the pipeline, which does not use it) is built
-        // here once the network module offers it.
+        // No stage of the pipeline runs the network manager; it lives for the pipeline's run.
+        const std::unique_ptr<vantor::DnnManager> dnnManager(vantor::createDnnManager());
 
         HeadPipelineParameters parameters{std::string()};
         parameters.subtype = subtypeOption;

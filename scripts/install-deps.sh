@@ -11,7 +11,7 @@ packages=(
   assimp-utils           # independent reader that the model-file tests compare against
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libopenblas-dev)
+  packages+=(libopenblas-dev python3-open3d)  # peers the benchmarks compare against
 fi
 
 missing=()

@@ -1,12 +1,16 @@
 // 3x3 (padding 1) and 1x1 convolutions with bias, C -> C channels on planar
 // 1 x C x S x S tensors: our fast_conv against OpenCV's DNN convolution layer on the
-// same tensors, on one thread and on every thread.
+// same tensors, on one thread and on every thread. Also 3x3 depthwise convolutions
+// (stride 1, padding 1, bias) against OpenCV's grouped convolution, registered shape by
+// shape with ours and OpenCV's one after the other so that both see the same load;
+// run with --benchmark_repetitions=N and compare the medians.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "compute/conv.h"
@@ -99,6 +103,92 @@ void shapes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_vantor_conv)->Apply(shapes);
 BENCHMARK(BM_opencv_conv)->Apply(shapes);
 
+// Depthwise 3x3: C channels of S x S; layout 0 planar in and out, 3 channel-blocked.
+void BM_vantor_depthwise(benchmark::State& state, size_t C, size_t S, int layout, size_t threads) {
+    Tensors t(C, S, 3);
+    std::vector<float> w(C * 9), in = t.in;
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> d(-1, 1);
+    for (auto& x : w) x = d(rng);
+    const size_t saved = NUM_THREADS;
+    NUM_THREADS = threads == 0 ? GetSystemProcessorsNumber() : threads;
+    const postprocess_data pp{nullptr, t.bias.data(), nullptr, 0};
+    auto run = [&] {
+        fast_depthwise_conv(t.out.data(), in.data(), w.data(), S, S, C, 3, 3, 1, 1, 0, 1, 1, layout, &pp);
+    };
+    run();
+    for (auto _ : state) {
+        run();
+        benchmark::DoNotOptimize(t.out.data());
+    }
+    NUM_THREADS = saved;
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(2.0 * 9 * C * S * S * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_opencv_depthwise(benchmark::State& state, size_t C, size_t S, size_t threads) {
+    Tensors t(C, S, 3);
+    std::vector<float> w(C * 9);
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> d(-1, 1);
+    for (auto& x : w) x = d(rng);
+    const int Ci = static_cast<int>(C), Si = static_cast<int>(S);
+    const int saved = cv::getNumThreads();
+    cv::setNumThreads(static_cast<int>(threads == 0 ? GetSystemProcessorsNumber() : threads));
+    cv::dnn::LayerParams lp;
+    lp.name = "dwconv";
+    lp.type = "Convolution";
+    lp.set("kernel_size", 3);
+    lp.set("pad", 1);
+    lp.set("stride", 1);
+    lp.set("num_output", Ci);
+    lp.set("group", Ci);
+    lp.set("bias_term", true);
+    const int wshape[] = {Ci, 1, 3, 3};
+    lp.blobs.push_back(cv::Mat(4, wshape, CV_32F, w.data()).clone());
+    lp.blobs.push_back(cv::Mat(1, Ci, CV_32F, t.bias.data()).clone());
+    cv::dnn::Net net;
+    net.addLayerToPrev(lp.name, lp.type, lp);
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    const int ishape[] = {1, Ci, Si, Si};
+    const cv::Mat input(4, ishape, CV_32F, t.in.data());
+    net.setInput(input);
+    cv::Mat out = net.forward();
+    for (auto _ : state) {
+        net.setInput(input);
+        out = net.forward();
+        benchmark::DoNotOptimize(out.data);
+    }
+    cv::setNumThreads(saved);
+    state.counters["GFLOP/s"] =
+        benchmark::Counter(2.0 * 9 * C * S * S * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void registerDepthwise() {
+    const size_t shapes[][2] = {{32, 256}, {128, 64}};
+    for (size_t threads : {size_t(1), size_t(0)})
+        for (const auto& sh : shapes) {
+            const std::string tag = "/C:" + std::to_string(sh[0]) + "/S:" + std::to_string(sh[1]) +
+                                    "/threads:" + std::to_string(threads);
+            for (int layout : {0, 3})
+                benchmark::RegisterBenchmark(("BM_vantor_depthwise/layout:" + std::to_string(layout) + tag).c_str(),
+                                             BM_vantor_depthwise, sh[0], sh[1], layout, threads)
+                    ->UseRealTime()
+                    ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("BM_opencv_depthwise" + tag).c_str(), BM_opencv_depthwise, sh[0], sh[1],
+                                         threads)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    registerDepthwise();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

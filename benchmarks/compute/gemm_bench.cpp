@@ -99,22 +99,31 @@ void BM_openblas_sgemm(benchmark::State& state) {
     setCounters(state, m, n, K, threads);
 }
 
-// m, n, K, threads (0 = all): square and skinny shapes.
-void shapes(benchmark::internal::Benchmark* b) {
-    const long list[][3] = {{512, 512, 512}, {1024, 1024, 1024}, {64, 16384, 576}, {2048, 64, 2048}, {256, 4096, 256}};
-    for (long threads : {1L, 0L})
-        for (const auto& s : list) b->Args({s[0], s[1], s[2], threads});
-    b->ArgNames({"m", "n", "K", "threads"})->UseRealTime()->Unit(benchmark::kMillisecond);
+// m, n, K, threads (0 = all): square, skinny and convolution-like shapes, each shape
+// and thread count registered as ours then OpenBLAS's, so that the two run close
+// together in time on a shared machine; compare medians over --benchmark_repetitions.
+void registerShapes() {
+    const long list[][3] = {{256, 256, 256},    {512, 512, 512},    {1024, 1024, 1024}, {2048, 2048, 2048},
+                            {64, 16384, 576},   {128, 4096, 1152},  {256, 1024, 2304},  {2048, 64, 2048},
+                            {256, 4096, 256}};
+    for (long threads : {1L, 2L, 4L, 0L})
+        for (const auto& s : list)
+            for (auto fn : {BM_vantor_sgemm, BM_openblas_sgemm}) {
+                const char* name = fn == BM_vantor_sgemm ? "BM_vantor_sgemm" : "BM_openblas_sgemm";
+                benchmark::RegisterBenchmark(name, fn)
+                    ->Args({s[0], s[1], s[2], threads})
+                    ->ArgNames({"m", "n", "K", "threads"})
+                    ->UseRealTime()
+                    ->Unit(benchmark::kMillisecond);
+            }
 }
-
-BENCHMARK(BM_vantor_sgemm)->Apply(shapes);
-BENCHMARK(BM_openblas_sgemm)->Apply(shapes);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--cpu_ghz=", 10) == 0) g_cpu_ghz = std::atof(argv[i] + 10);
+    registerShapes();
     benchmark::Initialize(&argc, argv);
     std::printf("core clock used for the peak fraction: %.2f GHz\n", cpuGhz());
     benchmark::RunSpecifiedBenchmarks();

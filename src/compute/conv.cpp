@@ -1,12 +1,16 @@
 #include "compute/conv.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "compute/dconv3_kernels.h"
+#include "compute/gemm_kernels.h"
 #include "compute/gemm_operands.h"
+#include "compute/task_pool.h"
 #include "compute/tensor_kernels.h"
 
 namespace {
@@ -324,8 +328,11 @@ void fast_depthwise_conv(float* out, const float* in, const float* weights, size
     }
 }
 
-void fast_dconv3_same(float* out, const float* in, const float* weights, const float* bias, size_t W, size_t H,
-                      size_t C, size_t stride, int layout) {
+namespace {
+
+// The reference form of fast_dconv3_same (baseline x86-64, one thread).
+void dconv3_same_scalar(float* out, const float* in, const float* weights, const float* bias, size_t W, size_t H,
+                        size_t C, size_t stride, int layout) {
     const size_t out_w = W / stride, out_h = H / stride, P = W * H, Q = out_w * out_h;
     const bool in_blocked = layout & 1, out_blocked = layout & 2;
     std::vector<float> src_block(in_blocked ? 0 : (P + 8) * 8), dst_block(out_blocked ? 0 : (Q + 8) * 8);
@@ -360,4 +367,99 @@ void fast_dconv3_same(float* out, const float* in, const float* weights, const f
             }
         if (!out_blocked) reorder_output(dst_block.data(), out + g * 8 * Q, 8, Q);
     }
+}
+
+// One call of the pooled 3x3 depthwise convolution. A unit is a band of output rows
+// of one group (blocked in and out, or mixed layouts: then the band is the whole
+// plane) or of one channel (planar in and out).
+struct dconv3_job {
+    float* out;
+    const float* in;
+    const float* weights;
+    const float* bias;
+    size_t W, H, C, stride, out_w, out_h;
+    bool in_blocked, out_blocked;
+    size_t units_per_plane, rows_per_unit, units;
+    std::atomic<size_t> next{0};
+};
+
+void dconv3_unit(const dconv3_job& jb, size_t u) {
+    const size_t plane = u / jb.units_per_plane, band = u % jb.units_per_plane;
+    const size_t row0 = band * jb.rows_per_unit, row1 = std::min(jb.out_h, row0 + jb.rows_per_unit);
+    const size_t P = jb.W * jb.H, Q = jb.out_w * jb.out_h;
+    if (!jb.in_blocked && !jb.out_blocked) {
+        const float b = jb.bias ? jb.bias[plane] : 0.0f;
+        dconv3_rows_planar_fma(jb.out + plane * Q, jb.in + plane * P, jb.weights + plane * 9, b, jb.W, jb.H,
+                               jb.stride, row0, row1);
+        return;
+    }
+    const size_t g = plane;
+    float w[9 * 8], b[8];
+    for (int l = 0; l < 8; ++l) {
+        for (int t = 0; t < 9; ++t) w[t * 8 + l] = jb.weights[(g * 8 + l) * 9 + t];
+        b[l] = jb.bias ? jb.bias[g * 8 + l] : 0.0f;
+    }
+    if (jb.in_blocked && jb.out_blocked) {
+        dconv3_rows_blocked_fma(jb.out + g * Q * 8, jb.in + g * P * 8, w, b, jb.W, jb.H, jb.stride, row0, row1);
+        return;
+    }
+    // One side planar: the group goes through a blocked copy (the whole plane).
+    std::vector<float> src_block(jb.in_blocked ? 0 : P * 8), dst_block(jb.out_blocked ? 0 : Q * 8);
+    const float* src = jb.in + g * P * 8;
+    if (!jb.in_blocked) {
+        reorder_input(jb.in + g * 8 * P, src_block.data(), 8, P);
+        src = src_block.data();
+    }
+    float* dst = jb.out_blocked ? jb.out + g * Q * 8 : dst_block.data();
+    dconv3_rows_blocked_fma(dst, src, w, b, jb.W, jb.H, jb.stride, 0, jb.out_h);
+    if (!jb.out_blocked) reorder_output(dst_block.data(), jb.out + g * 8 * Q, 8, Q);
+}
+
+void dconv3_task(void* arg) {
+    auto& jb = *static_cast<dconv3_job*>(arg);
+    for (;;) {
+        const size_t u = jb.next.fetch_add(1, std::memory_order_relaxed);
+        if (u >= jb.units) return;
+        dconv3_unit(jb, u);
+    }
+}
+
+}  // namespace
+
+void fast_dconv3_same(float* out, const float* in, const float* weights, const float* bias, size_t W, size_t H,
+                      size_t C, size_t stride, int layout) {
+    if (C == 0 || W / stride == 0 || H / stride == 0) return;
+    if (AVX < 2) {
+        dconv3_same_scalar(out, in, weights, bias, W, H, C, stride, layout);
+        return;
+    }
+    dconv3_job jb;
+    jb.out = out;
+    jb.in = in;
+    jb.weights = weights;
+    jb.bias = bias;
+    jb.W = W;
+    jb.H = H;
+    jb.C = C;
+    jb.stride = stride;
+    jb.out_w = W / stride;
+    jb.out_h = H / stride;
+    jb.in_blocked = layout & 1;
+    jb.out_blocked = (layout & 2) != 0;
+    const size_t groups = (C + 7) / 8;
+    const bool planar = !jb.in_blocked && !jb.out_blocked, mixed = jb.in_blocked != jb.out_blocked;
+    const size_t planes = planar ? groups * 8 : groups;
+    // Threads from the amount of work (9 multiply-adds per output value), then about
+    // four units per thread so that late or slow threads are evened out.
+    const double work = 9.0 * static_cast<double>(groups * 8) * static_cast<double>(jb.out_w * jb.out_h);
+    size_t threads = 1;
+    if (get_num_tasks() <= 0 && NUM_THREADS > 1)
+        threads = std::max<size_t>(1, std::min<size_t>(NUM_THREADS, static_cast<size_t>(work / 1.0e6)));
+    size_t bands = 1;
+    if (!mixed && planes < 4 * threads) bands = std::min(jb.out_h, (4 * threads + planes - 1) / planes);
+    jb.rows_per_unit = (jb.out_h + bands - 1) / bands;
+    jb.units_per_plane = (jb.out_h + jb.rows_per_unit - 1) / jb.rows_per_unit;
+    jb.units = planes * jb.units_per_plane;
+    threads = std::min(threads, jb.units);
+    do_parallel(dconv3_task, &jb, threads, 0);
 }

@@ -1,8 +1,12 @@
 #include "compute/gemm.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <type_traits>
+#include <thread>
 #include <vector>
 
 #include "compute/cpu_features.h"
@@ -183,6 +187,165 @@ void gemm_par(gemm_data<T>* d) {
 void gemm_parf(void* data) { gemm_par<float>(static_cast<gemm_data<float>*>(data)); }
 void gemm_pard(void* data) { gemm_par<double>(static_cast<gemm_data<double>*>(data)); }
 
+namespace {
+
+// Multiply-adds per thread below which another thread does not pay off.
+constexpr double kWorkPerThread = 4.0e6;
+
+// One packed block (a row chunk of A or a column chunk of B, one K block) shared by
+// the tiles of a threaded product. The first tile that needs it packs it; the others
+// wait for it. state: 0 not packed, 1 being packed, 2 ready, 3 packing failed.
+struct shared_block {
+    std::atomic<int> state{0};
+    void* data = nullptr;
+};
+
+// A threaded product: C is cut into tiles of MC rows by NC columns, taken in index
+// order by the tasks as they free up; each tile runs through every K block.
+template <typename T>
+struct tiled_product {
+    T* C;
+    const MatrixBase* A;
+    const MatrixBase* B;
+    size_t ldc;
+    int flags;
+    T alpha;
+    size_t m, n, K, KB, NB, NR, Kstride;
+    size_t MC, NC, row_tiles, col_tiles, k_blocks, tiles;
+    T* A_area;  // per K block: round_up(m, 8) * Kstride values, row chunk i at i*MC*Kstride
+    T* B_area;  // per K block: round_up(n, NR) * Kstride values, column chunk j at j*NC*Kstride
+    size_t A_block, B_block;
+    std::vector<shared_block> A_blocks;  // [row chunk][K block]
+    std::vector<shared_block> B_blocks;  // [column chunk][K block]
+    std::atomic<size_t> next{0};
+    const ResultProcessorBase* proc;
+};
+
+template <typename Pack>
+void* ready_block(shared_block& b, Pack pack) {
+    int s = b.state.load(std::memory_order_acquire);
+    if (s == 2) return b.data;
+    int expected = 0;
+    if (s == 0 && b.state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+        try {
+            b.data = pack();
+        } catch (...) {
+            b.state.store(3, std::memory_order_release);
+            throw;
+        }
+        b.state.store(2, std::memory_order_release);
+        return b.data;
+    }
+    for (int spins = 0;; ++spins) {
+        s = b.state.load(std::memory_order_acquire);
+        if (s == 2) return b.data;
+        CHECK(s != 3) << "A matrix product operand could not be packed";
+        if (spins < 2000) _mm_pause();
+        else std::this_thread::yield();
+    }
+}
+
+template <typename T>
+void run_tile(tiled_product<T>& p, size_t t) {
+    constexpr bool single = std::is_same<T, float>::value;
+    const size_t i = t % p.row_tiles, j = t / p.row_tiles;
+    const size_t r0 = i * p.MC, r1 = std::min(p.m, r0 + p.MC);
+    const size_t c0 = j * p.NC, c1 = std::min(p.n, c0 + p.NC);
+    const int flags = p.flags;
+    if ((flags & kGemmSymmetric) && r0 >= c1) return;  // wholly left of the diagonal
+    const int flagsA = ((flags & kGemmUpperA) ? 2 : 0) | ((flags & kGemmTransA) ? 1 : 0);
+    const int flagsB = (flags & kGemmTransB) ? 1 : 0;
+    const bool blocked = (flags & kGemmBlockedC) != 0;
+    alignas(64) T scratch[8 * 256];
+    for (size_t kk = 0; kk < p.k_blocks; ++kk) {
+        const size_t k0 = kk * p.KB, kb = std::min(p.KB, p.K - k0);
+        size_t rend = r1;
+        if (flags & kGemmUpperA) rend = std::min(rend, k0 + kb);
+        if (rend <= r0) continue;
+        auto* ap = static_cast<unsigned char*>(ready_block(p.A_blocks[i * p.k_blocks + kk], [&]() -> void* {
+            void* dst = p.A_area + kk * p.A_block + r0 * p.Kstride;
+            p.A->gemm_copy(single, dst, static_cast<long>(r0), static_cast<long>(rend), static_cast<long>(k0),
+                           static_cast<long>(kb), 8, flagsA, static_cast<double>(p.alpha), 0);
+            return dst;
+        }));
+        auto* bp = static_cast<unsigned char*>(ready_block(p.B_blocks[j * p.k_blocks + kk], [&]() -> void* {
+            void* dst = p.B_area + kk * p.B_block + c0 * p.Kstride;
+            p.B->gemm_copy(single, dst, static_cast<long>(c0), static_cast<long>(c1), static_cast<long>(k0),
+                           static_cast<long>(kb), static_cast<long>(p.NR), flagsB, 1.0, 0);
+            return dst;
+        }));
+        const size_t cut = std::max(c0, round_down(c1, p.NR));
+        if (cut > c0)
+            gemm_block<T>(c_at(p.C, p.ldc, r0, c0, blocked), p.ldc, ap, bp, r0, rend, c0, cut, k0, kb, p.K, flags, 8,
+                          p.NR, p.NB, scratch, p.proc);
+        if (cut < c1)
+            gemm_block<T>(c_at(p.C, p.ldc, r0, cut, blocked), p.ldc, ap, bp + (cut - c0) * kb * sizeof(T), r0, rend,
+                          cut, c1, k0, kb, p.K, flags, 8, p.NR, p.NB, scratch, p.proc);
+    }
+}
+
+template <typename T>
+void tiled_task(void* arg) {
+    auto& p = *static_cast<tiled_product<T>*>(arg);
+    for (;;) {
+        const size_t t = p.next.fetch_add(1, std::memory_order_relaxed);
+        if (t >= p.tiles) return;
+        run_tile(p, t);
+    }
+}
+
+// The threaded product over T_count tasks; C is already cleared where it must be
+// (flags carries kGemmNoClear when the first K block is to store instead).
+template <typename T>
+void tiled_gemm(T* C, const MatrixBase& A, const MatrixBase& B, size_t ldc, int flags, T alpha,
+                const ResultProcessorBase* proc, size_t m, size_t n, size_t K, size_t KB, size_t NB, size_t NR,
+                size_t Kstride, size_t T_count) {
+    tiled_product<T> p;
+    p.C = C;
+    p.A = &A;
+    p.B = &B;
+    p.ldc = ldc;
+    p.flags = flags;
+    p.alpha = alpha;
+    p.m = m;
+    p.n = n;
+    p.K = K;
+    p.KB = KB;
+    p.NB = NB;
+    p.NR = NR;
+    p.Kstride = Kstride;
+    p.proc = proc;
+    // Tiles: at least four per task where the shape allows, so that tasks that start
+    // late or run slowly are evened out by the others.
+    size_t MC = std::min<size_t>(round_up(m, 8), 128), NC = std::min(NB, round_up(n, NR));
+    auto count = [&](size_t mc, size_t nc) { return ((m + mc - 1) / mc) * ((n + nc - 1) / nc); };
+    while (count(MC, NC) < 4 * T_count) {
+        if (MC > 32 && MC * 2 >= NC) MC = round_up(MC / 2, 8);
+        else if (NC > 4 * NR) NC = round_up(NC / 2, NR);
+        else if (MC > 8) MC = round_up(MC / 2, 8);
+        else break;
+    }
+    p.MC = MC;
+    p.NC = NC;
+    p.row_tiles = (m + MC - 1) / MC;
+    p.col_tiles = (n + NC - 1) / NC;
+    p.tiles = p.row_tiles * p.col_tiles;
+    p.k_blocks = (K + KB - 1) / KB;
+    p.A_block = round_up(m, 8) * Kstride;
+    p.B_block = round_up(n, NR) * Kstride + 8 * Kstride;
+    p.A_blocks = std::vector<shared_block>(p.row_tiles * p.k_blocks);
+    p.B_blocks = std::vector<shared_block>(p.col_tiles * p.k_blocks);
+    const size_t total = p.k_blocks * (p.A_block + p.B_block) + 64;
+    T* buf = static_cast<T*>(get_mul_buf(total * sizeof(T) / 8 + 8));
+    CHECK(buf != nullptr) << "No memory for the matrix product's packing buffers";
+    p.A_area = buf;
+    p.B_area = buf + p.k_blocks * p.A_block;
+    T_count = std::min(T_count, p.tiles);
+    do_parallel(tiled_task<T>, &p, T_count, 0);
+}
+
+}  // namespace
+
 template <typename T>
 void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, unsigned long ldc, int flags, T alpha,
                 const ResultProcessorBase* proc, const gemm_params* params) {
@@ -208,6 +371,23 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, unsigned long ld
     const size_t Kstride =
         KB + (((flags & kGemmSmallBlocks) && params && params->multiple > 0) ? static_cast<size_t>(params->multiple) : 0);
 
+    // Threads from the amount of work (one unless the caller is outside the pool).
+    const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(K);
+    size_t threads = 1;
+    if (get_num_tasks() <= 0 && NUM_THREADS > 1 && work > 2 * kWorkPerThread)
+        threads = std::min<size_t>(NUM_THREADS, static_cast<size_t>(work / kWorkPerThread));
+    // A threaded ordinary product stores its first K block instead of clearing C first.
+    const bool triangular = (flags & (kGemmUpperA | kGemmLowerA | kGemmSymmetric)) != 0;
+    if (threads > 1 && alpha == T(0) && !triangular) {
+        if (blocked && ldc > n && !(flags & kGemmNoClear)) {
+            // Columns past n inside the channel groups are cleared as before.
+            for (size_t g = 0; g < round_up(m, 8); g += 8)
+                std::memset(C + g * ldc + 8 * n, 0, 8 * (ldc - n) * sizeof(T));
+        }
+        tiled_gemm<T>(C, A, B, ldc, flags | kGemmNoClear, T(1), proc, m, n, K, KB, NB, NR, Kstride, threads);
+        return;
+    }
+
     // Clearing and triangular shortening.
     if (alpha == T(0)) {
         if (!(flags & kGemmNoClear)) {
@@ -231,8 +411,17 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, unsigned long ld
         m = K;
     }
 
-    // Tasks and split direction.
-    size_t T_count = (static_cast<double>(m) * n * K <= 5000000.0 || get_num_tasks() > 0) ? 1 : NUM_THREADS;
+    if (threads > 1) {
+        tiled_gemm<T>(C, A, B, ldc, flags, alpha, proc, m, n, K, KB, NB, NR, Kstride, threads);
+        if ((flags & (kGemmNoMirror | kGemmSymmetric)) == kGemmSymmetric && !blocked) {
+            for (size_t i = 0; i < m; ++i)
+                for (size_t j = i + 1; j < m; ++j) C[j * ldc + i] = C[i * ldc + j];
+        }
+        return;
+    }
+
+    // One task: the caller runs the whole product.
+    size_t T_count = 1;
     bool by_rows;
     if (flags & kGemmSymmetric) by_rows = true;
     else if (m < n / 2) by_rows = false;

@@ -159,10 +159,13 @@ void ResultProcessorReluBias::transform(float* tile, unsigned long ldc, unsigned
     if (blocked) {
         if (slopes && mode > 1) return;
         alignas(16) float s[8], b[8], g[8];
-        for (int l = 0; l < 8; ++l) {
-            s[l] = slopes ? slopes[row0 + l] : 1.0f;
-            b[l] = bias ? bias[row0 + l] : 0.0f;
-            g[l] = scales ? scales[row0 + l] : 1.0f;
+        // note: the lanes of a last, partial group (rows < 8) are padding channels the
+        // caller's arrays do not cover; they keep the neutral slope, bias and scale.
+        for (unsigned long l = 0; l < 8; ++l) {
+            const bool real = l < rows;
+            s[l] = slopes && real ? slopes[row0 + l] : 1.0f;
+            b[l] = bias && real ? bias[row0 + l] : 0.0f;
+            g[l] = scales && real ? scales[row0 + l] : 1.0f;
         }
         const __m128 s0 = _mm_load_ps(s), s1 = _mm_load_ps(s + 4), b0 = _mm_load_ps(b), b1 = _mm_load_ps(b + 4),
                      g0 = _mm_load_ps(g), g1 = _mm_load_ps(g + 4);

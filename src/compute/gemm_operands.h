@@ -36,7 +36,9 @@ public:
 // u <= 0), 3 tanh (exactly -1 below -50 and 1 above 50), other modes leave the row as
 // it is. Null arrays mean slope 1, bias 0, scale 1. On a channel-blocked tile only the
 // leaky rule is applied, whatever the mode; with slopes given and mode > 1 a
-// channel-blocked tile is left unchanged. Arrays are not owned.
+// channel-blocked tile is left unchanged. The arrays hold one value per real channel:
+// on a channel-blocked tile only the first `rows` lanes of the group read them, the
+// padding lanes of a last partial group get slope 1, bias 0, scale 1. Not owned.
 class ResultProcessorReluBias : public ResultProcessorBase {
 public:
     ResultProcessorReluBias(const float* slopes, const float* bias, const float* scales, int mode)

@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "compute/cpu_features.h"
@@ -69,25 +70,30 @@ void _gemva(float* out, const unsigned char* weights, const float* x, size_t row
     }
 }
 
+size_t gemva_task_count(size_t M, size_t K) {
+    return static_cast<double>(M) * K >= 1000000.0 && get_num_tasks() <= 0 ? NUM_THREADS : 1;
+}
+
+void gemva_task_rows(size_t t, size_t tasks, size_t M, size_t& start, size_t& end) {
+    start = 0;
+    end = M;
+    if (tasks <= 1) return;
+    start = std::min(ceil8(t * M / tasks), M);
+    end = std::min(ceil8((t + 1) * M / tasks), M);
+}
+
 void gemva_func(void* p) {
     const auto* a = static_cast<const gemva_args*>(p);
-    size_t start = 0, end = a->M;
-    if (a->tasks > 1) {
-        int id = get_task_id();
-        const size_t t = id < 0 ? 0 : static_cast<size_t>(id);
-        start = ceil8(t * a->M / a->tasks);
-        end = ceil8((t + 1) * a->M / a->tasks);
-        if (start > a->M) start = a->M;
-        if (end > a->M) end = a->M;
-    }
+    const int id = get_task_id();
+    size_t start, end;
+    gemva_task_rows(id < 0 ? 0 : static_cast<size_t>(id), a->tasks, a->M, start, end);
     if (start >= end) return;
     _gemva(a->out + start, a->weights + start * a->K, a->x, end - start, a->K);
 }
 
 void gemva(float* out, const unsigned char* weights, const float* x, size_t M, size_t K) {
     if (M == 0) return;
-    size_t tasks = 1;
-    if (static_cast<double>(M) * K >= 1000000.0 && get_num_tasks() <= 0) tasks = NUM_THREADS;
+    const size_t tasks = gemva_task_count(M, K);
     gemva_args args{out, weights, x, M, K, tasks};
     do_parallel(gemva_func, &args, tasks, 0);
 }

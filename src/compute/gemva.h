@@ -9,6 +9,12 @@
 void gemva(float* out, const unsigned char* weights, const float* x, size_t M, size_t K);
 // The task body of gemva.
 void gemva_func(void* args);
+// The splitting rule of gemva: NUM_THREADS tasks from M*K = 1,000,000 on (1 below it,
+// or when the caller already runs as a pool task), and the rows [start, end) of task
+// t of `tasks`: bounds t*M/tasks rounded up to a multiple of 8, capped at M (a task
+// may get no rows).
+size_t gemva_task_count(size_t M, size_t K);
+void gemva_task_rows(size_t t, size_t tasks, size_t M, size_t& start, size_t& end);
 // The single-threaded kernel over `rows` consecutive rows (pointers at the first row).
 void _gemva(float* out, const unsigned char* weights, const float* x, size_t rows, size_t K);
 

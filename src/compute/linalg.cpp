@@ -186,22 +186,36 @@ void bl_sparse_syrk(double* R, double* A, size_t nblk, size_t K, size_t lda, dou
     const size_t bs = res->bs, N = nblk * bs, group = res->group ? res->group : nblk;
     if (N == 0 || K == 0 || alpha == 0.0) return;
     const bofs* offs = res->offs + res->placed;
-    std::vector<double> At;
+    const size_t D = res->dense ? res->dense_cols : 0;
+    std::vector<double> At, Dt;
     if (direct) {
-        // Aᵀ (K x N): the products then read both operands in transposed storage.
+        // Aᵀ (K x N) and Dᵀ (K x D): the products then read both operands in transposed storage.
         At.resize(K * N);
         transpose(At.data(), A, N, K, N, lda);
+        if (D) {
+            Dt.resize(K * D);
+            transpose(Dt.data(), res->dense, D, K, D, lda);
+        }
     }
     for (size_t r = 0, g = 0; r < nblk; ++r) {
         if (r % group == 0 && res->callback) res->callback(0, g++, res->user);
         const bofs& rec = offs[r];
         const size_t c0 = r * bs, cols = std::min<size_t>(rec.length * bs, N - c0);
-        if (cols == 0) continue;
         double* tile = R + 6 * (rec.start + rec.shift - r);
-        if (direct)
-            fast_gemm(tile, At.data() + c0, At.data() + c0, bs, cols, K, rec.stride, N, N, 0x1 | 0x2, alpha);
-        else
-            fast_gemm(tile, A + c0 * lda, A + c0 * lda, bs, cols, K, rec.stride, lda, lda, 0, alpha);
+        if (cols > 0) {
+            if (direct)
+                fast_gemm(tile, At.data() + c0, At.data() + c0, bs, cols, K, rec.stride, N, N, 0x1 | 0x2, alpha);
+            else
+                fast_gemm(tile, A + c0 * lda, A + c0 * lda, bs, cols, K, rec.stride, lda, lda, 0, alpha);
+        }
+        if (D) {
+            // The dense border sits after the block row's length*bs sparse values.
+            double* border = tile + rec.length * bs;
+            if (direct)
+                fast_gemm(border, At.data() + c0, Dt.data(), bs, D, K, rec.stride, N, D, 0x1 | 0x2, alpha);
+            else
+                fast_gemm(border, A + c0 * lda, res->dense, bs, D, K, rec.stride, lda, lda, 0, alpha);
+        }
     }
 }
 

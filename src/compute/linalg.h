@@ -26,7 +26,7 @@ struct sparse_res_data {
     size_t group;        // block rows per group
     void (*callback)(int, size_t, void*);  // called as callback(0, group index, user) before each group
     void* user;
-    double* dense;       // dense part (not used by bl_sparse_syrk, see there)
+    double* dense;       // dense part: dense_cols rows of K values (may be null), see bl_sparse_syrk
     size_t dense_cols;
     size_t extra_rows;
 };
@@ -65,6 +65,11 @@ void bksbst_func(void* record);
 // (0, group index, user) before each group of res->group block rows. direct = 0 packs
 // through the multiply buffer and the double micro-kernel; direct != 0 multiplies
 // transposed copies with gemm. Both give the same sums.
+// Dense part: when res->dense is set, it holds res->dense_cols rows of K values (row
+// stride lda, like A), the dense border columns of the matrix. Each block row then
+// also gets alpha·A_r·Dᵀ (bs x dense_cols) added right after its length*bs sparse
+// values in every one of its rows (so each row's stride must leave room for
+// length*bs + dense_cols values). extra_rows is not read.
 void bl_sparse_syrk(double* R, double* A, size_t nblk, size_t K, size_t lda, double alpha, sparse_res_data* res,
                     int direct);
 // Adds a tile to block-sparse storage: for block rows r = 0, group, 2*group, ... below

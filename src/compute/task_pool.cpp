@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -182,17 +183,17 @@ void CTaskManager::SetNumberOfThreads(size_t n, int priority_delta) {
 }
 
 void CTaskManager::set_num_threads(size_t n, int priority_delta) {
-    // Stop entries are taken from the tail before anything queued earlier.
     if (!workers_.empty()) {
         {
             std::lock_guard<std::mutex> lock(list_lock_);
-            for (size_t i = 0; i < workers_.size(); ++i) tasks_.push_back(entry{nullptr, nullptr});
+            stopping_.store(true);
         }
-        tasks_available_.set();
+        work_cond_.notify_all();
         for (std::thread& t : workers_) {
             if (t.joinable()) t.join();
         }
         workers_.clear();
+        stopping_.store(false);
     }
     workers_.reserve(n);
     for (size_t i = 0; i < n; ++i) {
@@ -206,36 +207,87 @@ void CTaskManager::set_num_threads(size_t n, int priority_delta) {
     }
 }
 
+bool CTaskManager::take_task(task_group_info* only, CTask*& task, task_group_info*& group) {
+    auto it = batches_.begin();
+    if (only) {
+        while (it != batches_.end() && *it != only) ++it;
+    }
+    if (it == batches_.end()) return false;
+    task_group_info* g = *it;
+    task = g->first + g->next;
+    group = g;
+    if (++g->next >= g->total) {
+        batches_.erase(it);
+        listed_.store(batches_.size(), std::memory_order_relaxed);
+    }
+    return true;
+}
+
+namespace {
+
+// Pause iterations a thread spins before it sleeps (about 20-50 microseconds).
+constexpr int kSpinIterations = 400;
+
+inline void cpu_relax() { _mm_pause(); }
+
+// Runs a task on a thread with a record: the task's id and batch size while it runs,
+// the caller's afterwards.
+void run_with_id(thread_data* ptd, CTask* task, task_group_info* group) {
+    if (!ptd) {
+        task->Execute(group);
+        return;
+    }
+    const int32_t saved_id = ptd->task_id, saved_count = ptd->task_count;
+    ptd->task_count = static_cast<int32_t>(group->total);
+    ptd->task_id = static_cast<int32_t>(task - group->first);
+    task->Execute(group);
+    ptd->task_id = saved_id;
+    ptd->task_count = saved_count;
+}
+
+}  // namespace
+
 void CTaskManager::RunTasks(CTask* tasks, task_group_info* group, size_t n) {
     if (n == 0) return;
     event_state done;
     group->done = &done;
     group->first = tasks;
     group->total = n;
+    group->next = 0;
     group->remaining.store(n);
     group->owner = this;
+    thread_data* ptd = alloc_ptd();
     if (workers_.empty()) {
         // No worker could be started: the batch runs on the caller, each task under
         // its own id, and the caller's id and count are put back afterwards.
-        thread_data* ptd = alloc_ptd();
-        const int32_t saved_id = ptd ? ptd->task_id : -1, saved_count = ptd ? ptd->task_count : 0;
-        for (size_t i = 0; i < n; ++i) {
-            if (ptd) {
-                ptd->task_id = static_cast<int32_t>(i);
-                ptd->task_count = static_cast<int32_t>(n);
-            }
-            tasks[i].Execute(group);
-        }
-        if (ptd) {
-            ptd->task_id = saved_id;
-            ptd->task_count = saved_count;
-        }
+        for (size_t i = 0; i < n; ++i) run_with_id(ptd, tasks + i, group);
     } else {
+        size_t wake = 0;
         {
             std::lock_guard<std::mutex> lock(list_lock_);
-            for (size_t i = 0; i < n; ++i) tasks_.push_back(entry{tasks + i, group});
+            batches_.push_back(group);
+            listed_.store(batches_.size(), std::memory_order_relaxed);
+            wake = std::min(sleeping_, n - 1);
         }
-        tasks_available_.set();
+        for (size_t i = 0; i < wake; ++i) work_cond_.notify_one();
+        // The caller works on its own batch too, in the workers' floating-point mode.
+        const unsigned saved_csr = _mm_getcsr();
+        set_sse_flags();
+        for (;;) {
+            CTask* task = nullptr;
+            task_group_info* g = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(list_lock_);
+                if (!take_task(group, task, g)) break;
+            }
+            run_with_id(ptd, task, g);
+        }
+        _mm_setcsr(saved_csr);
+        // Wait for the tasks still running: spin a little, then sleep. The event is
+        // always waited on, so that the last task has left done.set() before `done`
+        // goes out of scope.
+        for (int i = 0; i < kSpinIterations && group->remaining.load(std::memory_order_acquire) != 0; ++i)
+            cpu_relax();
         done.wait();
     }
     group->done = nullptr;
@@ -247,28 +299,37 @@ void WorkThreadFunction(void* manager) {
     const int saved = set_sse_flags();
     thread_data* ptd = alloc_ptd();
     for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(self->tasks_available_.mutex);
-            self->tasks_available_.cond.wait(lock, [self] { return self->tasks_available_.signalled; });
-        }
-        CTaskManager::entry e{nullptr, nullptr};
+        CTask* task = nullptr;
+        task_group_info* group = nullptr;
         {
             std::unique_lock<std::mutex> lock(self->list_lock_);
-            if (self->tasks_.empty()) {
-                // Cleared only under the list lock while the list is empty: a queuer
-                // appends before it signals, so no wake-up is lost.
-                self->tasks_available_.reset();
+            bool got = self->take_task(nullptr, task, group);
+            if (!got && !self->stopping_.load()) {
+                // Nothing listed: spin briefly outside the lock, then sleep.
+                lock.unlock();
+                for (int i = 0; i < kSpinIterations; ++i) {
+                    if (self->listed_.load(std::memory_order_relaxed) != 0 || self->stopping_.load()) break;
+                    cpu_relax();
+                }
+                lock.lock();
+                got = self->take_task(nullptr, task, group);
+                if (!got && !self->stopping_.load()) {
+                    ++self->sleeping_;
+                    self->work_cond_.wait(lock, [self] { return !self->batches_.empty() || self->stopping_.load(); });
+                    --self->sleeping_;
+                    got = self->take_task(nullptr, task, group);
+                }
+            }
+            if (!got) {
+                if (self->stopping_.load()) break;
                 continue;
             }
-            e = self->tasks_.back();
-            self->tasks_.pop_back();
         }
-        if (!e.task && !e.group) break;
         if (ptd) {
-            ptd->task_count = static_cast<int32_t>(e.group->total);
-            ptd->task_id = static_cast<int32_t>(e.task - e.group->first);
+            ptd->task_count = static_cast<int32_t>(group->total);
+            ptd->task_id = static_cast<int32_t>(task - group->first);
         }
-        e.task->Execute(e.group);
+        task->Execute(group);
     }
     free_ptd();
     restore_sse_flags(saved);

@@ -1,6 +1,13 @@
 // The task pool: runs one function as n tasks on long-lived worker threads and
 // blocks the caller until all n have returned.
 //
+// Batches: the tasks of a batch are taken one at a time, in index order, by whichever
+// worker is free, and the caller of do_parallel takes them too (with the workers'
+// floating-point mode and the task's id, both put back afterwards) until none is
+// left, then waits for the ones still running. Idle workers spin briefly before they
+// sleep, so that a batch following closely on another starts without a wake-up.
+// Callers may therefore ask for more tasks than workers to even out their lengths.
+//
 // Splitting rule for callers: ask for NUM_THREADS tasks, or for 1 when
 // get_num_tasks() > 0 (the caller already runs as a pool task; a single task runs
 // inline, so workers never wait on nested batches). Record the count you asked for
@@ -10,6 +17,9 @@
 // Differences from a bare pthread pool that callers may rely on:
 // - an exception thrown by a task is carried to the caller of do_parallel (the
 //   first one, after every task of the batch has finished);
+// - the caller runs tasks of its own batch (never another caller's), so a task may
+//   run on the calling thread: it must not grow (get_mul_buf) a multiply buffer that
+//   the caller is using across the batch;
 // - workers run with floating-point exceptions masked and with flush-to-zero and
 //   denormals-are-zero on, so a NaN or an overflow inside a task never ends the process;
 // - every worker thread is joined when its pool stops or is destroyed.
@@ -69,6 +79,7 @@ struct task_group_info {
     CTask* first = nullptr;
     size_t total = 0;
     std::atomic<size_t> remaining{0};  // all ones: not counted
+    size_t next = 0;                   // index of the next task to hand out (under the pool's lock)
     CTaskManager* owner = nullptr;
     std::mutex error_mutex;
     std::exception_ptr error;  // first exception thrown by a task of the batch
@@ -105,17 +116,20 @@ public:
     friend void WorkThreadFunction(void* manager);
 
 private:
-    struct entry {
-        CTask* task;
-        task_group_info* group;  // both null: stop entry
-    };
-    // Stops every current worker, then starts n new ones.
+    // Stops every current worker (each first runs what is left to take), then starts n
+    // new ones.
     void set_num_threads(size_t n, int priority_delta);
+    // Under list_lock_: hands out the next task of `only` (any listed batch when null)
+    // and unlists a batch once its last task is handed out. False when none is left.
+    bool take_task(task_group_info* only, CTask*& task, task_group_info*& group);
 
     std::vector<std::thread> workers_;
     std::mutex list_lock_;
-    event_state tasks_available_;
-    std::list<entry> tasks_;
+    std::condition_variable work_cond_;       // signalled when a batch is listed or workers stop
+    std::list<task_group_info*> batches_;     // batches with tasks not yet handed out
+    std::atomic<size_t> listed_{0};           // batches_.size(), read by spinning workers
+    size_t sleeping_ = 0;                     // workers waiting on work_cond_ (under list_lock_)
+    std::atomic<bool> stopping_{false};
 };
 
 // The pools: ordinary callers, and threads that lowered their priority.

@@ -63,23 +63,28 @@ RegularTreeNode::RegularTreeNode(const NodeInitializer& initializer) {
 }
 
 int RegularTreeNode::initChildren(Allocator* allocator, const NodeInitializer& initializer) {
+    RegularTreeNode* brood = nullptr;
     if (allocator) {
-        children = allocator->newElements(8);
+        brood = allocator->newElements(8);
     } else {
         if (children) {
             for (int j = 0; j < 8; j++) children[j].parent = children[j].children = nullptr;
             delete[] children;
+            children = nullptr;
         }
-        children = new RegularTreeNode[8];
+        brood = new RegularTreeNode[8];
     }
-    if (!children)
+    if (!brood)
         fail("[ERROR] RegularTreeNode::initChildren: Failed to initialize children in RegularTreeNode::initChildren");
     for (int j = 0; j < 8; j++) {
-        children[j].parent = this;
-        children[j].children = nullptr;
-        if (initializer) initializer(children[j]);
-        setChildDepthAndOffset(children[j], *this, j);
+        brood[j].parent = this;
+        brood[j].children = nullptr;
+        if (initializer) initializer(brood[j]);
+        setChildDepthAndOffset(brood[j], *this, j);
     }
+    // Published only once the brood is complete: threads that test `children` without
+    // the creation lock (acquireChildren) then see initialised nodes.
+    __atomic_store_n(&children, brood, __ATOMIC_RELEASE);
     return 1;
 }
 

@@ -66,7 +66,13 @@ struct RegularTreeNode {
     RegularTreeNode& operator=(const RegularTreeNode&) = delete;
 
     // Gives the node eight children (from the allocator, or an owned array without one).
+    // The children are built first and then published with a release store, so that
+    // a thread reading `children` through acquireChildren() while another creates them
+    // sees either null or eight initialised nodes.
     int initChildren(Allocator* allocator, const NodeInitializer& initializer);
+    // `children` read with acquire ordering: the form for code that runs while other
+    // threads may call initChildren on this node.
+    RegularTreeNode* acquireChildren() const { return __atomic_load_n(&children, __ATOMIC_ACQUIRE); }
     // Eight parentless nodes at depth 0 with offsets (k & 1, (k >> 1) & 1, k >> 2).
     static RegularTreeNode* NewBrood(Allocator* allocator, const NodeInitializer& initializer);
     // Gives root the depth and offsets passed and its subtree the ones they imply.
@@ -141,14 +147,17 @@ int deriveWindow(const ParentWindow& parent, int Lp, int childIndex, int L2, Out
                 if (p[0] < 0 || p[1] < 0 || p[2] < 0 || p[0] >= Wp || p[1] >= Wp || p[2] >= Wp) continue;
                 RegularTreeNode* pn = const_cast<RegularTreeNode*>(parent.neighbors[(p[0] * Wp + p[1]) * Wp + p[2]]);
                 if (!pn) continue;
-                if (!pn->children) {
+                // note: with create, other threads may be giving pn its children right now.
+                RegularTreeNode* kids = create ? pn->acquireChildren() : pn->children;
+                if (!kids) {
                     if (!create) continue;
 #pragma omp critical(RegularTreeNode__NeighborKey__Run)
                     {
-                        if (!pn->children) pn->initChildren(allocator, *initializer);
+                        if (!pn->acquireChildren()) pn->initChildren(allocator, *initializer);
                     }
+                    kids = pn->acquireChildren();
                 }
-                entry = pn->children + ((s[0] & 1) | ((s[1] & 1) << 1) | ((s[2] & 1) << 2));
+                entry = kids + ((s[0] & 1) | ((s[1] & 1) << 1) | ((s[2] & 1) << 2));
                 count++;
             }
     return count;

@@ -230,6 +230,18 @@ TEST(CommandLine, LogFlagCountsFromTheFourthArgument) {
     EXPECT_FALSE(hasLogLine(r.err, 'I', "Vantor version: ")) << r.err;
 }
 
+// The network kernels are installed once per run, before the pipeline starts.
+TEST(CommandLine, NetworkKernelsAreInstalledBeforeThePipeline) {
+    TempDir dir;
+    const vantor_test::ProgramRun r = runProgram({dir.file("photo.png"), dir.file("out"), dir.file("res"), "-log"});
+    EXPECT_EQ(r.status, 14);
+    const std::string line = "AVX support enabled, set_fast_ops enabled";
+    const size_t at = r.err.find(line);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << r.err;
+    EXPECT_LT(at, r.err.find("Avatar generation failed with error")) << r.err;
+}
+
 TEST(AvatarParameters, CommandLineAndParametersFile) {
     TempDir dir;
     const std::string output = dir.file("out");

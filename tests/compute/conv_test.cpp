@@ -258,10 +258,18 @@ TEST(DepthwiseConv, GeneralAndThreeByThreePathsMatchReference) {
     };
     const Case cases[] = {{13, 10, 6, 3, 1, 1, 0, true},  {13, 10, 6, 3, 1, 1, 3, true},  {8, 12, 8, 3, 2, 1, 0, true},
                           {16, 12, 8, 3, 2, 0, 2, true},  {5, 9, 7, 5, 1, 2, 0, false}, {3, 9, 7, 3, 2, 1, 0, false},
-                          {4, 11, 5, 3, 1, 1, 0, false}};
+                          {4, 11, 5, 3, 1, 1, 0, false},
+                          // Large enough to be spread over the pool (row bands of channels or groups),
+                          // in every layout pair; widths that leave vector runs and border columns.
+                          {16, 131, 128, 3, 1, 1, 0, true},  {16, 131, 128, 3, 1, 1, 3, true},
+                          {20, 262, 256, 3, 2, 1, 0, true},  {24, 262, 256, 3, 2, 0, 3, true},
+                          {12, 131, 160, 3, 1, 1, 1, true},  {16, 262, 256, 3, 2, 1, 2, true}};
+    for (const auto& v : compute_test::runnableVariants())
     for (const Case& c : cases) {
-        SCOPED_TRACE("C=" + std::to_string(c.C) + " k=" + std::to_string(c.k) + " s=" + std::to_string(c.s) +
-                     " pad=" + std::to_string(c.pad) + " layout=" + std::to_string(c.layout));
+        compute_test::ScopedKernels scope(v);
+        SCOPED_TRACE(v.name + " C=" + std::to_string(c.C) + " W=" + std::to_string(c.W) + " k=" +
+                     std::to_string(c.k) + " s=" + std::to_string(c.s) + " pad=" + std::to_string(c.pad) +
+                     " layout=" + std::to_string(c.layout));
         const size_t Cp = (c.C + 7) / 8 * 8, T = c.k * c.k;
         const bool fastShape = c.bias_only && c.k == 3 && reorder_input(nullptr, nullptr, 0, 0) == 1 &&
                                ((c.s == 1 && c.pad == 1) || (c.s == 2 && c.W % 2 == 0 && c.H % 2 == 0));

@@ -2,11 +2,14 @@
 // processor can run, over a table of shapes and flags.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -66,11 +69,14 @@ const Shape kShapes[] = {
     {24, 40, 19, 0, 0.5, 0},             // accumulating form
     {24, 40, 19, 0, -2.0, 7},
     {16, 24, 12, kGemmNoClear, 0, 0},    // stale C must not leak in
-    {64, 600, 600, 0, 0, 0},             // split by columns, two K blocks
-    {20, 40, 10000, 0, 0, 0},            // split by rows, many K blocks
-    {300, 200, 700, 0, 0, 1},            // split by rows, partial last strip
-    {150, 150, 300, 0, 0, 0},            // split, whole K in one block: operands packed in advance
+    // Above 8,000,000 multiply-adds the product is cut into tiles over the pool.
+    {64, 600, 600, 0, 0, 0},             // tiles across the columns, two K blocks
+    {20, 48, 10000, 0, 0, 0},            // many K blocks, a partial row strip
+    {300, 200, 700, 0, 0, 1},            // partial last strip, padded C rows
+    {150, 150, 300, 0, 0, 0},            // one piece, whole K in one block
     {257, 129, 513, kGemmTransB, 1.0, 0},
+    {200, 100, 600, 0, -0.5, 3},         // accumulating form over the pool
+    {130, 70, 1000, kGemmTransA, 0, 2},
 };
 
 template <typename T>
@@ -131,7 +137,7 @@ TEST(FastGemm, EmptyDimensionsLeaveCUntouched) {
 TEST(FastGemm, SymmetricResultIsExactlySymmetricAndCorrect) {
     for (const KernelVariant& v : runnableVariants()) {
         ScopedKernels scope(v);
-        for (size_t n : {5u, 40u, 203u}) {
+        for (size_t n : {5u, 40u, 203u, 480u}) {  // 480: over the pool
             const size_t K = 37;
             const std::vector<double> A = randomMatrix<double>(n * K, 4);
             const MatrixTyped<double> ma(n, K, A.data(), K);
@@ -157,8 +163,8 @@ TEST(FastGemm, TriangularOperandsMatchTheFullProduct) {
     // K < m with kGemmNoClear: rows K..m-1 of an upper triangular A are zero, and so
     // must their results be, whatever C held before.
     const Case cases[] = {{40, 30, 40, kGemmUpperA}, {40, 30, 25, kGemmUpperA}, {40, 30, 25, kGemmUpperA | kGemmNoClear},
-                          {600, 20, 600, kGemmUpperA},
-                          {40, 30, 40, kGemmLowerA}, {300, 50, 300, kGemmLowerA}};
+                          {600, 30, 600, kGemmUpperA},  // over the pool
+                          {40, 30, 40, kGemmLowerA}, {300, 100, 300, kGemmLowerA}};
     for (const KernelVariant& v : runnableVariants()) {
         ScopedKernels scope(v);
         for (const Case& c : cases) {
@@ -180,26 +186,31 @@ TEST(FastGemm, TriangularOperandsMatchTheFullProduct) {
 }
 
 TEST(FastGemm, ChannelBlockedOutputLandsInBlockedOrder) {
-    // 13 output rows (two groups of 8, the second partly used) and 21 pixels.
-    const size_t m = 13, n = 21, K = 30;
+  // 13 output rows (two groups of 8, the second partly used) and 21 pixels; then 45
+  // rows over the pool, with and without clearing.
+  for (auto [m, n, K, flags] : {std::tuple<size_t, size_t, size_t, int>{13, 21, 30, kGemmNoClear},
+                                {45, 700, 300, kGemmNoClear}, {45, 700, 300, 0}}) {
     const std::vector<float> A = randomMatrix<float>(m * K, 7), B = randomMatrix<float>(n * K, 8);
     const MatrixTyped<float> ma(m, K, A.data(), K), mb(n, K, B.data(), K);
     const std::vector<double> ref = reference(
         m, n, K, [&](size_t i, size_t k) { return A[i * K + k]; }, [&](size_t j, size_t k) { return B[j * K + k]; });
     for (const KernelVariant& v : runnableVariants()) {
         ScopedKernels scope(v);
-        std::vector<float> C(16 * n, 1e30f);
-        _fast_gemm<float>(C.data(), ma, mb, n, kGemmNoClear | kGemmBlockedC, 0.0f, nullptr, nullptr);
+        std::vector<float> C((m + 7) / 8 * 8 * n, 1e30f);
+        _fast_gemm<float>(C.data(), ma, mb, n, flags | kGemmBlockedC, 0.0f, nullptr, nullptr);
         for (size_t i = 0; i < m; ++i)
             for (size_t j = 0; j < n; ++j)
                 ASSERT_NEAR(C[(i / 8) * 8 * n + 8 * j + i % 8], ref[i * n + j], 1e-4) << v.name << " " << i << "," << j;
     }
+  }
 }
 
 TEST(FastGemm, ResultProcessorFinishesEveryTileOnce) {
-    // Bias then a rectifier with slope 0.1; over several K blocks (K = 700 > 256) a
-    // tile transformed before its last block would come out wrong.
-    const size_t m = 19, n = 45, K = 700;
+  // Bias then a rectifier with slope 0.1; over several K blocks (K = 700 > 256) a
+  // tile transformed before its last block would come out wrong. The second shape
+  // runs over the pool.
+  for (auto [m, n] : {std::pair<size_t, size_t>{19, 45}, {40, 300}}) {
+    const size_t K = 700;
     const std::vector<float> A = randomMatrix<float>(m * K, 9), B = randomMatrix<float>(n * K, 10);
     std::vector<float> bias(m), slopes(m, 0.1f);
     for (size_t i = 0; i < m; ++i) bias[i] = 0.25f * static_cast<float>(i % 5) - 0.5f;
@@ -217,6 +228,7 @@ TEST(FastGemm, ResultProcessorFinishesEveryTileOnce) {
                 ASSERT_NEAR(C[i * n + j], u > 0 ? u : 0.1 * u, 1e-3) << v.name << " " << i << "," << j;
             }
     }
+  }
 }
 
 TEST(FastGemm, BlockingOverridesKeepResults) {
@@ -237,7 +249,7 @@ TEST(FastGemm, BlockingOverridesKeepResults) {
 
 namespace {
 
-// An operand that records which rows it was asked to pack and on which threads.
+// An operand that records every block it was asked to pack: rows and first column.
 class RecordingMatrix : public MatrixTyped<float> {
 public:
     using MatrixTyped<float>::MatrixTyped;
@@ -245,14 +257,34 @@ public:
                    double scale, unsigned long offset) const override {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            rowRanges.insert({row0, row1});
-            threads.insert(std::this_thread::get_id());
+            blocks.insert({col0, {row0, row1}});
         }
         MatrixTyped<float>::gemm_copy(to_single, dst, row0, row1, col0, ncols, panel, flags, scale, offset);
     }
+    // For each first column, the row ranges packed there; true when no block was packed
+    // twice and each column's ranges cut [0, rows) into pieces that start at multiples
+    // of `step`.
+    bool packedOncePartitioned(long rows, long step) const {
+        std::map<long, std::vector<std::pair<long, long>>> byColumn;
+        for (const auto& b : blocks) byColumn[b.first].push_back(b.second);
+        for (auto& [col, ranges] : byColumn) {
+            std::sort(ranges.begin(), ranges.end());
+            long at = 0;
+            for (const auto& r : ranges) {
+                if (r.first != at || r.first % step != 0 || r.second <= r.first) return false;
+                at = r.second;
+            }
+            if (at != rows) return false;
+        }
+        return !byColumn.empty();
+    }
+    size_t rangesAt(long col0) const {
+        size_t n = 0;
+        for (const auto& b : blocks) n += b.first == col0;
+        return n;
+    }
     mutable std::mutex mutex;
-    mutable std::set<std::pair<long, long>> rowRanges;
-    mutable std::set<std::thread::id> threads;
+    mutable std::multiset<std::pair<long, std::pair<long, long>>> blocks;
 };
 
 // Sets NUM_THREADS for the object's lifetime.
@@ -267,44 +299,37 @@ private:
 
 }  // namespace
 
-TEST(FastGemm, SmallProductsStayOnTheCallingThread) {
+TEST(FastGemm, SmallProductsRunWholeOnTheCallingThread) {
     ScopedTaskCount tasks(4);
-    // K = 520 also exceeds the 512 K block, so the operands are packed by the tasks
-    // themselves rather than in advance by the caller.
-    for (auto [K, expectSplit] : {std::pair<size_t, bool>{500, false}, {520, true}}) {
-        const size_t m = 100, n = 100;  // m*n*K = 5,000,000 or 5,200,000
+    // Up to 8,000,000 multiply-adds the product is one piece (A packed as one row range);
+    // above it, it is cut into tiles whose row chunks are packed separately.
+    for (auto [K, expectSplit] : {std::pair<size_t, bool>{800, false}, {820, true}}) {
+        const size_t m = 100, n = 100;
         const std::vector<float> A(m * K, 0.5f), B(n * K, 0.25f);
         const RecordingMatrix ma(m, K, A.data(), K), mb(n, K, B.data(), K);
-        std::vector<float> C(m * n);
+        std::vector<float> C(m * n, 7.0f);
         _fast_gemm<float>(C.data(), ma, mb, n, 0, 0.0f, nullptr, nullptr);
-        EXPECT_EQ(ma.threads.count(std::this_thread::get_id()) == 1 && ma.threads.size() == 1, !expectSplit) << K;
-        EXPECT_FLOAT_EQ(C[0], 0.125f * K);
+        EXPECT_EQ(ma.rangesAt(0) > 1, expectSplit) << K;
+        EXPECT_TRUE(ma.packedOncePartitioned(100, 8)) << K;
+        for (float c : C) ASSERT_FLOAT_EQ(c, 0.125f * K) << K;
     }
 }
 
-TEST(FastGemm, SplitsByColumnsWithNarrowedNBlock) {
-    // 4 tasks, m = 64 < 600/2: by columns; K = 600 exceeds the 512 K block, so
-    // nothing is packed in advance and each task packs its own columns.
+TEST(FastGemm, ThreadedProductPacksEveryBlockOnceAndCoversC) {
+    // Several K blocks (600 > 512) and shapes that split mostly by rows or by columns.
     ScopedTaskCount tasks(4);
-    const size_t m = 64, n = 600, K = 600;
-    const std::vector<float> A(m * K, 1.0f), B(n * K, 1.0f);
-    const RecordingMatrix ma(m, K, A.data(), K), mb(n, K, B.data(), K);
-    std::vector<float> C(m * n);
-    _fast_gemm<float>(C.data(), ma, mb, n, 0, 0.0f, nullptr, nullptr);
-    const std::set<std::pair<long, long>> expected{{0, 152}, {152, 304}, {304, 456}, {456, 600}};
-    EXPECT_EQ(mb.rowRanges, expected);
-    EXPECT_FLOAT_EQ(C[m * n - 1], 600.0f);
-}
-
-TEST(FastGemm, SplitsByRowsAtMultiplesOfEight) {
-    ScopedTaskCount tasks(4);
-    const size_t m = 20, n = 40, K = 10000;
-    const std::vector<float> A(m * K, 1.0f), B(n * K, 1.0f);
-    const RecordingMatrix ma(m, K, A.data(), K), mb(n, K, B.data(), K);
-    std::vector<float> C(m * n);
-    _fast_gemm<float>(C.data(), ma, mb, n, 0, 0.0f, nullptr, nullptr);
-    const std::set<std::pair<long, long>> expected{{0, 16}, {16, 20}};
-    EXPECT_EQ(ma.rowRanges, expected);
+    struct Shape {
+        size_t m, n, K;
+    };
+    for (const Shape sh : {Shape{64, 600, 600}, Shape{20, 40, 10000}, Shape{300, 36, 1100}}) {
+        const std::vector<float> A(sh.m * sh.K, 1.0f), B(sh.n * sh.K, 1.0f);
+        const RecordingMatrix ma(sh.m, sh.K, A.data(), sh.K), mb(sh.n, sh.K, B.data(), sh.K);
+        std::vector<float> C(sh.m * sh.n, -1.0f);
+        _fast_gemm<float>(C.data(), ma, mb, sh.n, 0, 0.0f, nullptr, nullptr);
+        EXPECT_TRUE(ma.packedOncePartitioned(static_cast<long>(sh.m), 8)) << sh.m << "x" << sh.n;
+        EXPECT_TRUE(mb.packedOncePartitioned(static_cast<long>(sh.n), 8)) << sh.m << "x" << sh.n;
+        for (float c : C) ASSERT_EQ(c, static_cast<float>(sh.K)) << sh.m << "x" << sh.n;
+    }
 }
 
 TEST(MicroKernels, TileRulesHoldForEveryKernel) {

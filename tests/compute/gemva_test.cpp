@@ -54,10 +54,23 @@ TEST(Gemva, ZeroColumnsGiveZerosAndZeroRowsWriteNothing) {
     for (float o : out) EXPECT_EQ(o, 9.0f);
 }
 
-TEST(Gemva, SplitAndUnsplitRunsCoverEveryRow) {
+TEST(Gemva, SplitRuleAndEveryRowCovered) {
     // M*K = 999,999 stays single-task; 1,000,000 splits into row ranges 0..8, 8..16, 16..20.
     const size_t savedThreads = NUM_THREADS;
     NUM_THREADS = 3;
+    EXPECT_EQ(gemva_task_count(999, 1001), 1u);
+    EXPECT_EQ(gemva_task_count(20, 50000), 3u);
+    const size_t expected[3][2] = {{0, 8}, {8, 16}, {16, 20}};
+    for (size_t t = 0; t < 3; ++t) {
+        size_t start = 99, end = 99;
+        gemva_task_rows(t, 3, 20, start, end);
+        EXPECT_EQ(start, expected[t][0]) << "task " << t;
+        EXPECT_EQ(end, expected[t][1]) << "task " << t;
+    }
+    size_t start = 99, end = 99;
+    gemva_task_rows(2, 3, 5, start, end);  // 5 rows over 3 tasks: the first takes all of them
+    EXPECT_EQ(start, 5u);
+    EXPECT_EQ(end, 5u);
     for (auto shape : {std::pair<size_t, size_t>{999, 1001}, {20, 50000}}) {
         const size_t M = shape.first, K = shape.second;
         std::vector<unsigned char> w(M * K, 1);
@@ -95,6 +108,19 @@ TEST(Elu, TablePathAndFallbacks) {
     std::vector<float> ten(10, -0.5f);  // a run of 8 and a tail of 2
     vector_elu(ten.data(), 10, 1.0f);
     for (float v : ten) EXPECT_NEAR(v, std::exp(-0.5) - 1.0, 1e-6);
+
+    // The table is what a full run in [-32, 0) reads: a changed entry shows in the result
+    // (with AVX; without it the library exponential gives the plain value).
+    {
+        const int q = -64 & 4095;  // the entry of -1
+        const float saved = g_fexp_table[2 * q + 1];
+        g_fexp_table[2 * q + 1] = 2.0f * saved;
+        std::vector<float> run(8, -1.0f);
+        vector_elu(run.data(), 8, 1.0f);
+        g_fexp_table[2 * q + 1] = saved;
+        const double expected = (g_cpu_features & kCpuFeatureAvx) ? 2.0 * std::exp(-1.0) - 1.0 : std::exp(-1.0) - 1.0;
+        for (float v : run) EXPECT_NEAR(v, expected, 1e-6);
+    }
 
     std::vector<float> grid;
     for (int i = 0; i < 2048; ++i) grid.push_back(-32.0f + 0.0157f * static_cast<float>(i));

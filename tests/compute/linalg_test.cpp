@@ -141,27 +141,40 @@ TEST(BlockSparse, ScatterAddsTilesByRecords) {
 }
 
 TEST(BlockSparse, SymmetricProductVariantsAgreeWithReference) {
-    const size_t bs = 6, nblk = 4, K = 30, N = bs * nblk;
-    const std::vector<double> A0 = randomMatrix(N * K, 8);
-    // Block row r keeps blocks r..r+1 (clipped), rows 12 apart, in packed storage.
+    const size_t bs = 6, nblk = 4, K = 30, N = bs * nblk, Dc = 3;
+    const std::vector<double> A0 = randomMatrix(N * K, 8), D0 = randomMatrix(Dc * K, 9);
+    // Block row r keeps blocks r..r+1 (clipped at the last one) followed by the 3 dense
+    // border columns; rows 15 apart in packed storage, base = 15r: element 90r.
     std::vector<bofs> offs(nblk);
-    for (size_t r = 0; r < nblk; ++r) offs[r] = {13 * r, 0, 2, 12};  // base = 12r: element 72r
+    for (size_t r = 0; r < nblk; ++r) offs[r] = {16 * r, 0, 2, 15};
     int calls = 0;
-    sparse_res_data res{offs.data(), 0, bs, 2, [](int, size_t, void* u) { ++*static_cast<int*>(u); }, &calls,
-                        nullptr, 0, 0};
-    for (int direct : {0, 1}) {
-        std::vector<double> A = A0, R(72 * nblk, 0.5);
-        calls = 0;
-        bl_sparse_syrk(R.data(), A.data(), nblk, K, 0, 2.0, &res, direct);
-        EXPECT_EQ(calls, 2);
-        for (size_t r = 0; r < nblk; ++r) {
-            const size_t cols = std::min<size_t>(2 * bs, N - r * bs);
-            for (size_t i = 0; i < bs; ++i)
-                for (size_t c = 0; c < cols; ++c) {
-                    double s = 0;
-                    for (size_t k = 0; k < K; ++k) s += A0[(r * bs + i) * K + k] * A0[(r * bs + c) * K + k];
-                    ASSERT_NEAR(R[72 * r + i * 12 + c], 0.5 + 2.0 * s, 1e-12) << direct << " " << r << "," << i << "," << c;
-                }
+    for (bool withDense : {false, true}) {
+        std::vector<double> D = D0;
+        sparse_res_data res{offs.data(), 0, bs, 2, [](int, size_t, void* u) { ++*static_cast<int*>(u); }, &calls,
+                            withDense ? D.data() : nullptr, Dc, 0};
+        for (int direct : {0, 1}) {
+            std::vector<double> A = A0, R(90 * nblk, 0.5);
+            calls = 0;
+            bl_sparse_syrk(R.data(), A.data(), nblk, K, 0, 2.0, &res, direct);
+            EXPECT_EQ(calls, 2);
+            for (size_t r = 0; r < nblk; ++r) {
+                const size_t cols = std::min<size_t>(2 * bs, N - r * bs);
+                for (size_t i = 0; i < bs; ++i)
+                    for (size_t c = 0; c < 15; ++c) {
+                        double expected = 0.5;
+                        const double* a = &A0[(r * bs + i) * K];
+                        const double* b = c < cols ? &A0[(r * bs + c) * K]
+                                          : (c >= 12 && withDense) ? &D0[(c - 12) * K]
+                                                                   : nullptr;
+                        if (b) {
+                            double s = 0;
+                            for (size_t k = 0; k < K; ++k) s += a[k] * b[k];
+                            expected += 2.0 * s;
+                        }
+                        ASSERT_NEAR(R[90 * r + i * 15 + c], expected, 1e-12)
+                            << "dense " << withDense << " direct " << direct << " at " << r << "," << i << "," << c;
+                    }
+            }
         }
     }
 }

@@ -54,7 +54,9 @@ TEST(TaskPool, BatchGivesDistinctIdsAndReturnsAfterAllTasks) {
     for (size_t i = 0; i < n; ++i) expected.insert(static_cast<int>(i));
     EXPECT_EQ(s.ids, expected);
     EXPECT_EQ(s.counts, std::set<int>{static_cast<int>(n)});
-    EXPECT_EQ(s.threads.count(std::this_thread::get_id()), 0u);  // the caller only waits
+    // The caller may have run some of the tasks; its own id and count are back.
+    EXPECT_EQ(get_task_id(), -1);
+    EXPECT_LE(get_num_tasks(), 0);
     EXPECT_LE(g_task_manager.worker_count(), 64u);
     EXPECT_EQ(g_task_manager.worker_count(), NUM_PHYSICAL_PROC);
 }
@@ -80,7 +82,7 @@ TEST(TaskPool, TaskExceptionReachesTheCaller) {
 
 TEST(TaskPool, WorkersMaskFloatingPointExceptionsAndFlushDenormals) {
     struct Result {
-        std::atomic<unsigned> csr{0};
+        std::atomic<unsigned> csrAnd{~0u};
         std::atomic<int> nanSeen{0};
     } r;
     auto fn = [](void* p) {
@@ -88,12 +90,20 @@ TEST(TaskPool, WorkersMaskFloatingPointExceptionsAndFlushDenormals) {
         volatile float zero = 0.0f;
         volatile float q = zero / zero;  // invalid operation: must not trap
         if (std::isnan(q)) ++res->nanSeen;
-        res->csr = _mm_getcsr();
+        res->csrAnd.fetch_and(_mm_getcsr());
     };
-    do_parallel(fn, &r, 2, 0);
-    EXPECT_EQ(r.nanSeen.load(), 2);
-    EXPECT_EQ(r.csr.load() & 0x1F80u, 0x1F80u);  // all masked
-    EXPECT_EQ(r.csr.load() & 0x8040u, 0x8040u);  // flush-to-zero, denormals-are-zero
+    // Many short tasks, so that the caller runs some of them itself: it must run them
+    // in the workers' mode and get its own mode back afterwards.
+    const unsigned callerCsr = _mm_getcsr();
+    _mm_setcsr((callerCsr | 0x1F80u) & ~0x8040u);  // exceptions masked, no flushing
+    const unsigned before = _mm_getcsr();
+    do_parallel(fn, &r, 64, 0);
+    const unsigned after = _mm_getcsr() & ~0x3Fu;  // without the sticky exception flags
+    _mm_setcsr(callerCsr);
+    EXPECT_EQ(r.nanSeen.load(), 64);
+    EXPECT_EQ(r.csrAnd.load() & 0x1F80u, 0x1F80u);  // all masked in every task
+    EXPECT_EQ(r.csrAnd.load() & 0x8040u, 0x8040u);  // flush-to-zero, denormals-are-zero in every task
+    EXPECT_EQ(after, before & ~0x3Fu);
 }
 
 TEST(TaskPool, StoppingJoinsWorkersAndALaterBatchRestartsThem) {

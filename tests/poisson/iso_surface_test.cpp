@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -108,10 +109,13 @@ double area(const Mesh& mesh) {
 }
 
 TEST(IsoSurfaceTest, SphereGivesAClosedOutwardGenusZeroSurfaceNearTheSamples) {
+  // Depth 7, and the system's own depth 8.
+  for (int depth : {7, 8}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
     std::vector<Point3f> points, normals;
     const float radius = 2.f;
     poisson_test::spherePoints(20000, radius, Point3f({1.f, -0.5f, 3.f}), points, normals);
-    const Mesh mesh = reconstruct(toCv(points), toCv(normals), 7, 2);
+    const Mesh mesh = reconstruct(toCv(points), toCv(normals), depth, 2);
     ASSERT_GT(mesh.polygons.size(), 1000u);
     const Topology t = topology(mesh);
     EXPECT_TRUE(t.triangles);
@@ -124,6 +128,7 @@ TEST(IsoSurfaceTest, SphereGivesAClosedOutwardGenusZeroSurfaceNearTheSamples) {
     for (const cv::Point3f& v : mesh.vertices)
         worst = std::max(worst, std::fabs(cv::norm(v - cv::Point3f(1.f, -0.5f, 3.f)) - radius));
     EXPECT_LT(worst, 0.01 * radius);
+  }
 }
 
 TEST(IsoSurfaceTest, TorusGivesAClosedSurfaceOfGenusOne) {
@@ -138,7 +143,9 @@ TEST(IsoSurfaceTest, TorusGivesAClosedSurfaceOfGenusOne) {
                                 r * std::sin(v));
             normals.push_back(n);
         }
-    const Mesh mesh = reconstruct(points, normals, 7, 2);
+    for (int depth : {7, 8}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    const Mesh mesh = reconstruct(points, normals, depth, 2);
     const Topology t = topology(mesh);
     EXPECT_TRUE(t.triangles);
     EXPECT_TRUE(t.closedAndOriented);
@@ -151,15 +158,23 @@ TEST(IsoSurfaceTest, TorusGivesAClosedSurfaceOfGenusOne) {
         worst = std::max(worst, std::fabs(std::hypot(ring, static_cast<double>(p.z)) - r));
     }
     EXPECT_LT(worst, 0.01 * (R + r));
+    }
 }
 
 TEST(IsoSurfaceTest, OneAndTwoThreadsGiveTheSameMesh) {
+  // Depth 6 on a small sphere, and depth 8 (the system's) on a larger one.
+  for (auto [count, depth] : {std::pair<int, int>{5000, 6}, {20000, 8}}) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
     std::vector<Point3f> points, normals;
-    poisson_test::spherePoints(5000, 1.f, Point3f({0.f, 0.f, 0.f}), points, normals);
-    const Mesh one = reconstruct(toCv(points), toCv(normals), 6, 1);
-    const Mesh two = reconstruct(toCv(points), toCv(normals), 6, 2);
+    poisson_test::spherePoints(count, 1.f, Point3f({0.f, 0.f, 0.f}), points, normals);
+    const Mesh one = reconstruct(toCv(points), toCv(normals), depth, 1);
+    const Mesh two = reconstruct(toCv(points), toCv(normals), depth, 2);
     ASSERT_EQ(one.vertices.size(), two.vertices.size());
-    for (size_t i = 0; i < one.vertices.size(); i++) EXPECT_LT(cv::norm(one.vertices[i] - two.vertices[i]), 1e-6);
+    // The coefficients agree to float rounding (a few sums are split per thread), so a
+    // vertex moves by a few float steps of the unit sphere's coordinates at most.
+    double worst = 0;
+    for (size_t i = 0; i < one.vertices.size(); i++) worst = std::max(worst, cv::norm(one.vertices[i] - two.vertices[i]));
+    EXPECT_LT(worst, 1e-5);
     // Vertices are made on the calling thread in a fixed order, so they agree exactly.
     // Faces are not compared one by one: segments handed up from finer cells are merged in
     // thread order, so a loop of a coarse cell may start elsewhere and take the other
@@ -168,6 +183,7 @@ TEST(IsoSurfaceTest, OneAndTwoThreadsGiveTheSameMesh) {
     EXPECT_NEAR(topology(one).signedVolume, topology(two).signedVolume, 1e-4 * topology(one).signedVolume);
     EXPECT_NEAR(area(one), area(two), 1e-4 * area(one));
     EXPECT_TRUE(topology(two).closedAndOriented);
+  }
 }
 
 TEST(IsoSurfaceTest, NormalLengthDoesNotChangeTheMesh) {

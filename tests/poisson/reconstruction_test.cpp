@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include <opencv2/core.hpp>
+
+#include "fixtures.h"
 #include "poisson/mesh_store.h"
 #include "poisson/parameters.h"
 #include "poisson/point_stream.h"
@@ -114,4 +117,27 @@ TEST(ReadMeshStoreTest, VerticesComeBackInInputCoordinatesAndPolygonsAreRefilled
     ASSERT_EQ(polygons.size(), 2u);
     EXPECT_EQ(polygons[0], (std::vector<size_t>{0, 1, 2}));
     EXPECT_EQ(polygons[1], (std::vector<size_t>{2, 1, 0}));
+}
+
+TEST(EntryTest, HandsTheThreadCountBackToOpenCVsAfterASuccessfulRun) {
+    std::vector<Point3f> points, normals;
+    poisson_test::spherePoints(2000, 1.f, Point3f({0.f, 0.f, 0.f}), points, normals);
+    std::vector<cv::Point3f> cloud, cvNormals, vertices;
+    for (size_t i = 0; i < points.size(); i++) {
+        cloud.emplace_back(points[i][0], points[i][1], points[i][2]);
+        cvNormals.emplace_back(normals[i][0], normals[i][1], normals[i][2]);
+    }
+    std::vector<std::vector<size_t>> polygons;
+    const int savedDepth = Depth.value, savedOpenCV = cv::getNumThreads(), savedOmp = omp_get_max_threads();
+    Depth.value = 5;
+    cv::setNumThreads(3);
+    const int openCV = cv::getNumThreads();
+    omp_set_num_threads(openCV + 2);  // differs from both OpenCV's count and the run's
+    vantor::computeMesh_cuttingEdge(cloud, cvNormals, &vertices, &polygons, 2);
+    const int after = omp_get_max_threads();
+    Depth.value = savedDepth;
+    cv::setNumThreads(savedOpenCV);
+    omp_set_num_threads(savedOmp);
+    EXPECT_FALSE(polygons.empty());
+    EXPECT_EQ(after, openCV);
 }

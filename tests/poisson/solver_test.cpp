@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "fixtures.h"
 #include "poisson/parameters.h"
@@ -85,8 +86,12 @@ TEST(SolverTest, OneAndSeveralThreadsAgree) {
     ImplicitSurface one = sphereSurface(5, 1);
     ImplicitSurface several = sphereSurface(5, 3);
     ASSERT_EQ(one.solution.size(), several.solution.size());
-    // Float sums are split per thread in a few places; the results agree to float rounding.
-    EXPECT_NEAR(one.isoValue, several.isoValue, 1e-4f * std::fabs(one.isoValue));
+    // The iso-value is a weighted mean of values at the samples, summed in a fixed order,
+    // so it differs only through the coefficients, which agree to float rounding (the
+    // density splatting adds atomically and the divergence sums its scatter per thread):
+    // a few float steps of 0.5.
+    EXPECT_NEAR(one.isoValue, several.isoValue, 4 * std::numeric_limits<float>::epsilon() * std::fabs(one.isoValue))
+        << one.isoValue - several.isoValue;
     double maxDiff = 0, maxAbs = 0;
     for (size_t i = 0; i < one.solution.size(); i++) {
         maxDiff = std::max(maxDiff, static_cast<double>(std::fabs(one.solution[i] - several.solution[i])));

@@ -1,0 +1,318 @@
+// The reader: weight adaptation, the end of the layer list, and a table of broken files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "dnn/net.h"
+#include "dnn/weight_layout.h"
+#include "dnn_test_support.h"
+#include "test_support.h"
+
+namespace {
+
+using dnn_test::KernelMode;
+using vantor::dnn::Net;
+
+// Little-endian bytes of a network file, written field by field.
+class Bytes {
+public:
+    Bytes& i32(int32_t v) { return raw(&v, 4); }
+    Bytes& i64(int64_t v) { return raw(&v, 8); }
+    Bytes& f64(double v) { return raw(&v, 8); }
+    Bytes& u8(uint8_t v) { return raw(&v, 1); }
+    Bytes& str(const std::string& s) {
+        i32(static_cast<int32_t>(s.size()));
+        return raw(s.data(), s.size());
+    }
+    Bytes& raw(const void* p, size_t n) {
+        s_.append(static_cast<const char*>(p), n);
+        return *this;
+    }
+    Bytes& intEntry(const std::string& key, int64_t v) { return str(key).i32(0).i32(1).i64(v); }
+    // A 2-D blob of floats or unsigned bytes.
+    Bytes& blob(int rows, int cols, const std::vector<float>& v) {
+        i32(rows).i32(cols).i32(2).i32(CV_32F);
+        return raw(v.data(), v.size() * 4);
+    }
+    Bytes& blob8(int rows, int cols, const std::vector<uint8_t>& v) {
+        i32(rows).i32(cols).i32(2).i32(CV_8U);
+        return raw(v.data(), v.size());
+    }
+    Bytes& blobNd(const std::vector<int>& sizes, const std::vector<float>& v) {
+        i32(-1).i32(-1).i32(static_cast<int32_t>(sizes.size())).i32(CV_32F);
+        for (int s : sizes) i32(s);
+        return raw(v.data(), v.size() * 4);
+    }
+    // Fields after the blobs: one input pin from (lid, 0), no sets, no consumers.
+    Bytes& tail(int lid) { return i32(1).i32(lid).i32(0).i32(1).i32(lid).i32(0).i32(0).u8(0).i32(0); }
+    Bytes& inputRecord() {
+        return i32(0).str("_input").str("__NetInputLayer__").i32(0).i32(0).i32(0).i32(0).i32(0).i32(0).u8(0).i32(0);
+    }
+    const std::string& bytes() const { return s_; }
+    size_t size() const { return s_.size(); }
+
+private:
+    std::string s_;
+};
+
+// Input "data", the input record and one InnerProduct (2 inputs -> 1 output).
+Bytes fcFile() {
+    Bytes b;
+    b.i32(1).str("data").inputRecord();
+    b.i32(1).str("fc").str("InnerProduct").i32(1).intEntry("num_output", 1).i32(2);
+    b.blob(1, 2, {0.5f, -0.25f}).blob(1, 1, {1.0f}).tail(0);
+    return b;
+}
+
+bool readBytes(Net& net, const std::string& bytes) { return net.read(bytes.data(), bytes.size()); }
+
+TEST(NetReader, ColumnBlockOfThePanels) {
+    const struct {
+        size_t kw, kh, xbl;
+    } cases[] = {{1, 1, 256}, {2, 2, 256}, {3, 3, 288}, {1, 3, 264}, {5, 5, 400}, {7, 7, 392}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(vantor::dnn::panelColumnBlock(c.kw, c.kh), c.xbl) << c.kw << "x" << c.kh;
+    }
+}
+
+// A convolution of M outputs over 8 input channels, 3x3, weights w[i] = i.
+Bytes convFile(int M, const std::vector<std::pair<std::string, int>>& extra = {}) {
+    Bytes b;
+    b.i32(1).str("data").inputRecord();
+    b.i32(1).str("conv").str("Convolution").i32(3 + static_cast<int>(extra.size()));
+    b.intEntry("num_output", M).intEntry("kernel_size", 3).intEntry("pad", 1);
+    for (const auto& e : extra) b.intEntry(e.first, e.second);
+    std::vector<float> w(M * 8 * 9);
+    for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i);
+    b.i32(2).blobNd({M, 8, 3, 3}, w).blob(1, M, std::vector<float>(M, 0.0f)).tail(0);
+    return b;
+}
+
+TEST(NetReader, PacksConvolutionWeightsWithTheFastKernels) {
+    KernelMode fast(true);
+    Net net;
+    ASSERT_TRUE(readBytes(net, convFile(16).bytes()));
+    const auto& record = net.layers().at(1);
+    const cv::Mat& w = record.params.blobs[0];
+    EXPECT_TRUE(record.new_mode);
+    EXPECT_EQ(record.params.get<int>("xbl"), 288);
+    EXPECT_EQ(record.params.get<int>("data_format"), 1);
+    EXPECT_EQ(w.size[0], 16);
+    EXPECT_EQ(w.dims, 4);
+    // Element (row 9, column 5) of the 16 x 72 matrix, value 9*72 + 5.
+    EXPECT_EQ(w.ptr<float>()[8 * 72 + 8 * 5 + 1], 9 * 72 + 5);
+    // Every element lands where the layout says.
+    for (int row = 0; row < 16; ++row) {
+        for (int col = 0; col < 72; ++col) {
+            ASSERT_EQ(w.ptr<float>()[vantor::dnn::panelOffset(row, col, 16, 72, 288)], row * 72 + col);
+        }
+    }
+}
+
+TEST(NetReader, KeepsPlainWeightsThatCannotBePacked) {
+    KernelMode fast(true);
+    Net plain;
+    ASSERT_TRUE(readBytes(plain, convFile(12).bytes()));
+    const auto& record = plain.layers().at(1);
+    EXPECT_TRUE(record.new_mode);
+    EXPECT_FALSE(record.params.has("xbl"));
+    EXPECT_FALSE(record.params.has("data_format"));
+    EXPECT_EQ(record.params.blobs[0].ptr<float>()[77], 77.0f);
+
+    // Grouped convolutions are converted for OpenCV's arithmetic even now.
+    Net grouped;
+    ASSERT_TRUE(readBytes(grouped, convFile(16, {{"num_groups", 2}}).bytes()));
+    EXPECT_FALSE(grouped.layers().at(1).new_mode);
+    EXPECT_FALSE(grouped.layers().at(1).params.has("xbl"));
+    EXPECT_EQ(grouped.layers().at(1).params.blobs[0].ptr<float>()[77], 77.0f);
+}
+
+TEST(NetReader, ConvertsWeightsForOpenCVWithoutTheFastKernels) {
+    KernelMode stock(false);
+    // 8-bit InnerProduct, range {-1, 1}: q = 0, 128, 255 read as -1, 0, 0.9921875.
+    Bytes b;
+    b.i32(1).str("data").inputRecord();
+    b.i32(1).str("fc").str("InnerProduct").i32(2).intEntry("data_format", 2).intEntry("num_output", 1).i32(3);
+    b.blob8(1, 3, {0, 128, 255}).blob(1, 1, {0.5f}).blob(1, 2, {-1.0f, 1.0f}).tail(0);
+    Net fc;
+    ASSERT_TRUE(readBytes(fc, b.bytes()));
+    const auto& params = fc.layers().at(1).params;
+    ASSERT_EQ(params.blobs.size(), 2u);
+    ASSERT_EQ(params.blobs[0].type(), CV_32F);
+    EXPECT_EQ(params.blobs[0].ptr<float>()[0], -1.0f);
+    EXPECT_EQ(params.blobs[0].ptr<float>()[1], 0.0f);
+    EXPECT_EQ(params.blobs[0].ptr<float>()[2], 0.9921875f);
+    EXPECT_EQ(params.blobs[1].ptr<float>()[0], 0.5f);
+    EXPECT_EQ(params.get<int>("data_format"), 0);
+    EXPECT_FALSE(fc.layers().at(1).new_mode);
+
+    // Plain convolution with a channel scale: each output channel's weights scaled.
+    Bytes c;
+    c.i32(1).str("data").inputRecord();
+    c.i32(1).str("conv").str("Convolution").i32(2).intEntry("kernel_size", 1).intEntry("num_output", 2).i32(3);
+    c.blobNd({2, 2, 1, 1}, {1, 2, 3, 4}).blob(1, 2, {0.1f, 0.2f}).blob(1, 2, {10.0f, -1.0f}).tail(0);
+    Net conv;
+    ASSERT_TRUE(readBytes(conv, c.bytes()));
+    const auto& cp = conv.layers().at(1).params;
+    ASSERT_EQ(cp.blobs.size(), 2u);
+    const std::vector<float> expected{10, 20, -3, -4};
+    EXPECT_EQ(std::vector<float>(cp.blobs[0].ptr<float>(), cp.blobs[0].ptr<float>() + 4), expected);
+    EXPECT_EQ(cp.blobs[1].ptr<float>()[1], 0.2f);
+}
+
+TEST(NetReader, EndOfTheLayerList) {
+    Net none;
+    EXPECT_FALSE(none.read(static_cast<const char*>(nullptr), 0));
+    EXPECT_FALSE(none.read("x", 0));
+    EXPECT_FALSE(none.read("/nonexistent/net.bin"));
+
+    Net empty;
+    const Bytes zero = Bytes().i32(0);
+    EXPECT_TRUE(readBytes(empty, zero.bytes()));
+    EXPECT_TRUE(empty.empty());
+
+    // Two records; the data then ends inside, or right after, a third record's id, or
+    // right before its dictionary: the first two stay.
+    Bytes full = fcFile();
+    full.i32(2).str("fc2").str("InnerProduct").i32(2).intEntry("bias_term", 0).intEntry("num_output", 1).i32(1).blob(1, 1, {2.0f}).tail(1);
+    const std::string two = fcFile().bytes();
+    for (const std::string& cut :
+         {two + std::string("\x02\x00", 2), two + std::string("\x02\x00\x00\x00", 4),
+          two + Bytes().i32(2).str("fc2").str("InnerProduct").bytes()}) {
+        Net net;
+        ASSERT_TRUE(readBytes(net, cut));
+        EXPECT_EQ(net.layers().size(), 2u);
+        EXPECT_EQ(net.getLayerId("fc"), 1);
+    }
+    Net net;
+    ASSERT_TRUE(readBytes(net, full.bytes()));
+    EXPECT_EQ(net.layers().size(), 3u);
+    // 1 * 0.5 + 2 * -0.25 + 1 = 1, then times 2.
+    const cv::Mat out = dnn_test::runNet(net, (cv::Mat_<float>(1, 2) << 1, 2));
+    EXPECT_FLOAT_EQ(out.at<float>(0), 2.0f);
+}
+
+TEST(NetReader, PackedConvolutionNeedsItsKernelSize) {
+    KernelMode fast(true);
+    Bytes b;
+    b.i32(1).str("data").inputRecord();
+    b.i32(1).str("conv").str("Convolution").i32(2).intEntry("num_output", 8).intEntry("kernel_h", 1).i32(1);
+    b.blobNd({8, 1, 1, 1}, std::vector<float>(8, 1.0f)).tail(0);
+    Net net;
+    try {
+        readBytes(net, b.bytes());
+        FAIL() << "read a packed convolution without kernel_w";
+    } catch (const cv::Exception& e) {
+        EXPECT_EQ(e.code, cv::Error::StsObjectNotFound);
+        EXPECT_NE(std::string(e.what()).find("Required argument \"kernel_w\" not found into dictionary"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(net.empty());
+}
+
+// Every count, length and size is checked against what remains; a broken file is a
+// parse error naming the fault, and the network is left as it was.
+TEST(NetReader, RefusesBrokenFiles) {
+    const std::string good = fcFile().bytes();
+    // Where the InnerProduct record starts.
+    const size_t head = Bytes().i32(1).str("data").inputRecord().size();
+    const auto withInput = [](const Bytes& rest) {
+        Bytes b;
+        b.i32(1).str("data").inputRecord();
+        return b.bytes() + rest.bytes();
+    };
+    const auto fcHead = [](int dictEntries) {
+        Bytes b;
+        b.i32(1).str("fc").str("InnerProduct").i32(dictEntries);
+        return b;
+    };
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    } cases[] = {
+        {"negative input count", Bytes().i32(-1).bytes(), "negative count of network inputs"},
+        {"input count beyond the data", Bytes().i32(1000).str("a").bytes(), "count of network inputs exceeds"},
+        {"input name longer than the data", Bytes().i32(1).i32(100).raw("abc", 3).bytes(), "count of an input name"},
+        {"negative name length", Bytes().i32(1).i32(-5).bytes(), "negative count of an input name"},
+        {"layer name cut", good.substr(0, good.size() - 10) + Bytes().i32(5).i32(50).raw("x", 1).bytes(),
+         "exceeds the data"},
+        {"dictionary count beyond the data", withInput(fcHead(0x7fffffff)), "count of dictionary entries exceeds"},
+        {"value count beyond the data",
+         withInput(fcHead(1).str("num_output").i32(0).i32(1 << 28).i64(1)), "count of parameter values exceeds"},
+        {"string value cut", withInput(fcHead(1).str("pad_mode").i32(3).i32(1).i32(40).raw("SAME", 4)),
+         "count of a parameter value exceeds"},
+        {"blob count beyond the data", withInput(fcHead(1).intEntry("num_output", 1).i32(1 << 20)),
+         "count of blobs exceeds"},
+        {"blob of seven dimensions",
+         withInput(fcHead(1).intEntry("num_output", 1).i32(1).i32(-1).i32(-1).i32(7).i32(CV_32F).i32(1).i32(1)),
+         "7 dimensions"},
+        {"negative blob size", withInput(fcHead(1).intEntry("num_output", 1).i32(1).i32(-3).i32(2).i32(2).i32(5)),
+         "negative blob size"},
+        {"blob data beyond the data",
+         withInput(fcHead(1).intEntry("num_output", 1).i32(1).i32(1000).i32(1000).i32(2).i32(CV_32F).i64(0)),
+         "blob data exceeds"},
+        {"blob sizes overflowing",
+         withInput(fcHead(1).intEntry("num_output", 1).i32(1).i32(-1).i32(-1).i32(6).i32(CV_32F).i32(65536)
+                       .i32(65536).i32(65536).i32(65536).i32(65536).i32(65536)),
+         "blob data exceeds"},
+        {"unknown element type", withInput(fcHead(1).intEntry("num_output", 1).i32(1).i32(1).i32(1).i32(2).i32(7)),
+         "unsupported blob element type 7"},
+        {"pin count beyond the data",
+         withInput(fcHead(1).intEntry("num_output", 1).i32(1).blob(1, 1, {1.0f}).i32(1 << 24)),
+         "count of layer inputs exceeds"},
+        {"record cut after its blobs", withInput(fcHead(1).intEntry("num_output", 1).i32(1).blob(1, 1, {1.0f}).i32(1)),
+         "count of layer inputs exceeds"},
+        {"first record not the input layer",
+         Bytes().i32(1).str("data").bytes() + good.substr(head),
+         "first layer record is not the input layer"},
+        {"repeated id", good + good.substr(head), "layer id 1 is used twice"},
+        {"input from a layer that does not exist",
+         withInput(fcHead(1).intEntry("num_output", 1).i32(1).blob(1, 1, {1.0f}).tail(7)),
+         "fed by a layer or input that does not exist"},
+        {"input that does not exist",
+         withInput(fcHead(1).intEntry("num_output", 1).i32(1).blob(1, 1, {1.0f}).i32(1).i32(0).i32(3).i32(0).i32(0)
+                       .i32(0).u8(0).i32(0)),
+         "fed by a layer or input that does not exist"},
+        {"quantised layer without its range",
+         withInput(fcHead(2).intEntry("num_output", 1).intEntry("data_format", 2).i32(2).blob8(1, 1, {3}).blob(1, 1,
+                                                                                                            {0.0f})
+                       .tail(0)),
+         "needs weights of its data_format, a bias and a range blob"},
+        {"packed float format in a file",
+         withInput(fcHead(2).intEntry("num_output", 1).intEntry("data_format", 1).i32(1).blob(1, 1, {1.0f}).tail(0)),
+         "data_format 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Net net;
+        try {
+            readBytes(net, c.bytes);
+            ADD_FAILURE() << "read a broken file";
+        } catch (const cv::Exception& e) {
+            EXPECT_EQ(e.code, cv::Error::StsParseError);
+            EXPECT_NE(e.err.find(c.message), std::string::npos) << e.err;
+        }
+        EXPECT_TRUE(net.empty());
+        EXPECT_TRUE(net.inputNames().empty());
+    }
+}
+
+TEST(NetReader, RefusesAPackedConvolutionWithKernelSizeZero) {
+    KernelMode fast(true);
+    Bytes b;
+    b.i32(1).str("data").inputRecord();
+    b.i32(1).str("conv").str("Convolution").i32(2).intEntry("num_output", 8).intEntry("kernel_size", 0).i32(1);
+    b.blobNd({8, 1, 1, 1}, std::vector<float>(8, 1.0f)).tail(0);
+    Net net;
+    try {
+        readBytes(net, b.bytes());
+        FAIL() << "read a convolution of kernel size 0";
+    } catch (const cv::Exception& e) {
+        EXPECT_EQ(e.code, cv::Error::StsParseError);
+        EXPECT_NE(e.err.find("kernel size below 1"), std::string::npos) << e.err;
+    }
+}
+
+}  // namespace
