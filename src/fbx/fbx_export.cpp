@@ -11,6 +11,7 @@
 #include "fbx/fbx_manager_scope.h"
 #include "fbx/fbx_scene.h"
 #include "mesh/mesh.h"
+#include "io/io_detail.h"
 #include "io/model_io.h"
 #include "mesh/mesh_animation.h"
 #include "mesh/mesh_measures.h"
@@ -208,7 +209,7 @@ bool LoadScene(FbxManager* manager, FbxDocument* document, const char* path) {
 }
 
 FbxNode* createFBXMesh(const vantor::Mesh& mesh, const std::string& meshName, const std::string& nodeName,
-                       const std::string& uvSetName, bool indexedUv, FbxScene* scene) {
+                       const std::string& uvSetName, bool indexedUv, FbxScene* scene, bool uvOptional) {
     FbxMesh* fbxMesh = FbxMesh::Create(scene, meshName.c_str());
     fbxMesh->InitControlPoints(static_cast<int>(mesh.vertices.size()));
     FbxVector4* controlPoints = fbxMesh->GetControlPoints();
@@ -229,7 +230,10 @@ FbxNode* createFBXMesh(const vantor::Mesh& mesh, const std::string& meshName, co
     materials->SetMappingMode(FbxLayerElement::eByPolygon);
     materials->SetReferenceMode(FbxLayerElement::eIndexToDirect);
 
-    FbxGeometryElementUV* lUVDiffuseElement = fbxMesh->CreateElementUV(uvSetName.c_str(), FbxLayerElement::eTextureDiffuse);
+    const bool withUv = !(uvOptional && mesh.parametrization.uvMapping.empty());
+    FbxGeometryElementUV* lUVDiffuseElement =
+        withUv ? fbxMesh->CreateElementUV(uvSetName.c_str(), FbxLayerElement::eTextureDiffuse) : nullptr;
+    if (withUv) {
     CHECK(lUVDiffuseElement != NULL);
     lUVDiffuseElement->SetMappingMode(FbxLayerElement::eByPolygonVertex);
     lUVDiffuseElement->SetReferenceMode(indexedUv ? FbxLayerElement::eIndexToDirect : FbxLayerElement::eDirect);
@@ -242,13 +246,14 @@ FbxNode* createFBXMesh(const vantor::Mesh& mesh, const std::string& meshName, co
             lUVDiffuseElement->GetDirectArray().Add(FbxVector2(uv.x, 1.0 - uv.y));
         }
     }
+    }
 
     int corner = 0;
     for (const std::vector<size_t>& face : mesh.faces) {
         fbxMesh->BeginPolygon(0, 0, 0, true);
         for (size_t index : face) {
             CHECK_LT(index, mesh.vertices.size());
-            fbxMesh->AddPolygon(static_cast<int>(index), indexedUv ? corner : -1);
+            fbxMesh->AddPolygon(static_cast<int>(index), indexedUv && withUv ? corner : -1);
             ++corner;
         }
         fbxMesh->EndPolygon();
@@ -287,8 +292,8 @@ void addBlendshapesToMesh(FbxScene* scene, const std::vector<std::string>& blend
     }
 }
 
-void createTexture(const std::string& fileName, const std::string& textureName, const std::string& materialName,
-                   FbxScene* scene, FbxMesh* mesh) {
+FbxFileTexture* createTexture(const std::string& fileName, const std::string& textureName,
+                              const std::string& materialName, FbxScene* scene, FbxMesh* mesh) {
     FbxNode* node = mesh->GetNode(0);
     CHECK_NOTNULL(node);
     node->SetShadingMode(FbxNode::eTextureShading);
@@ -317,6 +322,7 @@ void createTexture(const std::string& fileName, const std::string& textureName, 
     texture->SetScale(1.0, 1.0);
     texture->SetRotation(0.0, 0.0, 0.0);
     material->Diffuse.ConnectSrcObject(texture);
+    return texture;
 }
 
 void addAnimation(FbxScene* scene, FbxMesh* mesh, const vantor::MeshAnimation& animation, bool blendshapesInOneDeformer) {
@@ -411,7 +417,7 @@ void saveAsFBX(const vantor::Mesh& mesh,
     }
     FbxNode* root = scene->GetRootNode();
     FbxNode* node = createFBXMesh(mesh, parameters.meshName, parameters.nodeName, parameters.uvSetName,
-                                  parameters.indexedUv, scene);
+                                  parameters.indexedUv, scene, parameters.uvOptional);
     auto* fbxMesh = static_cast<FbxMesh*>(node->GetNodeAttribute());
 
     EmbeddedFileCleanup cleanup;
@@ -421,14 +427,27 @@ void saveAsFBX(const vantor::Mesh& mesh,
         for (const auto& [name, image] : mesh.additionalTextures) {
             if (!image.empty()) images.emplace_back(name, image);
         }
+        // Texture names become file names beside the FBX file: they must stay in its folder.
+        for (const auto& entry : images) tesmo::detail::checkRelativeName(entry.first, "Texture name");
         const std::string folder = getBasePath(outputPath);
         for (const auto& [name, image] : images) {
             const std::string filePath = folder.empty() ? name : pathJoin(folder, name);
-            // Only files the export creates are removed after embedding.
-            const bool existed = doesFileExist(filePath);
+            // A file the export did not create is never overwritten: when embedding, the
+            // image goes into the FBX file from memory instead; otherwise it is refused.
+            if (doesFileExist(filePath)) {
+                CHECK(parameters.embedMedia) << "The FBX export will not overwrite the existing file " << filePath;
+                const size_t dot = name.rfind('.');
+                std::vector<uchar> encoded;
+                CHECK(dot != std::string::npos && cv::imencode(name.substr(dot), image, encoded))
+                    << "cannot encode texture image " << name;
+                createTexture(filePath, name, name, scene, fbxMesh)
+                    ->setEmbeddedContent(std::string(encoded.begin(), encoded.end()));
+                continue;
+            }
             CHECK(cv::imwrite(filePath, image)) << "cannot write texture image " << filePath;
             createTexture(filePath, name, name, scene, fbxMesh);
-            if (parameters.embedMedia && !existed) cleanup.add(filePath);
+            // Only files the export creates are removed after embedding.
+            if (parameters.embedMedia) cleanup.add(filePath);
         }
     }
 
@@ -492,11 +511,11 @@ void saveModelToFbx(const std::string& path, const std::vector<cv::Point3f>* ver
                     const std::map<std::string, cv::Mat>* additionalTextures) {
     CHECK_NOTNULL(vertices);
     CHECK_NOTNULL(faces);
-    CHECK_NOTNULL(uvMapping);
     vantor::Mesh mesh("", true, true, false, nullptr);
     mesh.vertices = *vertices;
     mesh.faces = *faces;
-    mesh.parametrization.uvMapping = *uvMapping;
+    // A model without UVs is written without a UV set, as every other format does.
+    if (uvMapping != nullptr) mesh.parametrization.uvMapping = *uvMapping;
     if (texture) mesh.parametrization.texture = *texture;
     if (additionalTextures) mesh.additionalTextures = *additionalTextures;
     saveModelToFbx(path, mesh, textureName, blendshapeGroups);
@@ -508,6 +527,7 @@ void saveModelToFbx(const std::string& path, vantor::Mesh& mesh, const std::stri
     settings.blendshapesAreDeltas = true;
     settings.writeFbx2014Version = false;
     settings.textureFileName = pathToFilename(textureName);
+    settings.uvOptional = true;
     if (mesh.verticesNormals.empty()) {
         vantor::computeVerticesNormals(mesh.vertices, mesh.faces, mesh.verticesNormals);
     }

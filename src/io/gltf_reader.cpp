@@ -63,7 +63,7 @@ bool isArrayMember(const Json::Value& root, const std::string& key, const char* 
 // Bytes of a "data:...;base64," URI.
 std::vector<char> decodeDataUri(const std::string& uri) {
     const size_t comma = uri.find(',');
-    CHECK(comma != std::string::npos && uri.compare(comma - 7, 7, ";base64") == 0)
+    CHECK(comma != std::string::npos && comma >= 7 && uri.compare(comma - 7, 7, ";base64") == 0)
         << "Only Base64 data URIs are supported";
     const char* text = uri.c_str() + comma + 1;
     const int length = static_cast<int>(uri.size() - comma - 1);
@@ -72,6 +72,28 @@ std::vector<char> decodeDataUri(const std::string& uri) {
     base64_init_decodestate(&state);
     bytes.resize(static_cast<size_t>(base64_decode_block(text, length, bytes.data(), &state)));
     return bytes;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// File URIs are percent-encoded; a "%" that does not start an escape is kept.
+std::string percentDecode(const std::string& uri) {
+    std::string out;
+    out.reserve(uri.size());
+    for (size_t i = 0; i < uri.size(); ++i) {
+        if (uri[i] == '%' && i + 2 < uri.size() && hexValue(uri[i + 1]) >= 0 && hexValue(uri[i + 2]) >= 0) {
+            out += static_cast<char>(16 * hexValue(uri[i + 1]) + hexValue(uri[i + 2]));
+            i += 2;
+        } else {
+            out += uri[i];
+        }
+    }
+    return out;
 }
 
 std::vector<char> readStream(std::istream& in) {
@@ -110,9 +132,10 @@ std::vector<char> GltfReader::readUri(const std::string& uri, const char* what) 
     }
     CHECK(!uri.empty()) << "A glTF " << what << " has no uri";
     // Side files stay in the document's folder.
-    tesmo::detail::checkRelativeName(uri, std::string("glTF ") + what + " uri");
+    const std::string name = percentDecode(uri);
+    tesmo::detail::checkRelativeName(name, std::string("glTF ") + what + " uri");
     CHECK(!directory.empty()) << "No folder to read the glTF " << what << " " << uri << " from";
-    const std::string path = pathJoin(directory, uri);
+    const std::string path = pathJoin(directory, name);
     std::ifstream ifs(path, std::ios::binary);
     CHECK(ifs.is_open()) << path;
     return readStream(ifs);
@@ -249,6 +272,7 @@ void GltfReader::parseDocument() {
             mesh.indices = intMember(p, N::indices, -1);
             mesh.position = intMember(attributes, N::POSITION, -1);
             mesh.texcoord = intMember(attributes, N::TEXCOORD_0, -1);
+            texcoordsInEveryMesh = texcoordsInEveryMesh && mesh.texcoord >= 0;
             mesh.joints = intMember(attributes, N::JOINTS_0, -1);
             mesh.weights = intMember(attributes, N::WEIGHTS_0, -1);
             for (const Json::Value& target : p["targets"]) mesh.targets.push_back(intMember(target, N::POSITION, -1));
@@ -309,7 +333,10 @@ void GltfReader::parseDocument() {
                     const std::vector<char> bytes = readUri(name, "image");
                     if (!bytes.empty()) decoded = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
                 } else if (!name.empty()) {
+                    name = percentDecode(name);
                     tesmo::detail::checkRelativeName(name, "glTF image uri");
+                    // A reader over streams has no folder: the uri must be one of its streams.
+                    CHECK(!directory.empty()) << "No folder to read the glTF image " << name << " from";
                     decoded = cv::imread(pathJoin(directory, name), cv::IMREAD_UNCHANGED);
                 }
             } else {
@@ -364,6 +391,9 @@ const char* GltfReader::GetDataPointer(int accessorIndex, int componentType, con
     CHECK(static_cast<uint64_t>(accessor.byteOffset) <= static_cast<uint64_t>(view.byteLength) &&
           bytes <= static_cast<uint64_t>(view.byteLength) - accessor.byteOffset)
         << "glTF accessor " << accessorIndex << " reaches past its buffer view";
+    CHECK(bytes <= readBudget) << "The glTF document reads its buffers over " << kReadsPerBufferByte
+                                << " times: accessors shared by too many meshes or animations";
+    readBudget -= bytes;
     return buffers[view.buffer].data() + view.byteOffset + accessor.byteOffset;
 }
 
@@ -372,7 +402,7 @@ std::vector<float> GltfReader::readFloats(int accessor, int componentType, const
     const GltfAccessor& a = accessors[accessor];
     CHECK_EQ(a.componentType, GLTF_FLOAT) << "glTF accessor " << accessor << " must hold floats";
     std::vector<float> result(elementSize(a) / 4 * static_cast<size_t>(a.count));
-    std::memcpy(result.data(), values, 4 * result.size());
+    if (!result.empty()) std::memcpy(result.data(), values, 4 * result.size());
     return result;
 }
 
@@ -416,6 +446,10 @@ void GltfReader::GetMesh(std::vector<float>* vertices, std::vector<std::vector<s
                          cv::Mat* texture, std::vector<std::vector<float>>* blendshapes, BonesData* bonesData,
                          std::vector<std::map<float, std::map<int, Bone>>>* boneAnimations, std::vector<Node>* nodesData,
                          std::vector<Animation>* animationRecords, std::string* textureName) {
+    uint64_t bufferBytes = 0;
+    for (const std::vector<char>& buffer : buffers) bufferBytes += buffer.size();
+    readBudget = kReadsPerBufferByte * bufferBytes;
+
     std::vector<float> localVertices;
     std::vector<std::vector<size_t>> localFaces;
     std::vector<float>& allVertices = vertices != nullptr ? *vertices : localVertices;

@@ -1,8 +1,10 @@
 #include "io/smd.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -42,6 +44,20 @@ std::vector<std::string> tokens(const std::string& line, bool quotedSecond) {
         p = end;
     }
     return result;
+}
+
+// A node, parent or bone id shifted by `offset` (-1 after an implicit-root line that
+// the reader drops); an id outside the 32-bit range is refused.
+int64_t shiftedId(const std::string& token, int offset) {
+    const long long value = std::strtoll(token.c_str(), nullptr, 10);
+    CHECK(value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max())
+        << "SMD id " << token << " is outside the 32-bit range";
+    return static_cast<int64_t>(value) + offset;
+}
+
+// The id as a bone index: negative ids count as bone 0.
+int boneIndex(const std::string& token, int offset) {
+    return static_cast<int>(std::max<int64_t>(0, shiftedId(token, offset)));
 }
 
 // Reads the next non-comment line without its line ending (LF or CRLF).
@@ -86,7 +102,7 @@ void loadModelFromSMD(const std::string& path, std::vector<cv::Point3f>* vertice
             LOG(ERROR) << kName << " incorrect format, could not read bone id, aborting...";
             return;
         }
-        const int id = std::max(0, static_cast<int>(std::strtol(t[0].c_str(), nullptr, 10)) + offset);
+        const int id = boneIndex(t[0], offset);
         if (t.size() < 2) {
             LOG(ERROR) << kName << " incorrect format, could not read bone name, aborting...";
             return;
@@ -97,8 +113,8 @@ void loadModelFromSMD(const std::string& path, std::vector<cv::Point3f>* vertice
             LOG(ERROR) << kName << " incorrect format, could not read parent bone, aborting...";
             return;
         }
-        const int parent = static_cast<int>(std::strtol(t[2].c_str(), nullptr, 10)) + offset;
-        bone.parent = parent < 0 ? -1 : parent;
+        const int64_t parent = shiftedId(t[2], offset);
+        bone.parent = parent < 0 ? -1 : static_cast<int>(parent);
     }
 
     if (!nextLine(in, line) || line != "skeleton") {
@@ -167,14 +183,15 @@ void loadModelFromSMD(const std::string& path, std::vector<cv::Point3f>* vertice
                 if (!take(" could not read uv, aborting...", token)) return;
                 c = std::strtod(token.c_str(), nullptr);
             }
-            corners[corner] = cv::Point2d(uvValues[0], uvValues[1]);
+            // The file's v grows upward, as in the other formats; in memory it grows downward.
+            corners[corner] = cv::Point2d(uvValues[0], 1.0 - uvValues[1]);
             if (!take(" could not read num bone links, aborting...", token)) return;
             const long linkCount = std::strtol(token.c_str(), nullptr, 10);
             const bool keepLinks = bonesData != nullptr && vertices != nullptr && isNew;
             if (keepLinks) bonesData->links.emplace_back();
             for (long l = 0; l < linkCount; ++l) {
                 if (!take(" could not read link bone idx, aborting...", token)) return;
-                const int boneId = std::max(0, static_cast<int>(std::strtol(token.c_str(), nullptr, 10)) + offset);
+                const int boneId = boneIndex(token, offset);
                 if (!take(" could not read bone weight, aborting...", token)) return;
                 if (keepLinks) bonesData->links.back().push_back({boneId, std::strtof(token.c_str(), nullptr)});
             }
@@ -191,6 +208,27 @@ void loadModelFromSMD(const std::string& path, std::vector<cv::Point3f>* vertice
         if (uv != nullptr) uv->push_back(corners);
     }
 }
+
+namespace {
+
+// "x y z rx ry rz": a bone's translation and its rotation as XYZ Euler angles (radians).
+std::string restTransform(const vantor::Bone& bone) {
+    double t[3] = {0, 0, 0};
+    for (int i = 0; i < 3 && bone.translation.total() == 3; ++i) t[i] = bone.translation.at<float>(i);
+    double q[4] = {0, 0, 0, 1};
+    for (int i = 0; i < 4 && bone.rotation.total() == 4; ++i) q[i] = bone.rotation.at<float>(i);
+    const double x = q[0], y = q[1], z = q[2], w = q[3];
+    // R = Rz * Ry * Rx, the order in which the format applies its angles.
+    const double rx = std::atan2(2 * (w * x + y * z), 1 - 2 * (x * x + y * y));
+    const double ry = std::asin(std::max(-1.0, std::min(1.0, 2 * (w * y - z * x))));
+    const double rz = std::atan2(2 * (w * z + x * y), 1 - 2 * (y * y + z * z));
+    std::ostringstream out;
+    out.precision(6);
+    out << t[0] << " " << t[1] << " " << t[2] << " " << rx << " " << ry << " " << rz;
+    return out.str();
+}
+
+}  // namespace
 
 void saveModelToSMD(const std::string& path, const std::vector<cv::Point3f>* vertices,
                     const std::vector<cv::Point3f>* normals, const std::vector<std::vector<size_t>>* faces,
@@ -212,7 +250,13 @@ void saveModelToSMD(const std::string& path, const std::vector<cv::Point3f>* ver
     if (skeleton != nullptr) {
         s << *skeleton;
     } else {
-        s << "skeleton\nend\n";
+        // Readers want a rest frame: every bone at its own translation and rotation.
+        s << "skeleton\r\n";
+        if (bonesData != nullptr && !bonesData->bones.empty()) {
+            s << "time 0\r\n";
+            for (const auto& entry : bonesData->bones) s << "  " << entry.first << " " << restTransform(entry.second) << "\r\n";
+        }
+        s << "end\r\n";
     }
     if (geometry) {
         CHECK(normals == nullptr || normals->size() >= vertices->size()) << "SMD needs one normal per vertex";
@@ -239,7 +283,8 @@ void saveModelToSMD(const std::string& path, const std::vector<cv::Point3f>* ver
                 const std::vector<vantor::BoneLink>& links = bonesData->links[k];
                 const cv::Point3f& p = (*vertices)[k];
                 const cv::Point3f n = normals != nullptr ? (*normals)[k] : cv::Point3f();
-                const cv::Point2d t = uv != nullptr ? (*uv)[f][corner] : cv::Point2d();
+                const cv::Point2d t = uv != nullptr ? cv::Point2d((*uv)[f][corner].x, 1.0 - (*uv)[f][corner].y)
+                                                    : cv::Point2d();
                 s << "  " << (links.empty() ? 0 : links[0].boneIndex) << " " << p.x << " " << p.y << " " << p.z << " "
                   << n.x << " " << n.y << " " << n.z << " " << t.x << " " << t.y << " " << links.size() << " ";
                 for (size_t l = 0; l < links.size(); ++l) {

@@ -68,10 +68,44 @@ int FEMTree::_solveSlicedSystemGS(const BaseFEMIntegrator::System<1>& F, const P
         for (auto& list : colours[s])
             for (int& row : list) row += offset;
     }
+    // The sweeps run inside one parallel region: the threads share each colour's rows and
+    // meet at a barrier after it; a slice too small to share runs on one thread, all its
+    // colours in a row. The updates are gsIteration's, in the same order (rows of one
+    // colour are not coupled), so the result does not depend on the split.
+    float* x = solution + begin;
+    const float* dR = diagonalR.data();
+    const float* b = rhs.data();
+    auto relax = [&](int j) {
+        float v = b[j];
+        using Matrix = SparseMatrix<float, int>;
+        const Matrix& m = matrix;
+        for (auto e = m.Matrix::begin(j), last = m.Matrix::end(j); e != last; ++e) v -= x[e->column] * e->value;
+        x[j] += v * dR[j];
+    };
+    constexpr size_t kSharedRows = 512;  // a slice with fewer rows runs on one thread
+    std::vector<size_t> sliceRows(slices, 0);
+    for (int s = 0; s < slices; s++)
+        for (const auto& list : colours[s]) sliceRows[s] += list.size();
+#pragma omp parallel if (omp_get_max_threads() > 1)
     for (int t = 0; t < iters; t++)
         for (int k = 0; k < slices; k++) {
             const int s = coarseToFine ? slices - 1 - k : k;
-            matrix.gsIteration(colours[s], diagonalR.data(), rhs.data(), solution + begin, coarseToFine);
+            const auto& lists = colours[s];
+            const int count = static_cast<int>(lists.size());
+            if (sliceRows[s] == 0) continue;
+            if (sliceRows[s] < kSharedRows) {
+#pragma omp single
+                for (int c = 0; c < count; c++)
+                    for (int j : lists[coarseToFine ? c : count - 1 - c]) relax(j);
+                continue;
+            }
+            for (int c = 0; c < count; c++) {
+                const std::vector<int>& rows = lists[coarseToFine ? c : count - 1 - c];
+                const long long n = static_cast<long long>(rows.size());
+                if (n == 0) continue;
+#pragma omp for schedule(static)
+                for (long long r = 0; r < n; r++) relax(rows[r]);
+            }
         }
     return iters;
 }

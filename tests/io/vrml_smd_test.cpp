@@ -149,7 +149,11 @@ TEST(Smd, RoundTripOfItsOwnCrlfFiles) {
     EXPECT_EQ(vertices, m.vertices);  // the shared edge is shared again: four vertices
     EXPECT_EQ(normals, m.normals);
     EXPECT_EQ(faces, m.faces);
-    EXPECT_EQ(uvs, m.uvs);
+    // v is stored upward in the file (1 - v) with six digits, and flipped back.
+    ASSERT_EQ(uvs.size(), m.uvs.size());
+    for (size_t f = 0; f < uvs.size(); ++f) {
+        for (size_t k = 0; k < 3; ++k) EXPECT_LT(cv::norm(uvs[f][k] - m.uvs[f][k]), 1e-6) << f << " " << k;
+    }
     EXPECT_EQ(materials.materialNames, (std::vector<std::string>{"other material", "skin.png"}));
     EXPECT_EQ(materials.faceMaterialIds, (std::vector<short>{0, 1}));
     ASSERT_EQ(bones.bones.size(), 2u);
@@ -195,6 +199,43 @@ TEST(Smd, ImplicitBoneShiftsIdsAndErrorsStopTheRead) {
     EXPECT_TRUE(faces.empty());
 }
 
+TEST(Smd, ExtremeIdsAfterAnImplicitRootStayInRange) {
+    // Ids at the ends of the 32-bit range, shifted down by the implicit root.
+    const std::string implicitRoot = "version 1\nnodes\n0 \"blender_implicit\" -1\n";
+    const std::string noGeometry = "end\nskeleton\nend\ntriangles\nend\n";
+    TempDir dir;
+    {
+        writeBytes(dir.file("n.smd"), implicitRoot + "-2147483648 root -1\n2 child -2147483648\n" + noGeometry);
+        vantor::BonesData bones;
+        tesmo::loadModelFromSMD(dir.file("n.smd"), nullptr, nullptr, nullptr, nullptr, nullptr, &bones);
+        ASSERT_EQ(bones.bones.size(), 2u);
+        EXPECT_EQ(bones.bones[0].name, "root");
+        EXPECT_EQ(bones.bones[0].parent, -1);
+        EXPECT_EQ(bones.bones[1].name, "child");
+        EXPECT_EQ(bones.bones[1].parent, -1);
+    }
+    {
+        writeBytes(dir.file("l.smd"), implicitRoot +
+                                          "end\nskeleton\nend\ntriangles\nm\n0 0 0 0 0 0 1 0 0 1 -2147483648 1\n"
+                                          "0 1 0 0 0 0 1 0 0 0\n0 0 1 0 0 0 1 0 0 0\nend\n");
+        std::vector<cv::Point3f> vertices;
+        std::vector<std::vector<size_t>> faces;
+        vantor::BonesData bones;
+        tesmo::loadModelFromSMD(dir.file("l.smd"), &vertices, nullptr, &faces, nullptr, nullptr, &bones);
+        ASSERT_EQ(bones.links.size(), 3u);
+        ASSERT_EQ(bones.links[0].size(), 1u);
+        EXPECT_EQ(bones.links[0][0].boneIndex, 0);
+    }
+    for (const std::string& line : {"2147483648 root -1\n", "0 root 2147483648\n", "-2147483649 root -1\n"}) {
+        writeBytes(dir.file("o.smd"), implicitRoot + line + noGeometry);
+        vantor::BonesData bones;
+        EXPECT_TRUE(vantor_test::failsWithCheck(
+            [&] { tesmo::loadModelFromSMD(dir.file("o.smd"), nullptr, nullptr, nullptr, nullptr, nullptr, &bones); },
+            "is outside the 32-bit range"))
+            << line;
+    }
+}
+
 TEST(Smd, GeometryWithoutBonesIsRefusedNotDropped) {
     TempDir dir;
     const SkinnedPair m;
@@ -207,7 +248,7 @@ TEST(Smd, GeometryWithoutBonesIsRefusedNotDropped) {
     EXPECT_FALSE(std::ifstream(dir.file("x.smd")).good());
 
     tesmo::saveModelToSMD(dir.file("s.smd"), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
-    EXPECT_EQ(readBytes(dir.file("s.smd")), "version 1\r\nskeleton\nend\n");
+    EXPECT_EQ(readBytes(dir.file("s.smd")), "version 1\r\nskeleton\r\nend\r\n");
 
     vantor::BonesData shortLinks = m.bones;
     shortLinks.links.resize(2);

@@ -6,6 +6,9 @@
 #include <limits>
 
 #include "fixtures.h"
+#include "poisson/fem_integrator.h"
+#include "poisson/sparse_matrix.h"
+#include "thread_count.h"
 #include "poisson/parameters.h"
 #include "poisson/evaluation.h"
 #include "poisson/reconstruction.h"
@@ -143,4 +146,53 @@ TEST(EvaluationTest, CornerValuesMatchPointValuesAndTheirTables) {
     }
     EXPECT_GT(checked, 100);
     EXPECT_GT(interiorChecked, 50);
+}
+
+TEST(SolverTest, SlicedRelaxationIsTheSlicebySliceSweepOnAnyThreadCount) {
+    // The relaxation of the finest depth against its definition: sweeps over the slices
+    // from the last to the first, each through its colours with gsIteration, on the
+    // depth's whole matrix. Bit for bit, on one thread and on three.
+    ImplicitSurface s = sphereSurface(6, 2);
+    const FEMTree& tree = *s.tree;
+    const int depth = tree.treeMaxDepth;
+    FEMIntegrator::System<5, 1> F({0.0, 1.0});
+    F.init(depth);
+    PointEvaluator bsData(depth);
+    const int begin = tree._sNodesBegin(depth), end = tree._sNodesEnd(depth), n = end - begin;
+    std::vector<float> constraints(static_cast<size_t>(end), 0.f), start(static_cast<size_t>(end), 0.f);
+    for (int i = begin; i < end; i++) {
+        constraints[i] = std::sin(0.37f * static_cast<float>(i));
+        start[i] = 0.01f * std::cos(0.11f * static_cast<float>(i));
+    }
+    const int iters = 3;
+
+    std::vector<float> expected = start;
+    {
+        SystemCCStencil cc;
+        SystemPCStencils pc;
+        F.setStencil<false>(cc);
+        F.setStencils<true>(pc);
+        SparseMatrix<float, int> matrix;
+        std::vector<float> diagonalR(n, 0.f), rhs(n, 0.f);
+        tree._getSliceMatrixAndProlongationConstraints(F, matrix, diagonalR.data(), bsData, depth, begin, end, nullptr,
+                                                       rhs.data(), cc, pc, nullptr);
+        for (int r = 0; r < n; r++) rhs[r] = constraints[begin + r] - rhs[r];
+        const int slices = (1 << depth) + 1;
+        for (int t = 0; t < iters; t++)
+            for (int k = slices - 1; k >= 0; k--) {
+                std::vector<std::vector<int>> colours;
+                tree._setMultiColorIndices(tree._sNodesBegin(depth, k), tree._sNodesEnd(depth, k), colours);
+                for (auto& list : colours)
+                    for (int& row : list) row += tree._sNodesBegin(depth, k) - begin;
+                matrix.gsIteration(colours, diagonalR.data(), rhs.data(), expected.data() + begin, true);
+            }
+    }
+    for (int threads : {1, 3}) {
+        poisson_test::ThreadCount scope(threads);
+        std::vector<float> got = start;
+        EXPECT_EQ(tree._solveSlicedSystemGS(F, bsData, depth, got.data(), nullptr, constraints.data(), iters, true,
+                                            nullptr),
+                  iters);
+        for (int i = begin; i < end; i++) ASSERT_EQ(got[i], expected[i]) << "threads " << threads << " node " << i;
+    }
 }
