@@ -7,6 +7,8 @@
 
 namespace io_test {
 
+bool hasProgram(const std::string& program) { return vantor_test::hasProgram(program); }
+
 std::string runProgram(const std::vector<std::string>& args, int& status) {
     return vantor_test::runProgram(args, status);
 }

@@ -7,6 +7,9 @@
 
 namespace io_test {
 
+// Whether `program` is found on PATH.
+bool hasProgram(const std::string& program);
+
 // Runs `args` (args[0] looked up on PATH) without a shell; returns its standard
 // output and standard error, and its exit status in `status`.
 std::string runProgram(const std::vector<std::string>& args, int& status);
