@@ -589,3 +589,39 @@ TEST(ModifyTriangulation, OutlineBisectionSplitsTheMeshFaceAcross) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thin quadrilateral split along its long diagonal, whose opposite corners lie
+// inside each other's circumcircle.
+TEST(ModifyTriangulation, NonDelaunayDiagonalFlipsOnlyBetweenDistinctNeighbours) {
+    const std::vector<cv::Point3f> base = {{-2, 0, 0}, {2, 0, 0}, {0, 0.5f, 0}, {0, -0.5f, 0}, {0, 0, 1}};
+    const Faces baseCap = {{0, 2, 1}, {1, 3, 0}};
+    auto hasEdge = [](const Faces& faces, size_t a, size_t b) {
+        return meshtools_test::edgeUse(faces).count({std::min(a, b), std::max(a, b)}) > 0;
+    };
+    struct Case {
+        const char* name;
+        Faces sides;
+        bool flipped;
+    };
+    const Case cases[] = {
+        {"four side faces", {{2, 0, 4}, {1, 2, 4}, {3, 1, 4}, {0, 3, 4}}, true},
+        {"no neighbours", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<cv::Point3f> v = base;
+        Faces faces = c.sides;
+        Faces cap = baseCap;
+        ASSERT_TRUE(Meshing::ModifyTriangulation(v, faces, nullptr, cap, nullptr, 0.0, 100.0, 100.0, 0.3));
+        EXPECT_EQ(v.size(), base.size());
+        ASSERT_EQ(cap.size(), 2u);
+        EXPECT_EQ(hasEdge(cap, 2, 3), c.flipped);
+        EXPECT_EQ(hasEdge(cap, 0, 1), !c.flipped);
+        for (const auto& f : cap) EXPECT_LT(signedArea(v, f), 0.0);
+        EXPECT_EQ(faces, c.sides);
+    }
+}
+
+}  // namespace
