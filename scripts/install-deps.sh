@@ -9,9 +9,10 @@ packages=(
   libjsoncpp-dev libgoogle-glog-dev libgflags-dev libcrypto++-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   assimp-utils           # independent reader that the model-file tests compare against
+  blender                # its FBX and glTF importers check our model files, run headless
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libopenblas-dev python3-open3d)  # peers the benchmarks compare against
+  packages+=(libopenblas-dev python3-open3d libmeshoptimizer-dev)  # peers the benchmarks compare against
 fi
 
 missing=()

@@ -1,6 +1,7 @@
 // Network file converter: layer dumps in, network file and reference inputs out.
 #include "cnn/converter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>

@@ -52,6 +52,7 @@ struct KernelArgs {
 
 // inPerCall: input channels one kernel call reads.
 KernelArgs kernelArgs(const net_layer* L, int layout, int blockMultiple, uint64_t inPerCall) {
+    CHECK_LE(u(L->out_c), L->bias.size) << "Layer holds fewer biases than output channels";
     KernelArgs k;
     k.flags = layout << 2;
     if (L->k_block != 0) {
@@ -248,6 +249,7 @@ void fully_connected(const net_layer* L, const fvec<float>& input, fvec<float>& 
     const uint64_t e = L->precision == 0 ? 4 : u(L->precision);
     CHECK_LE(K, input.capacity) << "Layer input is smaller than the layer reads";
     CHECK_LE(N * K * e, L->weights.size) << "Layer holds fewer weights than it uses";
+    CHECK_LE(N, L->bias.size) << "Layer holds fewer biases than outputs";
     output.resize(N);
     const float* x = input.data;
     const float* bias = L->bias.data;

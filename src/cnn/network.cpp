@@ -1,10 +1,12 @@
 // Network file reader, weight repacking and the debug reference check.
 #include "cnn/network.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "cnn/byte_source.h"

@@ -1,5 +1,6 @@
 #include "cnn/tensor_dump.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 

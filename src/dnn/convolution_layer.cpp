@@ -103,6 +103,12 @@ public:
             pad = cv::Size(0, 0);
         }
         const int outCn = blobs[0].size[0];
+        // The kernel trusts the weights' size and element type; a file's layer must match them.
+        const int weightDepth = wformat == kWeights8 ? CV_8U : (wformat == kWeights16 ? CV_16U : CV_32F);
+        VANTOR_ASSERT(blobs[0].dims == 4 && blobs[0].size[2] == kernel.height && blobs[0].size[3] == kernel.width &&
+                      blobs[0].type() == weightDepth && blobs[0].isContinuous());
+        VANTOR_ASSERT(!scaleData || (blobs[blobs.size() - 1 - (wformat > 1 ? 1 : 0)].type() == CV_32F &&
+                                     (int)blobs[blobs.size() - 1 - (wformat > 1 ? 1 : 0)].total() >= outCn));
         biasvec.assign(outCn + 2, 0.0f);
         if (blobs.size() >= 2) {
             const cv::Mat b = blobs[1].isContinuous() ? blobs[1] : blobs[1].clone();

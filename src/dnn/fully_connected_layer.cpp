@@ -8,6 +8,8 @@
 // Blob lists: [weights] or [weights, bias]; [weights, bias, range] when quantised.
 #include <cstring>
 
+#include <opencv2/dnn/shape_utils.hpp>
+
 #include "core/cv_assert.h"
 #include "dnn/fast_ops.h"
 #include "dnn/layers.h"
@@ -64,6 +66,7 @@ public:
         for (const cv::dnn::MatShape& in : inputs) {
             const int cAxis = std::min(std::max(axis < 0 ? axis + static_cast<int>(in.size()) : axis, 0),
                                        static_cast<int>(in.size()));
+            VANTOR_ASSERT(cv::dnn::total(in, cAxis) == innerSize);
             cv::dnn::MatShape out(in.begin(), in.begin() + cAxis);
             out.push_back(numOutput);
             outputs.push_back(out);
@@ -119,6 +122,7 @@ private:
                       (biasMat.empty() || (biasMat.type() == srcMat.type() && biasMat.isContinuous() &&
                                            (int)biasMat.total() == dstMat.cols)));
         VANTOR_ASSERT(srcMat.rows == 1);
+        VANTOR_ASSERT(srcMat.cols == weightsMat.cols);
         const size_t n = static_cast<size_t>(srcMat.cols);
         const size_t M = static_cast<size_t>(weightsMat.rows);
         const size_t K = weightsMat.step[0];

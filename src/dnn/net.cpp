@@ -1,7 +1,6 @@
 #include "dnn/net.h"
 
 #include <cstdio>
-#include <stdexcept>
 
 #include "core/cv_assert.h"
 

@@ -18,6 +18,7 @@
 // anything is allocated, so a damaged file is a parse error, never a huge allocation
 // or a read past the data.
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -206,6 +207,10 @@ bool readParams(LayerRecord& record, Source& in) {
     }
 
     const bool quantised = df == kWeights8 || df == kWeights16;
+    if ((conv || record.type == "InnerProduct") && df == kWeightsFloat && B > 0 &&
+        params.blobs[0].type() != CV_32F) {
+        fail("layer \"" + record.name + "\" has weights that are not 32-bit floats");
+    }
     if (quantised) {
         const int depth = df == kWeights8 ? CV_8U : CV_16U;
         if (B < 3 || params.blobs[0].depth() != depth || params.blobs[B - 1].type() != CV_32F ||
@@ -311,7 +316,8 @@ bool Net::read(const char* data, size_t length) {
 }
 
 bool Net::read(const char* path) {
-    if (path == nullptr) return false;
+    std::error_code error;
+    if (path == nullptr || std::filesystem::is_directory(path, error)) return false;
     std::ifstream file(path, std::ios::binary);
     if (!file) return false;
     const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

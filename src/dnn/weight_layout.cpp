@@ -1,5 +1,6 @@
 #include "dnn/weight_layout.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/cv_assert.h"

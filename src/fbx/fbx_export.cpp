@@ -208,7 +208,7 @@ bool LoadScene(FbxManager* manager, FbxDocument* document, const char* path) {
 }
 
 FbxNode* createFBXMesh(const vantor::Mesh& mesh, const std::string& meshName, const std::string& nodeName,
-                       const std::string& uvSetName, bool indexedUv, FbxScene* scene) {
+                       const std::string& uvSetName, bool indexedUv, FbxScene* scene, bool uvOptional) {
     FbxMesh* fbxMesh = FbxMesh::Create(scene, meshName.c_str());
     fbxMesh->InitControlPoints(static_cast<int>(mesh.vertices.size()));
     FbxVector4* controlPoints = fbxMesh->GetControlPoints();
@@ -229,7 +229,10 @@ FbxNode* createFBXMesh(const vantor::Mesh& mesh, const std::string& meshName, co
     materials->SetMappingMode(FbxLayerElement::eByPolygon);
     materials->SetReferenceMode(FbxLayerElement::eIndexToDirect);
 
-    FbxGeometryElementUV* lUVDiffuseElement = fbxMesh->CreateElementUV(uvSetName.c_str(), FbxLayerElement::eTextureDiffuse);
+    const bool withUv = !(uvOptional && mesh.parametrization.uvMapping.empty());
+    FbxGeometryElementUV* lUVDiffuseElement =
+        withUv ? fbxMesh->CreateElementUV(uvSetName.c_str(), FbxLayerElement::eTextureDiffuse) : nullptr;
+    if (withUv) {
     CHECK(lUVDiffuseElement != NULL);
     lUVDiffuseElement->SetMappingMode(FbxLayerElement::eByPolygonVertex);
     lUVDiffuseElement->SetReferenceMode(indexedUv ? FbxLayerElement::eIndexToDirect : FbxLayerElement::eDirect);
@@ -242,13 +245,14 @@ FbxNode* createFBXMesh(const vantor::Mesh& mesh, const std::string& meshName, co
             lUVDiffuseElement->GetDirectArray().Add(FbxVector2(uv.x, 1.0 - uv.y));
         }
     }
+    }
 
     int corner = 0;
     for (const std::vector<size_t>& face : mesh.faces) {
         fbxMesh->BeginPolygon(0, 0, 0, true);
         for (size_t index : face) {
             CHECK_LT(index, mesh.vertices.size());
-            fbxMesh->AddPolygon(static_cast<int>(index), indexedUv ? corner : -1);
+            fbxMesh->AddPolygon(static_cast<int>(index), indexedUv && withUv ? corner : -1);
             ++corner;
         }
         fbxMesh->EndPolygon();
@@ -411,7 +415,7 @@ void saveAsFBX(const vantor::Mesh& mesh,
     }
     FbxNode* root = scene->GetRootNode();
     FbxNode* node = createFBXMesh(mesh, parameters.meshName, parameters.nodeName, parameters.uvSetName,
-                                  parameters.indexedUv, scene);
+                                  parameters.indexedUv, scene, parameters.uvOptional);
     auto* fbxMesh = static_cast<FbxMesh*>(node->GetNodeAttribute());
 
     EmbeddedFileCleanup cleanup;
@@ -492,11 +496,11 @@ void saveModelToFbx(const std::string& path, const std::vector<cv::Point3f>* ver
                     const std::map<std::string, cv::Mat>* additionalTextures) {
     CHECK_NOTNULL(vertices);
     CHECK_NOTNULL(faces);
-    CHECK_NOTNULL(uvMapping);
     vantor::Mesh mesh("", true, true, false, nullptr);
     mesh.vertices = *vertices;
     mesh.faces = *faces;
-    mesh.parametrization.uvMapping = *uvMapping;
+    // A model without UVs is written without a UV set, as every other format does.
+    if (uvMapping != nullptr) mesh.parametrization.uvMapping = *uvMapping;
     if (texture) mesh.parametrization.texture = *texture;
     if (additionalTextures) mesh.additionalTextures = *additionalTextures;
     saveModelToFbx(path, mesh, textureName, blendshapeGroups);
@@ -508,6 +512,7 @@ void saveModelToFbx(const std::string& path, vantor::Mesh& mesh, const std::stri
     settings.blendshapesAreDeltas = true;
     settings.writeFbx2014Version = false;
     settings.textureFileName = pathToFilename(textureName);
+    settings.uvOptional = true;
     if (mesh.verticesNormals.empty()) {
         vantor::computeVerticesNormals(mesh.vertices, mesh.faces, mesh.verticesNormals);
     }

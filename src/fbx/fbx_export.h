@@ -51,6 +51,7 @@ struct FBXExportParameters {
     bool indexedUv;                           // UVs get an index array (default: the global default)
     bool blendshapesAreDeltas = false;        // blendshapes are offsets from the vertices
     bool embedMedia = true;                   // embed images and remove the files written for the export
+    bool uvOptional = false;                  // a mesh without UVs gets no UV set (else it is refused)
 };
 
 // Writes a scene to a binary FBX file (fileFormat 0). Prints the exporter's failure on
@@ -78,9 +79,11 @@ void saveAsFBX(const vantor::Mesh& mesh, const std::vector<std::string>& blendsh
                const std::string& outputPath, vantor::MeshAnimation* animation);
 
 // Creates the mesh (control points, normals, material indices, UVs as (u, 1 - v),
-// polygons) and its node in the scene; the node is not attached to the root.
+// polygons) and its node in the scene; the node is not attached to the root. A mesh
+// without UVs is refused unless `uvOptional`, which writes it without a UV set.
 FbxNode* createFBXMesh(const vantor::Mesh& mesh, const std::string& meshName, const std::string& nodeName,
-                       const std::string& uvSetName, bool indexedUv, FbxScene* scene);
+                       const std::string& uvSetName, bool indexedUv, FbxScene* scene,
+                       bool uvOptional = false);
 // Adds one blendshape set (absolute positions): one deformer named `deformerName`
 // holding every channel when `oneDeformer`, else one deformer per blendshape.
 void addBlendshapesToMesh(FbxScene* scene, const std::map<std::string, std::vector<cv::Point3f>>& blendshapes,

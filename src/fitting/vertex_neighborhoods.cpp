@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <unordered_map>
 
 #include "core/check.h"
 #include "fitting/closest_point_finder.h"
+#include "meshtools/connected_components.h"
 
 namespace {
 
@@ -69,38 +69,6 @@ std::vector<std::pair<size_t, size_t>> faceEdgeKeys(const std::vector<std::vecto
     return keys;
 }
 
-// Component number of every face, faces joined when they share a vertex; components
-// are numbered in the order of their lowest face index.
-std::vector<size_t> faceComponents(size_t vertexCount, const std::vector<std::vector<size_t>>& faces) {
-    std::vector<size_t> parent(faces.size());
-    std::iota(parent.begin(), parent.end(), size_t(0));
-    const auto find = [&parent](size_t f) {
-        while (parent[f] != f) f = parent[f] = parent[parent[f]];
-        return f;
-    };
-    const size_t none = std::numeric_limits<size_t>::max();
-    std::vector<size_t> firstFace(vertexCount, none);
-    for (size_t f = 0; f < faces.size(); ++f) {
-        for (size_t v : faces[f]) {
-            if (firstFace[v] == none) {
-                firstFace[v] = f;
-                continue;
-            }
-            const size_t a = find(firstFace[v]), b = find(f);
-            if (a != b) parent[std::max(a, b)] = std::min(a, b);
-        }
-    }
-    std::vector<size_t> label(faces.size()), rootLabel(faces.size(), none);
-    size_t count = 0;
-    for (size_t f = 0; f < faces.size(); ++f) {
-        const size_t root = find(f);
-        if (rootLabel[root] == none) rootLabel[root] = count++;
-        label[f] = rootLabel[root];
-    }
-    LOG(INFO) << "Found " << count << " connected components in mesh.";
-    return label;
-}
-
 }  // namespace
 
 void computeVerticesNeighborhoods(const std::vector<cv::Point3f>& vertices,
@@ -130,12 +98,12 @@ void computeNeighborhoodsEdges(const std::vector<cv::Point3f>& vertices, const s
     const std::vector<std::pair<size_t, size_t>> keys = faceEdgeKeys(faces);
     edges.insert(edges.end(), keys.begin(), keys.end());
     if (!(threshold > 0)) return;
-    const std::vector<size_t> facesFlags = faceComponents(vertices.size(), faces);
+    std::vector<std::vector<std::vector<size_t>>> components;
+    std::vector<size_t> facesFlags;
+    vantor::findMeshConnectedComponents(vertices.size(), faces, components, &facesFlags);
     CHECK_EQ(facesFlags.size(), faces.size());
     // A vertex in no face carries the label "number of components", which no face has.
-    const size_t componentCount =
-        facesFlags.empty() ? 0 : *std::max_element(facesFlags.begin(), facesFlags.end()) + 1;
-    std::vector<size_t> label(vertices.size(), componentCount);
+    std::vector<size_t> label(vertices.size(), components.size());
     for (size_t f = 0; f < faces.size(); ++f) {
         for (size_t v : faces[f]) label[v] = facesFlags[f];
     }

@@ -93,26 +93,34 @@ public:
     // colours one per vertex (the fourth byte dropped). Null arguments are left out.
     int AddModel(const std::vector<float>* vertices, const std::vector<std::vector<size_t>>* faces,
                  const std::vector<float>* uv, const std::vector<cv::Vec4b>* colors);
-    // Point form; every corner-UV list must hold three points.
+    // Point form. A corner-UV list of another size than three logs "Unexpected face
+    // size: " and its size; its first three points are kept ((0, 0) for missing ones).
     int AddModel(const std::vector<cv::Point3f>* vertices, const std::vector<std::vector<size_t>>* faces,
                  const std::vector<std::vector<cv::Point2d>>* uvMapping, const std::vector<cv::Vec4b>* colors);
+    // Vertex normals of the mesh ("NORMAL"), one xyz a vertex; each is written at unit
+    // length, a zero or non-finite one as (0, 0, 1).
+    void AddNormals(int mesh, const std::vector<cv::Point3f>& normals);
 
-    // An image referenced by file name, with its texture and material.
-    void AddTexture(int mesh, const std::string& uri);
+    // An image referenced by file name (percent-encoded in the document), with its
+    // texture and material; `hasAlpha` makes the material blend by the image's alpha.
+    void AddTexture(int mesh, const std::string& uri, bool hasAlpha = false);
     // An encoded image (PNG when `name` ends in ".png", or is empty and the image
     // has 4 channels; JPEG otherwise): in the buffer with `inBuffer`, else as a data URI.
     void AddTexture(int mesh, const std::string& name, const cv::Mat& image, bool inBuffer);
     // Texture and material for image `image`; the first material is attached to the mesh.
-    void AddImage(int mesh, int image);
+    void AddImage(int mesh, int image, bool hasAlpha = false);
 
-    // Morph targets of the mesh's primitive, in name order, each one value per vertex
-    // (all of one length, else refused), with weight 0 and its name in
-    // "extras"."targetNames".
+    // Morph targets of the mesh's primitive, in name order, each one value per vertex,
+    // with weight 0 and its name in "extras"."targetNames". A blendshape whose length
+    // differs from the first one's logs "Invalid blendshapes buffer! Expected: ..." and
+    // is written at the first one's length (cut, or padded with zeros).
     void AddBlendshapes(int mesh, const std::map<std::string, std::vector<float>>& blendshapes);
     void AddBlendshapes(int mesh, const std::map<std::string, std::vector<cv::Point3f>>& blendshapes);
 
     // The skin (joints of `bonesData` with their inverse bind poses), the node list
-    // (replacing the document's nodes) and four joints and weights per vertex.
+    // (replacing the document's nodes; the scene lists every node that is no node's
+    // child) and four joints and weights per vertex (the joint of a zero weight is
+    // written as 0).
     void AddSkeleton(int mesh, const std::vector<Node>& nodes, const BonesData& bonesData);
     // Keyframed rotations, translations, scales and morph weights of each animation.
     void AddAnimations(int unused, const std::vector<Animation>& animations);
@@ -120,6 +128,8 @@ public:
     // at time i * timeStep.
     void AddAnimation(int node, const std::string& name, const cv::Mat& weights, float timeStep);
 
+    // Meshes, materials and images without a name are named when the file is written:
+    // meshes after the file, materials after their image.
     // The JSON document (styled) at `path`, the buffer at `bufferPath` (referenced by
     // file name) or, with an empty `bufferPath`, as a data URI. Throws when a file
     // cannot be written.
@@ -130,6 +140,7 @@ public:
 
 private:
     int appendBlock(const void* data, size_t length);
+    void nameElements(const std::string& path);
 
     Json::Value root;
     std::vector<unsigned char> buffer;
@@ -155,6 +166,10 @@ public:
                  cv::Mat* texture, std::vector<std::vector<float>>* blendshapes, BonesData* bonesData,
                  std::vector<std::map<float, std::map<int, Bone>>>* boneAnimations, std::vector<Node>* nodes,
                  std::vector<Animation>* animations, std::string* textureName);
+    // Whether GetMesh can give texture coordinates (every mesh has them) and a
+    // texture (the document has an image).
+    bool HasTexcoords() const { return !meshes.empty() && texcoordsInEveryMesh; }
+    bool HasImages() const { return !textures.empty(); }
 
     struct GltfBufferView {
         int buffer = -1, byteOffset = 0, byteLength = 0, byteStride = 0, target = 0;
@@ -213,6 +228,7 @@ private:
     std::vector<GltfAnimation> animations;
     std::vector<std::pair<std::string, cv::Mat>> textures;
     std::vector<std::string> imageNames;
+    bool texcoordsInEveryMesh = true;
     std::map<std::string, std::istream*> namesStreams;
 };
 

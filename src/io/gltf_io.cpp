@@ -3,6 +3,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "core/check.h"
+#include "io/corner_split.h"
 #include "io/gltf.h"
 #include "io/io_detail.h"
 #include "utils/file_system.h"
@@ -20,21 +21,62 @@ void saveModelToGLTF(const std::string& path, const std::vector<cv::Point3f>* ve
     if (encrypt) {
         LOG(WARNING) << "Encription isn't implemented for GLTF";
     }
+    // glTF stores one texture coordinate a vertex and triangles only: faces become
+    // triangles and vertices are repeated along texture seams (their normals,
+    // colours and blendshape offsets with them). Normals are smooth over the
+    // unsplit surface, so a seam does not show in the shading.
+    const std::vector<cv::Point3f> noVertices;
+    const std::vector<cv::Point3f>& inputVertices = vertices != nullptr ? *vertices : noVertices;
+    std::vector<cv::Point3f> splitVertices, normals;
+    std::vector<std::vector<size_t>> splitFaces;
+    std::vector<std::vector<cv::Point2d>> splitUvs;
+    std::vector<cv::Vec4b> splitColors;
+    std::vector<size_t> source;
+    if (faces != nullptr && !inputVertices.empty()) {
+        const bool withUvs = uvMapping != nullptr && !uvMapping->empty();
+        const vantor::CornerSplit split = vantor::splitAtUvSeams(inputVertices.size(), *faces, withUvs ? uvMapping : nullptr);
+        source = split.source;
+        splitVertices = vantor::gatherVertices(inputVertices, source);
+        splitFaces = split.faces;
+        std::vector<std::vector<size_t>> welded(split.faces);
+        for (auto& face : welded) {
+            for (size_t& v : face) v = source[v];
+        }
+        normals = vantor::gatherVertices(vantor::smoothVertexNormals(inputVertices, welded), source);
+        if (withUvs) {
+            splitUvs.reserve(splitFaces.size());
+            for (const auto& face : splitFaces) {
+                splitUvs.push_back({split.uv[face[0]], split.uv[face[1]], split.uv[face[2]]});
+            }
+        }
+        if (colors != nullptr) {
+            CHECK_EQ(colors->size(), inputVertices.size()) << "glTF colours need one entry per vertex";
+            splitColors = vantor::gatherVertices(*colors, source);
+        }
+    }
+    const bool split = !source.empty();
     vantor::GltfWriter writer;
-    const int mesh = writer.AddModel(vertices, faces, uvMapping, colors);
+    const int mesh = split ? writer.AddModel(&splitVertices, &splitFaces, splitUvs.empty() ? nullptr : &splitUvs,
+                                             colors != nullptr ? &splitColors : nullptr)
+                           : writer.AddModel(vertices, faces, uvMapping, colors);
+    if (split) writer.AddNormals(mesh, normals);
     if (texture != nullptr && !textureName.empty()) {
         const std::string fileName = pathToFilename(textureName);
         if (embedTextures) {
             writer.AddTexture(mesh, fileName, *texture, isGlb);
         } else {
             detail::writeTextureImage(textureName, *texture);
-            writer.AddTexture(mesh, fileName);
+            writer.AddTexture(mesh, fileName, texture->channels() == 4);
         }
     }
     if (blendshapeGroups != nullptr) {
         std::map<std::string, std::vector<cv::Point3f>> merged;
         for (const auto& group : *blendshapeGroups) {
-            for (const auto& blendshape : group.second) merged[blendshape.first] = blendshape.second;
+            for (const auto& blendshape : group.second) {
+                std::vector<cv::Point3f>& values = merged[blendshape.first];
+                values = blendshape.second;
+                if (split && values.size() == inputVertices.size()) values = vantor::gatherVertices(values, source);
+            }
         }
         writer.AddBlendshapes(mesh, merged);
     }
@@ -80,7 +122,10 @@ void loadModelFromGLTFinFloat(const std::string& path, std::vector<float>* verti
                               std::vector<std::map<float, std::map<int, vantor::Bone>>>* animations,
                               std::string* textureName) {
     vantor::GltfReader reader(path);
-    reader.GetMesh(vertices, faces, uv, texture, blendshapes, bones, animations, nullptr, nullptr, textureName);
+    // A model without texture coordinates or without an image gives none, as the
+    // other formats' readers do.
+    reader.GetMesh(vertices, faces, reader.HasTexcoords() ? uv : nullptr, reader.HasImages() ? texture : nullptr,
+                   blendshapes, bones, animations, nullptr, nullptr, textureName);
 }
 
 }  // namespace tesmo

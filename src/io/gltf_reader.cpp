@@ -74,6 +74,28 @@ std::vector<char> decodeDataUri(const std::string& uri) {
     return bytes;
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// File URIs are percent-encoded; a "%" that does not start an escape is kept.
+std::string percentDecode(const std::string& uri) {
+    std::string out;
+    out.reserve(uri.size());
+    for (size_t i = 0; i < uri.size(); ++i) {
+        if (uri[i] == '%' && i + 2 < uri.size() && hexValue(uri[i + 1]) >= 0 && hexValue(uri[i + 2]) >= 0) {
+            out += static_cast<char>(16 * hexValue(uri[i + 1]) + hexValue(uri[i + 2]));
+            i += 2;
+        } else {
+            out += uri[i];
+        }
+    }
+    return out;
+}
+
 std::vector<char> readStream(std::istream& in) {
     std::vector<char> data;
     tesmo::readAllBytes(in, data);
@@ -110,9 +132,10 @@ std::vector<char> GltfReader::readUri(const std::string& uri, const char* what) 
     }
     CHECK(!uri.empty()) << "A glTF " << what << " has no uri";
     // Side files stay in the document's folder.
-    tesmo::detail::checkRelativeName(uri, std::string("glTF ") + what + " uri");
+    const std::string name = percentDecode(uri);
+    tesmo::detail::checkRelativeName(name, std::string("glTF ") + what + " uri");
     CHECK(!directory.empty()) << "No folder to read the glTF " << what << " " << uri << " from";
-    const std::string path = pathJoin(directory, uri);
+    const std::string path = pathJoin(directory, name);
     std::ifstream ifs(path, std::ios::binary);
     CHECK(ifs.is_open()) << path;
     return readStream(ifs);
@@ -249,6 +272,7 @@ void GltfReader::parseDocument() {
             mesh.indices = intMember(p, N::indices, -1);
             mesh.position = intMember(attributes, N::POSITION, -1);
             mesh.texcoord = intMember(attributes, N::TEXCOORD_0, -1);
+            texcoordsInEveryMesh = texcoordsInEveryMesh && mesh.texcoord >= 0;
             mesh.joints = intMember(attributes, N::JOINTS_0, -1);
             mesh.weights = intMember(attributes, N::WEIGHTS_0, -1);
             for (const Json::Value& target : p["targets"]) mesh.targets.push_back(intMember(target, N::POSITION, -1));
@@ -309,6 +333,7 @@ void GltfReader::parseDocument() {
                     const std::vector<char> bytes = readUri(name, "image");
                     if (!bytes.empty()) decoded = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
                 } else if (!name.empty()) {
+                    name = percentDecode(name);
                     tesmo::detail::checkRelativeName(name, "glTF image uri");
                     decoded = cv::imread(pathJoin(directory, name), cv::IMREAD_UNCHANGED);
                 }

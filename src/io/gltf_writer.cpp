@@ -1,6 +1,8 @@
 #include <json/writer.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -55,6 +57,30 @@ std::string jsonText(const Json::Value& value, bool styled) {
     return Json::writeString(builder, value) + (styled ? "" : "\n");
 }
 
+// URIs of side files: bytes outside the unreserved set (and "/") as %XX.
+std::string percentEncode(const std::string& name) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if (std::isalnum(c) && c < 128) {
+            out += static_cast<char>(c);
+        } else if (c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string fileStem(const std::string& path) {
+    const std::string name = pathToFilename(path);
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
 Json::Value realArray(std::initializer_list<double> values) {
     Json::Value array(Json::arrayValue);
     for (double v : values) array.append(v);
@@ -74,7 +100,7 @@ Json::Value CreateBuffer(const void* data, int length, const std::string& buffer
     result[N::byteLength] = length;
     if (!bufferFileName.empty()) {
         detail::writeFileBytes(bufferFileName, data, static_cast<size_t>(length));
-        result[N::uri] = pathToFilename(bufferFileName);
+        result[N::uri] = percentEncode(pathToFilename(bufferFileName));
     } else {
         result[N::uri] = "data:application/octet-stream;base64," + base64Encode(data, static_cast<size_t>(length), false);
     }
@@ -238,8 +264,8 @@ int GltfWriter::AddModel(const std::vector<float>* vertices, const std::vector<s
     const int mesh = InsertToJsonArray(root[N::meshes], CreateMesh(indicesAccessor, positionAccessor, uvAccessor, colorAccessor));
     Json::Value node;
     node[N::mesh] = mesh;
-    InsertToJsonArray(root[N::nodes], node);
-    root["scenes"][0][N::nodes].append(0);
+    // The scene lists the node of every model (once each).
+    root["scenes"][0][N::nodes].append(InsertToJsonArray(root[N::nodes], node));
     return mesh;
 }
 
@@ -253,18 +279,43 @@ int GltfWriter::AddModel(const std::vector<cv::Point3f>* vertices, const std::ve
     if (uvMapping != nullptr) {
         uv.reserve(6 * uvMapping->size());
         for (size_t f = 0; f < uvMapping->size(); ++f) {
-            // Six values are reserved per face: a list of another size would not fit.
-            CHECK_EQ((*uvMapping)[f].size(), 3u) << "Unexpected face size: " << (*uvMapping)[f].size();
-            for (const cv::Point2d& p : (*uvMapping)[f]) uv.insert(uv.end(), {float(p.x), float(p.y)});
+            // Six values are kept per face: the first three corners ((0, 0) for missing ones).
+            const std::vector<cv::Point2d>& corners = (*uvMapping)[f];
+            if (corners.size() != 3) LOG(ERROR) << "Unexpected face size: " << corners.size();
+            for (size_t k = 0; k < 3; ++k) {
+                const cv::Point2d p = k < corners.size() ? corners[k] : cv::Point2d(0, 0);
+                uv.insert(uv.end(), {float(p.x), float(p.y)});
+            }
         }
     }
     return AddModel(flat.empty() ? nullptr : &flat, faces, uv.empty() ? nullptr : &uv, colors);
 }
 
-void GltfWriter::AddTexture(int mesh, const std::string& uri) {
+void GltfWriter::AddNormals(int mesh, const std::vector<cv::Point3f>& normals) {
+    CHECK(mesh >= 0 && static_cast<int>(root[N::meshes].size()) > mesh) << "No mesh " << mesh;
+    if (normals.empty()) return;
+    std::vector<float> values;
+    values.reserve(3 * normals.size());
+    for (const cv::Point3f& n : normals) {
+        const double length = std::sqrt(double(n.x) * n.x + double(n.y) * n.y + double(n.z) * n.z);
+        if (length > 0 && std::isfinite(length)) {
+            values.insert(values.end(), {float(n.x / length), float(n.y / length), float(n.z / length)});
+        } else {
+            values.insert(values.end(), {0.f, 0.f, 1.f});
+        }
+    }
+    const int offset = appendBlock(values.data(), 4 * values.size());
+    const int view = InsertToJsonArray(
+        root[N::bufferViews], CreateBufferView(bufferIndex, offset, static_cast<int>(4 * values.size()), GLTF_ARRAY_BUFFER));
+    root[N::meshes][mesh][N::primitives][0][N::attributes]["NORMAL"] = InsertToJsonArray(
+        root[N::accessors], CreateAccessor(view, 0, GLTF_FLOAT, static_cast<int>(normals.size()), GLTFType::VEC3));
+}
+
+void GltfWriter::AddTexture(int mesh, const std::string& uri, bool hasAlpha) {
     Json::Value image;
-    image[N::uri] = uri;
-    AddImage(mesh, InsertToJsonArray(root[N::images], image));
+    image[N::uri] = percentEncode(uri);
+    image[N::name] = fileStem(uri);
+    AddImage(mesh, InsertToJsonArray(root[N::images], image), hasAlpha);
 }
 
 void GltfWriter::AddTexture(int mesh, const std::string& name, const cv::Mat& image, bool inBuffer) {
@@ -273,6 +324,7 @@ void GltfWriter::AddTexture(int mesh, const std::string& name, const cv::Mat& im
     CHECK(cv::imencode(png ? ".png" : ".jpg", image, encoded)) << "Unable to encode texture " << name;
     const std::string format = png ? "png" : "jpeg";
     Json::Value element;
+    if (!name.empty()) element[N::name] = fileStem(name);
     if (inBuffer) {
         const int offset = appendBlock(encoded.data(), encoded.size());
         buffer.resize(padBufferLength(static_cast<uint32_t>(buffer.size()), 4), 0);
@@ -282,16 +334,17 @@ void GltfWriter::AddTexture(int mesh, const std::string& name, const cv::Mat& im
     } else {
         element[N::uri] = "data:image/" + format + ";base64," + base64Encode(encoded.data(), encoded.size(), false);
     }
-    AddImage(mesh, InsertToJsonArray(root[N::images], element));
+    AddImage(mesh, InsertToJsonArray(root[N::images], element), image.channels() == 4);
 }
 
-void GltfWriter::AddImage(int mesh, int image) {
+void GltfWriter::AddImage(int mesh, int image, bool hasAlpha) {
     Json::Value texture;
     texture["source"] = image;
     const int textureIndex = InsertToJsonArray(root[N::textures], texture);
     Json::Value material;
     material["pbrMetallicRoughness"]["baseColorTexture"]["index"] = textureIndex;
     material["pbrMetallicRoughness"]["metallicFactor"] = 0.0;
+    if (hasAlpha) material["alphaMode"] = "BLEND";
     if (InsertToJsonArray(root["materials"], material) == 0) {
         root[N::meshes][mesh][N::primitives][0]["material"] = 0;
     }
@@ -303,10 +356,16 @@ void GltfWriter::AddBlendshapes(int mesh, const std::map<std::string, std::vecto
     CHECK_GE(length, 3u) << "A blendshape needs at least one vertex";
     std::vector<float> all;
     all.reserve(length * blendshapes.size());
+    size_t given = 0;
     for (const auto& entry : blendshapes) {
-        // One view holds them all with a fixed stride: every blendshape has one length.
-        CHECK_EQ(entry.second.size(), length) << "Blendshape " << entry.first << " differs in length from the first";
-        all.insert(all.end(), entry.second.begin(), entry.second.end());
+        // One view holds them all with a fixed stride: each takes the first one's length.
+        const std::vector<float>& values = entry.second;
+        all.insert(all.end(), values.begin(), values.begin() + std::min(values.size(), length));
+        all.resize(all.size() + (length - std::min(values.size(), length)), 0.f);
+        given += values.size();
+    }
+    if (given != all.size()) {
+        LOG(ERROR) << "Invalid blendshapes buffer! Expected: " << 4 * all.size() << ", actually: " << 4 * given;
     }
     const int offset = appendBlock(all.data(), 4 * all.size());
     const int view = InsertToJsonArray(
@@ -314,16 +373,17 @@ void GltfWriter::AddBlendshapes(int mesh, const std::map<std::string, std::vecto
     Json::Value& meshJson = root[N::meshes][mesh];
     int byteOffset = 0;
     for (const auto& entry : blendshapes) {
+        const std::vector<float> values(all.begin() + byteOffset / 4, all.begin() + byteOffset / 4 + length);
         Json::Value min, max;
-        FindBounds(entry.second, min, max);
+        FindBounds(values, min, max);
         Json::Value target;
         target[N::POSITION] = InsertToJsonArray(
             root[N::accessors],
-            CreateAccessor(view, byteOffset, GLTF_FLOAT, static_cast<int>(entry.second.size() / 3), GLTFType::VEC3, &min, &max));
+            CreateAccessor(view, byteOffset, GLTF_FLOAT, static_cast<int>(length / 3), GLTFType::VEC3, &min, &max));
         meshJson[N::primitives][0]["targets"].append(target);
         meshJson["weights"].append(0);
         meshJson[N::extras][N::targetNames].append(entry.first);
-        byteOffset += static_cast<int>(4 * entry.second.size());
+        byteOffset += static_cast<int>(4 * length);
     }
 }
 
@@ -391,6 +451,17 @@ void GltfWriter::AddSkeleton(int modelId, const std::vector<Node>& nodes, const 
             }
             InsertToJsonArray(root[N::nodes], json);
         }
+        // Every node that is no node's child is a root of the scene: joints outside
+        // the first node's tree are in the scene too.
+        std::vector<char> isChild(nodes.size(), 0);
+        for (const Node& node : nodes) {
+            for (int child : node.children) isChild[child] = 1;
+        }
+        Json::Value& sceneNodes = root["scenes"][0][N::nodes];
+        sceneNodes = Json::Value(Json::arrayValue);
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            if (!isChild[i]) sceneNodes.append(static_cast<int>(i));
+        }
     }
     if (!bonesData.links.empty()) {
         CHECK(modelId >= 0 && static_cast<int>(root[N::meshes].size()) > modelId) << "No mesh " << modelId;
@@ -399,7 +470,8 @@ void GltfWriter::AddSkeleton(int modelId, const std::vector<Node>& nodes, const 
         for (size_t i = 0; i < bonesData.links.size(); ++i) {
             CHECK_EQ(bonesData.links[i].size(), 4u) << "Vertex " << i << " needs exactly four bone links";
             for (const BoneLink& link : bonesData.links[i]) {
-                joints.push_back(static_cast<uint16_t>(link.boneIndex));
+                // A slot without weight names joint 0: it has no influence either way.
+                joints.push_back(link.weight != 0.f ? static_cast<uint16_t>(link.boneIndex) : 0);
                 weights.push_back(link.weight);
             }
         }
@@ -407,12 +479,12 @@ void GltfWriter::AddSkeleton(int modelId, const std::vector<Node>& nodes, const 
         Json::Value& attributes = root[N::meshes][modelId][N::primitives][0][N::attributes];
         int offset = appendBlock(joints.data(), 2 * joints.size());
         int view = InsertToJsonArray(root[N::bufferViews],
-                                     CreateBufferView(bufferIndex, offset, static_cast<int>(2 * joints.size()), GLTF_OTHER_BUFFER));
+                                     CreateBufferView(bufferIndex, offset, static_cast<int>(2 * joints.size()), GLTF_ARRAY_BUFFER));
         attributes[N::JOINTS_0] =
             InsertToJsonArray(root[N::accessors], CreateAccessor(view, 0, GLTF_UNSIGNED_SHORT, count, GLTFType::VEC4));
         offset = appendBlock(weights.data(), 4 * weights.size());
         view = InsertToJsonArray(root[N::bufferViews],
-                                 CreateBufferView(bufferIndex, offset, static_cast<int>(4 * weights.size()), GLTF_OTHER_BUFFER));
+                                 CreateBufferView(bufferIndex, offset, static_cast<int>(4 * weights.size()), GLTF_ARRAY_BUFFER));
         attributes[N::WEIGHTS_0] =
             InsertToJsonArray(root[N::accessors], CreateAccessor(view, 0, GLTF_FLOAT, count, GLTFType::VEC4));
     }
@@ -535,13 +607,48 @@ void GltfWriter::AddAnimation(int node, const std::string& name, const cv::Mat& 
     InsertToJsonArray(root[N::animations], CreateAnimation(node, input, output, GltfAnimatedProperty::weights, name));
 }
 
+void GltfWriter::nameElements(const std::string& path) {
+    // Only arrays that exist are touched: a missing one must not become null.
+    for (const char* key : {"meshes", "nodes", "images", "materials", "textures"}) {
+        if (!root.isMember(key)) root[key] = Json::Value(Json::arrayValue);
+    }
+    Json::Value& meshes = root[N::meshes];
+    const std::string stem = fileStem(path);
+    for (Json::ArrayIndex m = 0; m < meshes.size(); ++m) {
+        if (!meshes[m].isMember(N::name)) meshes[m][N::name] = m == 0 ? stem : stem + "_" + std::to_string(m);
+    }
+    Json::Value& nodes = root[N::nodes];
+    for (Json::Value& node : nodes) {
+        if (!node.isMember(N::name) && node.isMember(N::mesh) && node[N::mesh].isInt() &&
+            node[N::mesh].asInt() < static_cast<int>(meshes.size())) {
+            node[N::name] = meshes[node[N::mesh].asInt()][N::name];
+        }
+    }
+    Json::Value& images = root[N::images];
+    for (Json::ArrayIndex i = 0; i < images.size(); ++i) {
+        if (!images[i].isMember(N::name)) images[i][N::name] = "image_" + std::to_string(i);
+    }
+    Json::Value& materials = root["materials"];
+    for (Json::ArrayIndex m = 0; m < materials.size(); ++m) {
+        if (materials[m].isMember(N::name)) continue;
+        const int texture = materials[m]["pbrMetallicRoughness"]["baseColorTexture"]["index"].asInt();
+        const int image = root[N::textures][texture]["source"].asInt();
+        materials[m][N::name] = images[image][N::name].asString() + "_material";
+    }
+    for (const char* key : {"meshes", "nodes", "images", "materials", "textures"}) {
+        if (root[key].empty()) root.removeMember(key);
+    }
+}
+
 void GltfWriter::WriteToFile(const std::string& path, const std::string& bufferPath) {
+    nameElements(path);
     InsertToJsonArray(root[N::buffers], CreateBuffer(buffer.data(), static_cast<int>(buffer.size()), bufferPath));
     const std::string text = jsonText(root, true);
     detail::writeFileBytes(path, text.data(), text.size());
 }
 
 void GltfWriter::WriteToGLB(const std::string& path) {
+    nameElements(path);
     buffer.resize(padBufferLength(static_cast<uint32_t>(buffer.size()), 4), 0);
     const uint32_t bufferLength = static_cast<uint32_t>(buffer.size());
     Json::Value element;

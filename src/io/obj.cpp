@@ -15,8 +15,10 @@
 
 void addMaterialToMTL(std::ofstream& file, const std::string& materialName, const std::string& texturePath) {
     file << "\nnewmtl " << materialName << "\n";
-    file << "Ka 1.000000 0.000000 0.000000\nKd 1.000000 1.000000 1.000000\nKs 0.000000 0.000000 0.000000\n";
-    file << "Tr 0.000000\nillum 0\nNs 0.000000\n";
+    // No ambient colour and the plain diffuse model (illum 1): what importers read as
+    // an unlit-free, non-metallic textured surface.
+    file << "Ka 0.000000 0.000000 0.000000\nKd 1.000000 1.000000 1.000000\nKs 0.000000 0.000000 0.000000\n";
+    file << "Tr 0.000000\nillum 1\nNs 0.000000\n";
     if (!texturePath.empty()) {
         file << "map_Kd " << getBasename(texturePath) << "\n";
     }
@@ -82,6 +84,7 @@ void saveModelToOBJ(const std::string& path, const std::vector<cv::Point3f>* ver
         }
     }
 
+    const bool referenceNormals = saveVerticesNormals && verticesNormals->size() == vertices->size();
     bool unknownMaterial = false;
     if (saveFaces) {
         if (facesTextureIndices != nullptr) {
@@ -112,6 +115,8 @@ void saveModelToOBJ(const std::string& path, const std::vector<cv::Point3f>* ver
             for (size_t index : face) {
                 stream << " " << index + 1;
                 if (saveUvMapping) stream << "/" << textureCoordinate++;
+                // Per-vertex normals are referenced by every corner, so importers use them.
+                if (referenceNormals) stream << (saveUvMapping ? "/" : "//") << index + 1;
             }
             stream << "\n";
         }
@@ -179,7 +184,9 @@ void loadModelFromOBJ(const std::string& path, std::vector<cv::Point3f>* vertice
         }
         const std::string keyword = line.substr(0, 2);
         if (keyword == "mt") {
-            mtlName = textAfterLastSpace(line);
+            // The name runs to the end of the line: it may hold spaces.
+            const size_t space = line.find(' ');
+            mtlName = space == std::string::npos ? std::string() : vantor::trimString(line.substr(space + 1), " \t");
         } else if (keyword == "v ") {
             ++vertexLines;
             if (vertices == nullptr) continue;
@@ -251,8 +258,10 @@ void loadModelFromOBJ(const std::string& path, std::vector<cv::Point3f>* vertice
     std::string textureFile;
     while (std::getline(mtl, line)) {
         cleanLine(line);
-        if (!line.empty() && line.find("map_Kd ") != std::string::npos) {
-            textureFile = textAfterLastSpace(line);
+        const size_t key = line.find("map_Kd ");
+        if (key != std::string::npos) {
+            // The file name is the rest of the line (it may hold spaces).
+            textureFile = vantor::trimString(line.substr(key + 7), " \t");
             break;
         }
     }

@@ -31,7 +31,10 @@ void parsePlyHeader(std::istream& in, PlyHeader& header, PhysicalUnits* units) {
             *units = string2physicalUnits(textAfterLastBlank(line));
             unitsFound = true;
         } else if (contains(line, "comment TextureFile ")) {
-            header.textureNames.push_back(textAfterLastBlank(line));
+            // The name is the rest of the line (it may hold spaces), without a "\r".
+            std::string name = line.substr(line.find("comment TextureFile ") + 20);
+            if (!name.empty() && name.back() == '\r') name.pop_back();
+            header.textureNames.push_back(name);
         } else if (contains(line, "element vertex ")) {
             header.vertexCount = parseCount(line);
             inFaceElement = false;

@@ -1,6 +1,7 @@
 #include "io/smd.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -167,7 +168,8 @@ void loadModelFromSMD(const std::string& path, std::vector<cv::Point3f>* vertice
                 if (!take(" could not read uv, aborting...", token)) return;
                 c = std::strtod(token.c_str(), nullptr);
             }
-            corners[corner] = cv::Point2d(uvValues[0], uvValues[1]);
+            // The file's v grows upward, as in the other formats; in memory it grows downward.
+            corners[corner] = cv::Point2d(uvValues[0], 1.0 - uvValues[1]);
             if (!take(" could not read num bone links, aborting...", token)) return;
             const long linkCount = std::strtol(token.c_str(), nullptr, 10);
             const bool keepLinks = bonesData != nullptr && vertices != nullptr && isNew;
@@ -192,6 +194,27 @@ void loadModelFromSMD(const std::string& path, std::vector<cv::Point3f>* vertice
     }
 }
 
+namespace {
+
+// "x y z rx ry rz": a bone's translation and its rotation as XYZ Euler angles (radians).
+std::string restTransform(const vantor::Bone& bone) {
+    double t[3] = {0, 0, 0};
+    for (int i = 0; i < 3 && bone.translation.total() == 3; ++i) t[i] = bone.translation.at<float>(i);
+    double q[4] = {0, 0, 0, 1};
+    for (int i = 0; i < 4 && bone.rotation.total() == 4; ++i) q[i] = bone.rotation.at<float>(i);
+    const double x = q[0], y = q[1], z = q[2], w = q[3];
+    // R = Rz * Ry * Rx, the order in which the format applies its angles.
+    const double rx = std::atan2(2 * (w * x + y * z), 1 - 2 * (x * x + y * y));
+    const double ry = std::asin(std::max(-1.0, std::min(1.0, 2 * (w * y - z * x))));
+    const double rz = std::atan2(2 * (w * z + x * y), 1 - 2 * (y * y + z * z));
+    std::ostringstream out;
+    out.precision(6);
+    out << t[0] << " " << t[1] << " " << t[2] << " " << rx << " " << ry << " " << rz;
+    return out.str();
+}
+
+}  // namespace
+
 void saveModelToSMD(const std::string& path, const std::vector<cv::Point3f>* vertices,
                     const std::vector<cv::Point3f>* normals, const std::vector<std::vector<size_t>>* faces,
                     const std::vector<std::vector<cv::Point2d>>* uv, const vantor::MaterialData* materials,
@@ -212,7 +235,13 @@ void saveModelToSMD(const std::string& path, const std::vector<cv::Point3f>* ver
     if (skeleton != nullptr) {
         s << *skeleton;
     } else {
-        s << "skeleton\nend\n";
+        // Readers want a rest frame: every bone at its own translation and rotation.
+        s << "skeleton\r\n";
+        if (bonesData != nullptr && !bonesData->bones.empty()) {
+            s << "time 0\r\n";
+            for (const auto& entry : bonesData->bones) s << "  " << entry.first << " " << restTransform(entry.second) << "\r\n";
+        }
+        s << "end\r\n";
     }
     if (geometry) {
         CHECK(normals == nullptr || normals->size() >= vertices->size()) << "SMD needs one normal per vertex";
@@ -239,7 +268,8 @@ void saveModelToSMD(const std::string& path, const std::vector<cv::Point3f>* ver
                 const std::vector<vantor::BoneLink>& links = bonesData->links[k];
                 const cv::Point3f& p = (*vertices)[k];
                 const cv::Point3f n = normals != nullptr ? (*normals)[k] : cv::Point3f();
-                const cv::Point2d t = uv != nullptr ? (*uv)[f][corner] : cv::Point2d();
+                const cv::Point2d t = uv != nullptr ? cv::Point2d((*uv)[f][corner].x, 1.0 - (*uv)[f][corner].y)
+                                                    : cv::Point2d();
                 s << "  " << (links.empty() ? 0 : links[0].boneIndex) << " " << p.x << " " << p.y << " " << p.z << " "
                   << n.x << " " << n.y << " " << n.z << " " << t.x << " " << t.y << " " << links.size() << " ";
                 for (size_t l = 0; l < links.size(); ++l) {

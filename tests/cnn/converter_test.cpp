@@ -152,6 +152,11 @@ TEST_F(Converter, RoundTripKeepsLayersAtEveryPrecision) {
             else
                 EXPECT_EQ(std::vector<float>(L.reference.data, L.reference.data + L.reference.size), d.input);
 
+            if (precision <= 0 && d.kind == "fc") {
+                // Kept in file order: the float32 bytes are exactly the dump's.
+                ASSERT_EQ(L.weights.size, 4 * d.weights.size());
+                EXPECT_EQ(std::memcmp(L.weights.data, d.weights.data(), L.weights.size), 0);
+            }
             const uint64_t t = d.weights.size() / static_cast<size_t>(d.out_c);
             const double step =
                 precision <= 0 ? 0.0

@@ -44,7 +44,7 @@ std::vector<float> fromBlocked(const float* blocked, size_t C, size_t P) {
 }
 
 // A record's weights as floats (dequantised), row-major out_c x (in_c/g * kh * kw).
-struct LayerSpec {
+struct LayerShape {
     int in_c, out_c, k, W, H, stride, pad;
     int precision = 0;  // 0 float, 1 8-bit, 2 16-bit codes
     int groups = 1, deform_groups = 1;
@@ -56,7 +56,7 @@ struct BuiltLayer {
     std::vector<float> w;  // the weights the layer means
 };
 
-BuiltLayer buildLayer(const LayerSpec& s, unsigned seed) {
+BuiltLayer buildLayer(const LayerShape& s, unsigned seed) {
     BuiltLayer b;
     Record& r = b.record;
     r = cnn_test::convRecord(s.in_c, s.out_c, s.k, s.W, s.H, s.stride, s.pad, seed);
@@ -186,7 +186,7 @@ void expectNear(const float* got, const std::vector<double>& want, double tol, c
 TEST(LayerOps, ConvMatchesReference) {
     struct Case {
         const char* name;
-        LayerSpec spec;
+        LayerShape shape;
         bool activation;
         int flags;
     } cases[] = {
@@ -207,7 +207,7 @@ TEST(LayerOps, ConvMatchesReference) {
     SCOPED_TRACE(variant.name);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BuiltLayer b = buildLayer(c.spec, 11);
+        BuiltLayer b = buildLayer(c.shape, 11);
         fvec<net_layer> net;
         readLayers({&b.record}, net);
         const Record& r = b.record;
@@ -234,12 +234,17 @@ TEST(LayerOps, ConvRefusesRecordsThatDisagreeWithTheKernel) {
                                             "smaller than the layer reads"));
     net[0].stride_x = 0;
     EXPECT_TRUE(vantor_test::failsWithCheck([&] { vantor::conv(&net[0], input, output, 0, false); }, "stride 0x1"));
+    // A per-input-channel record (one bias per input channel) used as a convolution.
+    net[0].stride_x = 1;
+    net[0].bias.size = 3;
+    EXPECT_TRUE(vantor_test::failsWithCheck([&] { vantor::conv(&net[0], input, output, 0, false); },
+                                            "fewer biases than output channels"));
 }
 
 TEST(LayerOps, DeformableConvMatchesReference) {
     struct Case {
         const char* name;
-        LayerSpec spec;
+        LayerShape shape;
         int mode;
         int flags;  // 2: regrouped offsets, 4: blocked output
     } cases[] = {
@@ -256,7 +261,7 @@ TEST(LayerOps, DeformableConvMatchesReference) {
     SCOPED_TRACE(variant.name);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        BuiltLayer b = buildLayer(c.spec, 21);
+        BuiltLayer b = buildLayer(c.shape, 21);
         fvec<net_layer> net;
         readLayers({&b.record}, net);
         const Record& r = b.record;

@@ -274,3 +274,33 @@ TEST(ConvolutionLayer, BatchNormAfterPackedWeightsStaysALayer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The kernels trust the weights' sizes: a read layer whose weights do not fit its
+// parameters or its input is refused before any kernel runs.
+TEST(Layers, RefuseWeightsThatDoNotFit) {
+    std::mt19937 rng(16);
+    vantor_test::TempDir dir;
+    const std::string path = dir.file("misfit.bin");
+    {
+        // Kernel size 3 over 1x1 weights.
+        cv::dnn::LayerParams conv = dnn_test::convParams({4, 8, 6, 6, 1, 1, 0, "", true, -1}, rng);
+        conv.set("kernel_size", 3);
+        conv.set("pad", 1);
+        Net net;
+        dnn_test::singleLayerNet(net, "Convolution", conv);
+        dnn_test::writeNet(net, 0, path);
+        EXPECT_THROW(runFile(path, true, dnn_test::randomBlob({1, 4, 6, 6}, rng)), cv::Exception);
+    }
+    {
+        // 8-bit product of width 6 fed 10 values.
+        Net net;
+        dnn_test::singleLayerNet(net, "InnerProduct", dnn_test::fcParams(6, 3, true, rng));
+        dnn_test::writeNet(net, 1, path);
+        EXPECT_THROW(runFile(path, true, dnn_test::randomBlob({1, 10}, rng)), cv::Exception);
+        EXPECT_EQ(runFile(path, true, dnn_test::randomBlob({1, 6}, rng)).total(), 3u);
+    }
+}
+
+}  // namespace

@@ -165,6 +165,10 @@ TEST(NetReader, EndOfTheLayerList) {
     EXPECT_FALSE(none.read(static_cast<const char*>(nullptr), 0));
     EXPECT_FALSE(none.read("x", 0));
     EXPECT_FALSE(none.read("/nonexistent/net.bin"));
+    vantor_test::TempDir dir;
+    EXPECT_FALSE(none.read(dir.path().c_str()));
+    std::ofstream(dir.file("empty.bin")).close();
+    EXPECT_FALSE(none.read(dir.file("empty.bin").c_str()));
 
     Net empty;
     const Bytes zero = Bytes().i32(0);
@@ -280,6 +284,9 @@ TEST(NetReader, RefusesBrokenFiles) {
                                                                                                             {0.0f})
                        .tail(0)),
          "needs weights of its data_format, a bias and a range blob"},
+        {"byte weights under the float format",
+         withInput(fcHead(1).intEntry("num_output", 1).i32(1).blob8(1, 1, {3}).tail(0)),
+         "weights that are not 32-bit floats"},
         {"packed float format in a file",
          withInput(fcHead(2).intEntry("num_output", 1).intEntry("data_format", 1).i32(1).blob(1, 1, {1.0f}).tail(0)),
          "data_format 1"},

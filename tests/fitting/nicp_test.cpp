@@ -44,7 +44,9 @@ double largestEllipsoidDistance(const std::vector<cv::Point3f>& points) {
 
 TEST(Nicp, IcosphereLandsOnAnEllipsoid) {
     const FitProblem p = ellipsoidProblem(3);
+    // A few vertices are never matched and follow their neighbours.
     std::vector<float> weights(p.templateMesh.vertices.size(), 1.0f);
+    for (size_t i = 300; i < 306; ++i) weights[i] = i % 2 ? 0.0f : -1.0f;
     std::vector<cv::Point3f> fitted;
     transformTemplateToTargetFast(p.templateMesh.vertices, weights, p.templateMesh.faces, p.landmarks,
                                   p.target.vertices, p.target.faces, fitted, 30, 0.1f, false);
@@ -69,6 +71,19 @@ TEST(Nicp, ZeroIterationsIsOneLandmarkSolve) {
                                   p.target.faces, fitted, 0, 0.1f, false);
     ASSERT_EQ(fitted.size(), p.templateMesh.vertices.size());
     for (size_t i = 0; i < fitted.size(); ++i) EXPECT_LT(cv::norm(fitted[i] - p.templateMesh.vertices[i] - shift), 1e-5) << i;
+}
+
+TEST(Nicp, EveryLandmarkWithinReachActs) {
+    // One loose template vertex at the origin: two landmarks at its position pull with
+    // equal weight (their displacements average), one 0.02 away is out of reach.
+    const std::vector<cv::Point3f> templateVertices = {{0, 0, 0}};
+    const std::vector<std::pair<cv::Point3f, cv::Point3f>> landmarks = {
+        {{0, 0, 0}, {0.01f, 0, 0}}, {{0, 0, 0}, {0, 0.02f, 0}}, {{0.02f, 0, 0}, {1, 1, 1}}};
+    const std::vector<cv::Point3f> target = {{0, 0, 1}, {1, 0, 1}, {0, 1, 1}};
+    std::vector<cv::Point3f> fitted;
+    transformTemplateToTargetFast(templateVertices, {1.0f}, {}, landmarks, target, {{0, 1, 2}}, fitted, 0, 0.1f, false);
+    ASSERT_EQ(fitted.size(), 1u);
+    EXPECT_LT(cv::norm(fitted[0] - cv::Point3f(0.005f, 0.01f, 0)), 1e-7);
 }
 
 TEST(Nicp, MatchingWeights) {

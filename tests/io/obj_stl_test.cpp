@@ -56,12 +56,12 @@ TEST(Obj, WriterLinesCornerNumbersAndMaterials) {
     const std::string mtl = readBytes(dir.file("m.obj.mtl"));
     EXPECT_EQ(mtl,
               "# Created by Vantor\n"
-              "\nnewmtl material_0\nKa 1.000000 0.000000 0.000000\nKd 1.000000 1.000000 1.000000\n"
-              "Ks 0.000000 0.000000 0.000000\nTr 0.000000\nillum 0\nNs 0.000000\nmap_Kd a.png\n"
-              "\nnewmtl material_1\nKa 1.000000 0.000000 0.000000\nKd 1.000000 1.000000 1.000000\n"
-              "Ks 0.000000 0.000000 0.000000\nTr 0.000000\nillum 0\nNs 0.000000\nmap_Kd b.png\n"
-              "\nnewmtl material_unknown\nKa 1.000000 0.000000 0.000000\nKd 1.000000 1.000000 1.000000\n"
-              "Ks 0.000000 0.000000 0.000000\nTr 0.000000\nillum 0\nNs 0.000000\n");
+              "\nnewmtl material_0\nKa 0.000000 0.000000 0.000000\nKd 1.000000 1.000000 1.000000\n"
+              "Ks 0.000000 0.000000 0.000000\nTr 0.000000\nillum 1\nNs 0.000000\nmap_Kd a.png\n"
+              "\nnewmtl material_1\nKa 0.000000 0.000000 0.000000\nKd 1.000000 1.000000 1.000000\n"
+              "Ks 0.000000 0.000000 0.000000\nTr 0.000000\nillum 1\nNs 0.000000\nmap_Kd b.png\n"
+              "\nnewmtl material_unknown\nKa 0.000000 0.000000 0.000000\nKd 1.000000 1.000000 1.000000\n"
+              "Ks 0.000000 0.000000 0.000000\nTr 0.000000\nillum 1\nNs 0.000000\n");
 
     tesmo::saveModelToOBJ(dir.file("points.obj"), &vertices, nullptr, nullptr, nullptr, "", nullptr, nullptr,
                           PHYSICAL_UNITS_METERS, false);

@@ -242,9 +242,12 @@ TEST(PlyHeader, ParsedDeclarations) {
     const std::vector<Case> cases = {
         {"comment Physical units: centimetres\nelement vertex 4\n", PHYSICAL_UNITS_CENTIMETRES, 4, {}},
         {"element vertex 4\n", PHYSICAL_UNITS_UNKNOWN, 4, {}},
-        // A carriage return stays on the text after the last blank: counts still parse.
+        // Counts parse before a carriage return; a texture name loses it.
         {"comment Physical units: meters\r\nelement vertex 7\r\ncomment TextureFile a.png\r\n",
-         PHYSICAL_UNITS_UNKNOWN, 7, {"a.png\r"}},
+         PHYSICAL_UNITS_UNKNOWN, 7, {"a.png"}},
+        // A texture name runs to the end of the line, spaces and all.
+        {"comment TextureFile t\xC3\xAAte mod\xC3\xA8le.png\n", PHYSICAL_UNITS_UNKNOWN, 0,
+         {"t\xC3\xAAte mod\xC3\xA8le.png"}},
         {"element vertex 4 \ncomment TextureFile a.png\ncomment TextureFile b.png\ncomment TextureFile c.png\n",
          PHYSICAL_UNITS_UNKNOWN, 0, {"a.png", "b.png", "c.png"}},
     };

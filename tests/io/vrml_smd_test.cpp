@@ -149,7 +149,11 @@ TEST(Smd, RoundTripOfItsOwnCrlfFiles) {
     EXPECT_EQ(vertices, m.vertices);  // the shared edge is shared again: four vertices
     EXPECT_EQ(normals, m.normals);
     EXPECT_EQ(faces, m.faces);
-    EXPECT_EQ(uvs, m.uvs);
+    // v is stored upward in the file (1 - v) with six digits, and flipped back.
+    ASSERT_EQ(uvs.size(), m.uvs.size());
+    for (size_t f = 0; f < uvs.size(); ++f) {
+        for (size_t k = 0; k < 3; ++k) EXPECT_LT(cv::norm(uvs[f][k] - m.uvs[f][k]), 1e-6) << f << " " << k;
+    }
     EXPECT_EQ(materials.materialNames, (std::vector<std::string>{"other material", "skin.png"}));
     EXPECT_EQ(materials.faceMaterialIds, (std::vector<short>{0, 1}));
     ASSERT_EQ(bones.bones.size(), 2u);
@@ -207,7 +211,7 @@ TEST(Smd, GeometryWithoutBonesIsRefusedNotDropped) {
     EXPECT_FALSE(std::ifstream(dir.file("x.smd")).good());
 
     tesmo::saveModelToSMD(dir.file("s.smd"), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
-    EXPECT_EQ(readBytes(dir.file("s.smd")), "version 1\r\nskeleton\nend\n");
+    EXPECT_EQ(readBytes(dir.file("s.smd")), "version 1\r\nskeleton\r\nend\r\n");
 
     vantor::BonesData shortLinks = m.bones;
     shortLinks.links.resize(2);

@@ -1,0 +1,44 @@
+// Turns meshes whose texture coordinates are given per face corner into the
+// per-vertex form that glTF and similar formats store: faces are fan-triangulated
+// and a vertex used with several texture coordinates (a texture seam) is repeated,
+// once per distinct coordinate.
+#pragma once
+
+#include <opencv2/core/types.hpp>
+
+#include <cstddef>
+#include <vector>
+
+namespace vantor {
+
+struct CornerSplit {
+    // Per output vertex: the input vertex it repeats (the identity where no vertex is split).
+    std::vector<size_t> source;
+    // Triangles over the output vertices.
+    std::vector<std::vector<size_t>> faces;
+    // Per output vertex: its texture coordinate; empty without corner UVs.
+    std::vector<cv::Point2f> uv;
+};
+
+// Faces of three or more corners become triangle fans (0, k, k + 1); `uvs`, when not
+// null, holds one list per face with one point per corner. Every input vertex keeps
+// its index; a repeat is appended after them. Faces naming missing vertices, faces
+// of fewer than three corners and UV lists that do not match their face are refused.
+CornerSplit splitAtUvSeams(size_t vertexCount, const std::vector<std::vector<size_t>>& faces,
+                           const std::vector<std::vector<cv::Point2d>>* uvs);
+
+// Area-weighted vertex normals of the triangles (unit length; (0, 0, 1) for a
+// vertex of no triangle or of degenerate ones only).
+std::vector<cv::Point3f> smoothVertexNormals(const std::vector<cv::Point3f>& vertices,
+                                             const std::vector<std::vector<size_t>>& triangles);
+
+// values[source[i]] for every i.
+template <typename T>
+std::vector<T> gatherVertices(const std::vector<T>& values, const std::vector<size_t>& source) {
+    std::vector<T> out;
+    out.reserve(source.size());
+    for (size_t s : source) out.push_back(values[s]);
+    return out;
+}
+
+}  // namespace vantor

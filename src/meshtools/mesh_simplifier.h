@@ -1,0 +1,145 @@
+// Edge-collapse simplifier: half-edge collapses ordered by a min-heap of per-vertex
+// collapse costs.
+//
+// A vertex is removed by moving all its faces onto one neighbour (its collapse
+// target), which keeps its own position; the faces holding both vertices disappear.
+// The cost of a collapse favours short edges, low target valence and keeping the
+// surface flat, and is multiplied by the vertex's weight. Border vertices collapse
+// only along the border, and a vertex carrying two or more UVs (a UV-seam vertex)
+// only onto another seam vertex, so the border and the seams keep their vertices'
+// positions. A collapse is allowed only when it keeps the neighbourhood a disk
+// (interior: exactly two common neighbours; border: exactly one).
+//
+// Usage: build a `Simplifier` and call `vmSimplifyMesh` with a list of rules of
+// decreasing face targets; each rule continues from the mesh the previous one left,
+// so one call yields a chain of levels of detail.
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+
+#include <cstddef>
+#include <vector>
+
+#include "core/records.h"
+
+namespace vantor {
+
+struct msTriangle;
+
+// One input vertex. Vertices live in one array that never reallocates during a call;
+// they refer to each other by pointer.
+struct msVertex {
+    float position[3] = {0, 0, 0};       // input position; a collapse keeps the target's
+    int id = 0;                          // index in the input vertex array
+    unsigned int deleted = 0;            // bit 0: removed; bit 1: on the mesh border
+    int outIndex = 0;                    // index in the output of the current rule
+    int heapIndex = 0;                   // position in the heap array
+    std::vector<msVertex*> neighbors;    // one-ring, each once; symmetric relation
+    std::vector<msTriangle*> faces;      // live triangles holding this vertex
+    float cost = -1.0f;                  // cheapest admissible collapse, times `weight`
+    msVertex* collapseTarget = nullptr;  // neighbour to collapse onto; null: none
+    float weight = 1.0f;                 // caller's importance weight
+    unsigned char onUvSeam = 0;          // 1: the vertex carries two or more UVs
+};
+
+// One input triangle; removed when its first corner is null.
+struct msTriangle {
+    msVertex* vertices[3] = {nullptr, nullptr, nullptr};
+    float normal[3] = {0, 0, 0};  // (p1 - p0) x (p2 - p0), length twice the area
+};
+
+// Recomputes the triangle's normal from its current corners.
+void msComputeNormal(msTriangle& triangle);
+
+// Heap of vertex indices ordered by cost (children of i: 2i + 1, 2i + 2). Costs are
+// compared strictly, so equal costs never swap and a NaN cost never moves.
+// MaybeFloatUp returns whether the entry moved.
+bool MaybeFloatUp(std::vector<int>& heap, std::vector<msVertex>& vertices, int position);
+void MaybeSinkDown(std::vector<int>& heap, std::vector<msVertex>& vertices, int position);
+
+// Whether the collapse of `v` onto `target` is forbidden by the link condition;
+// `commonCount` receives the number of common neighbours (the triangles the collapse
+// removes) unless the target is null. A border vertex with a target off the border
+// fails a check.
+bool CollapseForbidden(const msVertex* v, const msVertex* target, int& commonCount);
+
+// Drops the adjacency a-b when no face of `a` holds `b` any more.
+void msRemoveIfNonNeighbor(msVertex* a, msVertex* b);
+// Unlinks `v` from its neighbours, marks it removed, gives it cost 1e30 and sinks it.
+void msDeleteVertex(std::vector<int>& heap, std::vector<msVertex>& vertices, msVertex* v);
+// Unlinks a triangle from its corners.
+void msDeleteFace(msTriangle* triangle);
+// Moves the corner holding `oldVertex` to `newVertex` and updates adjacency.
+void msReplaceFaceVertex(msTriangle& triangle, msVertex* oldVertex, msVertex* newVertex);
+
+class Simplifier {
+public:
+    // `disableSliverBonus` false makes collapses that remove sliver triangles cheaper
+    // (below `sliverThreshold`); `maxThreads` caps OpenCV's thread count during a call
+    // (a negative value does not cap).
+    Simplifier(bool disableSliverBonus, float sliverThreshold, int maxThreads);
+
+    // Simplifies the triangle mesh once per rule, each rule continuing from the last
+    // (see SimplificationRule). Outputs are replaced, one entry per rule: positions of
+    // the surviving vertices in input order, triangles in input order indexing them,
+    // optionally one unit normal per vertex (NaN for a vertex in no face) and the
+    // input index of each vertex. `verticesWeights` (one per vertex) scales the
+    // collapse costs; a NaN weight makes a vertex free to remove but gives it no
+    // target. `uvMapping` (one UV list per face) only marks the UV-seam vertices.
+    // Only the first three indices of a face are read; every index must be below the
+    // vertex count (not checked). A rule that cannot go on logs ERROR
+    // "Simplification stopped!" and writes the mesh as far as it got.
+    void vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::vector<float> verticesWeights,
+                        const std::vector<std::vector<size_t>>& faces, const std::vector<SimplificationRule>& rules,
+                        std::vector<std::vector<cv::Point3f>>& outVertices,
+                        std::vector<std::vector<std::vector<size_t>>>& outFaces,
+                        std::vector<std::vector<cv::Point3f>>* outNormals = nullptr,
+                        std::vector<std::vector<size_t>>* originalVerticesIndices = nullptr,
+                        const std::vector<std::vector<cv::Point2d>>* uvMapping = nullptr) const;
+
+    // Sets the vertex's `cost` and `collapseTarget`; reads the rest of the structure
+    // and writes nothing else, so many vertices may be costed at once.
+    void msComputeEdgeCostAtVertex(msVertex* v, float regularizer) const;
+
+    // Collapses `v` onto `target`; neighbours of `v` whose cost is now stale are
+    // appended to `affected` once (tracked by their bit in `marked`).
+    void msCollapse(std::vector<int>& heap, std::vector<msVertex>& vertices, msVertex* v, msVertex* target,
+                    std::vector<bool>& marked, std::vector<msVertex*>& affected) const;
+
+    bool disableSliverBonus;
+    float sliverThreshold;
+    float costGrowth = 2.0f;  // cost factor of a vertex whose collapse is forbidden
+    float epsilon = 1e-20f;   // added to that grown cost; smallest accepted normal length
+    int maxThreads;
+};
+
+// Costs every vertex of its range.
+class ComputeEdgeCostBody : public cv::ParallelLoopBody {
+public:
+    ComputeEdgeCostBody(const Simplifier& simplifier, std::vector<msVertex>& vertices, float regularizer)
+        : simplifier_(simplifier), vertices_(vertices), regularizer_(regularizer) {}
+    ~ComputeEdgeCostBody() override = default;
+    void operator()(const cv::Range& range) const override;
+
+private:
+    const Simplifier& simplifier_;
+    std::vector<msVertex>& vertices_;
+    float regularizer_;
+};
+
+// Re-costs the stale vertices of its range of the `affected` list.
+class UpdateEdgeCostBody : public cv::ParallelLoopBody {
+public:
+    UpdateEdgeCostBody(const Simplifier& simplifier, const std::vector<msVertex*>& affected, float regularizer)
+        : simplifier_(simplifier), affected_(affected), regularizer_(regularizer) {}
+    ~UpdateEdgeCostBody() override = default;
+    void operator()(const cv::Range& range) const override;
+
+private:
+    const Simplifier& simplifier_;
+    const std::vector<msVertex*>& affected_;
+    float regularizer_;
+};
+
+}  // namespace vantor
