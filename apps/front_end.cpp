@@ -150,7 +150,13 @@ private:
 
 void prepareOutputFolder(const std::string& outputFolder, const std::string& resourcesPath,
                          const std::string& inputImagePath) {
+    // The output never goes inside the resources folder, whether or not it exists yet.
+    const bool insideResources =
+        !resourcesPath.empty() && isSameOrInside(resolved(outputFolder), resolved(resourcesPath));
     if (!doesDirectoryExist(outputFolder)) {
+        if (insideResources) {
+            throw std::runtime_error("Refusing the output folder " + outputFolder + ": it is inside the resources folder");
+        }
         makeDirectoryWithParents(outputFolder);
         return;
     }
@@ -167,6 +173,9 @@ void prepareOutputFolder(const std::string& outputFolder, const std::string& res
     }
     if (!resourcesPath.empty() && isSameOrInside(resolved(resourcesPath), folder)) {
         refuse("it is or holds the resources folder");
+    }
+    if (insideResources) {
+        refuse("it is inside the resources folder");
     }
     if (!inputImagePath.empty() && isSameOrInside(resolved(inputImagePath), folder)) {
         refuse("it holds the input photo");

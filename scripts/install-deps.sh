@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project builds and tests with, when missing.
-# Usage: scripts/install-deps.sh [--bench]   (--bench adds the benchmark-only packages)
+# Usage: scripts/install-deps.sh [--bench] [--fuzz]
+#   --bench adds the benchmark-only packages, --fuzz what scripts/fuzz.sh builds with
 set -euo pipefail
 
 packages=(
@@ -11,9 +12,13 @@ packages=(
   assimp-utils           # independent reader that the model-file tests compare against
   blender                # its FBX and glTF importers check our model files, run headless
 )
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libopenblas-dev python3-open3d libmeshoptimizer-dev)  # peers the benchmarks compare against
-fi
+for option in "$@"; do
+  case "$option" in
+    --bench) packages+=(libopenblas-dev python3-open3d libmeshoptimizer-dev) ;;  # peers the benchmarks compare against
+    --fuzz) packages+=(clang-14 libclang-rt-14-dev libomp-14-dev) ;;  # libFuzzer and the sanitizers
+    *) echo "unknown option: $option" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

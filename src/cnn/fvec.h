@@ -70,6 +70,20 @@ struct fvec {
         if (capacity < n) reallocate(std::max<uint64_t>(2 * capacity, n));
     }
 
+    // As reserve, but an allocation that fails (after the allocator's ERROR line)
+    // returns false instead of failing a check, and leaves the array as it was.
+    bool try_reserve(uint64_t n) noexcept {
+        if (capacity >= n) return true;
+        const uint64_t want = std::max<uint64_t>(2 * capacity, n);
+        if (want > std::numeric_limits<size_t>::max() / sizeof(T)) return false;
+        const size_t bytes = static_cast<size_t>(want * sizeof(T));
+        void* p = kind == 0 ? _aligned_realloc(data, bytes, 64) : alloc_realloc(bytes, data);
+        if (!p) return false;
+        data = static_cast<T*>(p);
+        capacity = want;
+        return true;
+    }
+
     // Appends m zero-initialised elements and returns the first of them. The capacity
     // becomes exactly m for an empty array, else max(2 * capacity, size + m, 16) for
     // aligned and max(2 * capacity, size + m, 2) for plain storage.

@@ -170,7 +170,9 @@ void swap_input(const net_layer* L, fvec<float>& x, fvec<float>& tmp) {
     const uint64_t P = u(L->in_w) * u(L->in_h), N = u(L->in_c);
     const uint64_t room = up8(N) * P + 64;
     tmp.reserve(room);
-    std::memset(tmp.data + N * P, 0, (tmp.capacity - N * P) * sizeof(float));
+    // note: zeroing up to the room asked for, not the whole capacity: a runner's work
+    // buffers are hundreds of megabytes, and nothing past the room is read
+    std::memset(tmp.data + N * P, 0, (room - N * P) * sizeof(float));
     // note: the reorder reads whole groups of 8 planes, so x's missing planes are zeros
     CHECK_LE(N * P, x.capacity) << "Layer input is smaller than the layer reads";
     zeroTail(x, N * P, up8(N) * P);

@@ -16,6 +16,14 @@ namespace cv {
 CV_EXPORTS const char* currentParallelFramework();
 }
 
+namespace {
+
+// glog's failure-function type carries the GNU noreturn attribute, which clang keeps
+// in function types (the standard [[noreturn]] is not part of the type).
+__attribute__((noreturn)) void glogFailureFunction() { failWithException(); }
+
+}  // namespace
+
 void ensureVantorInitialized(const std::string& programPath, const std::string& logPath, bool verbose) {
     static std::mutex initMutex;
     static bool isVantorInitialized = false;
@@ -39,7 +47,7 @@ void initVantor(const std::string& programPath, const std::string& logPath, bool
 
     google::InitGoogleLogging(programPath.c_str());
     // After InitGoogleLogging, which installs glog's own abort-on-failure function.
-    google::InstallFailureFunction(&failWithException);
+    google::InstallFailureFunction(&glogFailureFunction);
     vantor::detail::keepGlogFromAbortingOnFatal();
 
     LOG(INFO) << "Vantor version: " << vantorBuildIdentifier();

@@ -11,6 +11,7 @@
 #include "fbx/fbx_manager_scope.h"
 #include "fbx/fbx_scene.h"
 #include "mesh/mesh.h"
+#include "io/io_detail.h"
 #include "io/model_io.h"
 #include "mesh/mesh_animation.h"
 #include "mesh/mesh_measures.h"
@@ -291,8 +292,8 @@ void addBlendshapesToMesh(FbxScene* scene, const std::vector<std::string>& blend
     }
 }
 
-void createTexture(const std::string& fileName, const std::string& textureName, const std::string& materialName,
-                   FbxScene* scene, FbxMesh* mesh) {
+FbxFileTexture* createTexture(const std::string& fileName, const std::string& textureName,
+                              const std::string& materialName, FbxScene* scene, FbxMesh* mesh) {
     FbxNode* node = mesh->GetNode(0);
     CHECK_NOTNULL(node);
     node->SetShadingMode(FbxNode::eTextureShading);
@@ -321,6 +322,7 @@ void createTexture(const std::string& fileName, const std::string& textureName, 
     texture->SetScale(1.0, 1.0);
     texture->SetRotation(0.0, 0.0, 0.0);
     material->Diffuse.ConnectSrcObject(texture);
+    return texture;
 }
 
 void addAnimation(FbxScene* scene, FbxMesh* mesh, const vantor::MeshAnimation& animation, bool blendshapesInOneDeformer) {
@@ -425,14 +427,27 @@ void saveAsFBX(const vantor::Mesh& mesh,
         for (const auto& [name, image] : mesh.additionalTextures) {
             if (!image.empty()) images.emplace_back(name, image);
         }
+        // Texture names become file names beside the FBX file: they must stay in its folder.
+        for (const auto& entry : images) tesmo::detail::checkRelativeName(entry.first, "Texture name");
         const std::string folder = getBasePath(outputPath);
         for (const auto& [name, image] : images) {
             const std::string filePath = folder.empty() ? name : pathJoin(folder, name);
-            // Only files the export creates are removed after embedding.
-            const bool existed = doesFileExist(filePath);
+            // A file the export did not create is never overwritten: when embedding, the
+            // image goes into the FBX file from memory instead; otherwise it is refused.
+            if (doesFileExist(filePath)) {
+                CHECK(parameters.embedMedia) << "The FBX export will not overwrite the existing file " << filePath;
+                const size_t dot = name.rfind('.');
+                std::vector<uchar> encoded;
+                CHECK(dot != std::string::npos && cv::imencode(name.substr(dot), image, encoded))
+                    << "cannot encode texture image " << name;
+                createTexture(filePath, name, name, scene, fbxMesh)
+                    ->setEmbeddedContent(std::string(encoded.begin(), encoded.end()));
+                continue;
+            }
             CHECK(cv::imwrite(filePath, image)) << "cannot write texture image " << filePath;
             createTexture(filePath, name, name, scene, fbxMesh);
-            if (parameters.embedMedia && !existed) cleanup.add(filePath);
+            // Only files the export creates are removed after embedding.
+            if (parameters.embedMedia) cleanup.add(filePath);
         }
     }
 

@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 class FbxDocument;
+class FbxFileTexture;
 class FbxManager;
 class FbxMesh;
 class FbxNode;
@@ -90,8 +91,9 @@ void addBlendshapesToMesh(FbxScene* scene, const std::map<std::string, std::vect
                           bool oneDeformer, FbxMesh* mesh, const std::string& deformerName);
 void addBlendshapesToMesh(FbxScene* scene, const std::vector<std::string>& blendshapesNames,
                           const std::vector<std::vector<cv::Point3f>>& targetVertices, bool oneDeformer, FbxMesh* mesh);
-// One file texture on the diffuse colour of the node's Phong material (created on first use).
-void createTexture(const std::string& fileName, const std::string& textureName, const std::string& materialName,
+// One file texture on the diffuse colour of the node's Phong material (created on
+// first use); returns the texture, owned by the scene.
+FbxFileTexture* createTexture(const std::string& fileName, const std::string& textureName, const std::string& materialName,
                    FbxScene* scene, FbxMesh* mesh);
 
 // Adds key-frame animation: node translation and rotation (degrees) per pose, and the

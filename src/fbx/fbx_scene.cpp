@@ -415,3 +415,77 @@ bool FbxAnimStack::AddMember(FbxAnimLayer* layer) {
 FbxAnimLayer* FbxAnimStack::GetMember(int index) const {
     return index >= 0 && index < GetMemberCount() ? layers_[static_cast<size_t>(index)] : nullptr;
 }
+
+// ---- skeletons, bind matrices and poses -----------------------------------------
+
+FbxAMatrix::FbxAMatrix() { SetIdentity(); }
+
+void FbxAMatrix::SetIdentity() {
+    for (int i = 0; i < 16; ++i) m_[i] = i % 5 == 0 ? 1.0 : 0.0;
+}
+
+void FbxAMatrix::SetT(const FbxVector4& translation) {
+    for (int r = 0; r < 3; ++r) Set(r, 3, translation[r]);
+}
+
+FbxVector4 FbxAMatrix::GetT() const { return FbxVector4(Get(0, 3), Get(1, 3), Get(2, 3), 1.0); }
+
+FbxAMatrix FbxAMatrix::operator*(const FbxAMatrix& other) const {
+    FbxAMatrix result;
+    for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 4; ++c) {
+            double sum = 0;
+            for (int k = 0; k < 4; ++k) sum += Get(r, k) * other.Get(k, c);
+            result.Set(r, c, sum);
+        }
+    }
+    return result;
+}
+
+FbxAMatrix FbxAMatrix::Inverse() const {
+    // [A t; 0 1]^-1 = [A^-1, -A^-1 t; 0 1], A^-1 by the adjugate.
+    const auto a = [this](int r, int c) { return Get(r, c); };
+    const double det = a(0, 0) * (a(1, 1) * a(2, 2) - a(1, 2) * a(2, 1)) -
+                       a(0, 1) * (a(1, 0) * a(2, 2) - a(1, 2) * a(2, 0)) +
+                       a(0, 2) * (a(1, 0) * a(2, 1) - a(1, 1) * a(2, 0));
+    FbxAMatrix result;
+    if (det == 0.0) return result;
+    double inv[3][3];
+    inv[0][0] = (a(1, 1) * a(2, 2) - a(1, 2) * a(2, 1)) / det;
+    inv[0][1] = (a(0, 2) * a(2, 1) - a(0, 1) * a(2, 2)) / det;
+    inv[0][2] = (a(0, 1) * a(1, 2) - a(0, 2) * a(1, 1)) / det;
+    inv[1][0] = (a(1, 2) * a(2, 0) - a(1, 0) * a(2, 2)) / det;
+    inv[1][1] = (a(0, 0) * a(2, 2) - a(0, 2) * a(2, 0)) / det;
+    inv[1][2] = (a(0, 2) * a(1, 0) - a(0, 0) * a(1, 2)) / det;
+    inv[2][0] = (a(1, 0) * a(2, 1) - a(1, 1) * a(2, 0)) / det;
+    inv[2][1] = (a(0, 1) * a(2, 0) - a(0, 0) * a(2, 1)) / det;
+    inv[2][2] = (a(0, 0) * a(1, 1) - a(0, 1) * a(1, 0)) / det;
+    for (int r = 0; r < 3; ++r) {
+        double t = 0;
+        for (int c = 0; c < 3; ++c) {
+            result.Set(r, c, inv[r][c]);
+            t -= inv[r][c] * a(c, 3);
+        }
+        result.Set(r, 3, t);
+    }
+    return result;
+}
+
+FbxSkeleton* FbxSkeleton::Create(FbxScene* scene, const char* name) { return createInScene<FbxSkeleton>(scene, name); }
+
+FbxPose* FbxPose::Create(FbxScene* scene, const char* name) { return createInScene<FbxPose>(scene, name); }
+
+int FbxPose::Add(FbxNode* node, const FbxAMatrix& matrix) {
+    nodes_.push_back(node);
+    matrices_.push_back(matrix);
+    return static_cast<int>(nodes_.size()) - 1;
+}
+
+FbxNode* FbxPose::GetNode(int index) const {
+    return index >= 0 && index < GetCount() ? nodes_[static_cast<size_t>(index)] : nullptr;
+}
+
+const FbxAMatrix& FbxPose::GetMatrix(int index) const {
+    static const FbxAMatrix identity;
+    return index >= 0 && index < GetCount() ? matrices_[static_cast<size_t>(index)] : identity;
+}

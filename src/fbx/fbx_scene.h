@@ -42,10 +42,31 @@ struct FbxDouble3 {
     double operator[](int i) const { return mData[i]; }
 };
 
+// An affine 4 x 4 transform, stored as the file stores matrices: column by column,
+// so elements 12, 13 and 14 hold the translation. The default is the identity.
+class FbxAMatrix {
+public:
+    FbxAMatrix();
+    void SetIdentity();
+    void SetT(const FbxVector4& translation);
+    FbxVector4 GetT() const;
+    // Element at row `row` and column `column`.
+    double Get(int row, int column) const { return m_[4 * column + row]; }
+    void Set(int row, int column, double value) { m_[4 * column + row] = value; }
+    FbxAMatrix Inverse() const;
+    FbxAMatrix operator*(const FbxAMatrix& other) const;
+    const double* data() const { return m_; }
+    double* data() { return m_; }
+
+private:
+    double m_[16];
+};
+
 // Time in the file's ticks (46186158000 per second).
 class FbxTime {
 public:
-    enum EMode { eDefaultMode = 0, eFrames30 = 6 };
+    // Any 32-bit value a file holds is kept; only these two are named here.
+    enum EMode : int32_t { eDefaultMode = 0, eFrames30 = 6 };
     static constexpr int64_t kTicksPerSecond = 46186158000LL;
 
     FbxTime(int64_t ticks = 0) : ticks_(ticks) {}
@@ -304,7 +325,7 @@ T* createInScene(FbxScene* scene, const char* name) {
 
 class FbxNodeAttribute : public FbxObject {
 public:
-    enum EType { eUnknown = 0, eMesh = 4 };
+    enum EType { eUnknown = 0, eSkeleton = 3, eMesh = 4 };
     virtual EType GetAttributeType() const { return eUnknown; }
     // The node that carries this attribute.
     FbxNode* GetNode(int index = 0) const { return index == 0 ? node_ : nullptr; }
@@ -315,6 +336,24 @@ protected:
 
 private:
     FbxNode* node_ = nullptr;
+};
+
+// The attribute that makes a node a joint of a skeleton.
+class FbxSkeleton : public FbxNodeAttribute {
+public:
+    enum EType { eRoot = 0, eLimb = 1, eLimbNode = 2, eEffector = 3 };
+    static FbxSkeleton* Create(FbxScene* scene, const char* name);
+    FbxNodeAttribute::EType GetAttributeType() const override { return FbxNodeAttribute::eSkeleton; }
+    void SetSkeletonType(EType type) { type_ = type; }
+    EType GetSkeletonType() const { return type_; }
+
+    FbxPropertyDouble Size{this, "Size"};
+
+private:
+    template <typename T>
+    friend T* createInScene(FbxScene*, const char*);
+    using FbxNodeAttribute::FbxNodeAttribute;
+    EType type_ = eLimbNode;
 };
 
 class FbxSurfaceMaterial : public FbxObject {
@@ -600,6 +639,11 @@ public:
     double* GetControlPointWeights() { return weights_.data(); }
     void SetLink(FbxNode* node) { link_ = node; }
     FbxNode* GetLink() const { return link_; }
+    // The mesh's global transform and the linked joint's global transform at binding.
+    void SetTransformMatrix(const FbxAMatrix& matrix) { transform_ = matrix; }
+    FbxAMatrix& GetTransformMatrix(FbxAMatrix& matrix) const { return matrix = transform_; }
+    void SetTransformLinkMatrix(const FbxAMatrix& matrix) { transformLink_ = matrix; }
+    FbxAMatrix& GetTransformLinkMatrix(FbxAMatrix& matrix) const { return matrix = transformLink_; }
 
 private:
     template <typename T>
@@ -608,6 +652,29 @@ private:
     std::vector<int> indices_;
     std::vector<double> weights_;
     FbxNode* link_ = nullptr;
+    FbxAMatrix transform_, transformLink_;
+};
+
+// A pose: global matrices of nodes; the bind pose gives every skinned node's matrix
+// at binding.
+class FbxPose : public FbxObject {
+public:
+    static FbxPose* Create(FbxScene* scene, const char* name);
+    void SetIsBindPose(bool bindPose) { bindPose_ = bindPose; }
+    bool IsBindPose() const { return bindPose_; }
+    // Adds a node with its matrix; returns its index.
+    int Add(FbxNode* node, const FbxAMatrix& matrix);
+    int GetCount() const { return static_cast<int>(nodes_.size()); }
+    FbxNode* GetNode(int index) const;
+    const FbxAMatrix& GetMatrix(int index) const;
+
+private:
+    template <typename T>
+    friend T* createInScene(FbxScene*, const char*);
+    using FbxObject::FbxObject;
+    bool bindPose_ = true;
+    std::vector<FbxNode*> nodes_;
+    std::vector<FbxAMatrix> matrices_;
 };
 
 class FbxSkin : public FbxDeformer {

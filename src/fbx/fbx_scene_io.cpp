@@ -1,6 +1,9 @@
 // Maps scenes of our FBX layer onto the binary FBX container and back: the exporter's
 // and importer's file work.
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -31,6 +34,15 @@ std::string readWholeFile(const std::string& path, bool& ok) {
     out << in.rdbuf();
     ok = static_cast<bool>(in) || in.eof();
     return out.str();
+}
+
+// The model and node-attribute subtype of a joint.
+const char* skeletonTypeName(FbxSkeleton::EType type) {
+    switch (type) {
+        case FbxSkeleton::eRoot: return "Root";
+        case FbxSkeleton::eLimb: return "Limb";
+        default: return "LimbNode";
+    }
 }
 
 std::string baseName(const std::string& path) {
@@ -317,7 +329,9 @@ private:
     void writeModel(Node& objects, const FbxNode& node) {
         const FbxNodeAttribute* attribute = node.GetNodeAttribute();
         const bool isMesh = attribute && attribute->GetAttributeType() == FbxNodeAttribute::eMesh;
-        Node& m = addObject(objects, "Model", &node, "Model", isMesh ? "Mesh" : "Null");
+        const auto* skeleton = dynamic_cast<const FbxSkeleton*>(attribute);
+        Node& m = addObject(objects, "Model", &node, "Model",
+                            isMesh ? "Mesh" : skeleton ? skeletonTypeName(skeleton->GetSkeletonType()) : "Null");
         m.child("Version").add(Property::int32(232));
         Node& p = m.child("Properties70");
         addVector(p, "Lcl Translation", node.LclTranslation.Get());
@@ -466,11 +480,36 @@ private:
                 std::vector<double> weights(cluster->GetControlPointWeights(), cluster->GetControlPointWeights() + n);
                 d.child("Indexes").add(Property::int32Array(std::move(indexes)));
                 d.child("Weights").add(Property::doubleArray(std::move(weights)));
-                const std::vector<double> identity = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-                d.child("Transform").add(Property::doubleArray(identity));
-                d.child("TransformLink").add(Property::doubleArray(identity));
+                // The file's "Transform" is the mesh's bind matrix relative to the joint's:
+                // the inverse bind matrix that readers take as the bone offset.
+                FbxAMatrix transform, transformLink;
+                cluster->GetTransformMatrix(transform);
+                cluster->GetTransformLinkMatrix(transformLink);
+                transform = transformLink.Inverse() * transform;
+                d.child("Transform").add(Property::doubleArray(std::vector<double>(transform.data(), transform.data() + 16)));
+                d.child("TransformLink")
+                    .add(Property::doubleArray(std::vector<double>(transformLink.data(), transformLink.data() + 16)));
                 ++counts["Deformer"];
                 if (cluster->GetLink()) connect(connections, cluster->GetLink(), static_cast<int64_t>(cluster->GetUniqueID()));
+            } else if (auto* skeleton = dynamic_cast<FbxSkeleton*>(object)) {
+                Node& a = addObject(objects, "NodeAttribute", skeleton, "NodeAttribute",
+                                    skeletonTypeName(skeleton->GetSkeletonType()));
+                addNumber(a.child("Properties70"), "Size", skeleton->Size.Get());
+                a.child("TypeFlags").add(Property::string("Skeleton"));
+                ++counts["NodeAttribute"];
+            } else if (auto* pose = dynamic_cast<FbxPose*>(object)) {
+                Node& n = addObject(objects, "Pose", pose, "Pose", pose->IsBindPose() ? "BindPose" : "RestPose");
+                n.child("Type").add(Property::string(pose->IsBindPose() ? "BindPose" : "RestPose"));
+                n.child("Version").add(Property::int32(100));
+                n.child("NbPoseNodes").add(Property::int32(pose->GetCount()));
+                for (int i = 0; i < pose->GetCount(); ++i) {
+                    if (!pose->GetNode(i)) continue;
+                    Node& poseNode = n.child("PoseNode");
+                    poseNode.child("Node").add(Property::int64(static_cast<int64_t>(pose->GetNode(i)->GetUniqueID())));
+                    const double* m = pose->GetMatrix(i).data();
+                    poseNode.child("Matrix").add(Property::doubleArray(std::vector<double>(m, m + 16)));
+                }
+                ++counts["Pose"];
             } else if (auto* phong = dynamic_cast<FbxSurfacePhong*>(object)) {
                 writeMaterial(objects, *phong);
                 ++counts["Material"];
@@ -605,7 +644,7 @@ public:
             const auto props = propertiesOf(*global);
             const double scale = single(props, "UnitScaleFactor", 1.0);
             scene_.GetGlobalSettings().SetSystemUnit(FbxSystemUnit(scale));
-            scene_.GetGlobalSettings().SetTimeMode(static_cast<FbxTime::EMode>(static_cast<int>(single(props, "TimeMode", 0))));
+            scene_.GetGlobalSettings().SetTimeMode(timeModeOf(single(props, "TimeMode", 0)));
         }
         const Node* objects = doc.find("Objects");
         if (!objects) throw std::runtime_error("FBX: the file has no Objects section");
@@ -615,10 +654,22 @@ public:
                 if (c.name == "C") readConnection(c);
             }
         }
+        linkCurveNodes();
         resolveShapes();
+        resolvePoses();
     }
 
 private:
+    // The time mode is an int32 in the file; other time modes than ours are kept as
+    // they are.
+    static FbxTime::EMode timeModeOf(double value) {
+        if (!(value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max()) ||
+            value != std::floor(value)) {
+            throw std::runtime_error("FBX: TimeMode is not a 32-bit integer");
+        }
+        return static_cast<FbxTime::EMode>(static_cast<int32_t>(value));
+    }
+
     void readObject(const Node& n) {
         const int64_t id = idOf(n);
         const std::string name = fbxfile::stripClass(stringAt(n, 1));
@@ -646,8 +697,24 @@ private:
             byId_[id] = channel;
         } else if (n.name == "Deformer" && subtype == "Skin") {
             byId_[id] = FbxSkin::Create(&scene_, name.c_str());
+        } else if (n.name == "NodeAttribute" && (subtype == "LimbNode" || subtype == "Root" || subtype == "Limb")) {
+            FbxSkeleton* skeleton = FbxSkeleton::Create(&scene_, name.c_str());
+            skeleton->SetSkeletonType(subtype == "Root"   ? FbxSkeleton::eRoot
+                                      : subtype == "Limb" ? FbxSkeleton::eLimb
+                                                          : FbxSkeleton::eLimbNode);
+            skeleton->Size.Set(single(propertiesOf(n), "Size", 100.0));
+            byId_[id] = skeleton;
+        } else if (n.name == "Pose") {
+            FbxPose* pose = FbxPose::Create(&scene_, name.c_str());
+            pose->SetIsBindPose(subtype == "BindPose");
+            poses_.push_back({pose, &n});
+            byId_[id] = pose;
         } else if (n.name == "Deformer" && subtype == "Cluster") {
             FbxCluster* cluster = FbxCluster::Create(&scene_, name.c_str());
+            FbxAMatrix relative, link;
+            readMatrix(n, "TransformLink", link);
+            cluster->SetTransformLinkMatrix(link);
+            if (readMatrix(n, "Transform", relative)) cluster->SetTransformMatrix(link * relative);
             const auto& indexes = intsOf(n, "Indexes");
             const auto& weights = realsOf(n, "Weights");
             if (indexes.size() != weights.size()) throw std::runtime_error("FBX: cluster indexes and weights differ in length");
@@ -699,6 +766,30 @@ private:
                 }
             }
             byId_[id] = curve;
+        }
+    }
+
+    // A 16-value matrix record; false when the record is absent.
+    static bool readMatrix(const Node& n, const std::string& name, FbxAMatrix& matrix) {
+        const std::vector<double>& values = realsOf(n, name);
+        if (values.empty()) return false;
+        if (values.size() != 16) throw std::runtime_error("FBX: " + name + " is not a 4 x 4 matrix");
+        std::copy(values.begin(), values.end(), matrix.data());
+        return true;
+    }
+
+    // Pose entries name their nodes by id: resolved once every object is read.
+    void resolvePoses() {
+        for (const auto& [pose, record] : poses_) {
+            for (const Node& entry : record->children) {
+                if (entry.name != "PoseNode") continue;
+                const Property* nodeId = childValue(entry, "Node");
+                FbxAMatrix matrix;
+                if (!nodeId || nodeId->type != Property::Type::Int64 || !readMatrix(entry, "Matrix", matrix)) {
+                    throw std::runtime_error("FBX: a pose entry lacks its node or matrix");
+                }
+                if (auto* node = dynamic_cast<FbxNode*>(object(nodeId->integer))) pose->Add(node, matrix);
+            }
         }
     }
 
@@ -786,15 +877,14 @@ private:
             if (auto* texture = dynamic_cast<FbxFileTexture*>(object(parentId))) texture->setEmbeddedContent(videos_[childId]);
             return;
         }
+        // Curve-node connections are resolved once all connections are known.
         if (curveNodes_.count(childId)) {
             pendingCurveNodes_.push_back({childId, parentId, property});
-            linkCurveNodes();
             return;
         }
         if (curveNodes_.count(parentId)) {
             // A curve on a channel ("d|X") of a curve node.
             curveLinks_.push_back({childId, parentId, property});
-            linkCurveNodes();
             return;
         }
         FbxObject* child = object(childId);
@@ -807,8 +897,9 @@ private:
         if (auto* node = dynamic_cast<FbxNode*>(child)) {
             if (auto* parentNode = dynamic_cast<FbxNode*>(parent)) parentNode->AddChild(node);
             else if (auto* cluster = dynamic_cast<FbxCluster*>(parent)) cluster->SetLink(node);
-        } else if (auto* attribute = dynamic_cast<FbxMesh*>(child)) {
-            if (auto* node = dynamic_cast<FbxNode*>(parent)) node->SetNodeAttribute(attribute);
+        } else if (dynamic_cast<FbxNodeAttribute*>(child) && dynamic_cast<FbxNode*>(parent)) {
+            // A mesh or skeleton on its node (shapes, also geometry, go to channels below).
+            static_cast<FbxNode*>(parent)->SetNodeAttribute(static_cast<FbxNodeAttribute*>(child));
         } else if (auto* material = dynamic_cast<FbxSurfaceMaterial*>(child)) {
             if (auto* node = dynamic_cast<FbxNode*>(parent)) node->AddMaterial(material);
         } else if (auto* deformer = dynamic_cast<FbxDeformer*>(child)) {
@@ -833,41 +924,42 @@ private:
         std::string property;
     };
 
-    // Curve nodes become objects once both their layer and their target are known.
+    // Curve nodes become objects when both their layer and their target are known;
+    // then curves join their nodes' channels. One pass over each list.
     void linkCurveNodes() {
-        for (auto it = pendingCurveNodes_.begin(); it != pendingCurveNodes_.end();) {
-            const int64_t nodeId = it->child;
+        struct Ends {
             FbxAnimLayer* layer = nullptr;
             const Link* target = nullptr;
-            for (const Link& l : pendingCurveNodes_) {
-                if (l.child != nodeId) continue;
-                if (auto* asLayer = dynamic_cast<FbxAnimLayer*>(object(l.parent))) layer = asLayer;
-                else if (!l.property.empty() && object(l.parent)) target = &l;
+        };
+        std::vector<int64_t> order;
+        std::map<int64_t, Ends> ends;
+        for (const Link& l : pendingCurveNodes_) {
+            const auto inserted = ends.emplace(l.child, Ends());
+            if (inserted.second) order.push_back(l.child);
+            Ends& e = inserted.first->second;
+            FbxObject* parent = object(l.parent);
+            if (auto* asLayer = dynamic_cast<FbxAnimLayer*>(parent)) {
+                if (!e.layer) e.layer = asLayer;
+            } else if (!l.property.empty() && parent && !e.target) {
+                e.target = &l;
             }
-            if (!layer || !target) {
-                ++it;
-                continue;
-            }
-            FbxAnimCurveNode* curveNode = FbxProperty(object(target->parent), target->property).GetCurveNode(layer, true);
-            byId_[nodeId] = curveNode;
-            pendingCurveNodes_.erase(std::remove_if(pendingCurveNodes_.begin(), pendingCurveNodes_.end(),
-                                                    [nodeId](const Link& l) { return l.child == nodeId; }),
-                                     pendingCurveNodes_.end());
-            it = pendingCurveNodes_.begin();
         }
-        for (auto it = curveLinks_.begin(); it != curveLinks_.end();) {
-            auto* curveNode = dynamic_cast<FbxAnimCurveNode*>(object(it->parent));
-            auto* curve = dynamic_cast<FbxAnimCurve*>(object(it->child));
-            if (!curveNode || !curve) {
-                ++it;
-                continue;
-            }
-            const std::string channel = it->property.rfind("d|", 0) == 0 ? it->property.substr(2) : it->property;
+        for (int64_t nodeId : order) {
+            const Ends& e = ends[nodeId];
+            if (!e.layer || !e.target) continue;
+            byId_[nodeId] = FbxProperty(object(e.target->parent), e.target->property).GetCurveNode(e.layer, true);
+        }
+        pendingCurveNodes_.clear();
+        for (const Link& l : curveLinks_) {
+            auto* curveNode = dynamic_cast<FbxAnimCurveNode*>(object(l.parent));
+            auto* curve = dynamic_cast<FbxAnimCurve*>(object(l.child));
+            if (!curveNode || !curve) continue;
+            const std::string channel = l.property.rfind("d|", 0) == 0 ? l.property.substr(2) : l.property;
             for (unsigned c = 0; c < curveNode->GetChannelsCount(); ++c) {
                 if (curveNode->channelName(c) == channel) curveNode->ConnectToChannel(curve, c);
             }
-            it = curveLinks_.erase(it);
         }
+        curveLinks_.clear();
     }
 
     // Shapes are stored as offsets from their mesh: turn them back into positions.
@@ -910,6 +1002,7 @@ private:
     std::map<int64_t, std::string> videos_;
     std::map<int64_t, const Node*> curveNodes_;
     std::map<FbxShape*, const Node*> shapeData_;
+    std::vector<std::pair<FbxPose*, const Node*>> poses_;
     std::map<FbxBlendShapeChannel*, std::vector<double>> channelWeights_;
     std::vector<Link> pendingCurveNodes_;
     std::vector<Link> curveLinks_;

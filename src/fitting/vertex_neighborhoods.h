@@ -1,7 +1,7 @@
 // Vertex neighbourhoods of a mesh for the Laplacian-type solves: face adjacency plus,
 // with a positive threshold, "proximity" links between vertices closer than the
 // threshold that no face joins (vertices duplicated along texture seams, touching
-// pieces such as eyes, teeth and head).
+// components such as eyes, teeth and head).
 //
 // Proximity links come from a hash grid of threshold-sized cells anchored at the
 // origin; each vertex probes its own cell and the seven cells one step in the positive

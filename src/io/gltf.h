@@ -161,7 +161,9 @@ public:
     // outputs that are not null: xyz per vertex, triangles renumbered into the
     // combined vertex list, u, v per face corner as stored, the first image and its
     // uri, morph-target values per vertex; skins, bone animations per key time,
-    // animation records and nodes as described with the records.
+    // animation records and nodes as described with the records. A document whose
+    // meshes and animations together read more than 8 times the bytes of its buffers
+    // (accessors shared many times) is refused (check layer).
     void GetMesh(std::vector<float>* vertices, std::vector<std::vector<size_t>>* faces, std::vector<float>* uv,
                  cv::Mat* texture, std::vector<std::vector<float>>* blendshapes, BonesData* bonesData,
                  std::vector<std::map<float, std::map<int, Bone>>>* boneAnimations, std::vector<Node>* nodes,
@@ -230,6 +232,12 @@ private:
     std::vector<std::string> imageNames;
     bool texcoordsInEveryMesh = true;
     std::map<std::string, std::istream*> namesStreams;
+
+    // What GetMesh may still read from the buffers. Accessors may be shared, so one
+    // call may read a byte several times, but at most kReadsPerBufferByte times the
+    // bytes the buffers hold: a small document cannot expand without bound.
+    static constexpr uint64_t kReadsPerBufferByte = 8;
+    mutable uint64_t readBudget = 0;
 };
 
 }  // namespace vantor

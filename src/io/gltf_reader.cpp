@@ -63,7 +63,7 @@ bool isArrayMember(const Json::Value& root, const std::string& key, const char* 
 // Bytes of a "data:...;base64," URI.
 std::vector<char> decodeDataUri(const std::string& uri) {
     const size_t comma = uri.find(',');
-    CHECK(comma != std::string::npos && uri.compare(comma - 7, 7, ";base64") == 0)
+    CHECK(comma != std::string::npos && comma >= 7 && uri.compare(comma - 7, 7, ";base64") == 0)
         << "Only Base64 data URIs are supported";
     const char* text = uri.c_str() + comma + 1;
     const int length = static_cast<int>(uri.size() - comma - 1);
@@ -335,6 +335,8 @@ void GltfReader::parseDocument() {
                 } else if (!name.empty()) {
                     name = percentDecode(name);
                     tesmo::detail::checkRelativeName(name, "glTF image uri");
+                    // A reader over streams has no folder: the uri must be one of its streams.
+                    CHECK(!directory.empty()) << "No folder to read the glTF image " << name << " from";
                     decoded = cv::imread(pathJoin(directory, name), cv::IMREAD_UNCHANGED);
                 }
             } else {
@@ -389,6 +391,9 @@ const char* GltfReader::GetDataPointer(int accessorIndex, int componentType, con
     CHECK(static_cast<uint64_t>(accessor.byteOffset) <= static_cast<uint64_t>(view.byteLength) &&
           bytes <= static_cast<uint64_t>(view.byteLength) - accessor.byteOffset)
         << "glTF accessor " << accessorIndex << " reaches past its buffer view";
+    CHECK(bytes <= readBudget) << "The glTF document reads its buffers over " << kReadsPerBufferByte
+                                << " times: accessors shared by too many meshes or animations";
+    readBudget -= bytes;
     return buffers[view.buffer].data() + view.byteOffset + accessor.byteOffset;
 }
 
@@ -397,7 +402,7 @@ std::vector<float> GltfReader::readFloats(int accessor, int componentType, const
     const GltfAccessor& a = accessors[accessor];
     CHECK_EQ(a.componentType, GLTF_FLOAT) << "glTF accessor " << accessor << " must hold floats";
     std::vector<float> result(elementSize(a) / 4 * static_cast<size_t>(a.count));
-    std::memcpy(result.data(), values, 4 * result.size());
+    if (!result.empty()) std::memcpy(result.data(), values, 4 * result.size());
     return result;
 }
 
@@ -441,6 +446,10 @@ void GltfReader::GetMesh(std::vector<float>* vertices, std::vector<std::vector<s
                          cv::Mat* texture, std::vector<std::vector<float>>* blendshapes, BonesData* bonesData,
                          std::vector<std::map<float, std::map<int, Bone>>>* boneAnimations, std::vector<Node>* nodesData,
                          std::vector<Animation>* animationRecords, std::string* textureName) {
+    uint64_t bufferBytes = 0;
+    for (const std::vector<char>& buffer : buffers) bufferBytes += buffer.size();
+    readBudget = kReadsPerBufferByte * bufferBytes;
+
     std::vector<float> localVertices;
     std::vector<std::vector<size_t>> localFaces;
     std::vector<float>& allVertices = vertices != nullptr ? *vertices : localVertices;

@@ -62,7 +62,9 @@ void readFaceRecord(std::istream& in, const PlyHeader& h, FaceRecord& face) {
         face.indices.resize(n);
         readExact(in, face.indices.data(), 4 * n, "a face's index list");
         for (int32_t index : face.indices) {
-            CHECK(index >= 0 && (!h.vertices || static_cast<size_t>(index) < h.vertexCount))
+            // note: checked against the declared count even without positions, so that a
+            // caller sizing its vertex list from the header never indexes past it.
+            CHECK(index >= 0 && static_cast<size_t>(index) < h.vertexCount)
                 << "PLY face index " << index << " is outside the " << h.vertexCount << " vertices";
         }
     }
@@ -141,7 +143,12 @@ void loadModelFromBinPLY(std::istream& in, std::vector<cv::Point3f>* vertices,
     const bool existVertices = h.vertices;
     const bool existVerticesNormals = h.normals;
     CV_Assert(existVertices || !existVerticesNormals);
-    checkBodySize(h, bytesLeft(in), readVertices, readFaces && h.faceCount != 0);
+    const int64_t left = bytesLeft(in);
+    checkBodySize(h, left, readVertices, readFaces && h.faceCount != 0);
+    // Outputs are sized even for data the records do not hold (colours without
+    // positions): bound every count by the bytes present as well.
+    CHECK(h.vertexCount <= static_cast<uint64_t>(left) && h.faceCount <= static_cast<uint64_t>(left))
+        << "The PLY header declares more elements than the file holds";
 
     if (deliverVertices) vertices->resize(h.vertexCount);
     if (deliverNormals) verticesNormals->resize(h.vertexCount);
@@ -296,7 +303,7 @@ void loadModelFromTextPLY(const std::string& path, std::vector<cv::Point3f>* ver
             face.resize(countVertices);
             for (size_t k = 0; k < countVertices; ++k) {
                 const double index = std::nearbyint(values[1 + k]);
-                CHECK(index >= 0 && (!existVertices || index < static_cast<double>(h.vertexCount)))
+                CHECK(index >= 0 && index < static_cast<double>(h.vertexCount))
                     << "PLY face index " << index << " is outside the " << h.vertexCount << " vertices";
                 face[k] = static_cast<size_t>(index);
             }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 
@@ -43,6 +44,20 @@ std::vector<std::string> tokens(const std::string& line, bool quotedSecond) {
         p = end;
     }
     return result;
+}
+
+// A node, parent or bone id shifted by `offset` (-1 after an implicit-root line that
+// the reader drops); an id outside the 32-bit range is refused.
+int64_t shiftedId(const std::string& token, int offset) {
+    const long long value = std::strtoll(token.c_str(), nullptr, 10);
+    CHECK(value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max())
+        << "SMD id " << token << " is outside the 32-bit range";
+    return static_cast<int64_t>(value) + offset;
+}
+
+// The id as a bone index: negative ids count as bone 0.
+int boneIndex(const std::string& token, int offset) {
+    return static_cast<int>(std::max<int64_t>(0, shiftedId(token, offset)));
 }
 
 // Reads the next non-comment line without its line ending (LF or CRLF).
@@ -87,7 +102,7 @@ void loadModelFromSMD(const std::string& path, std::vector<cv::Point3f>* vertice
             LOG(ERROR) << kName << " incorrect format, could not read bone id, aborting...";
             return;
         }
-        const int id = std::max(0, static_cast<int>(std::strtol(t[0].c_str(), nullptr, 10)) + offset);
+        const int id = boneIndex(t[0], offset);
         if (t.size() < 2) {
             LOG(ERROR) << kName << " incorrect format, could not read bone name, aborting...";
             return;
@@ -98,8 +113,8 @@ void loadModelFromSMD(const std::string& path, std::vector<cv::Point3f>* vertice
             LOG(ERROR) << kName << " incorrect format, could not read parent bone, aborting...";
             return;
         }
-        const int parent = static_cast<int>(std::strtol(t[2].c_str(), nullptr, 10)) + offset;
-        bone.parent = parent < 0 ? -1 : parent;
+        const int64_t parent = shiftedId(t[2], offset);
+        bone.parent = parent < 0 ? -1 : static_cast<int>(parent);
     }
 
     if (!nextLine(in, line) || line != "skeleton") {
@@ -176,7 +191,7 @@ void loadModelFromSMD(const std::string& path, std::vector<cv::Point3f>* vertice
             if (keepLinks) bonesData->links.emplace_back();
             for (long l = 0; l < linkCount; ++l) {
                 if (!take(" could not read link bone idx, aborting...", token)) return;
-                const int boneId = std::max(0, static_cast<int>(std::strtol(token.c_str(), nullptr, 10)) + offset);
+                const int boneId = boneIndex(token, offset);
                 if (!take(" could not read bone weight, aborting...", token)) return;
                 if (keepLinks) bonesData->links.back().push_back({boneId, std::strtof(token.c_str(), nullptr)});
             }

@@ -29,7 +29,9 @@ namespace tesmo {
 // as in the file (no flip). Node names are taken verbatim, a double-quoted name
 // with its quotes and any spaces inside them. A "blender_implicit" node is dropped
 // and every later id shifted down by one. Malformed content logs an ERROR starting
-// with "loadModelFromSMD" and stops; what was read before stays.
+// with "loadModelFromSMD" and stops; what was read before stays. Negative node and
+// bone ids count as 0 and negative parents as none; an id outside the 32-bit range
+// throws (check layer).
 void loadModelFromSMD(const std::string& path, std::vector<cv::Point3f>* vertices, std::vector<cv::Point3f>* normals,
                       std::vector<std::vector<size_t>>* faces, std::vector<std::vector<cv::Point2d>>* uv,
                       vantor::MaterialData* materials = nullptr, vantor::BonesData* bonesData = nullptr,

@@ -152,6 +152,13 @@ void Mesh::initialize(std::istream* stream, const std::string& filename, bool fi
                          withTexture ? &parametrization.texture : nullptr, textureName, &units);
     }
 
+    // A file may declare faces over vertices it gives no positions for.
+    for (const std::vector<size_t>& face : faces) {
+        for (size_t v : face) {
+            CHECK_LT(v, vertices.size()) << "A face of " << filename << " names a vertex the file does not hold";
+        }
+    }
+
     if (withTexture) {
         if (parametrization.texture.empty()) {
             LOG(INFO) << "initialize" << " texture not loaded, we won't scale uv coords";

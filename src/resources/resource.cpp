@@ -32,6 +32,9 @@ std::string ResourceFilesystem::extractData() {
 
 ResourceInMemory::ResourceInMemory(std::string data, bool good) : data(std::move(data)), isGood(good) {}
 
+ResourceInMemory::ResourceInMemory(const std::vector<char>& data, bool good)
+    : data(data.begin(), data.end()), isGood(good) {}
+
 std::string ResourceInMemory::extractData() {
     CHECK(good()) << "Could not read resource";
     std::string out = std::move(data);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace vantor {
 
@@ -57,6 +58,8 @@ private:
 class ResourceInMemory : public Resource {
 public:
     ResourceInMemory(std::string data, bool good);
+    // Copies the bytes.
+    ResourceInMemory(const std::vector<char>& data, bool good);
 
     bool good() const override { return isGood; }
     // Moves the content out: a second call returns an empty string.

@@ -29,6 +29,10 @@ ResourceManager::ResourceManager(ResourcePolicy* policy) {
 
 ResourceManager::~ResourceManager() { LOG(INFO) << "virtual vantor::ResourceManager::~ResourceManager()"; }
 
+std::unique_ptr<Resource> ResourceManager::getResource(const std::string& name, const std::vector<char>& data) {
+    return getResource(name, std::string(data.begin(), data.end()));
+}
+
 std::unique_ptr<Resource> ResourceManager::getResource(const std::string& name, const std::string& data) {
     std::unique_ptr<Resource> resource = std::make_unique<ResourceInMemory>(data, true);
     policy->convertToPlainResource(name, resource);

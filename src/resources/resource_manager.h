@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "resources/resource.h"
 #include "resources/resource_policy.h"
@@ -31,6 +32,7 @@ public:
     virtual std::unique_ptr<Resource> getResource(const std::string& name) = 0;
     // An in-memory resource over a copy of `data`, converted by the policy as if it
     // had been read under `name`.
+    std::unique_ptr<Resource> getResource(const std::string& name, const std::vector<char>& data);
     std::unique_ptr<Resource> getResource(const std::string& name, const std::string& data);
 
     // Stores the content of `sourceFile` under `name` in the policy's stored form.

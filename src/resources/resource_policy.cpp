@@ -11,8 +11,8 @@ namespace vantor {
 
 ResourcePolicy::~ResourcePolicy() = default;
 
-ResourcePolicyEncrypted::ResourcePolicyEncrypted(bool compress, ResourceEncryptor* encryptor)
-    : compress(compress), encryptor(CHECK_NOTNULL(encryptor)) {}
+ResourcePolicyEncrypted::ResourcePolicyEncrypted(bool compress, ResourceEncryptor* encryptor, size_t maxPlainSize)
+    : compress(compress), encryptor(CHECK_NOTNULL(encryptor)), maxPlainSize(maxPlainSize) {}
 
 std::string ResourcePolicyEncrypted::mangleName(const std::string& name) const {
     return encryptor->mangleResourceName(name);
@@ -48,7 +48,7 @@ void ResourcePolicyEncrypted::convertToDeformResource(const std::string& name, s
 
 std::unique_ptr<Resource> ResourcePolicyEncrypted::uncompressResource(Resource& resource) {
     std::string plain;
-    const bool ok = gzipInflate(resource.extractData(), plain);
+    const bool ok = gzipInflate(resource.extractData(), plain, maxPlainSize);
     if (!ok) LOG(INFO) << "Could not unzip the resource";
     return std::make_unique<ResourceInMemory>(std::move(plain), ok);
 }

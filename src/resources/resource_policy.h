@@ -2,6 +2,7 @@
 // stored bytes into plain content, and back.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -35,10 +36,16 @@ public:
 // conversions leave a resource that is not good (a missing file) as it is. A failed
 // (de)compression gives a not-good resource and an INFO line; a ciphertext that
 // does not decrypt throws the cipher library's exception out of the conversion.
+//
+// A compressed resource may inflate to at most `maxPlainSize` bytes; a larger one is
+// refused like a corrupt one, before more than that is allocated.
 class ResourcePolicyEncrypted : public ResourcePolicy {
 public:
+    // The largest plain content of a compressed resource unless the caller says otherwise.
+    static constexpr size_t kDefaultMaxPlainSize = size_t(512) << 20;
+
     // Takes ownership of `encryptor`.
-    ResourcePolicyEncrypted(bool compress, ResourceEncryptor* encryptor);
+    ResourcePolicyEncrypted(bool compress, ResourceEncryptor* encryptor, size_t maxPlainSize = kDefaultMaxPlainSize);
 
     std::string mangleName(const std::string& name) const override;
     void convertToPlainResource(const std::string& name, std::unique_ptr<Resource>& resource) override;
@@ -55,6 +62,7 @@ public:
 protected:
     bool compress;
     std::unique_ptr<ResourceEncryptor> encryptor;
+    size_t maxPlainSize;
 };
 
 // ResourcePolicyEncrypted whose names starting with "/haircuts" or "/blendshapes"

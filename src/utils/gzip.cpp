@@ -96,6 +96,10 @@ bool gzipInflate(const std::string& in, std::string& out) {
     return detail::gzipInflateLimited(in, out, kMaxInflateSize, kMaxInflateSize);
 }
 
+bool gzipInflate(const std::string& in, std::string& out, size_t maxOutput) {
+    return detail::gzipInflateLimited(in, out, kMaxInflateSize, std::min(maxOutput, kMaxInflateSize));
+}
+
 bool gzipDeflate(const std::string& in, std::string& out) { return detail::gzipDeflateLimited(in, out, kMaxDeflateInput); }
 
 }  // namespace vantor

@@ -16,6 +16,9 @@ namespace vantor {
 // more, which zlib's 32-bit counts cannot describe) returns false with `out` empty.
 // Logs nothing.
 bool gzipInflate(const std::string& in, std::string& out);
+// The same, failing as well when the output would exceed `maxOutput` bytes (a limit
+// of 4 GiB or more means 4 GiB); nothing beyond the limit is ever allocated.
+bool gzipInflate(const std::string& in, std::string& out, size_t maxOutput);
 // Compresses `in` into one gzip member. Inputs of 1 GiB or more are refused. On
 // failure logs an ERROR line and returns false, leaving `out` as it was.
 bool gzipDeflate(const std::string& in, std::string& out);

@@ -316,12 +316,19 @@ TEST(OutputFolder, RefusesToEmptyFoldersThatHoldInputs) {
         {dir.file("work/photos"), dir.file("res"), dir.file("work/photos/me.png")},
         {dir.file("work/res/.."), dir.file("res"), dir.file("work/photos/me.png")},
         {dir.file("alias"), dir.file("work/res/"), dir.file("elsewhere.png")},
+        // Inside the resources folder, existing or not.
+        {dir.file("work/res/inner"), dir.file("work/res"), dir.file("elsewhere.png")},
+        {dir.file("alias/res/new"), dir.file("work/res"), dir.file("elsewhere.png")},
     };
+    fs::create_directories(dir.file("work/res/inner"));
+    touch(dir.file("work/res/inner/r.bytes"));
     for (const Case& c : cases) {
         EXPECT_THROW(prepareOutputFolder(c.output, c.resources, c.photo), std::runtime_error) << c.output;
         EXPECT_TRUE(fs::exists(dir.file("work/photos/me.png")));
         EXPECT_TRUE(fs::exists(dir.file("work/res/r.bytes")));
+        EXPECT_TRUE(fs::exists(dir.file("work/res/inner/r.bytes")));
     }
+    EXPECT_FALSE(fs::exists(dir.file("work/res/new")));
     // A sibling whose name starts like the resources folder is not inside it.
     fs::create_directories(dir.file("work/res2"));
     touch(dir.file("work/res2/old"));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -115,10 +117,57 @@ TEST(FbxExport, MeshFormEmbedsTheTextureAndRemovesOnlyItsOwnFile) {
     EXPECT_EQ(uv->GetDirectArray().GetAt(0)[1], 0.0);
     EXPECT_EQ(uv->GetDirectArray().GetAt(2)[1], 1.0);
 
-    // An image file that was there before the export stays.
-    cv::imwrite(dir.file("model.jpg"), fixtureTexture());
-    tesmo::saveModelToFbx(output, mesh, "model.jpg", nullptr);
-    EXPECT_TRUE(doesFileExist(dir.file("model.jpg")));
+}
+
+TEST(FbxExport, FilesTheExportDidNotWriteAreNeverOverwritten) {
+    TempDir dir;
+    vantor::Mesh mesh = fixtureMesh();
+    mesh.parametrization.texture = fixtureTexture();
+    mesh.additionalTextures["extra.png"] = cv::Mat(4, 4, CV_8UC3, cv::Scalar(1, 2, 3));
+    // The user's own files under the names the export would write: other images.
+    const cv::Mat userImage(8, 8, CV_8UC3, cv::Scalar(250, 0, 250));
+    cv::imwrite(dir.file("model.png"), userImage);
+    const auto readAll = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string userBytes = readAll(dir.file("model.png"));
+
+    tesmo::saveModelToFbx(dir.file("model.fbx"), mesh, "model.png", nullptr);
+    EXPECT_EQ(readAll(dir.file("model.png")), userBytes) << "the user's image is untouched";
+    EXPECT_FALSE(doesFileExist(dir.file("extra.png"))) << "the export's own file is removed";
+    ImportedScene imported(dir.file("model.fbx"));
+    ASSERT_TRUE(imported.ok()) << imported.report();
+    std::map<std::string, cv::Mat> embedded;
+    for (FbxFileTexture* texture : imported.scene()->objectsOf<FbxFileTexture>()) {
+        const std::string& content = texture->embeddedContent();
+        embedded[texture->GetName()] = cv::imdecode(std::vector<uchar>(content.begin(), content.end()), cv::IMREAD_COLOR);
+    }
+    ASSERT_EQ(embedded.size(), 2u);
+    ASSERT_FALSE(embedded["model.png"].empty());
+    EXPECT_EQ(cv::norm(embedded["model.png"], fixtureTexture(), cv::NORM_INF), 0) << "the mesh's texture is embedded";
+    EXPECT_EQ(cv::norm(embedded["extra.png"], mesh.additionalTextures["extra.png"], cv::NORM_INF), 0);
+
+    // Without embedding the image file is the output itself: refused rather than overwritten.
+    FBXExportParameters parameters;
+    parameters.textureFileName = "model.png";
+    parameters.embedMedia = false;
+    EXPECT_TRUE(vantor_test::failsWithCheck(
+        [&] { saveAsFBX(mesh, BlendshapeGroups(), parameters, dir.file("plain.fbx"), nullptr); },
+        "will not overwrite the existing file"));
+    EXPECT_EQ(readAll(dir.file("model.png")), userBytes);
+
+    // Additional-texture names stay in the output folder.
+    for (const char* key : {"../outside.png", "/tmp/abs.png", "sub/../../x.png"}) {
+        vantor::Mesh bad = fixtureMesh();
+        bad.parametrization.texture = fixtureTexture();
+        bad.additionalTextures[key] = fixtureTexture();
+        EXPECT_TRUE(vantor_test::failsWithCheck(
+            [&] { tesmo::saveModelToFbx(dir.file("inner/bad.fbx"), bad, "t.png", nullptr); }, "Texture name"))
+            << key;
+    }
+    EXPECT_FALSE(doesFileExist(dir.file("outside.png")));
+    EXPECT_FALSE(doesFileExist(dir.file("x.png")));
 }
 
 TEST(FbxExport, NoTextureMeansNoMaterialAndNoImage) {

@@ -194,6 +194,41 @@ TEST(FbxScene, ImporterRefusesWhatItCannotRead) {
     EXPECT_EQ(lockedImporter->GetStatus().GetCode(), FbxStatus::ePasswordError);
 }
 
+TEST(FbxScene, TimeModeMustBeA32BitInteger) {
+    vantor_test::TempDir dir;
+    struct Case {
+        fbxfile::Property value;
+        bool imports;
+    };
+    const std::vector<Case> cases = {
+        {fbxfile::Property::int32(6), true},
+        {fbxfile::Property::int32(38), true},  // a mode we do not name is kept
+        {fbxfile::Property::float64(1e300), false},
+        {fbxfile::Property::float64(-1e300), false},
+        {fbxfile::Property::float64(2.5), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value.number());
+        ManagerScope m;
+        fbxfile::Document doc;
+        fbxfile::Node& p = doc.nodes.emplace_back("GlobalSettings").child("Properties70").child("P");
+        for (const char* field : {"TimeMode", "enum", "", ""}) p.add(fbxfile::Property::string(field));
+        p.add(c.value);
+        doc.nodes.emplace_back("Objects").scope = true;
+        writeFile(dir.file("t.fbx"), fbxfile::encode(doc));
+        FbxScene* scene = FbxScene::Create(m.manager, "");
+        FbxImporter* importer = FbxImporter::Create(m.manager, "");
+        ASSERT_TRUE(importer->Initialize(dir.file("t.fbx").c_str(), -1, m.settings));
+        EXPECT_EQ(importer->Import(scene), c.imports);
+        if (c.imports) {
+            EXPECT_EQ(static_cast<double>(scene->GetGlobalSettings().GetTimeMode()), c.value.number());
+        } else {
+            EXPECT_EQ(importer->GetStatus().GetCode(), FbxStatus::eInvalidFile);
+            EXPECT_NE(std::string(importer->GetStatus().GetErrorString()).find("TimeMode"), std::string::npos);
+        }
+    }
+}
+
 TEST(FbxScene, KeysStaySortedAndUnique) {
     ManagerScope m;
     FbxScene* scene = FbxScene::Create(m.manager, "");

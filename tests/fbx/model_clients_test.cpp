@@ -9,12 +9,16 @@
 #include <map>
 #include <set>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "client_checks.h"
 #include "external_reader.h"
 #include "fbx/fbx_export.h"
 #include "fbx/fbx_scene.h"
 #include "head_model.h"
+#include "io/corner_split.h"
 #include "io/model_io.h"
+#include "mesh/mesh.h"
 #include "io/smd.h"
 #include "test_support.h"
 #include "utils/file_system.h"
@@ -170,7 +174,160 @@ AssimpMesh assimpImport(const std::string& file, const std::string& dump, const 
     return result;
 }
 
+// The head as a skinned FBX file, built through the FBX layer as a host of the FBX
+// SDK builds it: mesh with normals and UVs, embedded texture, blend shapes, joints
+// (skeleton nodes), a skin whose clusters carry the bind matrices, a bind pose and
+// a 30-frame rotation of the skull.
+void writeSkinnedFbx(const HeadModel& head, const std::string& path, const std::string& texturePath) {
+    FbxManager* manager = FbxManager::Create();
+    manager->SetIOSettings(FbxIOSettings::Create(manager, "IOSRoot"));
+    FbxScene* scene = FbxScene::Create(manager, "Scene");
+    if (scene->GetGlobalSettings().GetSystemUnit() == FbxSystemUnit::cm) {
+        FbxSystemUnit::m.ConvertScene(scene, {false, true, true, true, true, true});
+    }
+    vantor::Mesh mesh("", true, true, false, nullptr);
+    mesh.vertices = head.vertices;
+    mesh.faces = head.faces;
+    mesh.parametrization.uvMapping = head.uvs;
+    const vantor::CornerSplit triangles = vantor::splitAtUvSeams(head.vertices.size(), head.faces, nullptr);
+    mesh.verticesNormals = vantor::smoothVertexNormals(head.vertices, triangles.faces);
+    FbxNode* meshNode = createFBXMesh(mesh, "Mesh", "Head", "UVmap", false, scene);
+    auto* fbxMesh = static_cast<FbxMesh*>(meshNode->GetNodeAttribute());
+    ASSERT_TRUE(cv::imwrite(texturePath, head.texture));
+    createTexture(texturePath, pathToFilename(texturePath), "skin", scene, fbxMesh);
+    std::map<std::string, std::vector<cv::Point3f>> shapes;
+    for (const auto& shape : head.blendshapes) {
+        std::vector<cv::Point3f>& absolute = shapes[shape.first];
+        for (size_t v = 0; v < shape.second.size(); ++v) absolute.push_back(head.vertices[v] + shape.second[v]);
+    }
+    addBlendshapesToMesh(scene, shapes, true, fbxMesh, "face");
+
+    FbxNode* root = scene->GetRootNode();
+    std::vector<FbxNode*> joints;
+    for (size_t j = 0; j < head.jointNames.size(); ++j) {
+        FbxSkeleton* skeleton = FbxSkeleton::Create(scene, head.jointNames[j].c_str());
+        skeleton->SetSkeletonType(FbxSkeleton::eLimbNode);
+        FbxNode* node = FbxNode::Create(scene, head.jointNames[j].c_str());
+        node->SetNodeAttribute(skeleton);
+        const cv::Point3d& offset = head.jointOffsets[j];
+        node->LclTranslation.Set(FbxDouble3(offset.x, offset.y, offset.z));
+        (head.jointParents[j] >= 0 ? joints[head.jointParents[j]] : root)->AddChild(node);
+        joints.push_back(node);
+    }
+    FbxSkin* skin = FbxSkin::Create(scene, "Skin");
+    fbxMesh->AddDeformer(skin);
+    FbxPose* pose = FbxPose::Create(scene, "BindPose");
+    pose->SetIsBindPose(true);
+    pose->Add(meshNode, FbxAMatrix());
+    const std::vector<cv::Point3d> positions = head.jointPositions();
+    for (size_t j = 0; j < joints.size(); ++j) {
+        FbxCluster* cluster = FbxCluster::Create(scene, head.jointNames[j].c_str());
+        cluster->SetLink(joints[j]);
+        std::vector<std::pair<int, double>> influences;
+        for (size_t v = 0; v < head.weights.size(); ++v) {
+            for (const auto& link : head.weights[v]) {
+                if (link.first == int(j) && link.second > 0) influences.emplace_back(int(v), link.second);
+            }
+        }
+        cluster->SetControlPointIWCount(int(influences.size()));
+        for (size_t i = 0; i < influences.size(); ++i) {
+            cluster->GetControlPointIndices()[i] = influences[i].first;
+            cluster->GetControlPointWeights()[i] = influences[i].second;
+        }
+        FbxAMatrix bind;
+        bind.SetT(FbxVector4(positions[j].x, positions[j].y, positions[j].z));
+        cluster->SetTransformMatrix(FbxAMatrix());
+        cluster->SetTransformLinkMatrix(bind);
+        skin->AddCluster(cluster);
+        pose->Add(joints[j], bind);
+    }
+
+    scene->GetGlobalSettings().SetTimeMode(FbxTime::eFrames30);
+    FbxAnimStack* stack = FbxAnimStack::Create(scene, "nod");
+    FbxAnimLayer* layer = FbxAnimLayer::Create(scene, "Base");
+    stack->AddMember(layer);
+    joints[1]->LclRotation.GetCurveNode(layer, true);
+    FbxAnimCurve* curve = joints[1]->LclRotation.GetCurve(layer, "Lcl Rotation", "X", true);
+    curve->KeyModifyBegin();
+    for (int f = 0; f < HeadModel::kFrames; ++f) {
+        FbxTime t;
+        t.SetSecondDouble(f / 30.0);
+        const int index = curve->KeyAdd(t);
+        curve->KeySet(index, t, static_cast<float>(HeadModel::skullAngle(f) * 180 / CV_PI),
+                      FbxAnimCurveDef::eInterpolationLinear, FbxAnimCurveDef::eTangentAuto);
+    }
+    curve->KeyModifyEnd();
+    root->AddChild(meshNode);
+    ::testing::internal::CaptureStdout();
+    const bool saved = SaveScene(manager, scene, path.c_str(), 0, false, true);
+    const std::string report = ::testing::internal::GetCapturedStdout();
+    manager->Destroy();
+    ASSERT_TRUE(saved) << report;
+}
+
 }  // namespace
+
+TEST(ModelClients, SkinnedFbxImportsInAssimpBlenderAndOurReader) {
+    const HeadModel head;
+    TempDir dir;
+    const std::string path = dir.file(kName + ".fbx");
+    writeSkinnedFbx(head, path, dir.file(kName + ".png"));
+    std::remove(dir.file(kName + ".png").c_str());  // only the embedded copy is left
+
+    // Our own reader: joints, bind matrices and the bind pose come back.
+    {
+        FbxManager* manager = FbxManager::Create();
+        manager->SetIOSettings(FbxIOSettings::Create(manager, "IOSRoot"));
+        FbxScene* scene = FbxScene::Create(manager, "");
+        ::testing::internal::CaptureStdout();
+        const bool loaded = LoadScene(manager, scene, path.c_str());
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(loaded);
+        const std::vector<cv::Point3d> positions = head.jointPositions();
+        const std::vector<FbxCluster*> clusters = scene->objectsOf<FbxCluster>();
+        ASSERT_EQ(clusters.size(), head.jointNames.size());
+        for (size_t j = 0; j < clusters.size(); ++j) {
+            ASSERT_NE(clusters[j]->GetLink(), nullptr);
+            EXPECT_EQ(std::string(clusters[j]->GetLink()->GetName()), head.jointNames[j]);
+            const FbxNodeAttribute* attribute = clusters[j]->GetLink()->GetNodeAttribute();
+            ASSERT_NE(attribute, nullptr);
+            EXPECT_EQ(attribute->GetAttributeType(), FbxNodeAttribute::eSkeleton);
+            FbxAMatrix link;
+            clusters[j]->GetTransformLinkMatrix(link);
+            EXPECT_NEAR(link.GetT()[1], positions[j].y, 1e-12);
+            EXPECT_NEAR(link.Inverse().GetT()[2], -positions[j].z, 1e-12);
+            FbxAMatrix meshAtBind;
+            clusters[j]->GetTransformMatrix(meshAtBind);
+            EXPECT_NEAR(meshAtBind.GetT()[1], 0.0, 1e-12);
+        }
+        const std::vector<FbxPose*> poses = scene->objectsOf<FbxPose>();
+        ASSERT_EQ(poses.size(), 1u);
+        EXPECT_TRUE(poses[0]->IsBindPose());
+        EXPECT_EQ(poses[0]->GetCount(), int(1 + head.jointNames.size()));
+        manager->Destroy();
+    }
+
+    // assimp: bone offsets are the inverse bind matrices, corners keep their UVs.
+    if (hasProgram("assimp") || underCi()) {
+        IO_TEST_REQUIRE_PROGRAM("assimp");
+        const AssimpMesh imported = assimpImport(path, dir.file("skinned.json"), head);
+        EXPECT_EQ(imported.faces, head.faces.size());
+        EXPECT_EQ(imported.bones, head.jointNames.size());
+        EXPECT_GE(imported.worstOffset, 0);
+        EXPECT_LT(imported.worstOffset, 1e-6);
+        EXPECT_GE(imported.worstUv, 0);
+        EXPECT_LT(imported.worstUv, 1e-5);
+        EXPECT_EQ(imported.animations, 1u);
+    }
+
+    // Blender: armature, vertex groups, rest pose, shape keys, normals, UVs, texture.
+    IO_TEST_REQUIRE_PROGRAM("blender");
+    writeBlenderExpectation(dir.file("expected.json"), head, head.faces, head.uvs, 1e-5, true);
+    int status = -1;
+    const std::string output = runBlenderCheck("fbx", path, dir.file("expected.json"), status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("checks passed"), std::string::npos) << output;
+}
 
 TEST(ModelClients, EveryWriterReadsBackInAssimpAndOurReaders) {
     IO_TEST_REQUIRE_PROGRAM("assimp");

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "external_reader.h"
 #include "io/gltf.h"
@@ -377,6 +379,13 @@ TEST(Gltf, ReaderRefusesMalformedDocuments) {
                  "channels": [{"sampler": 0, "target": {"node": 0, "path": "translation"}}]})"));
          }),
          "time line has no key times"},
+        {"shared accessor",
+         craftedDocument([](Json::Value& r) {
+             for (int i = 0; i < 20; ++i) r["meshes"].append(r["meshes"][0]);
+         }),
+         "reads its buffers over 8 times"},
+        {"data uri without encoding", craftedDocument([](Json::Value&) {}, "data:,"),
+         "Only Base64 data URIs are supported"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -392,6 +401,33 @@ TEST(Gltf, ReaderRefusesMalformedDocuments) {
             },
             c.message));
     }
+
+    // Within the bound: a mesh may share its accessors, and empty accessors read nothing.
+    writeBytes(dir.file("d.gltf"), craftedDocument([](Json::Value& r) { r["meshes"].append(r["meshes"][0]); }));
+    std::vector<float> vertices;
+    std::vector<std::vector<size_t>> faces;
+    vantor::GltfReader(dir.file("d.gltf"))
+        .GetMesh(&vertices, &faces, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(vertices.size(), 18u);
+    EXPECT_EQ(faces, (std::vector<std::vector<size_t>>{{0, 1, 2}, {3, 4, 5}}));
+    writeBytes(dir.file("d.gltf"), craftedDocument([](Json::Value& r) {
+                   r["accessors"][0]["count"] = 0;
+                   r["accessors"][1]["count"] = 0;
+               }));
+    vertices.clear();
+    faces.clear();
+    vantor::GltfReader(dir.file("d.gltf"))
+        .GetMesh(&vertices, &faces, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(vertices.empty());
+    EXPECT_TRUE(faces.empty());
+
+    // A reader over streams has no folder: an image uri that is not one of its
+    // streams is refused, never looked up on the file system.
+    std::istringstream document(craftedDocument([](Json::Value& r) { r["images"].append(parseJson(R"({"uri": "etc/hosts"})")); }));
+    std::istringstream buffer(body);
+    std::map<std::string, std::istream*> streams = {{"m.gltf", &document}, {"b.bin", &buffer}};
+    EXPECT_TRUE(failsWithCheck([&] { vantor::GltfReader reader("m.gltf", streams); },
+                               "No folder to read the glTF image etc/hosts from"));
 
     // GLB containers: a wrong version, and bytes after the binary chunk.
     writeFullQuad(dir.file("good.glb"), true, false, false);

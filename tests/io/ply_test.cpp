@@ -374,6 +374,40 @@ TEST(PlyBinary, MalformedBodiesAreRefused) {
     }
 }
 
+TEST(PlyBinary, HeadersWithoutPositionsStayBounded) {
+    // Faces over a vertex element that declares no position: indices are still checked
+    // against the declared count.
+    const std::string noPositions = "ply\nformat binary_little_endian 1.0\nelement vertex 3\nelement face 1\n"
+                                    "property list uchar int vertex_indices\nend_header\n";
+    // A huge vertex element with a colour or weight word but no position: the outputs
+    // for those words must not be sized from the header alone.
+    const auto hugeElement = [](const char* property) {
+        return std::string("ply\nformat binary_little_endian 1.0\nelement vertex 2000000000\n") + property +
+               "end_header\n" + std::string(16, '\0');
+    };
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {noPositions + faceBytes({0, 1, 100000000}), "PLY face index 100000000 is outside the 3 vertices"},
+        {hugeElement("property uchar red\nproperty uchar green\nproperty uchar blue\nproperty uchar alpha\n"),
+         "declares more elements than the file holds"},
+        {hugeElement("property float w\n"), "declares more elements than the file holds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        std::vector<cv::Point3f> vertices;
+        std::vector<std::vector<size_t>> faces;
+        std::vector<cv::Vec4b> colors;
+        std::vector<float> weights;
+        std::istringstream in(c.first);
+        EXPECT_TRUE(failsWithCheck(
+            [&] {
+                tesmo::loadModelFromBinPLY(in, &vertices, nullptr, &faces, nullptr, nullptr, nullptr, &colors,
+                                           &weights);
+            },
+            c.second));
+        EXPECT_LT(colors.size() + weights.size(), 1000u);
+    }
+}
+
 TEST(PlyBinary, TextureIsReadBesideTheFileAndMustStayInItsFolder) {
     TempDir dir;
     const Pyramid p;
@@ -478,6 +512,13 @@ TEST(PlyText, ReaderRoundsIndicesAndRefusesBadLines) {
         {header + "0 0 0\n", "ends before its vertex 1"},
         {header + vertices + "3 0 1 4\n", "PLY face index 4 is outside the 4 vertices"},
         {header + vertices + "2 0 1\n", "needs 3 to 255 corners"},
+        // Without a vertex element every index is out of range, huge or not a number.
+        {"ply\nformat ascii 1.0\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n3 0 1 1e30\n",
+         "PLY face index 0 is outside the 0 vertices"},
+        {"ply\nformat ascii 1.0\nelement vertex 3\nelement face 1\nproperty list uchar int vertex_indices\n"
+         "end_header\n3 0 1 1e30\n",
+         "PLY face index 1e+30 is outside the 3 vertices"},
+        {header + vertices + "3 0 1 nan\n", "PLY face index nan"},
     };
     for (const auto& c : bad) {
         writeBytes(dir.file("bad.ply"), c.first);

@@ -199,6 +199,43 @@ TEST(Smd, ImplicitBoneShiftsIdsAndErrorsStopTheRead) {
     EXPECT_TRUE(faces.empty());
 }
 
+TEST(Smd, ExtremeIdsAfterAnImplicitRootStayInRange) {
+    // Ids at the ends of the 32-bit range, shifted down by the implicit root.
+    const std::string implicitRoot = "version 1\nnodes\n0 \"blender_implicit\" -1\n";
+    const std::string noGeometry = "end\nskeleton\nend\ntriangles\nend\n";
+    TempDir dir;
+    {
+        writeBytes(dir.file("n.smd"), implicitRoot + "-2147483648 root -1\n2 child -2147483648\n" + noGeometry);
+        vantor::BonesData bones;
+        tesmo::loadModelFromSMD(dir.file("n.smd"), nullptr, nullptr, nullptr, nullptr, nullptr, &bones);
+        ASSERT_EQ(bones.bones.size(), 2u);
+        EXPECT_EQ(bones.bones[0].name, "root");
+        EXPECT_EQ(bones.bones[0].parent, -1);
+        EXPECT_EQ(bones.bones[1].name, "child");
+        EXPECT_EQ(bones.bones[1].parent, -1);
+    }
+    {
+        writeBytes(dir.file("l.smd"), implicitRoot +
+                                          "end\nskeleton\nend\ntriangles\nm\n0 0 0 0 0 0 1 0 0 1 -2147483648 1\n"
+                                          "0 1 0 0 0 0 1 0 0 0\n0 0 1 0 0 0 1 0 0 0\nend\n");
+        std::vector<cv::Point3f> vertices;
+        std::vector<std::vector<size_t>> faces;
+        vantor::BonesData bones;
+        tesmo::loadModelFromSMD(dir.file("l.smd"), &vertices, nullptr, &faces, nullptr, nullptr, &bones);
+        ASSERT_EQ(bones.links.size(), 3u);
+        ASSERT_EQ(bones.links[0].size(), 1u);
+        EXPECT_EQ(bones.links[0][0].boneIndex, 0);
+    }
+    for (const std::string& line : {"2147483648 root -1\n", "0 root 2147483648\n", "-2147483649 root -1\n"}) {
+        writeBytes(dir.file("o.smd"), implicitRoot + line + noGeometry);
+        vantor::BonesData bones;
+        EXPECT_TRUE(vantor_test::failsWithCheck(
+            [&] { tesmo::loadModelFromSMD(dir.file("o.smd"), nullptr, nullptr, nullptr, nullptr, nullptr, &bones); },
+            "is outside the 32-bit range"))
+            << line;
+    }
+}
+
 TEST(Smd, GeometryWithoutBonesIsRefusedNotDropped) {
     TempDir dir;
     const SkinnedPair m;

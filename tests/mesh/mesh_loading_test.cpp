@@ -137,3 +137,17 @@ TEST(MeshLoading, MissingFileFailsAndStreamsNeverReadTextures) {
     EXPECT_TRUE(viaRead.blendshapes.empty()) << "read replaces the whole mesh";
     EXPECT_EQ(viaRead.neighboringFaces.size(), kFaces.size());
 }
+
+TEST(MeshLoading, FacesOverVerticesWithoutPositionsAreRefused) {
+    // Three vertices are declared but none has a position: the faces would name
+    // vertices the mesh does not hold.
+    vantor_test::TempDir dir;
+    const std::string path = dir.file("noxyz.ply");
+    std::ofstream out(path, std::ios::binary);
+    out << "ply\nformat binary_little_endian 1.0\nelement vertex 3\nelement face 1\n"
+           "property list uchar int vertex_indices\nend_header\n";
+    const char face[13] = {3, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0};
+    out.write(face, sizeof(face));
+    out.close();
+    EXPECT_TRUE(vantor_test::failsWithCheck([&] { Mesh mesh(path); }, "names a vertex the file does not hold"));
+}

@@ -3,10 +3,13 @@
 #include <fstream>
 #include <iterator>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "io/ply.h"
 #include "mesh/blendshapes_io.h"
 #include "mesh/mesh.h"
 #include "mesh_fixtures.h"
+#include "resources/encryption.h"
 #include "test_support.h"
 #include "utils/file_system.h"
 
@@ -91,6 +94,28 @@ TEST(MeshPersistence, SaveHandsTheRightItemsToTheWriters) {
         [&] { empty.save(dir.file("never.ply"), dir.file("never.png"), true, false, nullptr, true); },
         "texture.cols && texture.rows"));
     EXPECT_FALSE(doesFileExist(dir.file("never.ply")));
+}
+
+TEST(MeshPersistence, EncryptedSaveSealsModelAndTexture) {
+    vantor_test::TempDir dir;
+    Mesh mesh = texturedMesh();
+    mesh.encrypted = true;
+    mesh.save(dir.file("sealed.ply"), dir.file("sealed.png"), true, true, nullptr, true);
+
+    // Neither file reads as plain data...
+    EXPECT_EQ(firstLines(dir.file("sealed.ply")).find("ply"), std::string::npos);
+    EXPECT_TRUE(cv::imread(dir.file("sealed.png")).empty());
+    // ...and both decrypt to what a plain save writes.
+    LoadedModel model;
+    tesmo::loadModelFromBinPLY(dir.file("sealed.ply"), &model.vertices, &model.normals, &model.faces, &model.uvs,
+                               nullptr, nullptr, &model.units, nullptr, nullptr, nullptr, nullptr, true);
+    EXPECT_EQ(model.vertices, mesh.vertices);
+    EXPECT_EQ(model.faces, mesh.faces);
+    EXPECT_EQ(model.uvs.size(), 2u);
+    const std::vector<unsigned char> png = vantor::getDecryptedFileContent(dir.file("sealed.png"));
+    const cv::Mat texture = cv::imdecode(png, cv::IMREAD_COLOR);
+    ASSERT_FALSE(texture.empty());
+    EXPECT_EQ(cv::norm(texture, mesh.parametrization.texture, cv::NORM_INF), 0);
 }
 
 TEST(MeshPersistence, WriteSavesGeometryOnly) {

@@ -172,6 +172,12 @@ TEST(ResourceManagerFilesystem, PlainPolicyReadsAndStores) {
 
     EXPECT_EQ(manager.getResource("any", "given bytes")->extractData(), "given bytes");
     EXPECT_EQ(manager.getResource("any", "given bytes")->name, "");
+    // The byte-vector forms a host may use; bytes pass through unchanged, zeros included.
+    const std::vector<char> bytes = {'a', '\0', 'b'};
+    EXPECT_EQ(manager.getResource("any", bytes)->extractData(), std::string("a\0b", 3));
+    vantor::ResourceInMemory fromVector(bytes, true);
+    EXPECT_EQ(fromVector.extractData(), std::string("a\0b", 3));
+    EXPECT_FALSE(vantor::ResourceInMemory(bytes, false).good());
 
     std::unique_ptr<Resource> missing = manager.getResource("missing.txt");
     EXPECT_FALSE(missing->good());

@@ -204,6 +204,24 @@ TEST(ResourcePolicyEncrypted, BadGzipGivesNotGoodResource) {
     EXPECT_TRUE(vantor_test::failsWithCheck([&] { resource->extractData(); }, "Check failed: good() Could not read resource"));
 }
 
+TEST(ResourcePolicyEncrypted, PlainContentIsBoundedByTheLimit) {
+    // 1 MiB of zeros deflates to about a kilobyte: the limit, not the stored size,
+    // decides how far it may inflate.
+    const std::string content(1 << 20, '\0');
+    const auto stored = [&](size_t limit) {
+        vantor::ResourcePolicyEncrypted policy(true, new ResourceEncryptor, limit);
+        std::unique_ptr<vantor::Resource> resource = std::make_unique<vantor::ResourceInMemory>(content, true);
+        policy.convertToDeformResource("data.json", resource);
+        resource = std::make_unique<vantor::ResourceInMemory>(resource->extractData(), true);
+        policy.convertToPlainResource("data.json", resource);
+        return resource;
+    };
+    EXPECT_FALSE(stored(content.size() - 1)->good());
+    std::unique_ptr<vantor::Resource> fits = stored(content.size());
+    ASSERT_TRUE(fits->good());
+    EXPECT_EQ(fits->extractData(), content);
+}
+
 TEST(UnityResourcePolicyEncrypted, KeepsTheFolderOfHaircutsAndBlendshapes) {
     const vantor::UnityResourcePolicyEncrypted unity(true, new ResourceEncryptor);
     ResourceEncryptor encryptor;

@@ -107,6 +107,11 @@ TEST(Gzip, SizesBeyondTheLimitsAreRefusedNotWrapped) {
     EXPECT_FALSE(vantor::detail::gzipInflateLimited(member, out, member.size(), plain.size() - 1));
     EXPECT_EQ(out, "");
     EXPECT_FALSE(vantor::detail::gzipInflateLimited(member, out, member.size() - 1, plain.size()));
+    // The caller's output limit.
+    EXPECT_FALSE(vantor::gzipInflate(member, out, plain.size() - 1));
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(vantor::gzipInflate(member, out, plain.size()));
+    EXPECT_EQ(out, plain);
 
     out = "kept";
     const std::string log = vantor_test::captureStderr(

@@ -1,0 +1,189 @@
+// Writes the seed corpus of the fuzz targets with the system's own writers: one
+// folder per target under the folder given, each with a few small valid inputs.
+#include <opencv2/imgcodecs.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fbx/fbx_export.h"
+#include "io/gltf.h"
+#include "io/obj.h"
+#include "io/ply.h"
+#include "io/smd.h"
+#include "io/stl.h"
+#include "io/strands.h"
+#include "io/text_files.h"
+#include "io/vrml.h"
+#include "mesh/mesh.h"
+#include "mesh/skeleton_data.h"
+#include "resources/resource_utils.h"
+#include "utils/gzip.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A textured square pyramid: a quad base and four triangles.
+struct Model {
+    std::vector<cv::Point3f> vertices{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0.5f, 0.5f, 0.75f}};
+    std::vector<cv::Point3f> normals{{0, 0, -1}, {0, 0, -1}, {0, 0, -1}, {0, 0, -1}, {0, 0, 1}};
+    std::vector<std::vector<size_t>> triangles{{0, 2, 1}, {0, 3, 2}, {0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}};
+    std::vector<std::vector<size_t>> polygons{{0, 3, 2, 1}, {0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}};
+    std::vector<std::vector<cv::Point2d>> triangleUvs{{{0, 0}, {0.5, 0.5}, {0.5, 0}},  {{0, 0}, {0, 0.5}, {0.5, 0.5}},
+                                                      {{0.5, 0}, {1, 0}, {0.75, 0.25}}, {{0.5, 0.5}, {1, 0.5}, {0.75, 0.75}},
+                                                      {{0, 0.5}, {0.25, 0.5}, {0.125, 0.75}},
+                                                      {{0.25, 0.75}, {0.5, 0.75}, {0.375, 1}}};
+    std::vector<cv::Vec4b> colors{{10, 20, 30, 255}, {50, 60, 70, 255}, {90, 100, 110, 255}, {1, 2, 3, 255}, {5, 6, 7, 255}};
+    std::vector<float> weights{0.5f, 0.25f, 1.f, 0.f, 2.f};
+    cv::Mat texture = cv::Mat(4, 4, CV_8UC3, cv::Scalar(40, 80, 120));
+};
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
+        return 2;
+    }
+    const fs::path root = argv[1];
+    const fs::path work = root / "work";
+    fs::remove_all(root);
+    fs::create_directories(work);
+    const auto folder = [&](const std::string& target) {
+        const fs::path path = root / target;
+        fs::create_directories(path);
+        return path;
+    };
+    const auto scratch = [&](const std::string& name) { return (work / name).string(); };
+    const Model m;
+
+    // PLY: binary with every attribute, ASCII with normals and UVs.
+    tesmo::saveModelToBinPLY(scratch("b.ply"), &m.vertices, &m.normals, &m.polygons, nullptr, "", nullptr, nullptr,
+                             nullptr, PHYSICAL_UNITS_METERS, false, &m.colors, &m.weights);
+    writeFile(folder("ply_bin") / "full.ply", readFile(scratch("b.ply")));
+    tesmo::saveModelToBinPLY(scratch("t.ply"), &m.vertices, nullptr, &m.triangles, &m.triangleUvs, scratch("t.png"),
+                             &m.texture, nullptr, nullptr, PHYSICAL_UNITS_MILLIMETERS, false);
+    writeFile(folder("ply_bin") / "textured.ply", readFile(scratch("t.ply")));
+    tesmo::saveModelToTextPLY(scratch("a.ply"), &m.vertices, &m.normals, &m.triangles, &m.triangleUvs, "", nullptr,
+                              nullptr, nullptr, PHYSICAL_UNITS_CENTIMETRES, false);
+    writeFile(folder("ply_text") / "textured.ply", readFile(scratch("a.ply")));
+
+    // OBJ and its material file, joined by a zero byte.
+    tesmo::saveModelToOBJ(scratch("m.obj"), &m.vertices, &m.normals, &m.polygons, nullptr, scratch("m.png"),
+                          &m.texture, nullptr, PHYSICAL_UNITS_METERS, false);
+    writeFile(folder("obj") / "model.obj", readFile(scratch("m.obj")) + '\0' + readFile(scratch("m.mtl")));
+
+    tesmo::saveModelToBinSTL(scratch("m.stl"), &m.vertices, nullptr, &m.triangles);
+    writeFile(folder("stl") / "model.stl", readFile(scratch("m.stl")));
+    tesmo::saveModelToVRML(scratch("m.wrl"), &m.vertices, &m.triangles, &m.triangleUvs, scratch("v.png"), &m.texture,
+                           nullptr, PHYSICAL_UNITS_METERS, false, &m.colors);
+    writeFile(folder("vrml") / "model.wrl", readFile(scratch("m.wrl")));
+
+    // SMD with one root bone and one child.
+    vantor::BonesData bones;
+    bones.bones[0].name = "\"root\"";
+    bones.bones[0].parent = -1;
+    bones.bones[1].name = "\"head\"";
+    bones.bones[1].parent = 0;
+    for (size_t v = 0; v < m.vertices.size(); ++v) bones.links.push_back({{static_cast<int>(v % 2), 1.f}});
+    const std::string skeleton = "skeleton\r\ntime 0\r\n0 0 0 0 0 0 0\r\n1 0 1 0 0 0 0\r\nend\r\n";
+    tesmo::saveModelToSMD(scratch("m.smd"), &m.vertices, &m.normals, &m.triangles, &m.triangleUvs, nullptr, &bones,
+                          &skeleton, false);
+    writeFile(folder("smd") / "model.smd", readFile(scratch("m.smd")));
+
+    // glTF: the buffer as a data URI, and as a side file after a zero byte; GLB.
+    {
+        vantor::GltfWriter writer;
+        const int mesh = writer.AddModel(&m.vertices, &m.triangles, &m.triangleUvs, nullptr);
+        writer.AddBlendshapes(mesh, std::map<std::string, std::vector<cv::Point3f>>{
+                                        {"up", std::vector<cv::Point3f>(m.vertices.size(), cv::Point3f(0, 0, 1))}});
+        writer.AddAnimation(0, "nod", cv::Mat(3, 1, CV_32F, cv::Scalar(0.5f)), 0.1f);
+        writer.AddTexture(mesh, "t.png", m.texture, false);
+        writer.WriteToFile(scratch("embedded.gltf"), "");
+        writeFile(folder("gltf") / "embedded.gltf", readFile(scratch("embedded.gltf")));
+        writer.WriteToGLB(scratch("m.glb"));
+        writeFile(folder("glb") / "model.glb", readFile(scratch("m.glb")));
+    }
+    {
+        vantor::GltfWriter writer;
+        writer.AddModel(&m.vertices, &m.triangles, nullptr, &m.colors);
+        writer.WriteToFile(scratch("m.gltf"), scratch("m.bin"));
+        writeFile(folder("gltf") / "side-buffer.gltf", readFile(scratch("m.gltf")) + '\0' + readFile(scratch("m.bin")));
+    }
+
+    // FBX with an embedded texture and one blendshape group.
+    {
+        vantor::Mesh mesh("", false, false, false);
+        mesh.vertices = m.vertices;
+        mesh.faces = m.triangles;
+        mesh.parametrization.uvMapping = m.triangleUvs;
+        mesh.parametrization.texture = m.texture;
+        const std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>> groups = {
+            {"face", {{"smile", std::vector<cv::Point3f>(m.vertices.size(), cv::Point3f(0, 0.1f, 0))}}}};
+        tesmo::saveModelToFbx(scratch("m.fbx"), mesh, "m.png", &groups);
+        writeFile(folder("fbx") / "model.fbx", readFile(scratch("m.fbx")));
+    }
+
+    const std::vector<std::vector<cv::Point3f>> strands = {{{0, 0, 0}, {0, 1, 0}, {0, 2, 1}}, {{1, 0, 0}, {1, 1, 1}}};
+    tesmo::saveStrands(scratch("h.strands"), &strands);
+    writeFile(folder("strands") / "hair.strands", readFile(scratch("h.strands")));
+
+    saveSkeletonData(scratch("rig.bin"), {{0, 0, 0}, {0, 1, 0}}, {{0, 1}, {1, 2}},
+                     std::vector<cv::Vec<float, 4>>(m.vertices.size(), cv::Vec<float, 4>(0.5f, 0.5f, 0, 0)),
+                     std::vector<cv::Vec<int, 4>>(m.vertices.size(), cv::Vec<int, 4>(0, 1, -1, -1)));
+    writeFile(folder("skeleton") / "rig.bin", readFile(scratch("rig.bin")));
+
+    writeFile(folder("morph_pose") / "smile.txt", "smile=0.5 blink_left=1\njaw_open=0.25\n");
+
+    // Text matrices: the row and column counts, then the text our writer produces.
+    saveFloatMatToCSV(scratch("m.csv"), (cv::Mat_<float>(2, 3) << 1, 2.5f, -3, 4e-3f, 5, 6));
+    writeFile(folder("text_matrix") / "two-by-three.txt", std::string("\x02\x03", 2) + readFile(scratch("m.csv")));
+
+    // Resources: stored (encrypted) forms, and plain content the target encrypts.
+    {
+        const std::string json = "{\"name\": \"model\", \"values\": [1, 2, 3]}";
+        std::string packed;
+        vantor::gzipDeflate(json, packed);
+        vantor::ResourceEncryptor encryptor;
+        writeFile(folder("encrypted") / "stored-json", std::string("\x00\x03", 2) +
+                                                           encryptor.encryptResource("params/model.json", packed));
+        writeFile(folder("encrypted") / "plain-json", std::string("\x01\x03", 2) + packed);
+        writeFile(folder("encrypted") / "stored-model",
+                  std::string("\x00\x00", 2) + encryptor.encryptResource("face_model.pb", "network bytes"));
+    }
+
+    writeFile(folder("params_json") / "params.json",
+              "{\"pipeline_subtype\": \"head/mobile\", \"haircuts\": [\"short\", \"long/curly\"],\n"
+              " \"blendshapes\": [\"mobile\"], \"output_mesh_format\": \"fbx\", \"save_haircut_meshes\": true,\n"
+              " \"texture_size\": [1024, 1024], \"shape_modifications\": {\"cartoonish\": 0.5}}\n");
+
+    // Photos: a plain JPEG, and one with an ICC profile segment naming Adobe RGB.
+    std::vector<uchar> jpeg;
+    cv::imencode(".jpg", m.texture, jpeg);
+    writeFile(folder("icc_jpeg") / "plain.jpg", std::string(jpeg.begin(), jpeg.end()));
+    const std::string profile = std::string("ICC_PROFILE\0\x01\x01", 14) + "....desc AdobeRGB1998 ....";
+    const size_t length = profile.size() + 2;
+    std::string withProfile(jpeg.begin(), jpeg.begin() + 2);
+    withProfile += std::string("\xFF\xE2", 2) + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF);
+    withProfile += profile;
+    withProfile.append(jpeg.begin() + 2, jpeg.end());
+    writeFile(folder("icc_jpeg") / "adobe.jpg", withProfile);
+
+    fs::remove_all(work);
+    return 0;
+}
