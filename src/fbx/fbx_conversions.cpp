@@ -1,6 +1,7 @@
 #include "fbx/fbx_conversions.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/check.h"
 #include "fbx/fbx_export.h"
@@ -78,6 +79,31 @@ void convertModelLODToFbx(std::string lodFolder, std::string outputFolder, std::
 
 }  // namespace vantor
 
+namespace {
+
+// A node's global transform: parent * translation * rotation (Euler XYZ, degrees,
+// x applied first) * scaling, up to the root (which the file gives no transform).
+FbxAMatrix globalTransform(const FbxNode* node) {
+    FbxAMatrix global;
+    for (; node != nullptr && node->GetParent() != nullptr; node = node->GetParent()) {
+        const FbxDouble3 t = node->LclTranslation.Get(), r = node->LclRotation.Get(), s = node->LclScaling.Get();
+        const double rx = r[0] * CV_PI / 180, ry = r[1] * CV_PI / 180, rz = r[2] * CV_PI / 180;
+        const cv::Matx33d x(1, 0, 0, 0, std::cos(rx), -std::sin(rx), 0, std::sin(rx), std::cos(rx));
+        const cv::Matx33d y(std::cos(ry), 0, std::sin(ry), 0, 1, 0, -std::sin(ry), 0, std::cos(ry));
+        const cv::Matx33d z(std::cos(rz), -std::sin(rz), 0, std::sin(rz), std::cos(rz), 0, 0, 0, 1);
+        const cv::Matx33d rotation = z * y * x;
+        FbxAMatrix local;
+        for (int row = 0; row < 3; ++row) {
+            for (int column = 0; column < 3; ++column) local.Set(row, column, rotation(row, column) * s[column]);
+        }
+        local.SetT(FbxVector4(t[0], t[1], t[2]));
+        global = local * global;
+    }
+    return global;
+}
+
+}  // namespace
+
 void saveFbxModelWithTemplate(const std::string& modelPath, const std::string& skeletonPath,
                               const std::string& templatePath, const std::string& outputPath) {
     const vantor::Mesh model(modelPath, false, true, true, nullptr);
@@ -124,17 +150,39 @@ void saveFbxModelWithTemplate(const std::string& modelPath, const std::string& s
         CHECK_EQ(model.verticesNormals.size(), verticesCount);
 
         FbxNode* node = mesh->GetNode(0);
+        // The model is in metres. Its points go into the file's unit (centimetres for
+        // a template in the FBX default unit, as before) and into the mesh node's
+        // own space, so that a node transform of the template (a scale of 100 and an
+        // axis rotation, as some tools write) is not applied twice.
+        const double unitsPerMetre = 100.0 / scene->GetGlobalSettings().GetSystemUnit().GetScaleFactor();
+        const FbxAMatrix toLocal = globalTransform(node).Inverse();
         mesh->Reset();
         mesh->SetName(node->GetName());
         mesh->InitControlPoints(static_cast<int>(verticesCount));
         for (size_t j = 0; j < verticesCount; ++j) {
             const cv::Point3f& v = model.vertices[j];
-            mesh->GetControlPoints()[j] = FbxVector4(v.x * 100.0, v.y * 100.0, v.z * 100.0, 1.0);
+            const double p[3] = {v.x * unitsPerMetre, v.y * unitsPerMetre, v.z * unitsPerMetre};
+            double local[3];
+            for (int r = 0; r < 3; ++r) {
+                local[r] = toLocal.Get(r, 0) * p[0] + toLocal.Get(r, 1) * p[1] + toLocal.Get(r, 2) * p[2] + toLocal.Get(r, 3);
+            }
+            mesh->GetControlPoints()[j] = FbxVector4(local[0], local[1], local[2], 1.0);
         }
         FbxGeometryElementNormal* normals = mesh->CreateElementNormal();
         normals->SetMappingMode(FbxLayerElement::eByControlPoint);
         normals->SetReferenceMode(FbxLayerElement::eDirect);
-        for (const cv::Point3f& n : model.verticesNormals) normals->GetDirectArray().Add(FbxVector4(n.x, n.y, n.z, 1.0));
+        for (const cv::Point3f& n : model.verticesNormals) {
+            // Directions turn with the node's rotation only (the transpose of the
+            // inverse's linear part, normalised).
+            const FbxAMatrix global = globalTransform(node);
+            double d[3];
+            for (int r = 0; r < 3; ++r) d[r] = global.Get(0, r) * n.x + global.Get(1, r) * n.y + global.Get(2, r) * n.z;
+            const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+            if (length > 0) {
+                for (double& c : d) c /= length;
+            }
+            normals->GetDirectArray().Add(FbxVector4(d[0], d[1], d[2], 1.0));
+        }
         for (const std::vector<size_t>& face : model.faces) {
             mesh->BeginPolygon(-1, -1, 0, true);
             for (size_t index : face) {

@@ -372,20 +372,24 @@ private:
         Node& p = t.child("Properties70");
         addP(p, "UseMaterial", "bool", "", "").add(Property::int32(1));
         t.child("Media").add(Property::string(fbxfile::objectName(texture.GetName(), "Video")));
-        t.child("FileName").add(Property::string(file));
+        // Only the file name is recorded: the writing machine's folders stay private, and
+        // an image that is not embedded is looked for beside the FBX file.
+        t.child("FileName").add(Property::string(baseName(file)));
         t.child("RelativeFilename").add(Property::string(baseName(file)));
         t.child("ModelUVTranslation").add(Property::float64(texture.translation()[0])).add(Property::float64(texture.translation()[1]));
         t.child("ModelUVScaling").add(Property::float64(texture.scale()[0])).add(Property::float64(texture.scale()[1]));
         t.child("Texture_Alpha_Source").add(Property::string("None"));
         t.child("Cropping").add(Property::int32(0)).add(Property::int32(0)).add(Property::int32(0)).add(Property::int32(0));
 
+        // Content already held (read from an FBX file) is always written back: re-saving
+        // a file must not lose its images. Image files are read only to embed them.
         std::string content = texture.embeddedContent();
         if (embed_ && content.empty()) {
             bool ok = true;
             content = readWholeFile(file, ok);
             if (!ok) content.clear();
         }
-        if (!embed_ || content.empty()) return;
+        if (content.empty()) return;
         // The video is an object of the file only; it takes an id next to its texture's.
         const int64_t videoId = static_cast<int64_t>(texture.GetUniqueID()) + (int64_t{1} << 40);
         Node& v = objects.child("Video");
@@ -394,9 +398,9 @@ private:
             .add(Property::string("Clip"));
         v.child("Type").add(Property::string("Clip"));
         Node& vp = v.child("Properties70");
-        addP(vp, "Path", "KString", "XRefUrl", "").add(Property::string(file));
+        addP(vp, "Path", "KString", "XRefUrl", "").add(Property::string(baseName(file)));
         v.child("UseMipMap").add(Property::int32(0));
-        v.child("Filename").add(Property::string(file));
+        v.child("Filename").add(Property::string(baseName(file)));
         v.child("RelativeFilename").add(Property::string(baseName(file)));
         v.child("Content").add(Property::raw(content));
         connections.child("C").add(Property::string("OO")).add(Property::int64(videoId)).add(

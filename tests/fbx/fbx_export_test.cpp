@@ -361,6 +361,29 @@ TEST(FbxExport, AddAnimationToAnExistingFileAnimatesTheLastNamedNode) {
     EXPECT_EQ(z->KeyGetValue(0), 3.0f);
 }
 
+TEST(FbxExport, AddingAnimationKeepsTheEmbeddedTexture) {
+    TempDir dir;
+    vantor::registerFbxModelSaver();
+    const vantor::Mesh mesh = fixtureMesh();
+    const cv::Mat texture = fixtureTexture();
+    const std::string path = dir.file("model.fbx");
+    tesmo::saveModel(path, &mesh.vertices, nullptr, &mesh.faces, &mesh.parametrization.uvMapping, "model.png", &texture,
+                     nullptr, nullptr, PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_FALSE(std::ifstream(dir.file("model.png")).good());  // only the embedded copy exists
+    vantor::MeshAnimation animation;
+    PoseRT pose;
+    pose.setTvec(1, 2, 3);
+    animation.poses = {pose, pose};
+    ::testing::internal::CaptureStdout();
+    addAnimationToFBX(path, FBXExportParameters(), animation);
+    ::testing::internal::GetCapturedStdout();
+    ImportedScene imported(path);
+    ASSERT_TRUE(imported.ok());
+    const auto textures = imported.scene()->objectsOf<FbxFileTexture>();
+    ASSERT_EQ(textures.size(), 1u);
+    EXPECT_FALSE(textures[0]->embeddedContent().empty());
+}
+
 TEST(FbxExport, SaveAndLoadReportTheirFailures) {
     TempDir dir;
     FbxManager* manager = FbxManager::Create();
@@ -487,6 +510,71 @@ TEST(FbxConversions, TemplateGetsTheModelAndItsSkinWeights) {
     EXPECT_TRUE(failsWithCheck([&] { saveFbxModelWithTemplate(modelPath, skeletonPath, templatePath, dir.file("bad.fbx")); },
                                "vertex 1"));
     ::testing::internal::GetCapturedStdout();
+}
+
+TEST(FbxConversions, TemplateNodeTransformAndBindMatricesAreKept) {
+    // A template as some tools write it: the mesh node scaled by 100 and turned by
+    // -90 degrees about x, clusters with bind matrices, an embedded texture.
+    TempDir dir;
+    const std::string templatePath = dir.file("template.fbx");
+    std::ofstream(dir.file("skin.png"), std::ios::binary) << "not really a png";
+    {
+        FbxManager* manager = FbxManager::Create();
+        manager->SetIOSettings(FbxIOSettings::Create(manager, "IOSRoot"));
+        FbxScene* scene = FbxScene::Create(manager, "");
+        FbxNode* node = createFBXMesh(fixtureMesh(), "Body", "Body", "map1", false, scene);
+        node->LclScaling.Set(FbxDouble3(100, 100, 100));
+        node->LclRotation.Set(FbxDouble3(-90, 0, 0));
+        auto* mesh = static_cast<FbxMesh*>(node->GetNodeAttribute());
+        createTexture(dir.file("skin.png"), "skin.png", "skin", scene, mesh);
+        FbxSkin* skin = FbxSkin::Create(scene, "Skin");
+        FbxCluster* cluster = FbxCluster::Create(scene, "bone0");
+        FbxAMatrix link;
+        link.SetT(FbxVector4(0, 150, 2));
+        cluster->SetTransformLinkMatrix(link);
+        skin->AddCluster(cluster);
+        mesh->AddDeformer(skin);
+        scene->GetRootNode()->AddChild(node);
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(SaveScene(manager, scene, templatePath.c_str(), 0, true, true));
+        ::testing::internal::GetCapturedStdout();
+        manager->Destroy();
+    }
+    std::remove(dir.file("skin.png").c_str());
+    const std::string modelPath = dir.file("model.ply");
+    const std::vector<cv::Point3f> vertices = {{0, 0, 0}, {0.1f, 0, 0}, {0, 0.2f, 0.05f}};
+    const std::vector<std::vector<size_t>> faces = {{0, 1, 2}};
+    const std::vector<std::vector<cv::Point2d>> uvs = {{{0, 0}, {1, 0}, {0, 1}}};
+    const cv::Mat texture = fixtureTexture();
+    tesmo::saveModel(modelPath, &vertices, nullptr, &faces, &uvs, dir.file("model.png"), &texture, nullptr, nullptr,
+                     PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const std::string skeletonPath = dir.file("skeleton.bin");
+    saveSkeletonData(skeletonPath, {{0, 0, 0}}, {}, {{1, 0, 0, 0}, {1, 0, 0, 0}, {0.5f, 0, 0, 0}},
+                     {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}});
+    ::testing::internal::CaptureStdout();
+    saveFbxModelWithTemplate(modelPath, skeletonPath, templatePath, dir.file("rigged.fbx"));
+    ::testing::internal::GetCapturedStdout();
+
+    ImportedScene imported(dir.file("rigged.fbx"));
+    ASSERT_TRUE(imported.ok());
+    FbxMesh* mesh = imported.mesh();
+    ASSERT_EQ(mesh->GetControlPointsCount(), 3);
+    // Through the node's transform each point lands at the model's position in
+    // centimetres (the file's unit), not 100 times further: the turn by -90 degrees
+    // about x and the scale of 100 take (0, -0.05, 0.2) to (0, 20, 5).
+    const FbxVector4 p = mesh->GetControlPoints()[2];
+    EXPECT_NEAR(p[0], 0.0, 1e-7);  // the model's floats
+    EXPECT_NEAR(p[1], -0.05, 1e-7);
+    EXPECT_NEAR(p[2], 0.2, 1e-7);
+    auto* skin = static_cast<FbxSkin*>(mesh->GetDeformer(0, FbxDeformer::eSkin));
+    ASSERT_NE(skin, nullptr);
+    FbxAMatrix link;
+    skin->GetCluster(0)->GetTransformLinkMatrix(link);
+    EXPECT_EQ(link.GetT()[1], 150.0);
+    EXPECT_EQ(textureNames(imported), std::vector<std::string>({"skin.png"}));
+    auto* phong = dynamic_cast<FbxSurfacePhong*>(imported.node()->GetMaterial(0));
+    ASSERT_NE(phong, nullptr);
+    EXPECT_EQ(static_cast<FbxFileTexture*>(phong->Diffuse.GetSrcObject(0))->embeddedContent(), "not really a png");
 }
 
 TEST(FbxExport, DispatcherWritesFbxOnceRegistered) {

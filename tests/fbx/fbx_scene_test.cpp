@@ -99,7 +99,7 @@ TEST(FbxScene, ExportThenImportGivesTheSameScene) {
         ASSERT_EQ(phong->Diffuse.GetSrcObjectCount(), 1);
         auto* texture = dynamic_cast<FbxFileTexture*>(phong->Diffuse.GetSrcObject(0));
         ASSERT_NE(texture, nullptr);
-        EXPECT_EQ(std::string(texture->GetFileName()), dir.file("model.png"));
+        EXPECT_EQ(std::string(texture->GetFileName()), "model.png");  // no folder of the writing machine
         EXPECT_EQ(texture->embeddedContent(), kImageBytes);
 
         // Blend shapes: one deformer per shape here, positions absolute again.
@@ -151,7 +151,33 @@ TEST(FbxScene, MediaAreEmbeddedOnlyOnRequest) {
     const auto textures = scene->objectsOf<FbxFileTexture>();
     ASSERT_EQ(textures.size(), 1u);
     EXPECT_EQ(textures[0]->embeddedContent(), "");
-    EXPECT_EQ(std::string(textures[0]->GetFileName()), dir.file("model.png"));
+    EXPECT_EQ(std::string(textures[0]->GetFileName()), "model.png");
+    std::ifstream file(dir.file("scene.fbx"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(dir.file("")), std::string::npos) << "the file records the writer's folder";
+}
+
+TEST(FbxScene, ResavingKeepsEmbeddedImages) {
+    // A file with an embedded image, loaded and saved again without embedding (as the
+    // template and animation routes save): the image stays in the file.
+    vantor_test::TempDir dir;
+    writeFile(dir.file("model.png"), kImageBytes);
+    {
+        ManagerScope out;
+        FixtureOptions options;
+        options.texturePath = dir.file("model.png");
+        ASSERT_TRUE(exportScene(out, buildFixtureScene(out.manager, options), dir.file("first.fbx"), true));
+    }
+    std::remove(dir.file("model.png").c_str());
+    {
+        ManagerScope again;
+        FbxScene* scene = importScene(again, dir.file("first.fbx"));
+        ASSERT_TRUE(exportScene(again, scene, dir.file("second.fbx"), false));
+    }
+    ManagerScope in;
+    const auto textures = importScene(in, dir.file("second.fbx"))->objectsOf<FbxFileTexture>();
+    ASSERT_EQ(textures.size(), 1u);
+    EXPECT_EQ(textures[0]->embeddedContent(), kImageBytes);
 }
 
 TEST(FbxScene, ExporterReportsAPathItCannotWrite) {

@@ -1,0 +1,27 @@
+// Canonical 68-point layouts and the warp of a photo onto them.
+//
+// A layout is a 68 by 2 CV_32F matrix, one row (x, y) per point, in pixels of a square
+// frame with y downwards. Point order: 0-16 face contour (left side at eye height, over
+// the chin at 8, up to the right side), 17-21 left and 22-26 right brow, 27-30 nose
+// bridge, 31-35 lower nose, 36-41 left and 42-47 right eye (from the left corner over
+// the upper lid), 48-59 outer lips (from the left corner 48 over the upper lip to 54 and
+// back), 60-67 inner lips (60 to 64 over the upper lip and back). Left and right are as
+// seen in the image.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+// The head layout (defined in a 512 frame) scaled to the square `resolution`: every
+// value times resolution.width / 512 in double precision. A non-square size fails the
+// check "resolution.width == resolution.height".
+cv::Mat getCanonicLandmarks_head(cv::Size resolution);
+// The tighter face layout (defined in a 256 frame), scaled the same way.
+cv::Mat getCanonicLandmarks_face(cv::Size resolution);
+
+// Warps `image` by the least-squares similarity T taking `landmarks` (68 float points)
+// onto `canonicLandmarks`, to exactly `size`: bicubic, grey 127 where the warp reaches
+// outside the image. When both `secondImage` and `secondRoi` are given, the second
+// image is warped by the same T with nearest-neighbour sampling and a white (255)
+// border into `*secondRoi`. `*transform` receives T (2 by 3 CV_64F) when given.
+cv::Mat image2roi(const cv::Mat& image, cv::InputArray landmarks, cv::InputArray canonicLandmarks,
+                  const cv::Mat* secondImage, cv::Mat* secondRoi, cv::Mat* transform, cv::Size size);

@@ -1,0 +1,339 @@
+#include "face/danv2_inference.h"
+
+#include <json/json.h>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+
+#include "core/check.h"
+#include "core/filenames.h"
+#include "geometry/point_set_fitting.h"
+#include "io/text_files.h"
+#include "resources/resource_manager.h"
+#include "utils/path_join.h"
+#include "utils/pyramidal_resize.h"
+
+const cv::Size landmarksSize(2, 68);
+
+namespace {
+
+int loadResolutionFromConfigStream(std::istream& in) {
+    Json::Reader reader;
+    Json::Value root;
+    CHECK(reader.parse(in, root)) << reader.getFormattedErrorMessages();
+    const int resolution = root.get("resolution", -1).asInt();
+    CHECK(resolution > 0);
+    return resolution;
+}
+
+int loadResolutionFromConfig(const std::string& path) {
+    std::ifstream fin(path);
+    CHECK(fin.is_open()) << path;
+    return loadResolutionFromConfigStream(fin);
+}
+
+// Restores OpenCV's thread count when a pass ends, also by an exception.
+class SingleThreadedScope {
+public:
+    SingleThreadedScope() : threads_(cv::getNumThreads()) { cv::setNumThreads(1); }
+    ~SingleThreadedScope() { cv::setNumThreads(threads_); }
+    SingleThreadedScope(const SingleThreadedScope&) = delete;
+    SingleThreadedScope& operator=(const SingleThreadedScope&) = delete;
+
+private:
+    int threads_;
+};
+
+// The network's last output as 68 x 2 offsets.
+cv::Mat offsetsOf(const cv::Mat& output, int rows) {
+    CHECK(output.isContinuous() && output.depth() == CV_32F);
+    return cv::Mat(1, static_cast<int>(output.total()), CV_32F, const_cast<uchar*>(output.data)).reshape(1, rows);
+}
+
+}  // namespace
+
+DANV2Inference::DANV2Inference()
+    : DANV2Inference(pathJoin(filenames::faceAnalysisResourcesFolder, filenames::danv2Stage0),
+                     pathJoin(filenames::faceAnalysisResourcesFolder, filenames::danv2MeanShape0),
+                     pathJoin(filenames::faceAnalysisResourcesFolder, filenames::danv2Config0),
+                     pathJoin(filenames::faceAnalysisResourcesFolder, filenames::danv2Stage1),
+                     pathJoin(filenames::faceAnalysisResourcesFolder, filenames::danv2MeanShape1),
+                     pathJoin(filenames::faceAnalysisResourcesFolder, filenames::danv2Config1), true) {}
+
+DANV2Inference::DANV2Inference(const std::string& stage0, const std::string& meanShape0,
+                               const std::string& config0, const std::string& stage1,
+                               const std::string& meanShape1, const std::string& config1, bool fromResources) {
+    if (!fromResources) {
+        load(stage0, meanShape0, config0, stage1, meanShape1, config1);
+        return;
+    }
+    vantor::ResourceManager* manager = vantor::ResourceManager::getInstance();
+    std::unique_ptr<vantor::Resource> resources[6];
+    const std::string* names[6] = {&stage0, &meanShape0, &config0, &stage1, &meanShape1, &config1};
+    for (int i = 0; i < 6; ++i) resources[i] = manager->getResource(*names[i]);
+    std::istream& config0Stream = resources[2]->getStream();
+    std::istream& config1Stream = resources[5]->getStream();
+    std::istream& mean0Stream = resources[1]->getStream();
+    std::istream& mean1Stream = resources[4]->getStream();
+    const std::string net0Bytes = resources[0]->extractData();
+    const std::string net1Bytes = resources[3]->extractData();
+    load(net0Bytes, mean0Stream, config0Stream, net1Bytes, mean1Stream, config1Stream);
+}
+
+void DANV2Inference::load(const std::string& stageContent0, std::istream& meanShape0Stream, std::istream& config0,
+                          const std::string& stageContent1, std::istream& meanShape1Stream,
+                          std::istream& config1) {
+    CHECK(net0.read(stageContent0.c_str(), stageContent0.size()));
+    meanShape0 = loadFloatMatFromStream(meanShape0Stream, landmarksSize);
+    resolution0 = loadResolutionFromConfigStream(config0);
+    resolution1 = -1;
+    // The second stage is optional: each step fails on its own.
+    try {
+        CHECK(net1.read(stageContent1.c_str(), stageContent1.size()));
+    } catch (const std::exception&) {
+        LOG(WARNING) << "The second stage could not be read.";
+    }
+    try {
+        meanShape1 = loadFloatMatFromStream(meanShape1Stream, landmarksSize);
+    } catch (const std::exception&) {
+        LOG(WARNING) << "Mean landmarks of the second stage could not be read.";
+    }
+    try {
+        resolution1 = loadResolutionFromConfigStream(config1);
+    } catch (const std::exception&) {
+        LOG(WARNING) << "Resolution of the second stage could not be read.";
+    }
+}
+
+void DANV2Inference::load(const std::string& stagePath0, const std::string& meanShapePath0,
+                          const std::string& configPath0, const std::string& stagePath1,
+                          const std::string& meanShapePath1, const std::string& configPath1) {
+    CHECK(net0.read(stagePath0.c_str()));
+    meanShape0 = loadFloatMatFromCSV(meanShapePath0, landmarksSize);
+    resolution0 = loadResolutionFromConfig(configPath0);
+    resolution1 = -1;
+    try {
+        CHECK(net1.read(stagePath1.c_str()));
+    } catch (const std::exception&) {
+        LOG(WARNING) << "The second stage could not be read from the file " << stagePath1;
+    }
+    try {
+        meanShape1 = loadFloatMatFromCSV(meanShapePath1, landmarksSize);
+    } catch (const std::exception&) {
+        LOG(WARNING) << "Mean landmarks of the second stage could not be read from the file " << meanShapePath1;
+    }
+    try {
+        resolution1 = loadResolutionFromConfig(configPath1);
+    } catch (const std::exception&) {
+        LOG(WARNING) << "Resolution of the second stage could not be read from the file " << configPath1;
+    }
+}
+
+cv::Mat DANV2Inference::normalizeImage(const cv::Mat& image) {
+    cv::Mat normalised;
+    image.convertTo(normalised, CV_32F, 2.0 / 255.0, -1.0);
+    return normalised;
+}
+
+cv::Mat DANV2Inference::calcHeatmap(const cv::Mat& landmarks, const cv::Size& size) {
+    CHECK(landmarks.isContinuous() && landmarks.depth() == CV_32F && landmarks.total() * landmarks.channels() == 136);
+    const float* points = landmarks.ptr<float>();
+    cv::Mat heatmap(size, CV_32F);
+    for (int r = 0; r < size.height; ++r) {
+        float* row = heatmap.ptr<float>(r);
+        for (int c = 0; c < size.width; ++c) {
+            float best = std::numeric_limits<float>::max();
+            for (int i = 0; i < 68; ++i) {
+                const float dx = points[2 * i] - c;
+                const float dy = points[2 * i + 1] - r;
+                best = std::min(best, dx * dx + dy * dy);
+            }
+            row[c] = 1.0f / (1.0f + std::sqrt(best));
+        }
+    }
+    return heatmap;
+}
+
+cv::Mat transformLandmarks(const cv::Mat& landmarks, const cv::Mat& transform) {
+    CHECK(landmarks.size() == landmarksSize);
+    cv::Mat points = landmarks.reshape(2, 68);
+    cv::Mat mapped;
+    cv::transform(points, mapped, transform);
+    return mapped.reshape(1, 68);
+}
+
+void DANV2Inference::prepareInputsForStage1(const cv::Mat& image, const cv::Mat& landmarks, const cv::Mat& meanShape,
+                                            int resolution, cv::Mat& imageRoi, cv::Mat& heatmap,
+                                            cv::Mat& transform, int interpolation) {
+    transform = estimateAffineTransform(landmarks, meanShape, false);
+    imageRoi = vantor::applySimilarityToImage(image, transform, cv::Size(resolution, resolution),
+                                              cv::Scalar(interpolation, 0, 0, 0), cv::INTER_CUBIC);
+    heatmap = calcHeatmap(transformLandmarks(landmarks, transform), cv::Size(resolution, resolution));
+}
+
+void DANV2Inference::inferROI(const cv::Mat& inputImage, const cv::Rect& faceRect, cv::Mat& landmarks,
+                              bool firstStageOnly, bool usePyramidalResize) {
+    CHECK(!inputImage.empty());
+    CHECK(inputImage.type() == CV_8UC3);
+    CHECK(inputImage.channels() == 3);
+    CHECK(faceRect.width == faceRect.height);
+    CHECK(faceRect == (faceRect & cv::Rect(0,0,inputImage.cols,inputImage.rows))) << faceRect;
+    CHECK(usePyramidalResize == true);
+
+    const cv::Mat roi = inputImage(faceRect);
+    SingleThreadedScope singleThreaded;
+
+    CHECK(!net0.empty());
+    const cv::Mat resized =
+        vantor::resizeImagePyramidal(roi, cv::Size(resolution0, resolution0), 0, 0, interpolation);
+    const cv::Mat normalised = normalizeImage(resized);
+    cv::dnn::Net& stage0 = net0.net();
+    stage0.setInput(cv::dnn::blobFromImage(normalised, 1.0, normalised.size(), cv::Scalar(), false, false),
+                    "Image");
+    const cv::Mat output0 = stage0.forward();
+    cv::Mat landmarksDetected;
+    cv::add(offsetsOf(output0, meanShape0.rows), meanShape0, landmarksDetected);
+    landmarksDetected *= static_cast<float>(faceRect.width) / static_cast<float>(resolution0);
+
+    if (!firstStageOnly) {
+        CHECK(!net1.empty());
+        CHECK(resolution1 > 0);
+        cv::Mat imageRoi1, heatmap, transform;
+        prepareInputsForStage1(roi, landmarksDetected, meanShape1, resolution1, imageRoi1, heatmap, transform,
+                               interpolation);
+        CHECK(imageRoi1.cols == resolution1);
+        CHECK(imageRoi1.rows == resolution1);
+        const cv::Mat normalised1 = normalizeImage(imageRoi1);
+        cv::dnn::Net& stage1 = net1.net();
+        stage1.setInput(cv::dnn::blobFromImage(normalised1, 1.0, normalised1.size(), cv::Scalar(), false, false),
+                        "Image");
+        stage1.setInput(cv::dnn::blobFromImage(heatmap, 1.0, heatmap.size(), cv::Scalar(), false, false),
+                        "HeatMap");
+        const cv::Mat output1 = stage1.forward();
+        cv::Mat refined;
+        cv::add(offsetsOf(output1, landmarksSize.height), meanShape1, refined);
+        cv::Mat inverse;
+        cv::invertAffineTransform(transform, inverse);
+        landmarksDetected = transformLandmarks(refined, inverse);
+    }
+
+    CHECK(landmarksDetected.type() == CV_32F);
+    CHECK(landmarksDetected.size() == landmarksSize);
+    for (int i = 0; i < landmarksDetected.rows; ++i) {
+        landmarksDetected.at<float>(i, 0) += static_cast<float>(faceRect.x);
+        landmarksDetected.at<float>(i, 1) += static_cast<float>(faceRect.y);
+    }
+    landmarks = landmarksDetected.reshape(2, 1);
+}
+
+void DANV2Inference::inferSingle(const cv::Mat& image, const cv::Rect& faceRect, cv::Mat& landmarks,
+                                 bool firstStageOnly, bool padImage, bool usePyramidalResize) {
+    if (!padImage) {
+        inferROI(image, faceRect, landmarks, firstStageOnly, usePyramidalResize);
+        return;
+    }
+    const int pad = std::max({0, -faceRect.x, -faceRect.y, faceRect.x + faceRect.width - image.cols,
+                              faceRect.y + faceRect.height - image.rows});
+    cv::Mat padded;
+    cv::copyMakeBorder(image, padded, pad, pad, pad, pad, cv::BORDER_CONSTANT, cv::Scalar(127, 127, 127, 127));
+    cv::Mat result;
+    inferROI(padded, faceRect + cv::Point(pad, pad), result, firstStageOnly, usePyramidalResize);
+    result -= cv::Scalar(pad, pad);
+    landmarks = result;
+}
+
+void DANV2Inference::infer(const cv::Mat& image, const cv::Rect& faceRect, cv::OutputArray landmarks,
+                           bool firstStageOnly, bool padImage, bool useAveraging, bool usePyramidalResize,
+                           float* medianStdDev) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wparentheses"
+    CHECK(medianStdDev == 0 || medianStdDev != 0 && useAveraging);
+#pragma GCC diagnostic pop
+    landmarks.create(1, 68, CV_32FC2);
+    cv::Mat out = landmarks.getMat();
+    if (!useAveraging) {
+        cv::Mat result;
+        inferSingle(image, faceRect, result, firstStageOnly, padImage, usePyramidalResize);
+        result.copyTo(out);
+        return;
+    }
+
+    // The box enlarged by 10 % on every side, then six crops grown from it.
+    const float dx = 0.1f * faceRect.width;
+    const float dy = 0.1f * faceRect.height;
+    const int X = static_cast<int>(faceRect.x - dx);
+    const int Y = static_cast<int>(faceRect.y - dy);
+    const int W = static_cast<int>(faceRect.width + 2 * dx);
+    const int H = static_cast<int>(faceRect.height + 2 * dy);
+    const float offsets[6][4] = {{0, 0, 0, 0},     {-dx, -dy, dx, dy}, {0, -dy, dx, dy},
+                                 {0, 0, dx, dy},   {-dx, 0, dx, dy},   {-dx, -dy, 2 * dx, 2 * dy}};
+    const float side = static_cast<float>(std::min(W, H));
+
+    out.setTo(cv::Scalar::all(0));
+    std::vector<cv::Mat> normalisedResults;
+    for (const auto& o : offsets) {
+        const cv::Rect crop(static_cast<int>(X + o[0]), static_cast<int>(Y + o[1]), static_cast<int>(W + o[2]),
+                            static_cast<int>(H + o[3]));
+        cv::Mat result;
+        inferSingle(image, crop, result, firstStageOnly, padImage, usePyramidalResize);
+        cv::add(out, result, out);
+        // note: the box centre cancels in the variance, so plain coordinates over the side suffice.
+        if (medianStdDev) normalisedResults.push_back(result.reshape(1, 1) / side);
+    }
+    out *= 1.0 / 6.0;
+
+    if (medianStdDev) {
+        const cv::Mat mean = out.reshape(1, 1) / side;
+        std::vector<float> variances(136, 0.0f);
+        for (const cv::Mat& r : normalisedResults)
+            for (int j = 0; j < 136; ++j) {
+                const float d = r.at<float>(0, j) - mean.at<float>(0, j);
+                variances[j] += d * d;
+            }
+        for (float& v : variances) v /= 6.0f;
+        std::nth_element(variances.begin(), variances.begin() + 68, variances.end());
+        *medianStdDev = std::sqrt(variances[68]);
+    }
+}
+
+int DANV2Inference::getResolution(int zeroBasedStageIndex) const {
+    CHECK(zeroBasedStageIndex == 0 || zeroBasedStageIndex == 1) << zeroBasedStageIndex;
+    return zeroBasedStageIndex == 0 ? resolution0 : resolution1;
+}
+
+const cv::Mat& DANV2Inference::getMeanShape(size_t stage) const {
+    CHECK(stage == 0 || stage == 1);
+    return stage == 0 ? meanShape0 : meanShape1;
+}
+
+void filterFacesByLandmarkConsistency(DANV2Inference& detector, const cv::Mat& image, std::vector<cv::Rect>& faces,
+                                      std::vector<float>& confidences, float threshold,
+                                      std::vector<cv::Mat>* landmarks) {
+    CHECK_EQ(faces.size(), confidences.size());
+    if (landmarks) landmarks->clear();
+    std::vector<cv::Rect> keptFaces;
+    std::vector<float> keptScores;
+    for (size_t i = 0; i < faces.size(); ++i) {
+        cv::Mat result;
+        float deviation = 0.0f;
+        detector.infer(image, faces[i], result, true, true, true, true, &deviation);
+        const float score = 0.015f * confidences[i] / (0.000001f + deviation);
+        if (score > threshold) {
+            keptFaces.push_back(faces[i]);
+            keptScores.push_back(score);
+            if (landmarks) landmarks->push_back(result.reshape(2, 68));
+        }
+    }
+    faces.swap(keptFaces);
+    confidences.swap(keptScores);
+}
+
+void getLandmarksROI(const cv::Mat& image, const cv::Mat& landmarks, const cv::Mat& canonicLandmarks,
+                     int resolution, cv::Mat& roi, cv::Mat& transform, int interpolation) {
+    transform = estimateAffineTransform(landmarks, canonicLandmarks, false);
+    roi = vantor::applySimilarityToImage(image, transform, cv::Size(resolution, resolution),
+                                         cv::Scalar(127, 127, 127, 0), interpolation);
+}
