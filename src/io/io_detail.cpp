@@ -23,6 +23,8 @@ void checkRelativeName(const std::string& name, const std::string& what) {
 }
 
 int64_t bytesLeft(std::istream& in) {
+    // note: tellg fails on a stream at its end (a last line without its line break).
+    if (in.eof()) return 0;
     const std::streampos here = in.tellg();
     if (here == std::streampos(-1)) {
         in.clear(in.rdstate() & ~std::ios::failbit);

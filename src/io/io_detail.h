@@ -19,7 +19,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 void checkRelativeName(const std::string& name, const std::string& what);
 
 // Bytes between the stream's read position and its end; the stream is left where
-// it was. -1 when the stream cannot tell (not seekable).
+// it was. -1 when the stream cannot tell (not seekable); 0 at its end.
 int64_t bytesLeft(std::istream& in);
 
 // Unformatted little-endian reads that fail through the check layer on a short

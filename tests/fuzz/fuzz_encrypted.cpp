@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string bytes(reinterpret_cast<const char*>(data + 2), size - 2);
     vantor_fuzz::runReader([&] {
         // note: a caller's limit on the inflated size, well below the fuzzer's memory limit.
-        vantor::ResourcePolicyEncrypted policy(true, new vantor::ResourceEncryptor, size_t(64) << 20);
+        vantor::ResourcePolicyEncrypted policy(true, new vantor::ResourceEncryptor, size_t(8) << 20);
         if (data[0] % 2 == 1) bytes = vantor::ResourceEncryptor().encryptResource(name, bytes);
         std::unique_ptr<vantor::Resource> resource = std::make_unique<vantor::ResourceInMemory>(std::move(bytes), true);
         policy.convertToPlainResource(name, resource);

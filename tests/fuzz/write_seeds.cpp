@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dnn/net.h"
 #include "fbx/fbx_export.h"
 #include "io/gltf.h"
 #include "io/obj.h"
@@ -183,6 +184,26 @@ int main(int argc, char** argv) {
     withProfile += profile;
     withProfile.append(jpeg.begin() + 2, jpeg.end());
     writeFile(folder("icc_jpeg") / "adobe.jpg", withProfile);
+
+    // Networks: one fully connected layer and a ReLU, with plain and 8-bit weights.
+    {
+        vantor::dnn::Net net;
+        net.addInput("data");
+        cv::dnn::LayerParams fc;
+        fc.set("num_output", 2);
+        fc.set("bias_term", 1);
+        fc.blobs = {(cv::Mat_<float>(2, 8) << 1, 2, 3, 4, 5, 6, 7, 8, -1, -2, -3, -4, -5, -6, -7, -8),
+                    (cv::Mat_<float>(1, 2) << 0.5f, -0.5f)};
+        const int fcId = net.addLayer("fc", "InnerProduct", fc);
+        net.connect(0, 0, fcId, 0);
+        const int reluId = net.addLayer("relu", "ReLU", cv::dnn::LayerParams());
+        net.connect(fcId, 0, reluId, 0);
+        for (int quantMode : {0, 1}) {
+            const std::string path = scratch("net" + std::to_string(quantMode) + ".bin");
+            if (!net.write(path.c_str(), quantMode)) throw std::runtime_error("cannot write " + path);
+            writeFile(folder("net") / ("fc-relu-" + std::to_string(quantMode) + ".bin"), readFile(path));
+        }
+    }
 
     fs::remove_all(work);
     return 0;

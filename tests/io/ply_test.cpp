@@ -390,6 +390,9 @@ TEST(PlyBinary, HeadersWithoutPositionsStayBounded) {
         {hugeElement("property uchar red\nproperty uchar green\nproperty uchar blue\nproperty uchar alpha\n"),
          "declares more elements than the file holds"},
         {hugeElement("property float w\n"), "declares more elements than the file holds"},
+        // The header's last line runs to the end of the data: nothing is left for the body.
+        {"ply\nformat binary_little_endian 1.0\nelement vertex 2000000000\nproperty float w\nend_header\x02",
+         "declares more elements than the file holds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.second);
