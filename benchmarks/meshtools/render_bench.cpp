@@ -1,6 +1,6 @@
 // The software renderer on a head-sized textured mesh of 50,000 triangles (an
 // ellipsoid of 0.16 x 0.22 x 0.20 m seen from 0.5 m) into a 1024 x 1024 camera, with
-// all four outputs (mask, face indices, depth, colour). Rasterisation runs on the
+// all four outputs (mask, face indices, depth, colour), and without the colour render. Rasterisation runs on the
 // calling thread; the colour pass runs rows in parallel. Each case runs with OpenCV's
 // thread count set to 1 ("threads:1") and left at its default ("threads:all").
 #include <benchmark/benchmark.h>
@@ -54,7 +54,8 @@ const vantor::Mesh& headMesh() {
     return mesh;
 }
 
-// Argument: threads (0: OpenCV's default).
+// Arguments: threads (0: OpenCV's default); colour render wanted (1) or only mask,
+// face indices and depth (0).
 void BM_RenderMesh(benchmark::State& state) {
     const vantor::Mesh& mesh = headMesh();
     const int threads = static_cast<int>(state.range(0));
@@ -67,16 +68,17 @@ void BM_RenderMesh(benchmark::State& state) {
     pose.setTvec(0, 0, 0.5);
     cv::Rect rect;
     cv::Mat mask, faces, depth, image;
+    const bool colour = state.range(1) != 0;
     for (auto _ : state) {
-        vantor::renderMesh(mesh, camera, pose, rect, &mask, &faces, &depth, &image);
-        benchmark::DoNotOptimize(image.data);
+        vantor::renderMesh(mesh, camera, pose, rect, &mask, &faces, &depth, colour ? &image : nullptr);
+        benchmark::DoNotOptimize(mask.data);
     }
     state.SetLabel("threads:" + std::to_string(cv::getNumThreads()));
     state.counters["triangles"] = static_cast<double>(mesh.faces.size());
     state.counters["covered_px"] = cv::countNonZero(mask);
 }
 
-BENCHMARK(BM_RenderMesh)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenderMesh)->Args({1, 1})->Args({0, 1})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
