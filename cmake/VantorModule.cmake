@@ -26,6 +26,8 @@ function(vantor_test name)
     target_link_libraries(${name} PRIVATE ${T_DEPENDS} vantor_test_main GTest::gtest GTest::gmock)
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # A test that calls GTEST_SKIP counts as skipped in CTest's summary, not as passed.
   gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "VANTOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+                       PROPERTIES ENVIRONMENT "VANTOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
+                                  SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()

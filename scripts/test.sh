@@ -1,11 +1,71 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test through CTest.
+# Usage: scripts/test.sh [--sanitize=address|thread]
+#   --sanitize=address  AddressSanitizer and UndefinedBehaviorSanitizer, built in build-asan/
+#   --sanitize=thread   ThreadSanitizer, built in build-tsan/
+# In a sanitizer run every report goes to a file under <build folder>/sanitizer-logs/
+# (tests that capture standard error would otherwise swallow it), and the run fails
+# when any report file appears, even if every test passed.
+# CTEST_PARALLEL_LEVEL and CMAKE_BUILD_PARALLEL_LEVEL limit the parallel jobs
+# (default: one per core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+sanitize=
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize=address | --sanitize=thread) sanitize=${arg#--sanitize=} ;;
+    *)
+      echo "usage: scripts/test.sh [--sanitize=address|thread]" >&2
+      exit 2
+      ;;
+  esac
+done
+
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
-cd "$root/build"
+jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 # OpenMP threads sleep instead of spinning while they wait: tests run side by side, and
 # on a small machine spinning threads starve each other (minutes instead of seconds).
 export OMP_WAIT_POLICY=PASSIVE
-ctest --output-on-failure --parallel "$(nproc)" --timeout 900
+
+if [[ -z "$sanitize" ]]; then
+  "$root/scripts/build.sh"
+  cd "$root/build"
+  ctest --output-on-failure --parallel "$jobs" --timeout 900
+  exit 0
+fi
+
+case "$sanitize" in
+  address) build="$root/build-asan" ;;
+  thread) build="$root/build-tsan" ;;
+esac
+# Lightly optimised with line tables: the numeric tests are too slow unoptimised, and
+# reports need file and line. Benchmarks are left out.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_SANITIZE="$sanitize" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DVANTOR_BUILD_BENCHMARKS=OFF
+cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+"$root/scripts/install-gltf-validator.sh" "$build"
+
+logs="$build/sanitizer-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+# Every process the tests start (death-test children, the program itself) inherits these.
+export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1"
+export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1"
+export TSAN_OPTIONS="log_path=$logs/tsan:second_deadlock_stack=1:suppressions=$root/scripts/tsan-suppressions.txt"
+
+cd "$build"
+status=0
+ctest --output-on-failure --parallel "$jobs" --timeout 1800 || status=$?
+
+reports=("$logs"/*)
+if [[ -e "${reports[0]}" ]]; then
+  echo "Sanitizer reports (${#reports[@]} files in $logs):" >&2
+  for report in "${reports[@]}"; do
+    echo "==== $report" >&2
+    cat "$report" >&2
+  done
+  exit 1
+fi
+exit "$status"

@@ -84,6 +84,11 @@ std::string StderrRedirect::text() const {
     return out.str();
 }
 
+bool isContinuousIntegration() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
 bool hasProgram(const std::string& program) {
     const char* path = std::getenv("PATH");
     std::istringstream folders(path != nullptr ? path : "");

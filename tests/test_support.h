@@ -51,6 +51,26 @@ private:
 // Whether `program` is found on PATH.
 bool hasProgram(const std::string& program);
 
+// Whether the tests run under continuous integration (CI=true), where every outside
+// tool the tests use must be installed.
+bool isContinuousIntegration();
+
+}  // namespace vantor_test
+
+// Skips the calling test when `program` is not on PATH, so CTest lists it as skipped;
+// under CI=true the test fails instead. `why` says what the program is needed for.
+#define VANTOR_SKIP_WITHOUT_PROGRAM(program, why)                                               \
+    do {                                                                                        \
+        if (!::vantor_test::hasProgram(program)) {                                              \
+            if (::vantor_test::isContinuousIntegration()) {                                     \
+                FAIL() << (program) << " is not installed (required when CI=true): " << (why);  \
+            }                                                                                   \
+            GTEST_SKIP() << (program) << " is not installed: " << (why);                        \
+        }                                                                                       \
+    } while (false)
+
+namespace vantor_test {
+
 // Runs `args` (args[0] looked up on PATH) without a shell; returns what it wrote to
 // standard output and standard error, and its exit status in `status` (-1 when it
 // did not exit normally or could not be started).

@@ -45,7 +45,10 @@ void initVantor(const std::string& programPath, const std::string& logPath, bool
     }
     FLAGS_minloglevel = verbose ? google::GLOG_INFO : google::GLOG_ERROR;
 
-    google::InitGoogleLogging(programPath.c_str());
+    // glog keeps the pointer it is given for the life of the process (log file and
+    // symlink names are made from it later), so it gets a copy that is never freed.
+    static const std::string* const keptProgramPath = new std::string(programPath);
+    google::InitGoogleLogging(keptProgramPath->c_str());
     // After InitGoogleLogging, which installs glog's own abort-on-failure function.
     google::InstallFailureFunction(&glogFailureFunction);
     vantor::detail::keepGlogFromAbortingOnFatal();

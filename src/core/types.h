@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-enum DeviceOrientation {
+enum DeviceOrientation : int {
     DEVICE_ORIENTATION_UNKNOWN = 0,
     DEVICE_ORIENTATION_PORTRAIT = 1,
     DEVICE_ORIENTATION_PORTRAIT_UPSIDE_DOWN = 2,
@@ -21,7 +21,7 @@ enum DeviceOrientation {
     DEVICE_ORIENTATION_FACE_DOWN = 6,
 };
 
-enum ScanningType {
+enum ScanningType : int {
     SCANNING_TYPE_UNKNOWN = 0,
     SCANNING_TYPE_OBJECT = 1,
     SCANNING_TYPE_FACE = 2,
@@ -29,7 +29,7 @@ enum ScanningType {
     SCANNING_TYPE_ENVIRONMENT = 4,
 };
 
-enum PipelineType {
+enum PipelineType : int {
     PIPELINE_TYPE_UNKNOWN = 0,
     PIPELINE_TYPE_OBJECT = 1,
     PIPELINE_TYPE_FACE = 2,
@@ -38,7 +38,7 @@ enum PipelineType {
 };
 
 // Length unit of a mesh's coordinates; written to model files as its name.
-enum PhysicalUnits {
+enum PhysicalUnits : int {
     PHYSICAL_UNITS_UNKNOWN = 0,  // counts as metres
     PHYSICAL_UNITS_METERS = 1,
     PHYSICAL_UNITS_MILLIMETERS = 2,
@@ -47,7 +47,7 @@ enum PhysicalUnits {
     PHYSICAL_UNITS_FOOT = 5,
 };
 
-enum ModelOrientation {
+enum ModelOrientation : int {
     MODEL_ORIENTATION_UNKNOWN = 0,
     MODEL_ORIENTATION_DEFAULT = 1,
     MODEL_ORIENTATION_X = 2,
@@ -56,7 +56,7 @@ enum ModelOrientation {
 };
 
 // A group of capture-device identifiers (values 0 to 19); see deviceStringsArr.
-enum DeviceType {
+enum DeviceType : int {
     DEVICE_TYPE_UNKNOWN = 0,
 };
 

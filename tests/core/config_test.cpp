@@ -2,9 +2,11 @@
 // starts from a process that has not been initialised yet.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <string>
 
 #include <opencv2/core.hpp>
 
@@ -128,6 +130,33 @@ TEST(ProcessInitialisation, LogPathSendsLinesToFiles) {
                             found |= entry.path().filename().string().rfind("run.log.", 0) == 0;
                         }
                         if (!found || FLAGS_logtostderr) std::exit(3);
+                    },
+                    [](const std::string&) { return true; }),
+                ::testing::ExitedWithCode(0), "");
+}
+
+// glog names the log files of the severities without a set destination after the
+// program; the name must survive the caller's string.
+TEST(ProcessInitialisation, ProgramNameOutlivesTheCallersString) {
+    vantor_test::TempDir dir;
+    EXPECT_EXIT(runAndJudge(
+                    [&] {
+                        FLAGS_log_dir = dir.path();
+                        {
+                            // Longer than the small-string buffer, so its characters live on the heap.
+                            std::string program = "/no/such/folder/vantor-program-name-test";
+                            ensureVantorInitialized(program, dir.file("run.log."), false);
+                            std::fill(program.begin(), program.end(), 'x');
+                        }
+                        LOG(ERROR) << "to the files";
+                        google::FlushLogFiles(google::GLOG_INFO);
+                        bool named = false;
+                        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+                            const std::string name = entry.path().filename().string();
+                            named |= name.rfind("vantor-program-name-test.", 0) == 0;
+                            if (name.find("xxxx") != std::string::npos) std::exit(4);
+                        }
+                        if (!named) std::exit(3);
                     },
                     [](const std::string&) { return true; }),
                 ::testing::ExitedWithCode(0), "");

@@ -595,7 +595,7 @@ TEST(FbxExport, DispatcherWritesFbxOnceRegistered) {
 TEST(FbxExport, AssimpReadsWhatWeWrite) {
     using vantor_test::runProgram;
     int status = 0;
-    if (!vantor_test::hasProgram("assimp")) GTEST_SKIP() << "assimp is not installed (scripts/install-deps.sh installs it)";
+    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "the independent FBX reader (scripts/install-deps.sh installs it)");
     TempDir dir;
     vantor::Mesh mesh = fixtureMesh();
     mesh.parametrization.texture = fixtureTexture();

@@ -10,8 +10,7 @@
 namespace io_test {
 
 bool underCi() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
+    return vantor_test::isContinuousIntegration();
 }
 
 namespace {

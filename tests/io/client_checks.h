@@ -8,6 +8,7 @@
 #include <opencv2/core/types.hpp>
 
 #include "head_model.h"
+#include "test_support.h"
 
 namespace io_test {
 
@@ -30,10 +31,4 @@ std::string runBlenderCheck(const std::string& kind, const std::string& model, c
 }  // namespace io_test
 
 // Skips the calling test when `program` is not installed; fails it instead under CI=true.
-#define IO_TEST_REQUIRE_PROGRAM(program)                                                        \
-    do {                                                                                        \
-        if (!::io_test::hasProgram(program)) {                                                  \
-            if (::io_test::underCi()) FAIL() << (program) << " is required when CI=true";       \
-            GTEST_SKIP() << (program) << " is not installed";                                   \
-        }                                                                                       \
-    } while (false)
+#define IO_TEST_REQUIRE_PROGRAM(program) VANTOR_SKIP_WITHOUT_PROGRAM(program, "an independent client checks the file")

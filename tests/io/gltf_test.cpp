@@ -93,10 +93,6 @@ std::string validate(const std::string& file) {
     return output;
 }
 
-bool validatorReady() {
-    return hasProgram("node");
-}
-
 void writeFullQuad(const std::string& path, bool glb, bool dataUri, bool rigged) {
     const Quad q;
     const Rig rig;
@@ -119,9 +115,7 @@ void writeFullQuad(const std::string& path, bool glb, bool dataUri, bool rigged)
 }  // namespace
 
 TEST(GltfValidator, EveryWrittenFormIsValid) {
-    if (!validatorReady()) {
-        GTEST_SKIP() << "node is not installed: the glTF validator cannot run";
-    }
+    VANTOR_SKIP_WITHOUT_PROGRAM("node", "the glTF validator runs on it");
     ASSERT_TRUE(std::ifstream(VANTOR_NODE_TOOLS_DIR "/node_modules/gltf-validator/package.json").good())
         << "the glTF validator is missing: run scripts/install-gltf-validator.sh";
     TempDir dir;

@@ -239,9 +239,7 @@ TEST(Stl, BadInputIsRefused) {
 }
 
 TEST(ObjStlExternalReader, AssimpSeesTheSameCounts) {
-    if (!hasProgram("assimp")) {
-        GTEST_SKIP() << "the assimp command is not installed";
-    }
+    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "the independent reader the counts are compared with");
     TempDir dir;
     const Pyramid p;
     const std::vector<std::vector<size_t>> triangles(p.faces.begin() + 1, p.faces.end());

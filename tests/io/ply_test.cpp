@@ -577,9 +577,7 @@ TEST(PlyFloat, FlatArraysMatchTheBinaryReader) {
 }
 
 TEST(PlyExternalReader, AssimpSeesTheSameCounts) {
-    if (!hasProgram("assimp")) {
-        GTEST_SKIP() << "the assimp command is not installed";
-    }
+    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "the independent reader the counts are compared with");
     TempDir dir;
     const Pyramid p;
     const std::vector<std::vector<size_t>> triangles(p.faces.begin() + 1, p.faces.end());

@@ -261,9 +261,7 @@ TEST(Smd, GeometryWithoutBonesIsRefusedNotDropped) {
 }
 
 TEST(SmdExternalReader, AssimpSeesTheSameCounts) {
-    if (!hasProgram("assimp")) {
-        GTEST_SKIP() << "the assimp command is not installed";
-    }
+    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "the independent reader the counts are compared with");
     TempDir dir;
     const SkinnedPair m;
     // One texture coordinate per position, so shared corners are alike for both readers.
