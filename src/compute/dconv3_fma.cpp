@@ -3,25 +3,11 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "compute/dconv3_kernels.h"
 
 namespace {
-
-// The scalar form of one output value of a planar channel, for the border columns.
-inline float planar_at(const float* src, const float* w, float b, long W, long H, long y0, long x0) {
-    float acc = b;
-    for (int ky = 0; ky < 3; ++ky) {
-        const long y = y0 + ky;
-        if (y < 0 || y >= H) continue;
-        for (int kx = 0; kx < 3; ++kx) {
-            const long x = x0 + kx;
-            if (x < 0 || x >= W) continue;
-            acc = __builtin_fmaf(w[ky * 3 + kx], src[y * W + x], acc);
-        }
-    }
-    return acc;
-}
 
 // Eight values src[0], src[2], ..., src[14] (reads src[0..15]).
 inline __m256 evens(const float* src) {
@@ -115,42 +101,49 @@ void dconv3_rows_blocked_fma(float* dst, const float* src, const float* w, const
 
 void dconv3_rows_planar_fma(float* dst, const float* src, const float* w, float b, size_t W, size_t H,
                             size_t stride, size_t row0, size_t row1) {
+    if (row0 >= row1) return;
     const long s = static_cast<long>(stride), off = stride == 1 ? -1 : 0;
     const long Wl = static_cast<long>(W), Hl = static_cast<long>(H);
     const long out_w = Wl / s;
     __m256 wv[9];
     for (int t = 0; t < 9; ++t) wv[t] = _mm256_set1_ps(w[t]);
     const __m256 bv = _mm256_set1_ps(b);
-    // Vector runs of 8 outputs whose loads stay inside the row: the first input column
-    // j*s + off >= 0 and the last column read, j*s + off + (s == 1 ? 9 : 17), < W.
-    long j_lo = 0;
-    while (j_lo * s + off < 0) ++j_lo;
-    const long last_read = s == 1 ? 9 : 17;
+    // The input rows the band reads, each copied once with zeros around it (column x
+    // at x + 1; rows outside the image all zeros), so that every output, borders
+    // included, takes the vector path; the output row is padded to a multiple of 8.
+    const long runs = (out_w + 7) / 8;
+    const long padded = 8 * runs * s + 24;  // room for the last run's reads
+    const long first = static_cast<long>(row0) * s + off, count = (static_cast<long>(row1) - 1) * s + off + 3 - first;
+    std::vector<float> rows(static_cast<size_t>(count * padded), 0.0f);
+    for (long r = 0; r < count; ++r) {
+        const long y = first + r;
+        if (y >= 0 && y < Hl) std::copy(src + y * Wl, src + (y + 1) * Wl, rows.begin() + r * padded + 1);
+    }
+    alignas(32) float tail[8];
     for (size_t i = row0; i < row1; ++i) {
-        const long y0 = static_cast<long>(i) * s + off;
+        const float* r0 = rows.data() + (static_cast<long>(i) * s + off - first) * padded;
         float* out = dst + static_cast<long>(i) * out_w;
-        long j = 0;
-        for (; j < j_lo && j < out_w; ++j) out[j] = planar_at(src, w, b, Wl, Hl, y0, j * s + off);
-        if (y0 >= 0 && y0 + 2 < Hl) {
-            const float* r[3] = {src + y0 * Wl, src + (y0 + 1) * Wl, src + (y0 + 2) * Wl};
-            for (; j + 8 <= out_w && (j + 7) * s + off + last_read - 7 * s < Wl; j += 8) {
-                const long x = j * s + off;
-                __m256 acc = bv;
-                for (int ky = 0; ky < 3; ++ky) {
-                    const float* p = r[ky] + x;
-                    if (s == 1) {
-                        acc = _mm256_fmadd_ps(wv[ky * 3], _mm256_loadu_ps(p), acc);
-                        acc = _mm256_fmadd_ps(wv[ky * 3 + 1], _mm256_loadu_ps(p + 1), acc);
-                        acc = _mm256_fmadd_ps(wv[ky * 3 + 2], _mm256_loadu_ps(p + 2), acc);
-                    } else {
-                        acc = _mm256_fmadd_ps(wv[ky * 3], evens(p), acc);
-                        acc = _mm256_fmadd_ps(wv[ky * 3 + 1], evens(p + 1), acc);
-                        acc = _mm256_fmadd_ps(wv[ky * 3 + 2], evens(p + 2), acc);
-                    }
+        for (long r = 0; r < runs; ++r) {
+            // Padded index of the first tap of output 8r: (8r*s + off) + 1.
+            const float* p = r0 + 8 * r * s + off + 1;
+            __m256 acc = bv;
+            for (int ky = 0; ky < 3; ++ky, p += padded) {
+                if (s == 1) {
+                    acc = _mm256_fmadd_ps(wv[ky * 3], _mm256_loadu_ps(p), acc);
+                    acc = _mm256_fmadd_ps(wv[ky * 3 + 1], _mm256_loadu_ps(p + 1), acc);
+                    acc = _mm256_fmadd_ps(wv[ky * 3 + 2], _mm256_loadu_ps(p + 2), acc);
+                } else {
+                    acc = _mm256_fmadd_ps(wv[ky * 3], evens(p), acc);
+                    acc = _mm256_fmadd_ps(wv[ky * 3 + 1], evens(p + 1), acc);
+                    acc = _mm256_fmadd_ps(wv[ky * 3 + 2], evens(p + 2), acc);
                 }
-                _mm256_storeu_ps(out + j, acc);
+            }
+            if (8 * r + 8 <= out_w) {
+                _mm256_storeu_ps(out + 8 * r, acc);
+            } else {
+                _mm256_store_ps(tail, acc);
+                std::copy(tail, tail + (out_w - 8 * r), out + 8 * r);
             }
         }
-        for (; j < out_w; ++j) out[j] = planar_at(src, w, b, Wl, Hl, y0, j * s + off);
     }
 }

@@ -2,6 +2,9 @@
 // tested against every solution function, gathered across all depths.
 #include <omp.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "poisson/fem_integrator.h"
 #include "poisson/fem_tree.h"
 
@@ -72,7 +75,8 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
         F.setStencils<true>(pcStencils);
         std::vector<ConstPointSupportKey2> keys(threads);
         for (auto& k : keys) k.set(d + depthOffset);
-        std::vector<std::vector<float>> threadParentSums(threads, std::vector<float>(parentLength, 0.f));
+        // Children whose field reaches their parent's depth, scattered below.
+        std::vector<const RegularTreeNode*> scatter[64];
         const int begin = _sNodesBegin(d), end = _sNodesEnd(d);
 #pragma omp parallel for schedule(static)
         for (int i = begin; i < end; i++) {
@@ -85,10 +89,6 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
             int ld, o[3];
             _localDepthAndOffset(n, ld, o);
             const bool interior = ld >= 0 && BaseFEMIntegrator::_IsInteriorlyOverlapped<1, 2>(ld, o);
-            int pd = -1, po[3] = {0, 0, 0};
-            if (n->parent) _localDepthAndOffset(n->parent, pd, po);
-            const bool parentInterior = parentInside(pd, po, 1) && po[0] < (1 << pd) - 2 &&
-                                        po[1] < (1 << pd) - 2 && po[2] < (1 << pd) - 2;
             if (!IsActiveNode(n)) continue;
             if (IsValidSolutionNode(n)) {
                 for (int j = 0; j < 64; j++) {
@@ -106,34 +106,72 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
                 }
             }
             const Point3f* v = IsValidFieldNode(n) ? coefficients(n) : nullptr;
-            if (v) {
-                if (d < maxDepth) {
+            if (v && d < maxDepth) {
 #pragma omp atomic write
-                    coarseFieldPresent = true;
-                }
+                coarseFieldPresent = true;
+            }
+        }
+        // Scatter to the parent depth. note: a child reaches the 4 x 4 x 4 parent-depth
+        // nodes around its parent (offsets -1 to 2), so children whose parents' offsets
+        // agree modulo 4 but differ never reach the same node. One class of parents after
+        // the other, each class in parallel and each parent's children in child order on
+        // one thread: every sum gets its terms in one order whatever the thread count.
+        if (d > 0) {
+            for (int i = begin; i < end; i++) {
+                const RegularTreeNode* n = sortedNodes.nodeList[i];
+                if (!IsActiveNode(n) || !IsValidFieldNode(n)) continue;
+                const Point3f* v = coefficients(n);
                 // note: a NaN component compares unequal to 0 and is scattered.
-                if (d > 0 && ((*v)[0] != 0 || (*v)[1] != 0 || (*v)[2] != 0)) {
+                if (!v || ((*v)[0] == 0 && (*v)[1] == 0 && (*v)[2] == 0)) continue;
+                int pd, po[3];
+                _localDepthAndOffset(n->parent, pd, po);
+                scatter[(po[0] & 3) | ((po[1] & 3) << 2) | ((po[2] & 3) << 4)].push_back(n);
+            }
+            std::vector<float> parentAdd(parentLength, 0.f);
+            for (auto& list : scatter) {
+                if (list.empty()) continue;
+                // Siblings next to each other, in child order.
+                std::sort(list.begin(), list.end(), [](const RegularTreeNode* a, const RegularTreeNode* b) {
+                    return a->parent != b->parent ? a->parent < b->parent : a < b;
+                });
+                std::vector<int> groups;
+                for (int k = 0; k < static_cast<int>(list.size()); k++)
+                    if (k == 0 || list[k]->parent != list[k - 1]->parent) groups.push_back(k);
+                groups.push_back(static_cast<int>(list.size()));
+                const int groupCount = static_cast<int>(groups.size()) - 1;
+#pragma omp parallel for schedule(static)
+                for (int g = 0; g < groupCount; g++) {
+                    const RegularTreeNode* parent = list[groups[g]]->parent;
                     ConstNeighbors<4> pWindow;
-                    key.getNeighbors<1, 2>(n->parent, pWindow);
-                    const int c = n->childIndex();
-                    for (unsigned k = 0; k < cfem.loopSize[c]; k++) {
-                        const unsigned j = cfem.loopIndices[c][k];
-                        const RegularTreeNode* m = pWindow.neighbors[j];
-                        if (!m || m->nodeData.index < 0) continue;
-                        if (parentInterior) {
-                            threadParentSums[t][m->nodeData.index] += dot(pcStencils[c][j], *v);
-                        } else {
-                            int md, mo[3];
-                            _localDepthAndOffset(m, md, mo);
-                            threadParentSums[t][m->nodeData.index] += dot(F.pcIntegrate(mo, o), *v);
+                    keys[omp_get_thread_num()].getNeighbors<1, 2>(parent, pWindow);
+                    int pd = -1, po[3] = {0, 0, 0};
+                    _localDepthAndOffset(parent, pd, po);
+                    const bool parentInterior = parentInside(pd, po, 1) && po[0] < (1 << pd) - 2 &&
+                                                po[1] < (1 << pd) - 2 && po[2] < (1 << pd) - 2;
+                    for (int k = groups[g]; k < groups[g + 1]; k++) {
+                        const RegularTreeNode* n = list[k];
+                        const Point3f& v = *coefficients(n);
+                        int ld, o[3];
+                        _localDepthAndOffset(n, ld, o);
+                        const int c = n->childIndex();
+                        for (unsigned q = 0; q < cfem.loopSize[c]; q++) {
+                            const unsigned j = cfem.loopIndices[c][q];
+                            const RegularTreeNode* m = pWindow.neighbors[j];
+                            if (!m || m->nodeData.index < 0) continue;
+                            if (parentInterior) {
+                                parentAdd[m->nodeData.index] += dot(pcStencils[c][j], v);
+                            } else {
+                                int md, mo[3];
+                                _localDepthAndOffset(m, md, mo);
+                                parentAdd[m->nodeData.index] += dot(F.pcIntegrate(mo, o), v);
+                            }
                         }
                     }
                 }
             }
-        }
 #pragma omp parallel for schedule(static)
-        for (int j = 0; j < parentLength; j++)
-            for (int t = 0; t < threads; t++) parentConstraintSums[j] += threadParentSums[t][j];
+            for (int j = 0; j < parentLength; j++) parentConstraintSums[j] += parentAdd[j];
+        }
         if (d > 0 && d < maxDepth) _downSample(F.tRestrictionProlongation(), d, parentConstraintSums.data());
         RaiseMemoryUsage();
     }

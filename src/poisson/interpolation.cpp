@@ -124,39 +124,51 @@ void FEMTree::addInterpolationConstraints(DenseNodeData<float>& constraints, int
     PointEvaluator bsData(depth);
     const int threads = omp_get_max_threads();
     const size_t length = constraints.size();
-    std::vector<std::vector<float>> threadSums(threads, std::vector<float>(length, 0.f));
+    // note: a node's points reach the 2 x 2 x 2 nodes from its own offsets on, so nodes
+    // whose offsets have the same parities never reach the same node. Running the nodes
+    // one parity class after the other, each class in parallel, every sum gets its terms
+    // in one order whatever the thread count, and one array of sums is enough.
+    std::vector<float> sums(length, 0.f);
     for (int d = 0; d <= depth; d++) {
         std::vector<ConstPointSupportKey1> keys(threads);
         for (auto& k : keys) k.set(d + depthOffset);
         const int begin = _sNodesBegin(d), end = _sNodesEnd(d);
-#pragma omp parallel for schedule(static)
+        std::vector<int> classes[8];
         for (int i = begin; i < end; i++) {
             const RegularTreeNode* node = sortedNodes.nodeList[i];
             if (!IsSpaceValidActiveNode(node)) continue;
-            const int t = omp_get_thread_num();
-            const auto& window = keys[t].getNeighbors(node);
             int ld, lo[3];
             _localDepthAndOffset(node, ld, lo);
-            size_t b, e;
-            info.range(node, b, e);
-            for (size_t p = b; p < e; p++) {
-                const DualPointInfo& point = info[p];
-                PointEvaluator::State state;
-                bsData.initEvaluationState(Point3d({point.position[0], point.position[1], point.position[2]}), ld, lo,
-                                           state);
-                for (const RegularTreeNode* f : window.neighbors) {
-                    if (!IsValidSolutionNode(f)) continue;
-                    int fd, fo[3];
-                    _localDepthAndOffset(f, fd, fo);
-                    threadSums[t][f->nodeData.index] += static_cast<float>(state.value(fo)) * point.dualValue;
+            classes[(lo[0] & 1) | ((lo[1] & 1) << 1) | ((lo[2] & 1) << 2)].push_back(i);
+        }
+        for (const std::vector<int>& list : classes) {
+            const int count = static_cast<int>(list.size());
+#pragma omp parallel for schedule(static)
+            for (int k = 0; k < count; k++) {
+                const RegularTreeNode* node = sortedNodes.nodeList[list[k]];
+                const auto& window = keys[omp_get_thread_num()].getNeighbors(node);
+                int ld, lo[3];
+                _localDepthAndOffset(node, ld, lo);
+                size_t b, e;
+                info.range(node, b, e);
+                for (size_t p = b; p < e; p++) {
+                    const DualPointInfo& point = info[p];
+                    PointEvaluator::State state;
+                    bsData.initEvaluationState(Point3d({point.position[0], point.position[1], point.position[2]}), ld,
+                                               lo, state);
+                    for (const RegularTreeNode* f : window.neighbors) {
+                        if (!IsValidSolutionNode(f)) continue;
+                        int fd, fo[3];
+                        _localDepthAndOffset(f, fd, fo);
+                        sums[f->nodeData.index] += static_cast<float>(state.value(fo)) * point.dualValue;
+                    }
                 }
             }
         }
     }
     const int n = static_cast<int>(length);
 #pragma omp parallel for schedule(static)
-    for (int i = 0; i < n; i++)
-        for (int t = 0; t < threads; t++) constraints[i] += threadSums[t][i];
+    for (int i = 0; i < n; i++) constraints[i] += sums[i];
     RaiseMemoryUsage();
 }
 

@@ -19,8 +19,9 @@ using SparseMatrixD = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
 using DirectSolver = Eigen::SimplicialLDLT<SparseMatrixD, Eigen::Lower, Eigen::AMDOrdering<int>>;
 
 // Above this many unknowns the direct factorisation's fill costs more memory than the
-// machine should give one texture (about 1.5 GB at 2 million unknowns on a grid).
-constexpr int kDirectSolveLimit = 1 << 20;
+// machine should give one texture (about 450 MB at 640,000 unknowns on a grid, growing
+// faster than the unknowns) and more time than the iterative refinement.
+constexpr int kDirectSolveLimit = 1 << 19;
 
 [[noreturn]] void raiseSolverFailure(const char* function) {
     cv::error(cv::Error::StsAssert, "solver.info() == Eigen::Success", function, __FILE__, __LINE__);
@@ -169,7 +170,8 @@ std::vector<Eigen::VectorXd> solveGrid(const GridProblem& problem, const char* f
         for (size_t c = 0; c < channels; ++c) solution[c] = Eigen::Map<const Eigen::VectorXd>(updatedPixels[c].ptr<double>(), n);
     } else {
         // Initial guess from the same problem on a grid half the size, then conjugate
-        // gradients on the full grid.
+        // gradients with an incomplete Cholesky preconditioner on the full grid; the
+        // tolerance leaves errors well below one 8-bit step.
         GridProblem coarse;
         const cv::Size half((w + 1) / 2, (h + 1) / 2);
         cv::resize(problem.mask, coarse.mask, half, 0, 0, cv::INTER_LINEAR);
@@ -185,8 +187,10 @@ std::vector<Eigen::VectorXd> solveGrid(const GridProblem& problem, const char* f
         coarse.wrapY = problem.wrapY;
         const std::vector<cv::Mat> coarsePlanes = solvedPlanes(coarse, function);
 
-        Eigen::ConjugateGradient<SparseMatrixD, Eigen::Lower | Eigen::Upper> cg;
-        cg.setTolerance(1e-7);
+        Eigen::ConjugateGradient<SparseMatrixD, Eigen::Lower | Eigen::Upper,
+                                 Eigen::IncompleteCholesky<double, Eigen::Lower, Eigen::NaturalOrdering<int>>>
+            cg;
+        cg.setTolerance(1e-5);
         cg.setMaxIterations(5000);
         cg.compute(a);
         if (cg.info() != Eigen::Success) raiseSolverFailure(function);

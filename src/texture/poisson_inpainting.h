@@ -16,9 +16,11 @@
 // "solver.info() == Eigen::Success" from "inpainting2D" / "inpainting2DFloat". On any
 // failure the image is unchanged.
 //
-// Memory: the factorisation's fill grows faster than the hole, so holes above about a
-// million working pixels are solved on a coarser grid first and refined by conjugate
-// gradients; a 2048 by 2048 image with a hole over most of it stays well under 2 GB.
+// Memory: the factorisation's fill grows faster than the hole, so holes above 524,288
+// working pixels are solved on a grid half the size first (recursively) and refined by
+// preconditioned conjugate gradients; the result then matches the direct solve to well
+// within one 8-bit step, and a 2048 by 2048 image with a hole over most of it stays
+// well under 2 GB.
 #pragma once
 
 #include <opencv2/core.hpp>

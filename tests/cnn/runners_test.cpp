@@ -346,14 +346,16 @@ TEST_F(RunnerTest, CorruptNetworkFilesFailAndLeaveTheOutputAlone) {
     const std::string head = headNetwork(12, std::vector<float>(7, 0.0f));
     // A record cut short, and a whole file of the wrong layer count.
     const std::string files[] = {head.substr(0, head.size() - 10), hairNetwork({0})};
-    const char* expected[] = {"Check failed", "does not have the runner's layer count"};
+    const char* expected[] = {"Network file ends inside the bias of layer 58",
+                              "does not have the runner's layer count"};
     for (const RunnerCall& r : allRunners()) {
         for (int f = 0; f < 2; ++f) {
             put(r.name, files[f]);
             cv::Mat out(3, 3, CV_8UC1, cv::Scalar(7));
             const cv::Mat before = out;
-            const bool fitsAnyway = f == 1 && (std::string(r.label) == "segmentation" || r.label == std::string("relighting"));
-            if (fitsAnyway) continue;
+            // the hair network is a whole file of the right count for these two
+            const std::string label = r.label;
+            if (f == 1 && (label == "segmentation" || label == "relighting")) continue;
             EXPECT_TRUE(failsWithCheck([&] { r.run(r.name, out); }, expected[f])) << r.label << " file " << f;
             EXPECT_EQ(out.data, before.data) << r.label;
             EXPECT_EQ(out.at<uint8_t>(0, 0), 7) << r.label;

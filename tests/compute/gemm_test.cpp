@@ -188,8 +188,9 @@ TEST(FastGemm, TriangularOperandsMatchTheFullProduct) {
 TEST(FastGemm, ChannelBlockedOutputLandsInBlockedOrder) {
   // 13 output rows (two groups of 8, the second partly used) and 21 pixels; then 45
   // rows over the pool, with and without clearing.
-  for (auto [m, n, K, flags] : {std::tuple<size_t, size_t, size_t, int>{13, 21, 30, kGemmNoClear},
-                                {45, 700, 300, kGemmNoClear}, {45, 700, 300, 0}}) {
+  for (auto [m, n, depth, flags] : {std::tuple<size_t, size_t, size_t, int>{13, 21, 30, kGemmNoClear},
+                                    {45, 700, 300, kGemmNoClear}, {45, 700, 300, 0}}) {
+    const size_t K = depth;  // a plain variable: C++17 lambdas cannot capture a structured binding
     const std::vector<float> A = randomMatrix<float>(m * K, 7), B = randomMatrix<float>(n * K, 8);
     const MatrixTyped<float> ma(m, K, A.data(), K), mb(n, K, B.data(), K);
     const std::vector<double> ref = reference(

@@ -10,6 +10,20 @@
 
 namespace poisson_test {
 
+// Under ThreadSanitizer every memory access is checked and a reconstruction runs tens of
+// times slower: the tests then leave out their deepest trees so that the suite finishes.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // n points spread evenly over a sphere (golden-angle spiral), outward unit normals.
 inline void spherePoints(int n, float radius, const poisson::Point3f& center, std::vector<poisson::Point3f>& points,
                          std::vector<poisson::Point3f>& normals) {

@@ -111,6 +111,7 @@ double area(const Mesh& mesh) {
 TEST(IsoSurfaceTest, SphereGivesAClosedOutwardGenusZeroSurfaceNearTheSamples) {
   // Depth 7, and the system's own depth 8.
   for (int depth : {7, 8}) {
+    if (depth > 7 && poisson_test::kThreadSanitizer) continue;
     SCOPED_TRACE("depth " + std::to_string(depth));
     std::vector<Point3f> points, normals;
     const float radius = 2.f;
@@ -144,6 +145,7 @@ TEST(IsoSurfaceTest, TorusGivesAClosedSurfaceOfGenusOne) {
             normals.push_back(n);
         }
     for (int depth : {7, 8}) {
+    if (depth > 7 && poisson_test::kThreadSanitizer) continue;
     SCOPED_TRACE("depth " + std::to_string(depth));
     const Mesh mesh = reconstruct(points, normals, depth, 2);
     const Topology t = topology(mesh);
@@ -164,18 +166,18 @@ TEST(IsoSurfaceTest, TorusGivesAClosedSurfaceOfGenusOne) {
 TEST(IsoSurfaceTest, OneAndTwoThreadsGiveTheSameMesh) {
   // Depth 6 on a small sphere, and depth 8 (the system's) on a larger one.
   for (auto [count, depth] : {std::pair<int, int>{5000, 6}, {20000, 8}}) {
+    if (depth > 6 && poisson_test::kThreadSanitizer) continue;
     SCOPED_TRACE("depth " + std::to_string(depth));
     std::vector<Point3f> points, normals;
     poisson_test::spherePoints(count, 1.f, Point3f({0.f, 0.f, 0.f}), points, normals);
     const Mesh one = reconstruct(toCv(points), toCv(normals), depth, 1);
     const Mesh two = reconstruct(toCv(points), toCv(normals), depth, 2);
     ASSERT_EQ(one.vertices.size(), two.vertices.size());
-    // The coefficients agree to float rounding (a few sums are split per thread), so a
-    // vertex moves by a few float steps of the unit sphere's coordinates at most.
-    double worst = 0;
-    for (size_t i = 0; i < one.vertices.size(); i++) worst = std::max(worst, cv::norm(one.vertices[i] - two.vertices[i]));
-    EXPECT_LT(worst, 1e-5);
-    // Vertices are made on the calling thread in a fixed order, so they agree exactly.
+    // The coefficients do not depend on the thread count, and vertices are made on the
+    // calling thread in a fixed order: they agree exactly.
+    size_t moved = 0;
+    for (size_t i = 0; i < one.vertices.size(); i++) moved += one.vertices[i] != two.vertices[i];
+    EXPECT_EQ(moved, 0u);
     // Faces are not compared one by one: segments handed up from finer cells are merged in
     // thread order, so a loop of a coarse cell may start elsewhere and take the other
     // diagonal. The triangle count, the area and the enclosed volume agree.

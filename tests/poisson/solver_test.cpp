@@ -86,21 +86,15 @@ TEST(SolverTest, TorusFunctionSeparatesTheTubeFromTheHoleAndTheOutside) {
 }
 
 TEST(SolverTest, OneAndSeveralThreadsAgree) {
+    // Every sum of the reconstruction takes its terms in an order that does not depend
+    // on the thread count, so the coefficients and the iso-value agree bit for bit.
     ImplicitSurface one = sphereSurface(5, 1);
     ImplicitSurface several = sphereSurface(5, 3);
     ASSERT_EQ(one.solution.size(), several.solution.size());
-    // The iso-value is a weighted mean of values at the samples, summed in a fixed order,
-    // so it differs only through the coefficients, which agree to float rounding (the
-    // density splatting adds atomically and the divergence sums its scatter per thread):
-    // a few float steps of 0.5.
-    EXPECT_NEAR(one.isoValue, several.isoValue, 4 * std::numeric_limits<float>::epsilon() * std::fabs(one.isoValue))
-        << one.isoValue - several.isoValue;
-    double maxDiff = 0, maxAbs = 0;
-    for (size_t i = 0; i < one.solution.size(); i++) {
-        maxDiff = std::max(maxDiff, static_cast<double>(std::fabs(one.solution[i] - several.solution[i])));
-        maxAbs = std::max(maxAbs, static_cast<double>(std::fabs(one.solution[i])));
-    }
-    EXPECT_LT(maxDiff, 1e-3 * maxAbs);
+    EXPECT_EQ(one.isoValue, several.isoValue);
+    size_t differing = 0;
+    for (size_t i = 0; i < one.solution.size(); i++) differing += one.solution[i] != several.solution[i];
+    EXPECT_EQ(differing, 0u);
 }
 
 TEST(EvaluationTest, CornerValuesMatchPointValuesAndTheirTables) {
