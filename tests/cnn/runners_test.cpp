@@ -23,6 +23,22 @@
 #include "runner_networks.h"
 #include "test_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTOR_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTOR_TEST_UNDER_ASAN 1
+#endif
+#endif
+
+#ifdef VANTOR_TEST_UNDER_ASAN
+// The buffer tests below limit the address space and expect the runners' own failure
+// path. AddressSanitizer aborts on an allocation it cannot map unless told to fail it
+// as the plain allocator does (null from malloc, std::bad_alloc from new); options in
+// ASAN_OPTIONS still apply on top of this.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace {
 
 using namespace cnn_test;
