@@ -89,7 +89,9 @@ void transferBlendshapeDeltas(const std::vector<cv::Point3f>& vertices, const st
     SparseMatrixF A(n, n);
     Eigen::VectorXi reserve(n);
     for (int r = 0; r < n; ++r) reserve[r] = static_cast<int>(lists[freeVertices[r]].size()) + 1;
-    A.reserve(reserve);
+    // note: on an empty matrix Eigen's reserve and makeCompressed touch one element past
+    // its outer index array, so an all-mapped mesh skips the system altogether.
+    if (n > 0) A.reserve(reserve);
     std::vector<Eigen::VectorXf> rhs(3 * L, Eigen::VectorXf::Zero(n));
     for (int r = 0; r < n; ++r) {
         const size_t vertexIndex = freeVertices[r];
@@ -113,9 +115,11 @@ void transferBlendshapeDeltas(const std::vector<cv::Point3f>& vertices, const st
         }
         A.coeffRef(r, r) += diagonal;
     }
-    A.makeCompressed();
     SparseLdlt solver;
-    if (n > 0) solver.compute(A);
+    if (n > 0) {
+        A.makeCompressed();
+        solver.compute(A);
+    }
 
     for (size_t l = 0; l < L; ++l) {
         Eigen::VectorXf solved[3];

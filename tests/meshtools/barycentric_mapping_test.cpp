@@ -174,7 +174,7 @@ TEST(SurfaceMeasures, RefindAlongContour) {
     const Points bentCopy = bent;
     vantor::refindAlongContour({0, 1, 2, 3}, bentCopy, bent);
     for (size_t i = 0; i < bent.size(); ++i) EXPECT_NEAR(cv::norm(bent[i] - bentCopy[i]), 0.0, 1e-6) << i;
-    vantor::refindAlongContour({0, 3}, source, bent);
+    vantor::refindAlongContour({0, 3}, bentCopy, bent);
     EXPECT_EQ(bent, bentCopy);
 
     // A target contour of zero length has no segment to place a point in.
