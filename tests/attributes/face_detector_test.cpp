@@ -77,8 +77,9 @@ TEST(FaceDetector, FindsTheFaceInTurnedPhotos) {
         EXPECT_FLOAT_EQ(confidence, uprightConfidence);
         // Searched upright, the turned photo shows no face where the face is.
         cv::Rect sideways;
-        if (detector.detectConfidentFace(turned, sideways, nullptr, DEVICE_ORIENTATION_FACE_UP))
+        if (detector.detectConfidentFace(turned, sideways, nullptr, DEVICE_ORIENTATION_FACE_UP)) {
             EXPECT_LT(iou(sideways, c.expected), 0.3f) << sideways;
+        }
     }
 }
 

@@ -115,7 +115,9 @@ TEST(HogDetect, ScoresAreRelativeToTheBiasAndBoxesAreSquare) {
     }
     // A window at level 0 is 72 pixels wide (80 at the left border).
     for (uint64_t i = 0; i < out.size; ++i)
-        if (out[i].level == 0) EXPECT_TRUE(out[i].rect.width == 72 || out[i].rect.width == 80) << out[i].rect;
+        if (out[i].level == 0) {
+            EXPECT_TRUE(out[i].rect.width == 72 || out[i].rect.width == 80) << out[i].rect;
+        }
 
     // Just above the threshold nothing passes.
     vantor::dlib_detect(flat.model.get(), image, out, nullptr, -0.999);

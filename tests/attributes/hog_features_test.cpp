@@ -70,7 +70,9 @@ TEST(HogFeatures, PlaneSizesFollowTheCellCount) {
             for (int r = 0; r < hog.rows; ++r)
                 for (int col = 0; col < hog.cols; ++col) {
                     const bool inside = r >= 4 && r < 4 + cellsR - 2 && col >= 4 && col < 4 + cellsC - 2;
-                    if (!inside) ASSERT_EQ(at(hog, p, r, col), 0.0f) << p << " " << r << " " << col;
+                    if (!inside) {
+                        ASSERT_EQ(at(hog, p, r, col), 0.0f) << p << " " << r << " " << col;
+                    }
                 }
         float total = 0;
         for (uint64_t i = 0; i < hog.values.size; ++i) total += hog.values[i];

@@ -96,7 +96,9 @@ TEST(HogModel, HandMadeModelReadsBackWithEmptyPlanesForRankZero) {
     for (int p = 0; p < vantor::kHogPlanes; ++p) {
         SCOPED_TRACE(p);
         EXPECT_EQ(model->filters[p].size, taps[p].size());
-        if (taps[p].empty()) EXPECT_EQ(model->filters[p].data, nullptr);
+        if (taps[p].empty()) {
+            EXPECT_EQ(model->filters[p].data, nullptr);
+        }
         for (size_t i = 0; i < taps[p].size(); ++i) EXPECT_EQ(model->filters[p][i], taps[p][i]);
     }
     // 64-byte aligned storage.
