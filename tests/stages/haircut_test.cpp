@@ -277,8 +277,7 @@ TEST_F(HaircutTest, FittedHaircutsAreReadBackWithLibraryFallbacks) {
     ASSERT_TRUE(vantor::getHaircut("gone", models, &vertices, nullptr, nullptr, nullptr, nullptr));
     // A texture is a copy; changing it leaves the entry's alone.
     models["female/bob"].texture = cv::Mat(4, 4, CV_8UC3, cv::Scalar(200, 200, 200));
-    const cv::Scalar red(0, 0, 255);
-    ASSERT_TRUE(vantor::getHaircut("female/bob", models, nullptr, nullptr, nullptr, &texture, &red));
+    ASSERT_TRUE(vantor::getHaircut("female/bob", models, nullptr, nullptr, nullptr, &texture, nullptr));
     texture.setTo(cv::Scalar(1, 2, 3));
     EXPECT_EQ(cv::countNonZero(models["female/bob"].texture.reshape(1) != 200), 0);
 }
