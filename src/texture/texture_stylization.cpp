@@ -46,6 +46,7 @@ std::vector<cv::Rect> stylizationRegions(const cv::Size& textureSize) {
 }
 
 void stylizeTexture(cv::Mat& texture, const cv::Rect* roi) {
+    CV_Assert(texture.type() == CV_8UC3);
     const std::vector<cv::Rect> roiList = roi != nullptr ? std::vector<cv::Rect>{*roi} : stylizationRegions(texture.size());
     CHECK(!roiList.empty());
 

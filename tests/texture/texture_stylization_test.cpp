@@ -122,3 +122,13 @@ TEST(Cartoonify, DarkensLinesOnlyWhereThereAreEdges) {
     EXPECT_LT(result.at<cv::Vec3b>(32, 16)[0], 100);                            // the line darkens
     EXPECT_LE(maxDifference(result.colRange(0, 8), lined.colRange(0, 8)), 1.0);  // the far ground does not
 }
+
+TEST(StylizeTexture, WrongTextureOrRegionRaisesOpenCVErrors) {
+    cv::Mat grey(32, 32, CV_8UC1, cv::Scalar(9));
+    const cv::Rect inside(0, 0, 16, 16);
+    EXPECT_THROW(vantor::stylizeTexture(grey, &inside), cv::Exception);
+    cv::Mat texture(32, 32, CV_8UC3, cv::Scalar::all(9));
+    const cv::Rect outside(20, 20, 16, 16);
+    EXPECT_THROW(vantor::stylizeTexture(texture, &outside), cv::Exception);
+    EXPECT_EQ(cv::countNonZero(texture.reshape(1) != 9), 0);
+}
