@@ -1,0 +1,157 @@
+#include "fitting/shape_modifications.h"
+
+#include <Eigen/Dense>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <memory>
+
+#include "blendshape_fixtures.h"
+#include "fitting/blendshape_creation.h"
+#include "io/ply.h"
+#include "resources/resource_manager.h"
+#include "test_support.h"
+#include "utils/file_system.h"
+
+namespace {
+
+using namespace blendshape_fixtures;
+
+class ShapeModificationsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        manager = std::make_unique<vantor::ResourceManagerFilesystem>(dir.path(), nullptr);
+        vantor::ResourceManager::initializeResourceManager(manager.get());
+        makeSphere(5, 8, avatar, faces);
+        for (cv::Point3f& p : avatar) p = p * 1.2f + cv::Point3f(0.f, 0.f, 0.5f);
+        makeSphere(5, 8, modelTemplate, faces);
+
+        // Two template-kind modifications with their own single right sides.
+        std::vector<cv::Point3f> chin = modelTemplate, nose = modelTemplate;
+        for (cv::Point3f& p : chin) p.z += p.y < 0 ? 2.f * p.y * p.y : 0.f;
+        for (cv::Point3f& p : nose) p.x *= 1.1f;
+        writeTemplateKind("mods/chin", gradientsOf(modelTemplate, chin, faces));
+        writeTemplateKind("mods/nose", gradientsOf(modelTemplate, nose, faces));
+
+        // Mesh-kind targets whose weights pin every vertex to the target.
+        target = avatar;
+        for (cv::Point3f& p : target) p.y += 0.3f * p.x;
+        writeMeshKind("mods/wide", target, std::vector<float>(avatar.size(), -1.f));
+        writeMeshKind("mods/x_female_neck", target, std::vector<float>(avatar.size(), -1.f));
+        secondTarget = avatar;
+        for (cv::Point3f& p : secondTarget) p.x += 0.2f * p.y;
+        writeMeshKind("mods/zz_last", secondTarget, std::vector<float>(avatar.size(), -1.f));
+        // A mesh target without weights.
+        writeMeshKind("mods/no_weights", target, {});
+    }
+    void TearDown() override { vantor::ResourceManager::cleanResourceManager(); }
+
+    void writeTemplateKind(const std::string& folder, const Eigen::MatrixXd& rightSide) {
+        makeDirectoryWithParents(dir.file(folder));
+        tesmo::saveModelToBinPLY(dir.file(folder + "/template.ply"), &modelTemplate, nullptr, &faces, nullptr, "",
+                                 nullptr, nullptr, nullptr, PHYSICAL_UNITS_METERS, false);
+        cv::FileStorage fs(dir.file(folder + "/data.yml"), cv::FileStorage::WRITE);
+        fs << "fixedVertexIndices" << std::vector<int>{0};
+        cv::Mat facesMat(static_cast<int>(faces.size()), 3, CV_32S);
+        for (size_t f = 0; f < faces.size(); ++f)
+            for (int k = 0; k < 3; ++k) facesMat.at<int>(static_cast<int>(f), k) = static_cast<int>(faces[f][k]);
+        fs << "facesIntMat" << facesMat;
+        std::ofstream out(dir.file(folder + "/right_side.bin"), std::ios::binary);
+        const int64_t rows = rightSide.rows(), cols = rightSide.cols();
+        out.write(reinterpret_cast<const char*>(&rows), 8);
+        out.write(reinterpret_cast<const char*>(&cols), 8);
+        out.write(reinterpret_cast<const char*>(rightSide.data()), rightSide.size() * 8);
+    }
+    void writeMeshKind(const std::string& folder, const std::vector<cv::Point3f>& vertices,
+                       const std::vector<float>& weights) {
+        makeDirectoryWithParents(dir.file(folder));
+        tesmo::saveModelToBinPLY(dir.file(folder + "/mesh.ply"), &vertices, nullptr, &faces, nullptr, "", nullptr,
+                                 nullptr, nullptr, PHYSICAL_UNITS_METERS, false, nullptr,
+                                 weights.empty() ? nullptr : &weights);
+    }
+    std::vector<cv::Point3f> delta(const std::string& folder) {
+        std::vector<std::string> names;
+        Shapes deltas;
+        createBlendshapes(avatar, faces, modelTemplate, folder, names, deltas);
+        return deltas.at(0);
+    }
+
+    vantor_test::TempDir dir;
+    std::unique_ptr<vantor::ResourceManagerFilesystem> manager;
+    std::vector<cv::Point3f> avatar, modelTemplate, target, secondTarget;
+    Faces faces;
+};
+
+double maxDistance(const std::vector<cv::Point3f>& a, const std::vector<cv::Point3f>& b) {
+    EXPECT_EQ(a.size(), b.size());
+    double worst = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) worst = std::max(worst, cv::norm(a[i] - b[i]));
+    return worst;
+}
+
+TEST_F(ShapeModificationsTest, SkippedEntriesChangeNothing) {
+    const std::map<std::string, float> cases[] = {
+        {},
+        {{"wide", 0.f}, {"chin", 0.f}},
+        {{"female_neck", 1.f}, {"x_female_neck", 1.f}},
+    };
+    for (const auto& modifications : cases) {
+        std::vector<cv::Point3f> vertices = avatar;
+        std::vector<cv::Point3f> output = {cv::Point3f(1.f, 2.f, 3.f)};
+        applyShapeModifications(vertices, faces, avatar, "mods", modifications, &output);
+        EXPECT_EQ(vertices, avatar);
+        EXPECT_EQ(output, std::vector<cv::Point3f>{cv::Point3f(1.f, 2.f, 3.f)});
+    }
+}
+
+TEST_F(ShapeModificationsTest, EntriesAccumulateInKeyOrder) {
+    const std::vector<cv::Point3f> chin = delta("mods/chin"), nose = delta("mods/nose");
+    // Template kinds add deltas of the initial shape; the mesh kind then blends the sum
+    // half-way towards its target.
+    std::vector<cv::Point3f> vertices = avatar;
+    std::vector<cv::Point3f> output;
+    applyShapeModifications(vertices, faces, avatar, "mods", {{"wide", 0.5f}, {"chin", 2.f}, {"nose", -1.f}}, &output);
+    std::vector<cv::Point3f> expected(avatar.size());
+    for (size_t v = 0; v < avatar.size(); ++v) {
+        const cv::Point3f summed = avatar[v] + 2.f * chin[v] - nose[v];
+        expected[v] = 0.5f * summed + 0.5f * target[v];
+    }
+    EXPECT_LT(maxDistance(vertices, expected), 1e-5);
+    EXPECT_GT(maxDistance(chin, std::vector<cv::Point3f>(avatar.size())), 1e-3);
+    EXPECT_EQ(output, target);
+
+    // Weight 1 replaces the vertices by the fit.
+    vertices = avatar;
+    applyShapeModifications(vertices, faces, avatar, "mods", {{"wide", 1.f}}, nullptr);
+    EXPECT_LT(maxDistance(vertices, target), 1e-5);
+}
+
+TEST_F(ShapeModificationsTest, FailingEntriesAreAbandonedAndTheOthersApplied) {
+    std::vector<cv::Point3f> vertices = avatar;
+    std::vector<cv::Point3f> output;
+    const std::vector<cv::Point3f> shortTemplate(avatar.begin(), avatar.end() - 1);
+    vantor_test::StderrRedirect log;
+    applyShapeModifications(vertices, faces, avatar, "mods",
+                            {{"../mods/wide", 1.f}, {"missing", 1.f}, {"no_weights", 1.f}, {"wide", 1.f},
+                             {"zz_last", 0.5f}},
+                            &output);
+    const std::string text = log.text();
+    EXPECT_TRUE(vantor_test::hasLogLine(text, 'F', "is not a plain folder name")) << text;
+    EXPECT_TRUE(vantor_test::hasLogLine(text, 'F', "shapeModificationTemplateResource->good()")) << text;
+    EXPECT_TRUE(vantor_test::hasLogLine(text, 'F', "blendshapeVertices.size() == blendshapeWeights.size()")) << text;
+    std::vector<cv::Point3f> expected(avatar.size());
+    for (size_t v = 0; v < avatar.size(); ++v) expected[v] = 0.5f * target[v] + 0.5f * secondTarget[v];
+    EXPECT_LT(maxDistance(vertices, expected), 1e-5);
+    EXPECT_EQ(output, secondTarget);
+
+    // A mesh-kind entry checks the template's size; failing, it leaves the output alone.
+    vertices = avatar;
+    output = {cv::Point3f(4.f, 5.f, 6.f)};
+    applyShapeModifications(vertices, faces, shortTemplate, "mods", {{"wide", 1.f}}, &output);
+    EXPECT_EQ(vertices, avatar);
+    EXPECT_EQ(output, std::vector<cv::Point3f>{cv::Point3f(4.f, 5.f, 6.f)});
+}
+
+}  // namespace
