@@ -10,6 +10,13 @@ pkg_check_modules(JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
 pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 pkg_check_modules(FLANN REQUIRED IMPORTED_TARGET flann)
 find_package(gflags REQUIRED)
+# xgboost's C interface (the yaw predictor). Debian's CMake package file names a command-line
+# program that the library package does not ship, so the library is found directly.
+find_library(XGBOOST_LIBRARY NAMES xgboost REQUIRED)
+find_path(XGBOOST_INCLUDE_DIR xgboost/c_api.h REQUIRED)
+add_library(vantor_xgboost INTERFACE)
+target_include_directories(vantor_xgboost SYSTEM INTERFACE ${XGBOOST_INCLUDE_DIR})
+target_link_libraries(vantor_xgboost INTERFACE ${XGBOOST_LIBRARY})
 
 # glog is linked statically: its internal SetExitOnDFatal switch, which lets a
 # FATAL line be written without aborting, is not exported by the shared library.

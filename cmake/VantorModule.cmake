@@ -13,11 +13,12 @@ function(vantor_module name)
   target_link_libraries(vantor_${name} PUBLIC ${M_DEPENDS} PRIVATE ${M_PRIVATE_DEPENDS})
 endfunction()
 
-# vantor_test(<name> SOURCES ... DEPENDS ... [OWN_MAIN])
+# vantor_test(<name> SOURCES ... DEPENDS ... [OWN_MAIN] [TEST_PROPERTIES <property> <value> ...])
 # One GoogleTest executable; every test case becomes a CTest test. The shared main
 # initialises the process as the program does; OWN_MAIN leaves that to the test.
+# TEST_PROPERTIES are added to every test case (for example FIXTURES_REQUIRED resource_kit).
 function(vantor_test name)
-  cmake_parse_arguments(T "OWN_MAIN" "" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "" "SOURCES;DEPENDS;TEST_PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${VANTOR_WARNINGS})
   if(T_OWN_MAIN)
@@ -29,5 +30,6 @@ function(vantor_test name)
   # A test that calls GTEST_SKIP counts as skipped in CTest's summary, not as passed.
   gtest_discover_tests(${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "VANTOR_BIN_DIR=${CMAKE_BINARY_DIR}/bin"
-                                  SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+                                  SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+                                  ${T_TEST_PROPERTIES})
 endfunction()

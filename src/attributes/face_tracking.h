@@ -12,8 +12,7 @@ namespace vantor {
 // the candidate, `*score` its entry of `scores` (only when both pointers are given;
 // `scores` must then have an entry per candidate) and the result is true. Otherwise
 // `out` is (0, 0, 0, 0), `*score` 0 when given, and the result false. Candidates whose
-// intersection area is negative or whose union area is below 0.0001 are skipped with
-// an ERROR line.
+// union area is below 0.0001 are skipped with an ERROR line and never chosen.
 bool trackFace(const cv::Rect& previous, const std::vector<cv::Rect>& candidates, cv::Rect& out,
                const std::vector<float>* scores, float* score, float minimumOverlap);
 

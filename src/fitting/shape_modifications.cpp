@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -16,9 +17,17 @@
 
 namespace {
 
-bool isSingleComponent(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
-           name.find('\0') == std::string::npos;
+// A modification name is a path below the modifications folder: relative, without a
+// ".." component.
+bool staysInsideFolder(const std::string& name) {
+    if (name.empty() || name[0] == '/' || name[0] == '\\' || name.find('\0') != std::string::npos) return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        const size_t end = std::min(name.find_first_of("/\\", start), name.size());
+        if (name.compare(start, end - start, "..") == 0) return false;
+        start = end + 1;
+    }
+    return true;
 }
 
 // The fit of the current vertices to the mesh-kind target `resource`, blended in.
@@ -76,7 +85,7 @@ void applyShapeModifications(std::vector<cv::Point3f>& vertices, const std::vect
         std::vector<cv::Point3f> outputBefore;
         if (modificationVertices) outputBefore = *modificationVertices;
         try {
-            CHECK(isSingleComponent(name)) << "shape modification name \"" << name << "\" is not a plain folder name";
+            CHECK(staysInsideFolder(name)) << "shape modification name \"" << name << "\" leaves its folder";
             const std::string modificationFolder = pathJoin(folder, name);
             std::unique_ptr<vantor::Resource> meshResource =
                 vantor::ResourceManager::getInstance()->getResource(pathJoin(modificationFolder, filenames::shapeModificationsFilename));

@@ -19,14 +19,14 @@
 #include <string>
 #include <vector>
 
-// Applies the modifications in key order (byte-wise). Names ending in "female_neck" and
-// zero weights are skipped (a NaN weight is not). A name must be a single path
-// component. An entry that fails (missing resources, a failed check, a solver error)
-// is abandoned: its check message is logged, `vertices` and `modificationVertices` stay
-// as they were before it, and the next entry runs. `templateVertices` only has its
-// size checked against the vertices for mesh-kind entries. `modificationVertices`, when
-// given, receives the target of the last mesh-kind entry applied and is otherwise left
-// as it was.
+// Applies the modifications in key order (byte-wise). Names ending in "female_neck"
+// and zero weights are skipped (a NaN weight is not). A name is a relative path below
+// `folder` without ".." components. An entry that fails (missing resources, a failed
+// check, a solver error) is abandoned: its check message is logged, `vertices` and
+// `modificationVertices` stay as they were before it, and the next entry runs.
+// `templateVertices` only has its size checked against the vertices for mesh-kind
+// entries. `modificationVertices`, when given, receives the target of the last
+// mesh-kind entry applied and is otherwise left as it was.
 void applyShapeModifications(std::vector<cv::Point3f>& vertices, const std::vector<std::vector<size_t>>& faces,
                              const std::vector<cv::Point3f>& templateVertices, const std::string& folder,
                              const std::map<std::string, float>& shapeModifications,

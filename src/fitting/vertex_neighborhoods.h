@@ -21,24 +21,9 @@
 #include <utility>
 #include <vector>
 
-namespace pcu {
-
-// Hash of a grid cell: x * 1000000 + y * 1000 + z in wrapping 32-bit arithmetic.
-struct Hasher {
-    size_t operator()(const cv::Point3_<int>& cell) const {
-        const uint32_t h = static_cast<uint32_t>(cell.x) * 1000000u + static_cast<uint32_t>(cell.y) * 1000u +
-                           static_cast<uint32_t>(cell.z);
-        return static_cast<size_t>(static_cast<int32_t>(h));
-    }
-};
-
-struct Comparator {
-    bool operator()(const cv::Point3_<int>& a, const cv::Point3_<int>& b) const {
-        return a.x == b.x && a.y == b.y && a.z == b.z;
-    }
-};
-
-}  // namespace pcu
+// The grid-cell hash and comparison (pcu::Hasher, pcu::Comparator) are the mesh
+// tools' own, shared with the vertex welder.
+#include "meshtools/vertex_welding.h"
 
 // One list per vertex (the previous content is discarded). Each list holds first its
 // face neighbours in ascending order (every edge key of the faces once; a polygon

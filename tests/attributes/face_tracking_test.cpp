@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "attributes/face_tracking.h"
+#include "test_support.h"
 
 namespace {
 
@@ -51,6 +52,33 @@ TEST(TrackFace, EmptyBoxesAreSkipped) {
     cv::Rect out(1, 1, 1, 1);
     EXPECT_FALSE(vantor::trackFace({0, 0, 0, 0}, candidates, out, nullptr, nullptr, 0.0f));
     EXPECT_EQ(out, cv::Rect(0, 0, 0, 0));
+}
+
+TEST(TrackFace, OverlapsAreIntersectionOverUnion) {
+    // IoUs 5000 / 15000 = 0.333 and 8100 / 11900 = 0.681.
+    const std::vector<cv::Rect> candidates = {{50, 0, 100, 100}, {10, 10, 100, 100}};
+    const std::vector<float> scores = {0.9f, 0.4f};
+    cv::Rect out;
+    float score = -1.0f;
+    EXPECT_TRUE(vantor::trackFace({0, 0, 100, 100}, candidates, out, &scores, &score, 0.68f));
+    EXPECT_EQ(out, candidates[1]);
+    EXPECT_FLOAT_EQ(score, 0.4f);
+    EXPECT_FALSE(vantor::trackFace({0, 0, 100, 100}, candidates, out, &scores, &score, 0.7f));
+    EXPECT_EQ(out, cv::Rect(0, 0, 0, 0));
+    EXPECT_EQ(score, 0.0f);
+}
+
+TEST(TrackFace, MinimumZeroTakesTheFirstUsableCandidateWithoutOverlap) {
+    const cv::Rect previous(0, 0, 10, 10);
+    cv::Rect out;
+    EXPECT_TRUE(vantor::trackFace(previous, {{100, 100, 10, 10}, {10, 0, 10, 10}}, out, nullptr, nullptr, 0.0f));
+    EXPECT_EQ(out, cv::Rect(100, 100, 10, 10));
+    // A degenerate box ahead of it is reported and passed over.
+    const std::string log = vantor_test::captureStderr([&] {
+        EXPECT_TRUE(vantor::trackFace({0, 0, 0, 0}, {{5, 5, 0, 0}, {100, 100, 10, 10}}, out, nullptr, nullptr, 0.0f));
+    });
+    EXPECT_EQ(out, cv::Rect(100, 100, 10, 10));
+    EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', "union area is too small: 0"));
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST_F(ShapeModificationsTest, FailingEntriesAreAbandonedAndTheOthersApplied) {
                              {"zz_last", 0.5f}},
                             &output);
     const std::string text = log.text();
-    EXPECT_TRUE(vantor_test::hasLogLine(text, 'F', "is not a plain folder name")) << text;
+    EXPECT_TRUE(vantor_test::hasLogLine(text, 'F', "leaves its folder")) << text;
     EXPECT_TRUE(vantor_test::hasLogLine(text, 'F', "shapeModificationTemplateResource->good()")) << text;
     EXPECT_TRUE(vantor_test::hasLogLine(text, 'F', "blendshapeVertices.size() == blendshapeWeights.size()")) << text;
     std::vector<cv::Point3f> expected(avatar.size());

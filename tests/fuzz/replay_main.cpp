@@ -4,9 +4,12 @@
 // A file whose name ends in ".b64" is a collected input: its first line says what it
 // is and its other lines are the Base64 of the input, gzip-compressed as well when
 // the first line says "gzip-compressed". Any other file is the input itself.
-// The address space is limited (--max-memory-mb, 4096 by default), so that a reader
-// allocating without bound fails here as it would under the fuzzer.
+// The address space may grow by a limited amount (--max-memory-mb, 4096 by default),
+// so that a reader allocating without bound fails here as it would under the fuzzer.
+// The limit counts from what the process has mapped at start, so a sanitizer's large
+// shadow reservation is not charged against it.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -54,8 +57,17 @@ std::string decodeCollected(const fs::path& path, const std::string& text) {
     return inflated;
 }
 
+// Bytes of address space mapped now (the first field of /proc/self/statm, in pages).
+size_t mappedBytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    if (!(statm >> pages)) return 0;
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
 void limitAddressSpace(size_t megabytes) {
-    const rlimit limit{megabytes << 20, megabytes << 20};
+    const rlim_t bytes = mappedBytes() + (megabytes << 20);
+    const rlimit limit{bytes, bytes};
     if (setrlimit(RLIMIT_AS, &limit) != 0) std::perror("setrlimit");
 }
 

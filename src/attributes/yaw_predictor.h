@@ -1,0 +1,34 @@
+// Head yaw (rotation about the vertical axis) from the 68 facial landmarks.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <vector>
+
+namespace vantor {
+
+// A gradient-boosted tree model (xgboost's own model format, resource
+// rotation_predictor/angle.model) fed with the 136 coordinates of the landmarks after the
+// similarity that takes them onto the head layout in its 512 frame. Coordinates equal to
+// 0 or NaN count as absent for the model.
+class YRotationAnglePredictor {
+public:
+    // Creates the booster (parameter "seed" = "42") and loads the model resource.
+    YRotationAnglePredictor();
+    // Frees the booster; a failure is logged at ERROR level, never thrown.
+    ~YRotationAnglePredictor();
+    YRotationAnglePredictor(const YRotationAnglePredictor&) = delete;
+    YRotationAnglePredictor& operator=(const YRotationAnglePredictor&) = delete;
+
+    // The yaw in degrees, as the model gives it, for 68 landmarks in any pixel frame.
+    float predictYRotationAngleByFacialLandmarks(const std::vector<cv::Point2f>& landmarks) const;
+
+private:
+    void* booster = nullptr;  // BoosterHandle
+};
+
+// Whether the head network that corrects the yaw is to be used: |angle| strictly above
+// the threshold (a NaN angle never is).
+inline bool isYRotationCorrectionNeeded(float angle, float threshold) { return std::abs(angle) > threshold; }
+
+}  // namespace vantor

@@ -1,0 +1,256 @@
+#include "stages/haircut_transformation.h"
+
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+
+#include "core/check.h"
+#include "core/filenames.h"
+#include "fbx/fbx_export.h"
+#include "fitting/deformation_field.h"
+#include "fitting/mesh_regularization.h"
+#include "fitting/similarity_alignment.h"
+#include "fitting/vertex_neighborhoods.h"
+#include "io/model_io.h"
+#include "io/ply.h"
+#include "mesh/mesh_measures.h"
+#include "meshtools/parallel_loop.h"
+#include "meshtools/vertex_welding.h"
+#include "pipeline/avatar_data.h"
+#include "resources/encryption.h"
+#include "resources/resource_manager.h"
+#include "resources/resource_utils.h"
+#include "utils/file_system.h"
+#include "utils/path_join.h"
+
+namespace vantor {
+
+namespace {
+
+ClosestPointFinderParams finderParams() {
+    ClosestPointFinderParams params;
+    params.mode = 1;
+    params.maxDistance = FLT_MAX;
+    params.maxCount = 100000;
+    params.flag = true;
+    return params;
+}
+
+// A haircut name is a path below the library folder: relative, no ".." component.
+bool staysInsideFolder(const std::string& name) {
+    if (name.empty() || name[0] == '/' || name[0] == '\\' || name.find('\0') != std::string::npos) return false;
+    size_t start = 0;
+    while (start <= name.size()) {
+        const size_t end = std::min(name.find_first_of("/\\", start), name.size());
+        if (name.compare(start, end - start, "..") == 0) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::mutex& haircutModelsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::unique_ptr<Resource> libraryResource(const std::string& haircutName, const std::string& file) {
+    return ResourceManager::getInstance()->getResource(pathJoin(filenames::haircutsFolder, haircutName, file));
+}
+
+void writeBytes(const std::string& path, const std::string& bytes, bool encrypt) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    CHECK(out.is_open()) << "cannot open the file " << path;
+    if (encrypt) {
+        std::vector<unsigned char> encrypted;
+        CHECK_LE(bytes.size(), static_cast<size_t>(INT32_MAX)) << path;
+        encryptSymmetric(bytes.data(), static_cast<int>(bytes.size()), encrypted);
+        out.write(reinterpret_cast<const char*>(encrypted.data()), static_cast<std::streamsize>(encrypted.size()));
+    } else {
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    out.close();
+    CHECK(out.good()) << "cannot write the file " << path;
+}
+
+}  // namespace
+
+TransformHairBody::TransformHairBody(const std::vector<cv::Point3f>& templateVertices)
+    : templateFinder(templateVertices, noFaces, finderParams()) {}
+
+TransformHairBody::~TransformHairBody() = default;
+
+void TransformHairBody::operator()(const cv::Range& range) const {
+    for (int i = range.start; i < range.end; ++i) transformOne(static_cast<size_t>(i));
+}
+
+void TransformHairBody::transformOne(size_t index) const {
+    const std::string& name = (*haircutNames)[index];
+    const std::unique_ptr<Resource>& resource = haircutResources[index];
+    if (!resource || !resource->good()) {
+        LOG(ERROR) << "Wrong resource: " << name;
+        return;
+    }
+    // note: reading the library mesh is inside the handler too, so that one bad file
+    // costs only its own haircut.
+    try {
+        std::vector<cv::Point3f> vertices;
+        std::vector<std::vector<size_t>> faces;
+        std::vector<std::vector<cv::Point2d>> uvMapping;
+        std::vector<float> weights;
+        tesmo::loadModelFromBinPLY(resource->getStream(), &vertices, nullptr, &faces,
+                                   saveHaircutMeshes ? &uvMapping : nullptr, nullptr, nullptr, nullptr, &weights);
+        if (weights.size() != vertices.size()) weights.assign(vertices.size(), 1.0f);
+
+        std::vector<std::vector<size_t>> neighborhoods;
+        computeVerticesNeighborhoods(vertices, faces, neighborhoods, 0.005f);
+        std::vector<size_t> matchesIndices(vertices.size());
+        for (size_t vertexIndex = 0; vertexIndex < vertices.size(); ++vertexIndex) {
+            matchesIndices[vertexIndex] = templateFinder.getClosestVertex(vertices[vertexIndex]);
+            CHECK_LT(matchesIndices[vertexIndex], headVerticesCount);
+        }
+        applyTransform(vertices, static_cast<float>(scale), pose);
+        transferTransform(transform, vertices, neighborhoods, matchesIndices, weights, nullptr);
+
+        if ((meshFormat == MESH_FORMAT_GLTF || meshFormat == MESH_FORMAT_GLB) && saveHaircutMeshes) {
+            splitVerticesByUvMapping(vertices, faces, uvMapping, nullptr, nullptr);
+        }
+
+        const std::string baseName = extractBasename(name, "/\\");
+        if (saveToFiles) {
+            const std::string extension = getFileExtensionForMeshFormat(meshFormat);
+            outputNames[index] =
+                pathJoin(filenames::haircutsFolder, (saveHaircutMeshes ? filenames::haircutTransformedModelFilePrefix
+                                                                        : filenames::haircutTransformedCloudFilePrefix) +
+                                                        baseName + extension);
+            const std::string textureName = saveHaircutMeshes ? baseName + ".png" : std::string();
+            const std::string outputPath = pathJoin(*outputFolder, outputNames[index]);
+            const std::vector<std::vector<size_t>>* facesOut = saveHaircutMeshes ? &faces : nullptr;
+            const std::vector<std::vector<cv::Point2d>>* uvOut = saveHaircutMeshes ? &uvMapping : nullptr;
+            if (meshFormat == MESH_FORMAT_FBX) {
+                std::unique_ptr<Resource> textureResource = libraryResource(name, filenames::haircutTextureFilename);
+                const cv::Mat texture = resourceToImage(*textureResource, -1);
+                tesmo::saveModelToFbx(outputPath, &vertices, facesOut, uvOut,
+                                      pathJoin(*outputFolder, filenames::haircutsFolder, textureName), &texture, nullptr,
+                                      nullptr);
+            } else {
+                tesmo::saveModel(outputPath, &vertices, nullptr, facesOut, uvOut, textureName, nullptr, nullptr,
+                                 nullptr, PHYSICAL_UNITS_METERS, encrypt);
+                if (saveHaircutMeshes) {
+                    std::unique_ptr<Resource> textureResource =
+                        libraryResource(name, filenames::haircutTextureFilename);
+                    writeBytes(pathJoin(*outputFolder, filenames::haircutsFolder, textureName),
+                               textureResource->extractData(), encrypt);
+                }
+            }
+        }
+
+        if (fillModels && haircutModels) {
+            MireloModel* model = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(haircutModelsMutex());
+                model = &(*haircutModels)[name];
+            }
+            model->vertices = std::move(vertices);
+            if (saveHaircutMeshes) {
+                model->faces = std::move(faces);
+                model->uvMapping = std::move(uvMapping);
+                std::unique_ptr<Resource> textureRes = libraryResource(name, filenames::haircutTextureFilename);
+                CHECK(textureRes->good());
+                model->texture = resourceToImage(*textureRes, -1);
+            }
+        }
+    } catch (...) {
+        LOG(ERROR) << "Unsuspected error! Haircut: " << name << ", " << outputNames[index];
+        outputNames[index].clear();
+    }
+}
+
+void transformHairsFast(const std::vector<cv::Point3f>& templateVertices, const std::vector<cv::Point3f>& headVertices,
+                        const std::vector<std::vector<size_t>>& headFaces, const std::vector<std::string>& haircutNames,
+                        const std::string& outputFolder, std::vector<std::string>& outputNames, bool encrypt,
+                        bool saveHaircutMeshes, bool saveToFiles, bool fillModels, MeshFormat meshFormat, int stripes,
+                        std::map<std::string, MireloModel>* haircutModels) {
+    TransformHairBody body(templateVertices);
+    body.templateFinder.initFast();
+    body.haircutNames = &haircutNames;
+    body.outputFolder = &outputFolder;
+    body.encrypt = encrypt;
+    body.saveHaircutMeshes = saveHaircutMeshes;
+    body.saveToFiles = saveToFiles;
+    body.fillModels = fillModels;
+    body.meshFormat = meshFormat;
+    body.haircutModels = haircutModels;
+
+    if (saveToFiles) makeDirectory(pathJoin(outputFolder, filenames::haircutsFolder));
+
+    body.haircutResources.resize(haircutNames.size());
+    body.outputNames.assign(haircutNames.size(), std::string());
+    for (size_t i = 0; i < haircutNames.size(); ++i) {
+        if (!staysInsideFolder(haircutNames[i])) continue;
+        body.haircutResources[i] = libraryResource(haircutNames[i], filenames::haircutTemplateFilename);
+    }
+
+    computePoseAndScale(templateVertices, headVertices, body.scale, body.pose);
+    std::vector<cv::Point3f> aligned;
+    applyTransform(templateVertices, aligned, static_cast<float>(body.scale), body.pose);
+    extractTransform(aligned, headFaces, headVertices, body.transform, 0.001f, 1e-4f, -2);
+    body.headVerticesCount = headVertices.size();
+
+    parallelFor(cv::Range(0, static_cast<int>(haircutNames.size())), body, static_cast<double>(stripes), true);
+    outputNames.swap(body.outputNames);
+}
+
+void realignHaircut(const std::vector<cv::Point3f>& headVertices, const std::vector<std::vector<size_t>>& headFaces,
+                    std::vector<cv::Point3f>& haircutVertices, const std::vector<std::vector<size_t>>& haircutFaces,
+                    float offset, float maxDistance) {
+    if (haircutVertices.empty() || headVertices.empty()) {
+        LOG(WARNING) << "empty mesh!";
+        return;
+    }
+    const ClosestPointFinder headFinder(headVertices, headFaces, finderParams());
+    const size_t haircutCount = haircutVertices.size();
+    std::vector<std::vector<size_t>> combinedFaces = haircutFaces;
+    for (int iteration = 0; iteration < 10; ++iteration) {
+        combinedFaces.resize(haircutFaces.size());
+        std::vector<cv::Point3f> combinedVertices = haircutVertices;
+        std::vector<cv::Point3f> targets = haircutVertices;
+        std::vector<cv::Point3f> normals;
+        computeVerticesNormals(haircutVertices, haircutFaces, normals);
+
+        // Haircut vertices that sink into the head move out along their normals.
+        for (size_t v = 0; v < haircutCount; ++v) {
+            const cv::Point3f& n = normals[v];
+            const cv::Point3f d = haircutVertices[v] - headFinder.getClosestPoint(haircutVertices[v], nullptr);
+            if (!(cv::norm(cv::Point3d(d)) <= maxDistance)) continue;
+            const float s = d.dot(n);
+            if (!std::isnan(s) && s < offset) targets[v] += n * (offset - s);
+        }
+
+        // Head vertices too close to a haircut face become handles pulling it out.
+        const ClosestPointFinder haircutFinder(haircutVertices, haircutFaces, finderParams());
+        for (const cv::Point3f& h : headVertices) {
+            size_t f = haircutFaces.size();
+            const cv::Point3f d = haircutFinder.getClosestPoint(h, &f) - h;
+            if (!(cv::norm(cv::Point3d(d)) <= maxDistance) || f >= haircutFaces.size()) continue;
+            const cv::Point3d normal(computeFaceNormal(haircutVertices, haircutFaces[f]));
+            const cv::Point3f n(normal * (1.0 / cv::norm(normal)));
+            const float s = n.dot(d);
+            if (std::isnan(s) || !(s < offset)) continue;
+            const size_t handle = combinedVertices.size();
+            for (size_t w : haircutFaces[f]) combinedFaces.push_back({handle, w});
+            combinedVertices.push_back(h);
+            targets.push_back(h + n * (offset - s));
+        }
+
+        const std::vector<float> weights(combinedVertices.size(), 1.0f);
+        regularizeMesh(combinedVertices, targets, weights, combinedFaces, ALIGN_NONE, 1e-5f, 0.0f, 1e-4f);
+        targets.resize(haircutCount);
+        haircutVertices.swap(targets);
+    }
+}
+
+}  // namespace vantor

@@ -1,0 +1,206 @@
+#include "stages/levels_of_detail.h"
+
+#include <glog/logging.h>
+
+#include <cfloat>
+#include <climits>
+#include <exception>
+#include <memory>
+
+#include "core/check.h"
+#include "core/filenames.h"
+#include "io/model_io.h"
+#include "io/ply.h"
+#include "mesh/mesh.h"
+#include "mesh/uv_helpers.h"
+#include "meshtools/mesh_simplifier.h"
+#include "meshtools/vertex_welding.h"
+#include "resources/resource_manager.h"
+#include "texture/texture_repacker.h"
+#include "utils/path_join.h"
+
+namespace vantor {
+
+namespace {
+
+constexpr double templateLayoutSize = 2048.0;
+
+bool sameUv(const cv::Point2d& a, const cv::Point2d& b) { return a.x == b.x && a.y == b.y; }
+
+}  // namespace
+
+std::string getLODFilenameFromIndex(int index, std::string extension) {
+    return "LOD" + std::to_string(index) + extension;
+}
+
+void compressVertices(std::vector<size_t>& indices, std::vector<cv::Point3f>& source,
+                      std::vector<cv::Point3f>& target) {
+    std::vector<cv::Point3f> gathered(indices.size());
+    for (size_t i = 0; i < indices.size(); ++i) {
+        CHECK_LT(indices[i], source.size()) << "vertex index out of range";
+        gathered[i] = source[indices[i]];
+    }
+    target.swap(gathered);
+}
+
+void ComputeLodBody::operator()(const cv::Range& range) const {
+    std::exception_ptr firstFailure;
+    for (int i = range.start; i < range.end; ++i) {
+        try {
+            computeLevel(i);
+        } catch (const std::exception& e) {
+            LOG(ERROR) << "Level of detail " << i << " was not written: " << e.what();
+            if (!firstFailure) firstFailure = std::current_exception();
+        }
+    }
+    if (firstFailure) std::rethrow_exception(firstFailure);
+}
+
+void ComputeLodBody::computeLevel(int index) const {
+    const std::string extension = getFileExtensionForMeshFormat(meshFormat);
+    const std::string outputPath = pathJoin(*outputLodFolder, getLODFilenameFromIndex(index, extension));
+    const std::string texturePath = pathJoin(*outputLodFolder, filenames::avatarTextureFilename);
+    const SimplificationRule& rule = (*rules)[static_cast<size_t>(index)];
+    const cv::Mat& texture = mesh->parametrization.texture;
+
+    if (rule.facesLimit == 0) {
+        std::vector<std::vector<cv::Point2d>> uvMapping = mesh->parametrization.uvMapping;
+        normalizeMapping(uvMapping, texture);
+        tesmo::saveModel(outputPath, &mesh->vertices, nullptr, &mesh->faces, &uvMapping,
+                         filenames::avatarTextureFilename, nullptr, nullptr, nullptr, PHYSICAL_UNITS_METERS, false);
+        return;
+    }
+
+    // The level template, carried over to the mesh's numbering and texture pixels.
+    std::vector<cv::Point3f> templateVertices;
+    std::vector<std::vector<size_t>> faces;
+    std::vector<std::vector<cv::Point2d>> uvMapping;
+    {
+        const std::string name =
+            pathJoin(*subtypeTemplateFolder, filenames::LODFolder, getLODFilenameFromIndex(index, ".ply"));
+        std::unique_ptr<Resource> resource = ResourceManager::getInstance()->getResource(name);
+        if (resource->good()) {
+            tesmo::loadModelFromBinPLY(resource->getStream(), &templateVertices, nullptr, &faces, &uvMapping, nullptr,
+                                       nullptr);
+        } else {
+            // note: the level is then made of the additional faces alone.
+            LOG(WARNING) << "Error: can't load mesh from " << name;
+        }
+    }
+    CHECK_EQ(faces.size(), uvMapping.size());
+    const size_t meshVerticesCount = mesh->vertices.size();
+    for (size_t f = 0; f < faces.size(); ++f) {
+        CHECK_EQ(faces[f].size(), uvMapping[f].size()) << "level template face " << f;
+        for (size_t k = 0; k < faces[f].size(); ++k) {
+            const size_t templateIndex = faces[f][k];
+            CHECK_LT(templateIndex, sourceTemplateIndices->size()) << "level template face " << f;
+            const int meshIndex = (*sourceTemplateIndices)[templateIndex];
+            CHECK(meshIndex >= 0 && static_cast<size_t>(meshIndex) < meshVerticesCount)
+                << "level template vertex " << templateIndex << " has no mesh vertex";
+            faces[f][k] = static_cast<size_t>(meshIndex);
+            uvMapping[f][k] *= templateLayoutSize;
+        }
+    }
+    if (textureRepacker) textureRepacker->repackUvMapping(uvMapping);
+    if (texture.rows != 2048 || texture.cols != 2048) {
+        const double uScale = texture.cols * (1.0 / templateLayoutSize);
+        const double vScale = texture.rows * (1.0 / templateLayoutSize);
+        for (std::vector<cv::Point2d>& corners : uvMapping) {
+            for (cv::Point2d& uv : corners) {
+                uv.x *= uScale;
+                uv.y *= vScale;
+            }
+        }
+    }
+    faces.insert(faces.end(), additionalFaces->begin(), additionalFaces->end());
+    uvMapping.insert(uvMapping.end(), additionalUvMapping->begin(), additionalUvMapping->end());
+    CHECK_EQ(faces.size(), uvMapping.size());
+
+    // The distinct UVs of every vertex, normalised.
+    std::vector<std::vector<cv::Point2d>> verticesUv(meshVerticesCount);
+    for (size_t f = 0; f < faces.size(); ++f) {
+        for (size_t k = 0; k < faces[f].size() && k < uvMapping[f].size(); ++k) {
+            std::vector<cv::Point2d>& list = verticesUv[faces[f][k]];
+            const cv::Point2d& uv = uvMapping[f][k];
+            bool known = false;
+            for (const cv::Point2d& other : list) known = known || sameUv(other, uv);
+            if (!known) list.push_back(uv);
+        }
+    }
+    const double uNorm = static_cast<double>(1.0f / static_cast<float>(texture.cols));
+    const double vNorm = static_cast<double>(1.0f / static_cast<float>(texture.rows));
+    for (std::vector<cv::Point2d>& list : verticesUv) {
+        for (cv::Point2d& uv : list) {
+            uv.x *= uNorm;
+            uv.y *= vNorm;
+        }
+    }
+
+    const std::vector<SimplificationRule> singleSimplificationRule = {rule};
+    std::vector<std::vector<cv::Point3f>> outVertices;
+    std::vector<std::vector<std::vector<size_t>>> outFaces;
+    std::vector<std::vector<size_t>> originalVerticesIndices;
+    const Simplifier simplifier(true, 0.0f, INT_MAX);
+    simplifier.vmSimplifyMesh(mesh->vertices, *verticesWeights, faces, singleSimplificationRule, outVertices, outFaces,
+                              nullptr, &originalVerticesIndices, &uvMapping);
+    CHECK_EQ(outVertices.size(), singleSimplificationRule.size());
+    CHECK_EQ(outFaces.size(), singleSimplificationRule.size());
+    CHECK_EQ(originalVerticesIndices.size(), singleSimplificationRule.size());
+
+    // Per output face, the UV combination whose longest UV edge is shortest.
+    const size_t faceSize = 3;
+    std::vector<std::vector<size_t>>& levelFaces = outFaces[0];
+    std::vector<std::vector<cv::Point2d>> levelUv(levelFaces.size());
+    for (size_t faceIndex = 0; faceIndex < levelFaces.size(); ++faceIndex) {
+        std::vector<size_t>& face = levelFaces[faceIndex];
+        CHECK_EQ(outFaces[0][faceIndex].size(), faceSize);
+        for (size_t& v : face) v = originalVerticesIndices[0][v];
+        std::vector<cv::Point2d> best(3, cv::Point2d(0, 0));
+        float bestLength = FLT_MAX;
+        for (const cv::Point2d& a : verticesUv[face[0]]) {
+            for (const cv::Point2d& b : verticesUv[face[1]]) {
+                for (const cv::Point2d& c : verticesUv[face[2]]) {
+                    const double longest = std::max(std::max(cv::norm(c - a), cv::norm(b - c)), cv::norm(a - b));
+                    const float length = static_cast<float>(longest);
+                    if (length < bestLength) {
+                        bestLength = length;
+                        best = {a, b, c};
+                    }
+                }
+            }
+        }
+        levelUv[faceIndex] = best;
+    }
+
+    if (saveMeshes) {
+        tesmo::saveModel(outputPath, &mesh->vertices, nullptr, &levelFaces, &levelUv, texturePath,
+                         passTexture ? &texture : nullptr, nullptr, nullptr, PHYSICAL_UNITS_METERS, false, nullptr,
+                         nullptr, nullptr, nullptr, blendshapes, &mesh->additionalTextures);
+    }
+}
+
+void applyLOD(std::istream& stream, std::vector<cv::Point3f>& vertices, std::vector<std::vector<size_t>>& faces,
+              std::vector<std::vector<cv::Point2d>>& uvMapping, BlendshapeGroupsMap& blendshapes) {
+    Mesh levelTemplate{std::string()};
+    tesmo::loadModelFromBinPLY(stream, &levelTemplate.vertices, nullptr, &levelTemplate.faces,
+                               &levelTemplate.parametrization.uvMapping, nullptr, nullptr);
+    std::vector<size_t> keptIndices;
+    removeUnreferencedVertices(levelTemplate.vertices, levelTemplate.faces, nullptr, &keptIndices);
+    std::vector<cv::Point3f> levelVertices;
+    compressVertices(keptIndices, vertices, levelVertices);
+    // Every blendshape is checked before anything is replaced.
+    BlendshapeGroupsMap levelBlendshapes = blendshapes;
+    for (auto& group : levelBlendshapes) {
+        for (auto& blendshape : group.second) {
+            std::vector<cv::Point3f> gathered;
+            compressVertices(keptIndices, blendshape.second, gathered);
+            blendshape.second.swap(gathered);
+        }
+    }
+    vertices.swap(levelVertices);
+    faces.swap(levelTemplate.faces);
+    uvMapping.swap(levelTemplate.parametrization.uvMapping);
+    blendshapes.swap(levelBlendshapes);
+}
+
+}  // namespace vantor

@@ -1,0 +1,75 @@
+// Levels of detail of the finished head mesh.
+//
+// A level template is a binary PLY in the template's vertex numbering ("LOD/LOD<i>.ply"
+// of a subtype's template folder) whose faces are a hand-made reduced face set and whose
+// per-corner UVs are fractions of a 2048-pixel layout. ComputeLodBody writes one level
+// file per loop index: the template faces carried over to the mesh's vertex numbering,
+// completed by the mesh faces the templates do not cover, then decimated to the
+// level's face target. Every level keeps the mesh's whole vertex array. applyLOD cuts a
+// model down to the vertices one level template uses.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <cstddef>
+#include <istream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/pipeline_config.h"
+#include "core/records.h"
+
+namespace vantor {
+
+class Mesh;
+struct TextureRepacker;
+
+using BlendshapeGroupsMap = std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>>;
+
+// "LOD" + the index in decimal + `extension` ("LOD7.obj"; "LOD7" for an empty extension).
+std::string getLODFilenameFromIndex(int index, std::string extension);
+
+// `target` becomes source[indices[i]] for every i. An index outside `source` fails a check.
+void compressVertices(std::vector<size_t>& indices, std::vector<cv::Point3f>& source,
+                      std::vector<cv::Point3f>& target);
+
+// One level file per index of a parallel loop. Every pointer is borrowed and must
+// outlive the loop; the body reads the shared data only.
+class ComputeLodBody : public cv::ParallelLoopBody {
+public:
+    ~ComputeLodBody() override = default;
+    // Writes levels range.start .. range.end - 1 in order. A failing level (a bad level
+    // template, a failed check, a writer error) is logged at ERROR and the remaining
+    // levels of the range are still written; the first failure is then rethrown, so the
+    // loop's caller learns of it after every level was attempted.
+    void operator()(const cv::Range& range) const override;
+
+    const Mesh* mesh = nullptr;                          // textured head mesh (UVs in texture pixels)
+    const std::string* subtypeTemplateFolder = nullptr;  // resource folder holding "LOD/LOD<i>.ply"
+    const std::string* outputLodFolder = nullptr;        // existing output folder of the level files
+    const std::vector<SimplificationRule>* rules = nullptr;  // one rule per level; face limit 0: mesh as is
+    // Per template vertex, the mesh vertex at exactly its position, or -1.
+    const std::vector<int>* sourceTemplateIndices = nullptr;
+    const std::vector<float>* verticesWeights = nullptr;  // per mesh vertex simplification weights
+    // Mesh faces (and their pixel UVs) not covered by the level templates.
+    const std::vector<std::vector<size_t>>* additionalFaces = nullptr;
+    const std::vector<std::vector<cv::Point2d>>* additionalUvMapping = nullptr;
+    const BlendshapeGroupsMap* blendshapes = nullptr;     // written into every simplified level
+    MeshFormat meshFormat = MESH_FORMAT_PLY;
+    bool saveMeshes = true;                               // write the simplified levels
+    bool passTexture = false;                             // hand the texture image to the writer (FBX)
+    const TextureRepacker* textureRepacker = nullptr;     // applied to the templates' UVs; may be null
+
+private:
+    void computeLevel(int index) const;
+};
+
+// Reads a level template from `stream` and cuts the model to the vertices its faces use
+// (ascending): `vertices` and every blendshape are gathered, `faces` become the
+// template's renumbered faces and `uvMapping` its per-corner UVs as read. A template
+// face using a vertex beyond the model fails a check.
+void applyLOD(std::istream& stream, std::vector<cv::Point3f>& vertices, std::vector<std::vector<size_t>>& faces,
+              std::vector<std::vector<cv::Point2d>>& uvMapping, BlendshapeGroupsMap& blendshapes);
+
+}  // namespace vantor

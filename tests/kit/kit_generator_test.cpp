@@ -1,0 +1,166 @@
+// The resource-kit generator: deterministic output, safe replacement of its own
+// trees, templates that an independent reader opens, and a self-check that notices
+// damaged kits.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "external_reader.h"
+#include "io/ply.h"
+#include "kit_tree.h"
+#include "self_check.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string generatorPath() {
+    const char* bin = std::getenv("VANTOR_BIN_DIR");
+    return std::string(bin != nullptr ? bin : "bin") + "/vantor-make-resources";
+}
+
+int runGenerator(const std::vector<std::string>& arguments, std::string* output = nullptr) {
+    std::vector<std::string> args{generatorPath()};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    int status = -1;
+    const std::string text = io_test::runProgram(args, status);
+    if (output != nullptr) *output = text;
+    return status;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+const fs::path kKitPlain = fs::path(VANTOR_KIT_DIR) / "plain";
+
+TEST(KitGenerator, TwoRunsWriteIdenticalTrees) {
+    vantor_test::TempDir dir;
+    const fs::path first = fs::path(dir.path()) / "a";
+    const fs::path second = fs::path(dir.path()) / "b";
+    ASSERT_EQ(runGenerator({(first / "plain").string(), "--profile", "minimal"}), 0);
+    const std::string manifest = readFile(first / "kit-manifest.txt");
+    ASSERT_EQ(runGenerator({(second / "plain").string(), "--profile", "minimal"}), 0);
+    EXPECT_EQ(readFile(second / "kit-manifest.txt"), manifest);
+    // A second run over its own kit replaces it with the same files.
+    ASSERT_EQ(runGenerator({(first / "plain").string()}), 0);
+    EXPECT_EQ(readFile(first / "kit-manifest.txt"), manifest);
+
+    EXPECT_NE(manifest.find("templates/head/mobile/template_full.ply "), std::string::npos);
+    EXPECT_NE(manifest.find("templates/bust/mobile/LOD/LOD7.ply "), std::string::npos);
+    EXPECT_EQ(manifest.find("kit-manifest"), std::string::npos);  // the manifest is not in the tree
+    EXPECT_TRUE(fs::is_regular_file(first / "kit-params" / "head" / "mobile.json"));
+    EXPECT_FALSE(fs::exists(first / "plain.partial"));
+}
+
+TEST(KitGenerator, RefusesBadArgumentsAndForeignFolders) {
+    vantor_test::TempDir dir;
+    const fs::path foreign = fs::path(dir.path()) / "data";
+    fs::create_directories(foreign);
+    std::ofstream(foreign / "keep.txt") << "not a kit";
+
+    const std::vector<std::vector<std::string>> cases = {
+        {foreign.string()},                                              // a folder the generator did not write
+        {(fs::path(dir.path()) / "k").string(), "--profile", "huge"},    // unknown profile
+        {(fs::path(dir.path()) / "k").string(), "--subtypes", "bust/x"},  // unknown subtype
+        {"--check"},                                                     // no output folder
+    };
+    for (const std::vector<std::string>& arguments : cases) {
+        std::string output;
+        EXPECT_EQ(runGenerator(arguments, &output), 1) << arguments[0] << "\n" << output;
+    }
+    EXPECT_EQ(readFile(foreign / "keep.txt"), "not a kit");
+    EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "k"));
+}
+
+// Every template mesh of the kit opens in assimp with the vertex and face counts our
+// own reader sees.
+TEST(KitTemplates, OpenInAssimpWithTheirCounts) {
+    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "reading the kit's templates independently");
+    size_t meshes = 0;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(kKitPlain / "templates")) {
+        if (entry.path().extension() != ".ply") continue;
+        ++meshes;
+        std::vector<cv::Point3f> vertices;
+        std::vector<std::vector<size_t>> faces;
+        std::ifstream in(entry.path(), std::ios::binary);
+        tesmo::loadModelFromBinPLY(in, &vertices, nullptr, &faces, nullptr, nullptr, nullptr);
+        const io_test::ImportCounts counts = io_test::assimpInfo(entry.path().string(), false);
+        ASSERT_EQ(counts.status, 0) << entry.path() << "\n" << counts.output;
+        EXPECT_EQ(counts.faces, static_cast<long>(faces.size())) << entry.path();
+        // Level files hold every template vertex but use only some of them.
+        const bool levelFile = entry.path().parent_path().filename() == "LOD" ||
+                               entry.path().filename() == "template_lod.ply";
+        if (levelFile) {
+            EXPECT_GT(counts.vertices, 0) << entry.path();
+            EXPECT_LE(counts.vertices, static_cast<long>(vertices.size())) << entry.path();
+        } else {
+            EXPECT_EQ(counts.vertices, static_cast<long>(vertices.size())) << entry.path();
+        }
+    }
+    EXPECT_EQ(meshes, 2u + 1u + 8u + 2u + 7u);  // per folder: nicp, full; bust: lod + 8 levels; head: 7 levels
+}
+
+// The self-check finds each kind of damage in a copy of the fixture's kit.
+TEST(KitCheck, FindsDamagedKits) {
+    const kit::KitContents contents = kit::profileContents("minimal");
+    struct Damage {
+        const char* what;
+        std::function<void(const fs::path&)> apply;
+        const char* expected;  // part of a failure line; empty for none
+    };
+    const std::string head = "templates/head/mobile/", bust = "templates/bust/mobile/";
+    const std::vector<Damage> damages = {
+        {"none", [](const fs::path&) {}, ""},
+        {"missing AO", [&](const fs::path& root) { fs::remove(root / (head + "AO.jpg")); }, "AO.jpg"},
+        {"faces out of landmark order",
+         [&](const fs::path& root) {
+             fs::copy_file(root / (bust + "template_full.ply"), root / (head + "template_full.ply"),
+                           fs::copy_options::overwrite_existing);
+         },
+         "from its feature"},
+        {"mask of the wrong size",
+         [&](const fs::path& root) {
+             std::ofstream(root / (bust + "template_mask.png"), std::ios::binary)
+                 << readFile(root / (head + "lips_mask.png")).substr(0, 100);
+         },
+         "template_mask.png"},
+        {"truncated fitting template",
+         [&](const fs::path& root) {
+             const std::string bytes = readFile(root / (bust + "template_nicp.ply"));
+             std::ofstream(root / (bust + "template_nicp.ply"), std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+         },
+         "template_nicp.ply"},
+        {"mean shape too short",
+         [&](const fs::path& root) {
+             std::ofstream(root / "face_analysis/danv2_mean_shape1.csv") << "1 2 3\n";
+         },
+         "danv2_mean_shape1.csv"},
+    };
+    for (const Damage& damage : damages) {
+        vantor_test::TempDir dir;
+        const fs::path copy = fs::path(dir.path()) / "plain";
+        fs::copy(kKitPlain, copy, fs::copy_options::recursive);
+        damage.apply(copy);
+        const std::vector<std::string> failures = kit::checkKit(copy, contents);
+        std::string all;
+        for (const std::string& failure : failures) all += failure + "\n";
+        if (std::string(damage.expected).empty()) {
+            EXPECT_TRUE(failures.empty()) << damage.what << ":\n" << all;
+        } else {
+            EXPECT_NE(all.find(damage.expected), std::string::npos) << damage.what << ":\n" << all;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// The template mesh family of the kit: one (angle, height) grid over the head surface
+// whose vertex numbering every template shares, two eyeballs, the fitting template,
+// the atlas layout of the textures, and lattices of coarser strides for the levels of
+// detail.
+//
+// Grid: row 0 is the pole of the hat, rows 1..kHatRings its rings, rows kHatRings..kRows
+// the cylinder part from the top of the head down to the shoulders. Columns 0..kColumns-1
+// run around the head from the back seam (column 0, angle -pi) over the front meridian
+// (column kColumns / 2) and are denser at the face; column j and kColumns - j mirror each
+// other. Every chart border lies on a row and column that are multiples of 24, so every
+// stride that divides 24 keeps whole cells inside one chart.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kit {
+
+constexpr int kColumns = 144;
+constexpr int kHatRings = 24;
+constexpr int kRows = 144;       // last row index
+constexpr int kFaceChartEnd = 120;  // first row of the neck and shoulder band
+
+// Vertices of the template head that the skeleton reads by index: one on the skull at
+// ear height, one on the chest.
+constexpr size_t kHeadJointVertex = 2309;
+constexpr size_t kChestJointVertex = 2477;
+
+// Texture atlas of the 2048 x 2048 layout (pixels).
+constexpr int kAtlasSize = 2048;
+const cv::Point2d kEyeDiscCentres[2] = {{1724, 1505}, {1375, 1794}};
+constexpr double kEyeDiscRadius = 150.0;
+constexpr double kIrisRadiusPx = 103.0;
+// Areas no chart may use (x0, y0, x1, y1), kept free for the texture repacking.
+const cv::Rect2d kReservedAreas[2] = {{1024, 0, 624, 528}, {0, 0, 32, 32}};
+
+enum class Part { Head = 0, LeftEyeball = 1, RightEyeball = 2 };
+
+// A mesh under construction: frame R positions, triangles, normalised per-corner UVs
+// (v down, as in memory), the part each face belongs to and per-vertex weights.
+struct KitMesh {
+    std::vector<cv::Point3d> positions;
+    std::vector<std::vector<size_t>> faces;
+    std::vector<std::vector<cv::Point2d>> uv;
+    std::vector<Part> facePart;
+    std::vector<float> weights;
+};
+
+// Angle of a column; any integer, so that columns past the seam unwrap continuously.
+double columnAngle(int j);
+// Height of a cylinder row (rows kHatRings..kRows).
+double rowHeight(int k);
+// The row holding the height y, rounded down (cylinder rows only).
+int rowAtHeight(double y);
+
+// Index of grid vertex (k, j) in the shared numbering (j taken modulo kColumns).
+size_t gridVertex(int k, int j);
+constexpr size_t kGridVertexCount = 1 + static_cast<size_t>(kRows) * kColumns;
+
+// Frame R position of grid vertex (k, j).
+cv::Point3d gridPoint(int k, int j);
+
+// The base head: every grid vertex and the triangles of the cells of `stride` (which
+// must divide 24) over rows [rowBegin, rowEnd) and columns [colBegin, colEnd), with
+// UVs of the atlas. Cell (k, j) at stride s spans rows k..k+s and columns j..j+s.
+void appendGridFaces(KitMesh& mesh, int stride, int rowBegin, int rowEnd, int colBegin, int colEnd);
+KitMesh makeBaseHead();
+
+// Adds the two eyeballs (30 slices, 15 stacks, 840 faces each) after the vertices
+// already in `mesh`, with UVs on the eye discs of the atlas.
+void appendEyeballs(KitMesh& mesh);
+constexpr size_t kEyeballVertexCount = 422;
+constexpr size_t kEyeballFaceCount = 840;
+
+// The full template: base head plus eyeballs, all faces at stride 1.
+KitMesh makeFullTemplate();
+
+// The fitting template: the grid down to the last row above y = 0.15, no eyeballs,
+// its own vertex numbering (the grid's order), weight 1 except 0 on its two lowest rows.
+KitMesh makeFittingTemplate();
+// Grid row of the fitting template's last row.
+int fittingTemplateLastRow();
+
+// A landmark table row: face index (or npos) and three corner weights.
+struct TableRow {
+    size_t face;
+    float w[3];
+};
+constexpr size_t kNoFace = static_cast<size_t>(-1);
+
+// Reorders the faces (and their UVs and parts) of `mesh` so that the face of every table
+// row that has one is the grid face holding that landmark's target, its corners rotated
+// (winding kept) to bring the row's weighted point closest to the target. The other
+// faces keep their relative order. Only the first `gridFaceCount` faces (the head's
+// cells at stride 1, in appendGridFaces order over rows [0, lastRow)) are candidates.
+// Returns the largest distance between a row's point and its target (metres).
+double placeTableFaces(KitMesh& mesh, size_t gridFaceCount, int lastRow, const std::vector<TableRow>& table,
+                       const std::array<cv::Point3d, 68>& targets);
+
+// Grid rows and columns of the central face (the part every bust merge keeps).
+struct GridRect {
+    int row0, row1, col0, col1;
+};
+GridRect centralFaceRect();
+// Levels of the bust template's per-vertex weights: 3 central face, 2 forehead and
+// cheeks, 1 sides and ears, 0 scalp, back and neck.
+std::vector<float> bustLevels();
+// Weights of the fitted templates: 1 on the head, -1 below y = 0.12 (neck, shoulders).
+std::vector<float> fittingWeights();
+
+// Frame T copy of the positions, as written to files.
+std::vector<cv::Point3f> templatePositions(const KitMesh& mesh);
+
+}  // namespace kit

@@ -1,0 +1,221 @@
+#include "kit_tree.h"
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "core/filenames.h"
+#include "head_mesh.h"
+#include "head_shape.h"
+#include "kit_writer.h"
+#include "landmark_rows.h"
+#include "networks.h"
+#include "painter.h"
+
+namespace fs = std::filesystem;
+
+namespace kit {
+
+namespace {
+
+const std::vector<std::string> kMinimalSubtypes = {"bust/static", "bust/mobile", "head/mobile"};
+const std::vector<std::string> kSupportedSubtypes = {"bust/static", "bust/mobile", "head/mobile"};
+
+std::string join(const std::string& a, const std::string& b) { return a + "/" + b; }
+
+std::string formatFloat(double v) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof(buffer), "%.4f", v);
+    return buffer;
+}
+
+// The 68-point canonical layout scaled to `side`, one "x y" row per point.
+std::string layoutText(double side, bool withSizeRow) {
+    std::ostringstream out;
+    if (withSizeRow) out << static_cast<int>(side) << " " << static_cast<int>(side) << "\n";
+    for (const cv::Point2d& p : canonicalLandmarks()) {
+        out << formatFloat(p.x * side / 512.0) << " " << formatFloat(p.y * side / 512.0) << "\n";
+    }
+    return out.str();
+}
+
+// Landmark-stage side of both stages.
+constexpr int kLandmarkSide = 128;
+
+void writeSharedFiles(KitWriter& writer, const KitContents& contents) {
+    const std::string face = filenames::faceAnalysisResourcesFolder;
+    writer.text(join(face, filenames::danv2MeanShape0), layoutText(kLandmarkSide, false));
+    writer.text(join(face, filenames::danv2MeanShape1), layoutText(kLandmarkSide, false));
+    const std::string config = "{\"resolution\": " + std::to_string(kLandmarkSide) + "}\n";
+    writer.text(join(face, filenames::danv2Config0), config);
+    writer.text(join(face, filenames::danv2Config1), config);
+    const std::string hair = filenames::hairResourcesFolder;
+    writer.text(join(join(hair, filenames::hairSegmentationFolder), filenames::hairSegCanonicLandmarksFilename),
+                layoutText(512, true));
+    if (contents.full) {
+        writer.text(join(join(hair, filenames::hairClassificationFolder), filenames::hairClassList),
+                    "bald short medium long\n");
+        writer.text(join(filenames::genderResourcesFolder, filenames::genderCanonicLandmarksFilename),
+                    layoutText(512, true));
+        writer.text(join(filenames::ageResourcesFolder, filenames::ageCanonicLandmarksFilename),
+                    layoutText(512, true));
+    }
+}
+
+// Everything the template folders share, built once.
+struct TemplateParts {
+    KitMesh fitting;      // template_nicp.ply, NICP table placed
+    KitMesh full;         // template_full.ply in natural face order
+    size_t headFaceCount = 0;
+    PaintedLayout layoutA;
+};
+
+TemplateParts makeTemplateParts() {
+    TemplateParts parts;
+    parts.fitting = makeFittingTemplate();
+    placeTableFaces(parts.fitting, parts.fitting.faces.size(), fittingTemplateLastRow(), nicpRows(),
+                    landmarkTargets());
+    parts.full = makeFullTemplate();
+    parts.headFaceCount = 0;
+    for (Part part : parts.full.facePart) parts.headFaceCount += part == Part::Head ? 1 : 0;
+    parts.layoutA = paintLayout(parts.full, kTemplateSkin);
+    return parts;
+}
+
+std::vector<float> withEyeballWeights(std::vector<float> headWeights, size_t vertexCount, float eyeball) {
+    headWeights.resize(vertexCount, eyeball);
+    return headWeights;
+}
+
+// Faces of the eyeballs of the full template.
+KitMesh eyeballFacesOf(const KitMesh& full) {
+    KitMesh out;
+    out.positions = full.positions;
+    for (size_t f = 0; f < full.faces.size(); ++f) {
+        if (full.facePart[f] == Part::Head) continue;
+        out.faces.push_back(full.faces[f]);
+        out.uv.push_back(full.uv[f]);
+        out.facePart.push_back(full.facePart[f]);
+    }
+    return out;
+}
+
+void writeLayoutImages(KitWriter& writer, const std::string& folder, const PaintedLayout& layout, bool skinBlending) {
+    writer.image(join(folder, "texture.jpg"), layout.texture);
+    writer.image(join(folder, filenames::templateMaskFilename), layout.templateMask);
+    writer.image(join(folder, filenames::ambientOcclusionsMaskFilename), layout.ambientOcclusion);
+    writer.image(join(folder, filenames::avatarLipsMaskFilename), layout.lipsMask);
+    if (skinBlending) writer.image(join(folder, filenames::templateSkinBlendingMaskFilename), layout.skinBlending);
+}
+
+// bust/mobile: the reconstructed head is merged with the part of the template that
+// matches it best, so the full template carries merge levels and the central face has
+// its own levels of detail.
+void writeBustMobile(KitWriter& writer, const TemplateParts& parts) {
+    const std::string folder = join(filenames::templatesFolder, "bust/mobile");
+    writer.mesh(join(folder, filenames::templateNicpFilename), parts.fitting, std::string(), &parts.fitting.weights);
+    const std::vector<float> levels =
+        withEyeballWeights(bustLevels(), parts.full.positions.size(), std::numeric_limits<float>::quiet_NaN());
+    writer.mesh(join(folder, filenames::templateFullFilename), parts.full, "texture.jpg", &levels);
+    writeLayoutImages(writer, folder, parts.layoutA, false);
+
+    const GridRect centre = centralFaceRect();
+    KitMesh lod;
+    lod.positions = parts.full.positions;
+    appendGridFaces(lod, 1, centre.row0, centre.row1, centre.col0, centre.col1);
+    writer.mesh(join(folder, filenames::templateLODFilename), lod, "texture.jpg", nullptr);
+    const int strides[8] = {1, 1, 1, 2, 2, 3, 4, 6};
+    for (int level = 0; level < 8; ++level) {
+        KitMesh levelMesh;
+        levelMesh.positions = parts.full.positions;
+        appendGridFaces(levelMesh, strides[level], centre.row0, centre.row1, centre.col0, centre.col1);
+        writer.mesh(join(join(folder, filenames::LODFolder), "LOD" + std::to_string(level) + ".ply"), levelMesh,
+                    "texture.jpg", nullptr);
+    }
+}
+
+// A fitting subtype with the generic full template (head/mobile and its relatives).
+void writeFittingSubtype(KitWriter& writer, const TemplateParts& parts, const std::string& subtype,
+                         const std::vector<TableRow>* table) {
+    const std::string folder = join(filenames::templatesFolder, subtype);
+    writer.mesh(join(folder, filenames::templateNicpFilename), parts.fitting, std::string(), &parts.fitting.weights);
+    KitMesh full = parts.full;
+    if (table != nullptr) {
+        placeTableFaces(full, parts.headFaceCount, kRows, *table, landmarkTargets());
+    }
+    const std::vector<float> weights = withEyeballWeights(fittingWeights(), full.positions.size(), 1.0f);
+    writer.mesh(join(folder, filenames::templateFullFilename), full, "texture.jpg", &weights);
+    writeLayoutImages(writer, folder, parts.layoutA, true);
+}
+
+void writeHeadMobileLods(KitWriter& writer, const TemplateParts& parts) {
+    const std::string folder = join(join(filenames::templatesFolder, "head/mobile"), filenames::LODFolder);
+    const KitMesh eyeballs = eyeballFacesOf(parts.full);
+    const int strides[7] = {1, 2, 2, 3, 4, 6, 8};
+    for (int level = 1; level <= 7; ++level) {
+        KitMesh lod;
+        lod.positions = parts.full.positions;
+        appendGridFaces(lod, strides[level - 1], 0, kRows, 0, kColumns);
+        if (level <= 3) {
+            lod.faces.insert(lod.faces.end(), eyeballs.faces.begin(), eyeballs.faces.end());
+            lod.uv.insert(lod.uv.end(), eyeballs.uv.begin(), eyeballs.uv.end());
+            lod.facePart.insert(lod.facePart.end(), eyeballs.facePart.begin(), eyeballs.facePart.end());
+        }
+        writer.mesh(join(folder, "LOD" + std::to_string(level) + ".ply"), lod, "texture.jpg", nullptr);
+    }
+}
+
+}  // namespace
+
+KitContents profileContents(const std::string& profile) {
+    KitContents contents;
+    if (profile == "minimal") {
+        contents.subtypes = kMinimalSubtypes;
+    } else if (profile == "full") {
+        contents.subtypes = kSupportedSubtypes;
+        contents.full = true;
+    } else {
+        throw std::invalid_argument("unknown profile \"" + profile + "\" (minimal or full)");
+    }
+    return contents;
+}
+
+bool isSupportedSubtype(const std::string& subtype) {
+    for (const std::string& s : kSupportedSubtypes) {
+        if (s == subtype) return true;
+    }
+    return false;
+}
+
+void writeKit(const fs::path& root, const KitContents& contents) {
+    KitWriter writer(root);
+    writeSharedFiles(writer, contents);
+    writeNetworks(writer, contents);
+    bool needsTemplates = false;
+    for (const std::string& subtype : contents.subtypes) needsTemplates |= subtype != "bust/static";
+    if (!needsTemplates) return;
+    const TemplateParts parts = makeTemplateParts();
+    for (const std::string& subtype : contents.subtypes) {
+        if (subtype == "bust/static") {
+            // No template stage: nothing is read from its template folder.
+        } else if (subtype == "bust/mobile") {
+            writeBustMobile(writer, parts);
+        } else if (subtype == "head/mobile") {
+            const std::vector<TableRow> table = mobileRows();
+            writeFittingSubtype(writer, parts, subtype, &table);
+            writeHeadMobileLods(writer, parts);
+        } else {
+            throw std::invalid_argument("the generator cannot write subtype \"" + subtype + "\" yet");
+        }
+    }
+}
+
+void writeSubtypeParameters(const fs::path& folder, const KitContents& contents) {
+    KitWriter writer(folder);
+    for (const std::string& subtype : contents.subtypes) {
+        writer.text(subtype + ".json", "{\n    \"pipeline_subtype\": \"" + subtype + "\"\n}\n");
+    }
+}
+
+}  // namespace kit

@@ -1,0 +1,29 @@
+// The plain resources tree of a kit: which subtypes it serves and what each needs.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kit {
+
+// Subtype names as the program resolves them (each is also its template folder).
+struct KitContents {
+    std::vector<std::string> subtypes;
+    bool full = false;  // every optional shared resource too
+};
+
+// The subtypes of a profile: "minimal" (bust/static, bust/mobile, head/mobile) or "full"
+// (every subtype the generator supports). An unknown profile throws.
+KitContents profileContents(const std::string& profile);
+
+// Whether the generator can write the templates of `subtype`.
+bool isSupportedSubtype(const std::string& subtype);
+
+// Writes the whole plain tree for `contents` under `root` (which must not exist).
+void writeKit(const std::filesystem::path& root, const KitContents& contents);
+
+// Writes one parameters file per subtype, "<folder>/<subtype>.json", selecting it.
+void writeSubtypeParameters(const std::filesystem::path& folder, const KitContents& contents);
+
+}  // namespace kit

@@ -1,0 +1,26 @@
+// Textures and masks of the templates, painted in texture space: every face is
+// rasterised through its per-corner UVs and each covered texel is coloured from the
+// surface point it shows (frame R) and the face's part.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include "head_mesh.h"
+
+namespace kit {
+
+// Default template skin colour (BGR).
+const cv::Vec3b kTemplateSkin(140, 170, 220);
+
+struct PaintedLayout {
+    cv::Mat texture;        // 8-bit BGR: skin, brows, eyes, lips, nostrils, eyeballs
+    cv::Mat templateMask;   // 8-bit: 255 where the photo's face goes (face window, eyes), 85 elsewhere
+    cv::Mat skinBlending;   // 8-bit: 255 inside the face window, cosine ramp to 0 at its edge
+    cv::Mat ambientOcclusion;  // 8-bit BGR: 255 with soft darkening (>= 190) in creases
+    cv::Mat lipsMask;       // 8-bit: 255 lips, 128 a ring around them, 85 elsewhere
+};
+
+// Paints the atlas of `mesh` (all faces need UVs) at kAtlasSize x kAtlasSize.
+PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin);
+
+}  // namespace kit

@@ -1,0 +1,355 @@
+#include "self_check.h"
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <numeric>
+#include <sstream>
+
+#include "core/filenames.h"
+#include "head_mesh.h"
+#include "head_shape.h"
+#include "io/ply.h"
+#include "io/text_files.h"
+#include "landmark_rows.h"
+#include "resources/resource_manager.h"
+#include "resources/resource_policy.h"
+#include "resources/resource_utils.h"
+
+namespace fs = std::filesystem;
+
+namespace kit {
+
+namespace {
+
+constexpr size_t kFittingTemplateMinFaces = 14438;
+constexpr double kLandmarkTolerance = 0.003;
+
+struct ReadMesh {
+    std::vector<cv::Point3f> vertices;
+    std::vector<std::vector<size_t>> faces;
+    std::vector<std::vector<cv::Point2d>> uv;
+    std::vector<float> weights;
+    std::string textureName;
+};
+
+std::string join(const std::string& a, const std::string& b) { return a + "/" + b; }
+
+class Checker {
+public:
+    explicit Checker(const fs::path& root)
+        : manager_(root.string(), new vantor::ResourcePolicyPlain) {}
+
+    std::vector<std::string> failures;
+    double largestLandmarkDistance = 0.0;
+
+    void fail(const std::string& what) { failures.push_back(what); }
+    void expect(bool ok, const std::string& what) {
+        if (!ok) fail(what);
+    }
+
+    // Runs a reader; an exception is a failure of that file.
+    bool guarded(const std::string& name, const std::function<void()>& body) {
+        try {
+            body();
+            return true;
+        } catch (const std::exception& e) {
+            fail(name + ": cannot be read (" + e.what() + ")");
+            return false;
+        }
+    }
+
+    bool readMesh(const std::string& name, ReadMesh& mesh) {
+        return guarded(name, [&] {
+            std::unique_ptr<vantor::Resource> resource = manager_.getResource(name);
+            if (!resource->good()) throw std::runtime_error("missing");
+            PhysicalUnits units;
+            tesmo::loadModelFromBinPLY(resource->getStream(), &mesh.vertices, nullptr, &mesh.faces, &mesh.uv,
+                                       &mesh.textureName, &units, nullptr, &mesh.weights);
+        });
+    }
+
+    cv::Mat readImage(const std::string& name) {
+        cv::Mat image;
+        guarded(name, [&] {
+            std::unique_ptr<vantor::Resource> resource = manager_.getResource(name);
+            if (!resource->good()) throw std::runtime_error("missing");
+            image = resourceToImage(*resource, -1);
+            if (image.empty()) throw std::runtime_error("not an image");
+        });
+        return image;
+    }
+
+    std::string readText(const std::string& name) {
+        std::string text;
+        guarded(name, [&] {
+            std::unique_ptr<vantor::Resource> resource = manager_.getResource(name);
+            if (!resource->good()) throw std::runtime_error("missing");
+            std::ostringstream out;
+            out << resource->getStream().rdbuf();
+            text = out.str();
+        });
+        return text;
+    }
+
+    void expectImage(const std::string& name, int type, cv::Size size) {
+        const cv::Mat image = readImage(name);
+        if (image.empty()) return;
+        expect(image.type() == type && image.size() == size,
+               name + ": expected " + std::to_string(size.width) + "x" + std::to_string(size.height) + " of type " +
+                   std::to_string(type) + ", got " + std::to_string(image.cols) + "x" + std::to_string(image.rows) +
+                   " of type " + std::to_string(image.type()));
+    }
+
+private:
+    vantor::ResourceManagerFilesystem manager_;
+};
+
+bool indicesValid(const ReadMesh& mesh) {
+    for (const std::vector<size_t>& face : mesh.faces) {
+        if (face.size() != 3) return false;
+        for (size_t v : face) {
+            if (v >= mesh.vertices.size()) return false;
+        }
+    }
+    return true;
+}
+
+// Face count of every connected component (faces sharing a vertex), in no order.
+std::vector<size_t> componentFaceCounts(const ReadMesh& mesh) {
+    std::vector<size_t> parent(mesh.vertices.size());
+    std::iota(parent.begin(), parent.end(), 0);
+    std::function<size_t(size_t)> find = [&](size_t v) {
+        while (parent[v] != v) v = parent[v] = parent[parent[v]];
+        return v;
+    };
+    for (const std::vector<size_t>& face : mesh.faces) {
+        for (size_t c = 1; c < face.size(); ++c) parent[find(face[c])] = find(face[0]);
+    }
+    std::map<size_t, size_t> counts;
+    for (const std::vector<size_t>& face : mesh.faces) ++counts[find(face[0])];
+    std::vector<size_t> out;
+    for (const auto& entry : counts) out.push_back(entry.second);
+    return out;
+}
+
+void checkUvs(Checker& checker, const std::string& name, const ReadMesh& mesh, bool reserved) {
+    checker.expect(mesh.uv.size() == mesh.faces.size(), name + ": one UV list per face expected");
+    for (size_t f = 0; f < mesh.uv.size(); ++f) {
+        for (const cv::Point2d& t : mesh.uv[f]) {
+            if (!(t.x >= 0 && t.x <= 1 && t.y >= 0 && t.y <= 1)) {
+                checker.fail(name + ": UV outside [0, 1] on face " + std::to_string(f));
+                return;
+            }
+            if (!reserved) continue;
+            const cv::Point2d px = t * double(kAtlasSize);
+            for (const cv::Rect2d& area : kReservedAreas) {
+                if (px.x > area.x && px.x < area.x + area.width && px.y > area.y && px.y < area.y + area.height) {
+                    checker.fail(name + ": UV of face " + std::to_string(f) + " in a reserved area");
+                    return;
+                }
+            }
+        }
+    }
+}
+
+// Distance of every table row's point from its target, frame T.
+void checkTable(Checker& checker, const std::string& name, const ReadMesh& mesh, const std::vector<TableRow>& table) {
+    const std::array<cv::Point3d, 68> targets = landmarkTargets();
+    for (size_t row = 0; row < table.size(); ++row) {
+        if (table[row].face == kNoFace) continue;
+        if (table[row].face >= mesh.faces.size()) {
+            checker.fail(name + ": landmark " + std::to_string(row) + " names a face beyond the mesh");
+            continue;
+        }
+        cv::Point3d p(0, 0, 0);
+        for (int c = 0; c < 3; ++c) {
+            const cv::Point3f& v = mesh.vertices[mesh.faces[table[row].face][c]];
+            p += double(table[row].w[c]) * cv::Point3d(v.x, v.y, v.z);
+        }
+        const double d = cv::norm(p - toTemplateFrame(targets[row]));
+        checker.largestLandmarkDistance = std::max(checker.largestLandmarkDistance, d);
+        if (!(d <= kLandmarkTolerance)) {
+            std::ostringstream what;
+            what << name << ": landmark " << row << " lies " << d * 1000 << " mm from its feature";
+            checker.fail(what.str());
+        }
+    }
+}
+
+void checkFittingTemplate(Checker& checker, const std::string& folder) {
+    const std::string name = join(folder, filenames::templateNicpFilename);
+    ReadMesh mesh;
+    if (!checker.readMesh(name, mesh)) return;
+    checker.expect(indicesValid(mesh), name + ": faces must be triangles with valid indices");
+    checker.expect(mesh.faces.size() >= kFittingTemplateMinFaces, name + ": too few faces");
+    checker.expect(mesh.weights.size() == mesh.vertices.size(), name + ": one weight per vertex expected");
+    checker.expect(std::none_of(mesh.weights.begin(), mesh.weights.end(), [](float w) { return std::isnan(w); }),
+                   name + ": NaN weight");
+    if (!indicesValid(mesh)) return;
+    checker.expect(componentFaceCounts(mesh).size() == 1, name + ": must be one connected piece");
+    checkTable(checker, name, mesh, nicpRows());
+}
+
+struct FullTemplateInfo {
+    bool read = false;
+    ReadMesh mesh;
+};
+
+void checkFullTemplate(Checker& checker, const std::string& folder, const std::vector<TableRow>* table,
+                       FullTemplateInfo& info, const std::vector<cv::Point3f>*& sharedPrefix) {
+    const std::string name = join(folder, filenames::templateFullFilename);
+    ReadMesh& mesh = info.mesh;
+    if (!checker.readMesh(name, mesh)) return;
+    info.read = true;
+    if (!indicesValid(mesh)) {
+        checker.fail(name + ": faces must be triangles with valid indices");
+        return;
+    }
+    checker.expect(mesh.weights.size() == mesh.vertices.size(), name + ": one weight per vertex expected");
+    checker.expect(mesh.vertices.size() > kChestJointVertex, name + ": too few vertices");
+    checkUvs(checker, name, mesh, true);
+    const std::vector<size_t> components = componentFaceCounts(mesh);
+    checker.expect(std::count(components.begin(), components.end(), kEyeballFaceCount) == 2,
+                   name + ": two eyeballs of 840 faces expected");
+    if (mesh.vertices.size() > kChestJointVertex) {
+        const float head = mesh.vertices[kHeadJointVertex].y, chest = mesh.vertices[kChestJointVertex].y;
+        checker.expect(head > -0.03f && head < 0.06f && chest < -0.15f,
+                       name + ": vertices 2309 and 2477 must lie at ear height and on the chest");
+    }
+    if (mesh.vertices.size() >= kGridVertexCount) {
+        if (sharedPrefix == nullptr) {
+            sharedPrefix = &mesh.vertices;
+        } else {
+            checker.expect(std::equal(sharedPrefix->begin(), sharedPrefix->begin() + kGridVertexCount,
+                                      mesh.vertices.begin()),
+                           name + ": the base head's vertices differ from the other templates'");
+        }
+    }
+    if (table != nullptr) checkTable(checker, name, mesh, *table);
+    const std::string texture = join(folder, mesh.textureName);
+    checker.expect(mesh.textureName == "texture.jpg", name + ": texture file \"texture.jpg\" expected");
+    checker.expectImage(texture, CV_8UC3, cv::Size(kAtlasSize, kAtlasSize));
+}
+
+void checkLayoutImages(Checker& checker, const std::string& folder, bool skinBlending) {
+    const cv::Size size(kAtlasSize, kAtlasSize);
+    checker.expectImage(join(folder, filenames::templateMaskFilename), CV_8UC1, size);
+    checker.expectImage(join(folder, filenames::ambientOcclusionsMaskFilename), CV_8UC3, size);
+    checker.expectImage(join(folder, filenames::avatarLipsMaskFilename), CV_8UC1, size);
+    if (skinBlending) checker.expectImage(join(folder, filenames::templateSkinBlendingMaskFilename), CV_8UC1, size);
+}
+
+// Level files: valid faces in the template numbering, fewer faces level by level.
+void checkLevels(Checker& checker, const std::string& folder, int first, int last, size_t vertexCount) {
+    size_t previous = static_cast<size_t>(-1);
+    for (int level = first; level <= last; ++level) {
+        const std::string name = join(join(folder, filenames::LODFolder), "LOD" + std::to_string(level) + ".ply");
+        ReadMesh mesh;
+        if (!checker.readMesh(name, mesh)) continue;
+        checker.expect(mesh.vertices.size() == vertexCount, name + ": template vertex numbering expected");
+        checker.expect(indicesValid(mesh) && !mesh.faces.empty(), name + ": faces must be valid triangles");
+        checkUvs(checker, name, mesh, false);
+        checker.expect(mesh.faces.size() <= previous, name + ": more faces than the level before");
+        previous = mesh.faces.size();
+    }
+}
+
+void checkBustMobile(Checker& checker, const FullTemplateInfo& full) {
+    const std::string folder = join(filenames::templatesFolder, "bust/mobile");
+    const std::string name = join(folder, filenames::templateLODFilename);
+    ReadMesh lod;
+    if (checker.readMesh(name, lod) && full.read) {
+        checker.expect(lod.vertices.size() == full.mesh.vertices.size(), name + ": template vertex numbering expected");
+        checker.expect(indicesValid(lod) && !lod.faces.empty(), name + ": faces must be valid triangles");
+        checkUvs(checker, name, lod, false);
+        // Every merge keeps the highest level, so the level faces may only use it.
+        const float top = 3.0f;
+        bool kept = true;
+        for (const std::vector<size_t>& face : lod.faces) {
+            for (size_t v : face) kept &= v < full.mesh.weights.size() && full.mesh.weights[v] == top;
+        }
+        checker.expect(kept, name + ": faces must lie on the central face (highest level)");
+    }
+    checkLevels(checker, folder, 0, 7, full.read ? full.mesh.vertices.size() : 0);
+}
+
+void checkSharedFiles(Checker& checker, const KitContents& contents) {
+    const std::string face = filenames::faceAnalysisResourcesFolder;
+    for (const std::string& shape : {filenames::danv2MeanShape0, filenames::danv2MeanShape1}) {
+        const std::string text = checker.readText(join(face, shape));
+        checker.guarded(join(face, shape), [&] {
+            std::istringstream in(text);
+            loadFloatMatFromStream(in, 68, 2);
+        });
+    }
+    for (const std::string& config : {filenames::danv2Config0, filenames::danv2Config1}) {
+        const std::string text = checker.readText(join(face, config));
+        Json::Value root;
+        Json::CharReaderBuilder builder;
+        std::string errors;
+        std::istringstream in(text);
+        const bool parsed = Json::parseFromStream(builder, in, &root, &errors);
+        checker.expect(parsed && root.isObject() && root["resolution"].isInt() && root["resolution"].asInt() > 0,
+                       join(face, config) + ": {\"resolution\": R} with R > 0 expected");
+    }
+    std::vector<std::string> layouts = {join(join(filenames::hairResourcesFolder, filenames::hairSegmentationFolder),
+                                             filenames::hairSegCanonicLandmarksFilename)};
+    if (contents.full) {
+        layouts.push_back(join(filenames::genderResourcesFolder, filenames::genderCanonicLandmarksFilename));
+        layouts.push_back(join(filenames::ageResourcesFolder, filenames::ageCanonicLandmarksFilename));
+        const std::string list = join(join(filenames::hairResourcesFolder, filenames::hairClassificationFolder),
+                                      filenames::hairClassList);
+        std::istringstream in(checker.readText(list));
+        std::vector<std::string> words;
+        loadLinesFromTextFile(in, words);
+        checker.expect(!words.empty(), list + ": at least one class name expected");
+    }
+    for (const std::string& name : layouts) {
+        const std::string text = checker.readText(name);
+        checker.guarded(name, [&] {
+            std::istringstream in(text);
+            const cv::Mat layout = loadFloatMatFromStream(in, 69, 2);
+            if (layout.at<float>(0, 0) <= 0 || layout.at<float>(0, 0) != layout.at<float>(0, 1)) {
+                throw std::runtime_error("the first row must be a square size");
+            }
+        });
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> checkKit(const fs::path& root, const KitContents& contents,
+                                  double* largestLandmarkDistance) {
+    Checker checker(root);
+    checkSharedFiles(checker, contents);
+    const std::vector<cv::Point3f>* sharedPrefix = nullptr;
+    std::vector<std::unique_ptr<FullTemplateInfo>> fulls;
+    for (const std::string& subtype : contents.subtypes) {
+        if (subtype == "bust/static") continue;
+        const std::string folder = join(filenames::templatesFolder, subtype);
+        checkFittingTemplate(checker, folder);
+        fulls.push_back(std::make_unique<FullTemplateInfo>());
+        FullTemplateInfo& full = *fulls.back();
+        if (subtype == "head/mobile") {
+            const std::vector<TableRow> table = mobileRows();
+            checkFullTemplate(checker, folder, &table, full, sharedPrefix);
+            checkLayoutImages(checker, folder, true);
+            checkLevels(checker, folder, 1, 7, full.read ? full.mesh.vertices.size() : 0);
+        } else if (subtype == "bust/mobile") {
+            checkFullTemplate(checker, folder, nullptr, full, sharedPrefix);
+            checkLayoutImages(checker, folder, false);
+            checkBustMobile(checker, full);
+        } else {
+            checkFullTemplate(checker, folder, nullptr, full, sharedPrefix);
+            checkLayoutImages(checker, folder, true);
+        }
+    }
+    if (largestLandmarkDistance != nullptr) *largestLandmarkDistance = checker.largestLandmarkDistance;
+    return checker.failures;
+}
+
+}  // namespace kit
