@@ -64,23 +64,30 @@ void filter_image_separable(cv::Rect* valid, const float* plane, int rows, int c
     *valid = cv::Rect(x0, y0, x1 - x0, y1 - y0);
     if (x1 <= x0 || y1 <= y0) return;
 
+    // Both passes run tap by tap over a whole row, which the compiler vectorises; every
+    // output still sums its taps in tap order.
+    const int width = x1 - x0;
     for (int j = 0; j < rows; ++j) {
-        const float* in = plane + static_cast<size_t>(j) * cols - x0;
-        float* t = tmp + static_cast<size_t>(j) * cols;
-        for (int x = x0; x < x1; ++x) {
-            float sum = 0.0f;
-            for (int g = 0; g < rowLen; ++g) sum += in[x + g] * rowTaps[g];
-            t[x] = sum;
+        const float* in = plane + static_cast<size_t>(j) * cols;
+        float* __restrict t = tmp + static_cast<size_t>(j) * cols + x0;
+        for (int x = 0; x < width; ++x) t[x] = 0.0f;
+        for (int g = 0; g < rowLen; ++g) {
+            const float tap = rowTaps[g];
+            const float* __restrict src = in + g;
+            for (int x = 0; x < width; ++x) t[x] += src[x] * tap;
         }
     }
+    std::vector<float> accumulator(static_cast<size_t>(width));
+    float* __restrict acc = accumulator.data();
     for (int y = y0; y < y1; ++y) {
-        float* o = out + static_cast<size_t>(y) * cols;
-        const float* t = tmp + static_cast<size_t>(y - y0) * cols;
-        for (int x = x0; x < x1; ++x) {
-            float sum = 0.0f;
-            for (int g = 0; g < colLen; ++g) sum += t[static_cast<size_t>(g) * cols + x] * colTaps[g];
-            o[x] += sum;
+        for (int x = 0; x < width; ++x) acc[x] = 0.0f;
+        for (int g = 0; g < colLen; ++g) {
+            const float tap = colTaps[g];
+            const float* __restrict src = tmp + static_cast<size_t>(y - y0 + g) * cols + x0;
+            for (int x = 0; x < width; ++x) acc[x] += src[x] * tap;
         }
+        float* __restrict o = out + static_cast<size_t>(y) * cols + x0;
+        for (int x = 0; x < width; ++x) o[x] += acc[x];
     }
 }
 

@@ -1,6 +1,7 @@
 #include "kit_tree.h"
 
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -12,6 +13,8 @@
 #include "landmark_rows.h"
 #include "networks.h"
 #include "painter.h"
+#include "pipeline/internal_parameters.h"
+#include "template_extras.h"
 
 namespace fs = std::filesystem;
 
@@ -20,7 +23,15 @@ namespace kit {
 namespace {
 
 const std::vector<std::string> kMinimalSubtypes = {"bust/static", "bust/mobile", "head/mobile"};
-const std::vector<std::string> kSupportedSubtypes = {"bust/static", "bust/mobile", "head/mobile"};
+const std::vector<std::string> kSupportedSubtypes = {"bust/static",
+                                                     "bust/mobile",
+                                                     "head/mobile",
+                                                     "head/legacy",
+                                                     "offline_international/legacy_with_female_body",
+                                                     "offline_international/legacy_with_male_body",
+                                                     "corvale/corvale_unified",
+                                                     "quelt/male",
+                                                     "quelt/female"};
 
 std::string join(const std::string& a, const std::string& b) { return a + "/" + b; }
 
@@ -68,8 +79,21 @@ struct TemplateParts {
     KitMesh fitting;      // template_nicp.ply, NICP table placed
     KitMesh full;         // template_full.ply in natural face order
     size_t headFaceCount = 0;
-    PaintedLayout layoutA;
+    std::map<std::array<uchar, 3>, PaintedLayout> layoutA;  // by skin colour
+
+    const PaintedLayout& layout(const cv::Vec3b& skin) {
+        const std::array<uchar, 3> key = {skin[0], skin[1], skin[2]};
+        auto found = layoutA.find(key);
+        if (found == layoutA.end()) found = layoutA.emplace(key, paintLayout(full, skin)).first;
+        return found->second;
+    }
 };
+
+cv::Vec3b skinOf(const std::string& subtype) {
+    const HeadPipelineInternalParameters parameters(string2headPipelineSubtype(subtype));
+    const cv::Scalar& s = parameters.templateSkinColor;
+    return cv::Vec3b(cv::saturate_cast<uchar>(s[0]), cv::saturate_cast<uchar>(s[1]), cv::saturate_cast<uchar>(s[2]));
+}
 
 TemplateParts makeTemplateParts() {
     TemplateParts parts;
@@ -79,7 +103,6 @@ TemplateParts makeTemplateParts() {
     parts.full = makeFullTemplate();
     parts.headFaceCount = 0;
     for (Part part : parts.full.facePart) parts.headFaceCount += part == Part::Head ? 1 : 0;
-    parts.layoutA = paintLayout(parts.full, kTemplateSkin);
     return parts;
 }
 
@@ -109,16 +132,53 @@ void writeLayoutImages(KitWriter& writer, const std::string& folder, const Paint
     if (skinBlending) writer.image(join(folder, filenames::templateSkinBlendingMaskFilename), layout.skinBlending);
 }
 
+// What one template folder holds beyond the fitting and full templates.
+struct FolderPlan {
+    std::string subtype;
+    std::string folder;
+    cv::Vec3b skin;
+    bool extras = false;  // optional files: extra maps, teeth mask, eye recolouring, haircut template
+    HeadPipelineInternalParameters parameters;
+
+    FolderPlan(const std::string& name, bool full)
+        : subtype(name),
+          folder(join(filenames::templatesFolder, name)),
+          skin(skinOf(name)),
+          extras(full),
+          parameters(string2headPipelineSubtype(name)) {}
+};
+
+void writeFolderExtras(KitWriter& writer, const FolderPlan& plan, const PaintedLayout& layout, const KitMesh& full) {
+    for (const std::string& name : plan.parameters.additionalTextureNames) {
+        writeBodyTexture(writer, join(join(plan.folder, "additional_textures"), name), plan.skin);
+    }
+    if (!plan.extras) return;
+    writeExtraMaps(writer, plan.folder, layout.texture.size());
+    if (plan.subtype == "bust/mobile" || plan.subtype == "head/mobile" || plan.subtype == "head/legacy") {
+        writer.image(join(plan.folder, filenames::templateTeethMask), layout.teethMask);
+    }
+    if (plan.parameters.allowEyeRecoloring) writeEyeRecoloringData(writer, plan.folder, layout.texture);
+    if (plan.parameters.useHaircutTemplate) {
+        KitMesh haircutTemplate;
+        haircutTemplate.positions = full.positions;
+        haircutTemplate.faces = full.faces;
+        writer.mesh(join(plan.folder, filenames::templateAlignedWithHaircutsFilename), haircutTemplate, std::string(),
+                    nullptr);
+    }
+}
+
 // bust/mobile: the reconstructed head is merged with the part of the template that
 // matches it best, so the full template carries merge levels and the central face has
 // its own levels of detail.
-void writeBustMobile(KitWriter& writer, const TemplateParts& parts) {
-    const std::string folder = join(filenames::templatesFolder, "bust/mobile");
+void writeBustMobile(KitWriter& writer, TemplateParts& parts, const FolderPlan& plan) {
+    const std::string& folder = plan.folder;
     writer.mesh(join(folder, filenames::templateNicpFilename), parts.fitting, std::string(), &parts.fitting.weights);
     const std::vector<float> levels =
         withEyeballWeights(bustLevels(), parts.full.positions.size(), std::numeric_limits<float>::quiet_NaN());
     writer.mesh(join(folder, filenames::templateFullFilename), parts.full, "texture.jpg", &levels);
-    writeLayoutImages(writer, folder, parts.layoutA, false);
+    const PaintedLayout& layout = parts.layout(plan.skin);
+    writeLayoutImages(writer, folder, layout, false);
+    writeFolderExtras(writer, plan, layout, parts.full);
 
     const GridRect centre = centralFaceRect();
     KitMesh lod;
@@ -135,18 +195,22 @@ void writeBustMobile(KitWriter& writer, const TemplateParts& parts) {
     }
 }
 
-// A fitting subtype with the generic full template (head/mobile and its relatives).
-void writeFittingSubtype(KitWriter& writer, const TemplateParts& parts, const std::string& subtype,
-                         const std::vector<TableRow>* table) {
-    const std::string folder = join(filenames::templatesFolder, subtype);
+// A fitting subtype with the generic full template; head/mobile and head/legacy order
+// its faces by their landmark tables.
+void writeFittingSubtype(KitWriter& writer, TemplateParts& parts, const FolderPlan& plan) {
+    const std::string& folder = plan.folder;
     writer.mesh(join(folder, filenames::templateNicpFilename), parts.fitting, std::string(), &parts.fitting.weights);
     KitMesh full = parts.full;
-    if (table != nullptr) {
-        placeTableFaces(full, parts.headFaceCount, kRows, *table, landmarkTargets());
+    if (plan.subtype == "head/mobile") {
+        placeTableFaces(full, parts.headFaceCount, kRows, mobileRows(), landmarkTargets());
+    } else if (plan.subtype == "head/legacy") {
+        placeTableFaces(full, parts.headFaceCount, kRows, legacyRows(), landmarkTargets());
     }
     const std::vector<float> weights = withEyeballWeights(fittingWeights(), full.positions.size(), 1.0f);
     writer.mesh(join(folder, filenames::templateFullFilename), full, "texture.jpg", &weights);
-    writeLayoutImages(writer, folder, parts.layoutA, true);
+    const PaintedLayout& layout = parts.layout(plan.skin);
+    writeLayoutImages(writer, folder, layout, true);
+    writeFolderExtras(writer, plan, layout, full);
 }
 
 void writeHeadMobileLods(KitWriter& writer, const TemplateParts& parts) {
@@ -164,6 +228,15 @@ void writeHeadMobileLods(KitWriter& writer, const TemplateParts& parts) {
         }
         writer.mesh(join(folder, "LOD" + std::to_string(level) + ".ply"), lod, "texture.jpg", nullptr);
     }
+}
+
+void writeSharedExtras(KitWriter& writer, const KitContents& contents, const KitMesh& full) {
+    if (!contents.full) return;
+    writeExtraMaps(writer, join(filenames::templatesFolder, "shared"), cv::Size(1024, 1024));
+    writeHaircutLibrary(writer);
+    writeBlendshapeSets(writer);
+    writeShapeModifications(writer, full);
+    writeWatermarks(writer);
 }
 
 }  // namespace
@@ -192,21 +265,24 @@ void writeKit(const fs::path& root, const KitContents& contents) {
     KitWriter writer(root);
     writeSharedFiles(writer, contents);
     writeNetworks(writer, contents);
-    bool needsTemplates = false;
+    bool needsTemplates = contents.full;
     for (const std::string& subtype : contents.subtypes) needsTemplates |= subtype != "bust/static";
     if (!needsTemplates) return;
-    const TemplateParts parts = makeTemplateParts();
+    TemplateParts parts = makeTemplateParts();
+    writeSharedExtras(writer, contents, parts.full);
     for (const std::string& subtype : contents.subtypes) {
+        if (!isSupportedSubtype(subtype)) {
+            throw std::invalid_argument("the generator cannot write subtype \"" + subtype + "\" yet");
+        }
+        const FolderPlan plan(subtype, contents.full);
         if (subtype == "bust/static") {
             // No template stage: nothing is read from its template folder.
         } else if (subtype == "bust/mobile") {
-            writeBustMobile(writer, parts);
-        } else if (subtype == "head/mobile") {
-            const std::vector<TableRow> table = mobileRows();
-            writeFittingSubtype(writer, parts, subtype, &table);
-            writeHeadMobileLods(writer, parts);
+            writeBustMobile(writer, parts, plan);
         } else {
-            throw std::invalid_argument("the generator cannot write subtype \"" + subtype + "\" yet");
+            writeFittingSubtype(writer, parts, plan);
+            if (subtype == "head/mobile") writeHeadMobileLods(writer, parts);
+            if (subtype == "corvale/corvale_unified" && !contents.full) writeShapeModifications(writer, parts.full);
         }
     }
 }

@@ -80,6 +80,7 @@ struct Texel {
     uchar blend;
     uchar ao;
     uchar lips;
+    uchar teeth;
 };
 
 Texel shadeHead(const FeatureShapes& s, const cv::Point3d& p, const cv::Vec3b& skin) {
@@ -89,6 +90,7 @@ Texel shadeHead(const FeatureShapes& s, const cv::Point3d& p, const cv::Vec3b& s
     t.mask = 85;
     t.blend = 0;
     t.lips = 85;
+    t.teeth = 0;
     // Creases: soft darkening around the nose base, eye corners, under the chin, behind the
     // ears and at the neck fold.
     double dark = 0.0;
@@ -133,6 +135,8 @@ Texel shadeHead(const FeatureShapes& s, const cv::Point3d& p, const cv::Vec3b& s
     t.colour = mix(t.colour, kLips, lips + 0.5);
     const double mouth = cv::pointPolygonTest(s.innerLips, qf, true);
     t.colour = mix(t.colour, kMouth, mouth + 0.5);
+    // About 4 texels wide.
+    if (distanceToPolyline(s.layout, 60, 64, q) < 0.8) t.teeth = 255;
     // 12 texels of the face chart are about 5 px of the canonical frame.
     if (lips >= 0.0) {
         t.lips = 255;
@@ -153,6 +157,7 @@ PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin) {
     out.skinBlending = cv::Mat(size, CV_8UC1, cv::Scalar(0));
     out.ambientOcclusion = cv::Mat(size, CV_8UC3, cv::Scalar(255, 255, 255));
     out.lipsMask = cv::Mat(size, CV_8UC1, cv::Scalar(85));
+    out.teethMask = cv::Mat(size, CV_8UC1, cv::Scalar(0));
 
     for (size_t f = 0; f < mesh.faces.size(); ++f) {
         if (mesh.facePart[f] != Part::Head) continue;  // eyeballs: painted on their discs below
@@ -182,6 +187,7 @@ PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin) {
                 out.skinBlending.at<uchar>(y, x) = t.blend;
                 out.ambientOcclusion.at<cv::Vec3b>(y, x) = cv::Vec3b(t.ao, t.ao, t.ao);
                 out.lipsMask.at<uchar>(y, x) = t.lips;
+                out.teethMask.at<uchar>(y, x) = t.teeth;
             }
         }
     }

@@ -18,6 +18,7 @@ struct PaintedLayout {
     cv::Mat skinBlending;   // 8-bit: 255 inside the face window, cosine ramp to 0 at its edge
     cv::Mat ambientOcclusion;  // 8-bit BGR: 255 with soft darkening (>= 190) in creases
     cv::Mat lipsMask;       // 8-bit: 255 lips, 128 a ring around them, 85 elsewhere
+    cv::Mat teethMask;      // 8-bit: 255 on a strip along the line between the lips, 0 elsewhere
 };
 
 // Paints the atlas of `mesh` (all faces need UVs) at kAtlasSize x kAtlasSize.

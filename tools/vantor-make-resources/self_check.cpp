@@ -18,6 +18,7 @@
 #include "resources/resource_manager.h"
 #include "resources/resource_policy.h"
 #include "resources/resource_utils.h"
+#include "pipeline/internal_parameters.h"
 
 namespace fs = std::filesystem;
 
@@ -320,6 +321,94 @@ void checkSharedFiles(Checker& checker, const KitContents& contents) {
     }
 }
 
+void checkFolderExtras(Checker& checker, const std::string& subtype, const std::string& folder,
+                       const FullTemplateInfo& full, bool optional) {
+    const HeadPipelineInternalParameters parameters(string2headPipelineSubtype(subtype));
+    for (const std::string& name : parameters.additionalTextureNames) {
+        const std::string base = join(join(folder, "additional_textures"), name);
+        const cv::Mat texture = checker.readImage(join(base, "texture.jpg"));
+        if (!texture.empty()) {
+            checker.expect(texture.type() == CV_8UC3, base + "/texture.jpg: 8-bit BGR expected");
+            checker.expectImage(join(base, "mask.png"), CV_8UC1, texture.size());
+        }
+    }
+    if (!optional) return;
+    const cv::Size size(kAtlasSize, kAtlasSize);
+    checker.expectImage(join(folder, "metallic_map.jpg"), CV_8UC1, size);
+    checker.expectImage(join(folder, "roughness_map.jpg"), CV_8UC1, size);
+    checker.expectImage(join(folder, "normal_map.png"), CV_8UC3, size);
+    if (subtype == "bust/mobile" || subtype == "head/mobile" || subtype == "head/legacy") {
+        checker.expectImage(join(folder, filenames::templateTeethMask), CV_8UC1, size);
+    }
+    if (parameters.allowEyeRecoloring) {
+        const cv::Mat eye = checker.readImage(join(folder, "template_eyes.png"));
+        checker.expect(!eye.empty() && eye.type() == CV_8UC3 && eye.cols >= 257 && eye.rows >= 132,
+                       folder + "/template_eyes.png: a BGR eye of at least 257 x 132 expected");
+        checker.expectImage(join(folder, "template_eyes_mask.png"), CV_8UC1, size);
+        checker.expectImage(join(folder, "parametric_eyes_texture_v2/template_eyes_mask.png"), CV_8UC1, size);
+        checker.expectImage(join(folder, "parametric_eyes_texture_v2/template_full.jpg"), CV_8UC3, size);
+    }
+    if (parameters.useHaircutTemplate) {
+        const std::string name = join(folder, filenames::templateAlignedWithHaircutsFilename);
+        ReadMesh mesh;
+        if (checker.readMesh(name, mesh) && full.read) {
+            checker.expect(mesh.vertices.size() == full.mesh.vertices.size(),
+                           name + ": as many vertices as the full template expected");
+        }
+    }
+}
+
+void checkSharedExtras(Checker& checker, const KitContents& contents, size_t fullVertexCount) {
+    const bool corvale = std::find(contents.subtypes.begin(), contents.subtypes.end(), "corvale/corvale_unified") !=
+                         contents.subtypes.end();
+    std::vector<std::string> modifications;
+    if (corvale || contents.full) modifications.push_back("corvale/corvale_body_00");
+    if (contents.full) modifications.push_back("demo/female_neck");
+    for (const std::string& modification : modifications) {
+        const std::string name = join(join(filenames::shapeModificationsFolder, modification), "mesh.ply");
+        ReadMesh mesh;
+        if (!checker.readMesh(name, mesh)) continue;
+        checker.expect(fullVertexCount == 0 || mesh.vertices.size() == fullVertexCount,
+                       name + ": as many vertices as the full template expected");
+        checker.expect(mesh.weights.size() == mesh.vertices.size(), name + ": one weight per vertex expected");
+    }
+    if (!contents.full) return;
+    const cv::Size mapSize(1024, 1024);
+    checker.expectImage("templates/shared/metallic_map.jpg", CV_8UC1, mapSize);
+    checker.expectImage("templates/shared/roughness_map.jpg", CV_8UC1, mapSize);
+    for (const char* haircut : {"base/short_01", "female/bob", "female/long", "male/crew"}) {
+        const std::string folder = join("haircuts", haircut);
+        ReadMesh mesh;
+        if (checker.readMesh(join(folder, "mesh.ply"), mesh)) {
+            checker.expect(indicesValid(mesh) && !mesh.faces.empty(), folder + "/mesh.ply: valid triangles expected");
+            checkUvs(checker, join(folder, "mesh.ply"), mesh, false);
+            checker.expect(mesh.weights.size() == mesh.vertices.size(), folder + "/mesh.ply: weights expected");
+        }
+        checker.expectImage(join(folder, "texture.png"), CV_8UC4, cv::Size(512, 512));
+    }
+    const std::string set = "blendshapes/basic";
+    ReadMesh base;
+    if (checker.readMesh(join(set, "vertices.ply"), base)) {
+        checker.expect(base.vertices.size() == kGridVertexCount, set + "/vertices.ply: the base head's vertices expected");
+        std::istringstream in(checker.readText(join(set, "list.txt")));
+        std::vector<std::string> names;
+        loadLinesFromTextFile(in, names);
+        checker.expect(!names.empty(), set + "/list.txt: blendshape names expected");
+        for (const std::string& name : names) {
+            ReadMesh shape;
+            const std::string file = join(join(set, "blendshapes"), name + ".ply");
+            if (checker.readMesh(file, shape)) {
+                checker.expect(shape.vertices.size() == base.vertices.size(), file + ": vertex count of the set expected");
+            }
+        }
+    }
+    const cv::Mat logo = checker.readImage("watermarks/logo.png");
+    checker.expect(!logo.empty() && logo.type() == CV_8UC4, "watermarks/logo.png: 8-bit BGRA expected");
+    const cv::Mat mask = checker.readImage("watermarks/mask.png");
+    checker.expect(!mask.empty() && mask.depth() == CV_8U && 512 % mask.rows == 0 && cv::countNonZero(mask.reshape(1)) > 0,
+                   "watermarks/mask.png: an 8-bit mask of height 512 / s with a set pixel expected");
+}
+
 }  // namespace
 
 std::vector<std::string> checkKit(const fs::path& root, const KitContents& contents,
@@ -334,7 +423,11 @@ std::vector<std::string> checkKit(const fs::path& root, const KitContents& conte
         checkFittingTemplate(checker, folder);
         fulls.push_back(std::make_unique<FullTemplateInfo>());
         FullTemplateInfo& full = *fulls.back();
-        if (subtype == "head/mobile") {
+        if (subtype == "head/legacy") {
+            const std::vector<TableRow> table = legacyRows();
+            checkFullTemplate(checker, folder, &table, full, sharedPrefix);
+            checkLayoutImages(checker, folder, true);
+        } else if (subtype == "head/mobile") {
             const std::vector<TableRow> table = mobileRows();
             checkFullTemplate(checker, folder, &table, full, sharedPrefix);
             checkLayoutImages(checker, folder, true);
@@ -347,7 +440,13 @@ std::vector<std::string> checkKit(const fs::path& root, const KitContents& conte
             checkFullTemplate(checker, folder, nullptr, full, sharedPrefix);
             checkLayoutImages(checker, folder, true);
         }
+        checkFolderExtras(checker, subtype, folder, full, contents.full);
     }
+    size_t fullVertexCount = 0;
+    for (const auto& full : fulls) {
+        if (full->read) fullVertexCount = full->mesh.vertices.size();
+    }
+    checkSharedExtras(checker, contents, fullVertexCount);
     if (largestLandmarkDistance != nullptr) *largestLandmarkDistance = checker.largestLandmarkDistance;
     return checker.failures;
 }
