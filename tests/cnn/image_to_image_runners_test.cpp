@@ -66,6 +66,56 @@ TEST_F(RunnerTest, TwoBranchMaskTakesPlaneZeroSaturated) {
     }
 }
 
+// Identity paths through the last stage: the half-resolution output (bias 0.5) enters
+// layer 54 as its plane 8, layer 54 passes it as plane 0, and the first block's planes
+// (all 0.3) follow the upsampled ones; block 55 and the final pair take plane 0 to
+// red and the first block's first plane to green through their centre taps.
+NetBuilder lastStagePaths(int form) {
+    NetBuilder n = twoBranchLayers(form, {0, 0, 0});
+    const size_t fp = form == 1 ? 12 : 16;
+    n.layers[2].bias.assign(n.layers[2].bias.size(), 0.3f);  // block 0's output
+    n.layers[53].bias[0] = 0.5f;                             // half-resolution plane 0
+    setCentreTap(n.layers[54], 0, 8, 1.0f);
+    setCentreTap(n.layers[56], 0, 0, 1.0f);
+    setCentreTap(n.layers[56], 1, 8, 1.0f);
+    setCentreTap(n.layers[57], 0, 0, 1.0f);
+    setCentreTap(n.layers[57], 1, 1, 1.0f);
+    setCentreTap(n.layers[59], 0, 0, 1.0f);
+    if (n.layers[59].out_c > 1) setCentreTap(n.layers[59], 1, 1, 1.0f);
+    EXPECT_EQ(static_cast<size_t>(n.layers[56].in_c), 8 + fp);
+    return n;
+}
+
+int byteOf(float v) { return static_cast<int>(std::nearbyint((v + 1) * 127.49999f)); }
+
+TEST_F(RunnerTest, TwoBranchLastStageJoinsTheHalfResolutionOutputAndTheFirstBlock) {
+    const int red = byteOf(std::tanh(std::tanh(0.5f))), green = byteOf(std::tanh(0.3f));
+    struct Case {
+        int form;
+        ImageRunner run;
+    };
+    const Case cases[] = {{0, vantor::mxnet_predict_cartoon}, {1, vantor::mxnet_predict_image},
+                          {2, vantor::mxnet_predict_mask}};
+    const cv::Mat image = colourImage(512, cv::Scalar(40, 80, 120));
+    for (const Case& c : cases) {
+        put("netc.bin", lastStagePaths(c.form).bytes());
+        cv::Mat out;
+        ASSERT_EQ(c.run("netc.bin", image, out, nullptr), 0) << c.form;
+        std::vector<cv::Mat> planes;
+        cv::split(out, planes);
+        // Constant planes stay constant up to the image's border.
+        double lo = 0, hi = 0;
+        cv::minMaxLoc(planes.back(), &lo, &hi);
+        EXPECT_NEAR(lo, red, 1) << c.form;
+        EXPECT_NEAR(hi, red, 1) << c.form;
+        if (c.form == 2) continue;
+        cv::minMaxLoc(planes[1], &lo, &hi);
+        EXPECT_NEAR(lo, green, 1) << c.form;
+        EXPECT_NEAR(hi, green, 1) << c.form;
+        EXPECT_EQ(cv::countNonZero(planes[0] != 127), 0) << c.form;
+    }
+}
+
 TEST_F(RunnerTest, TwoBranchRunnersRefuseANetworkOfAnotherVersion) {
     // The 12 first-block planes of the bordered image version do not fit the plain
     // schedule's 16, nor the plain version's 16 the image version's 12: the layer

@@ -157,7 +157,7 @@ inline Record& depthwise(NetBuilder& n, int channels, int W, int stride) {
 // The two-branch encoder-decoder at 512 x 512. form 0: plain blocks, 16 first-block
 // planes and 4 half-resolution planes; 1: bordered blocks, 12 and 3; 2: bordered, 16
 // and 1. The final pair has outBiases.size() planes with those biases.
-inline std::string twoBranchNetwork(int form, const std::vector<float>& outBiases) {
+inline NetBuilder twoBranchLayers(int form, const std::vector<float>& outBiases) {
     const bool bordered = form != 0;
     const int first = form == 1 ? 12 : 16, pairPlanes = form == 0 ? 4 : form == 1 ? 3 : 1;
     NetBuilder n;
@@ -179,7 +179,10 @@ inline std::string twoBranchNetwork(int form, const std::vector<float>& outBiase
     n.conv(8 + pairPlanes, 8, 3, 256, 1, true);            // 54
     block(8 + first, 8, 512, 1);                           // 55
     n.pair(8, static_cast<int>(outBiases.size()), 512, 1, true, outBiases);  // 58
-    return n.bytes();
+    return n;
+}
+inline std::string twoBranchNetwork(int form, const std::vector<float>& outBiases) {
+    return twoBranchLayers(form, outBiases).bytes();
 }
 
 // The clothes segmentation network on a 128 x 128 image.
