@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../cnn/cnn_fixtures.h"
+#include "attributes/hog_model.h"
 #include "dnn/net.h"
 #include "fbx/fbx_export.h"
 #include "io/gltf.h"
@@ -217,6 +218,41 @@ int main(int argc, char** argv) {
         writeFile(folder("cnn_net") / (withPrecision ? "conv-dense-records.bin" : "conv-dense.bin"),
                   conv.bytes() + dense.bytes());
     }
+
+    // A 3 x 2 dense matrix of a blendshape model: sizes, then column-major doubles.
+    {
+        std::string bytes;
+        for (int64_t extent : {int64_t{3}, int64_t{2}}) bytes.append(reinterpret_cast<const char*>(&extent), 8);
+        for (int i = 0; i < 6; ++i) {
+            const double value = 0.25 * i - 0.5;
+            bytes.append(reinterpret_cast<const char*>(&value), 8);
+        }
+        writeFile(folder("dense_matrix") / "3x2.bin", bytes);
+    }
+
+    // "edges.bin" of an extra texture map: two matched segments and one seam list of two.
+    {
+        std::string bytes;
+        auto putInt = [&](int32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
+        auto putFloats = [&](int n, float start) {
+            for (int i = 0; i < n; ++i) {
+                const float v = start + 3.0f * i;
+                bytes.append(reinterpret_cast<const char*>(&v), 4);
+            }
+        };
+        putInt(2);
+        putFloats(8, 1.0f);
+        putFloats(8, 40.0f);
+        putInt(1);
+        putInt(2);
+        putFloats(4, 10.0f);
+        putFloats(4, 20.0f);
+        writeFile(folder("texture_edges") / "edges.bin", bytes);
+    }
+
+    // The embedded HOG face model in its binary record form.
+    writeFile(folder("hog_model") / "embedded.dat",
+              vantor::decode_dlib_classifier_text(vantor::get_file_dlib_classifier_dat()));
 
     // Capture material: a bundle table, a tool log and a depth image of a tilted plane.
     writeFile(folder("bundle_table") / "bundles.csv",
