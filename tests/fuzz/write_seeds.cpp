@@ -254,6 +254,27 @@ int main(int argc, char** argv) {
     writeFile(folder("hog_model") / "embedded.dat",
               vantor::decode_dlib_classifier_text(vantor::get_file_dlib_classifier_dat()));
 
+    // Capture material: a bundle table, a tool log and a depth image of a tilted plane.
+    writeFile(folder("bundle_table") / "bundles.csv",
+              "101;\"{\"\"startOrientation\"\":\"\"portrait\"\",\"\"onlineFace\"\":true,"
+              "\"\"scanningType\"\":\"\"face_scanning\"\"}\"\n"
+              "102 no settings\n");
+    {
+        const std::string tag = "I1214 10:00:00.000 1 texture_mapping_app.cpp:";
+        writeFile(folder("intrinsics_log") / "tool.log",
+                  tag + "88] [500, 0, 160.5;\n 0, 502, 120;\n 0, 0, 1]\n" + tag + "90] distortion: []\n" + tag +
+                      "91] image size: [320 x 240]\n");
+        std::string depth = std::string("\x05\x07\x01\x00", 4);  // 6 x 8 float depth
+        const float intrinsics[4] = {10.0f, 10.0f, 3.5f, 2.5f};
+        depth.append(reinterpret_cast<const char*>(intrinsics), sizeof(intrinsics));
+        for (int v = 0; v < 6; ++v)
+            for (int u = 0; u < 8; ++u) {
+                const float z = 1.0f + 0.05f * u + 0.02f * v;
+                depth.append(reinterpret_cast<const char*>(&z), sizeof(z));
+            }
+        writeFile(folder("point_cloud") / "plane.bin", depth);
+    }
+
     fs::remove_all(work);
     return 0;
 }
