@@ -16,6 +16,7 @@
 #include "resources/resource_manager.h"
 #include "resources/resource_utils.h"
 #include "stages/haircut_transformation.h"
+#include "texture/recoloring.h"
 #include "utils/file_system.h"
 #include "utils/path_join.h"
 
@@ -130,7 +131,7 @@ bool getHaircut(const std::string& haircutName, const std::map<std::string, Mire
     if (uvMapping && !missingUv) *uvMapping = haircut.uvMapping;
     if (texture) {
         *texture = hasImage(haircut.texture) ? haircut.texture.clone() : readLibraryTexture(haircutName);
-        CHECK(!hairColor) << "recolouring a haircut texture is not available in this build";
+        if (hairColor) recolorHaircut(*texture, *hairColor);
     }
     return true;
 }

@@ -48,8 +48,7 @@ bool getHaircutFromDisk(const std::string& haircutName, const std::string& pathT
 
 // Copies the haircut `haircutName` of the map into the wanted outputs; faces and UVs the
 // entry lacks come from the library's "mesh.ply", a texture it lacks from "texture.png".
-// A `hairColor` is refused for now (failed check): the haircut recolouring is not
-// part of this build yet.
+// With `hairColor` the output texture (never the entry's) is recoloured towards it.
 // False, outputs untouched, when the name is not in the map. Checks
 // "!haircut.vertices.empty()" when vertices are wanted and "resource->good()".
 bool getHaircut(const std::string& haircutName, const std::map<std::string, MireloModel>& haircuts,

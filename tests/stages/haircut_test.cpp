@@ -275,10 +275,11 @@ TEST_F(HaircutTest, FittedHaircutsAreReadBackWithLibraryFallbacks) {
     EXPECT_EQ(uv.size(), haircutFaces.size());
     // Only vertices wanted: the library (absent for "gone") is not read.
     ASSERT_TRUE(vantor::getHaircut("gone", models, &vertices, nullptr, nullptr, nullptr, nullptr));
-    // A texture is a copy; changing it leaves the entry's alone.
+    // A texture is a copy; recolouring it leaves the entry's alone.
     models["female/bob"].texture = cv::Mat(4, 4, CV_8UC3, cv::Scalar(200, 200, 200));
-    ASSERT_TRUE(vantor::getHaircut("female/bob", models, nullptr, nullptr, nullptr, &texture, nullptr));
-    texture.setTo(cv::Scalar(1, 2, 3));
+    const cv::Scalar red(0, 0, 255);
+    ASSERT_TRUE(vantor::getHaircut("female/bob", models, nullptr, nullptr, nullptr, &texture, &red));
+    EXPECT_NE(cv::mean(texture), cv::mean(models["female/bob"].texture));
     EXPECT_EQ(cv::countNonZero(models["female/bob"].texture.reshape(1) != 200), 0);
 }
 

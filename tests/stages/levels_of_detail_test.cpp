@@ -81,7 +81,7 @@ protected:
         }
         makeDirectoryWithParents(resources.file("templates/sub/LOD"));
         const std::vector<cv::Point3f> templateVertices(18, cv::Point3f(0, 0, 0));
-        for (int level : {0, 2, 4}) {
+        for (int level : {0, 2, 4, 6, 7}) {
             tesmo::saveModelToBinPLY(resources.file("templates/sub/LOD/LOD" + std::to_string(level) + ".ply"),
                                      &templateVertices, nullptr, &templateFaces, &templateUv, "", nullptr, nullptr,
                                      nullptr, PHYSICAL_UNITS_METERS, false);
@@ -96,7 +96,8 @@ protected:
         const size_t F = mesh.faces.size();
         rules = {SimplificationRule(F, F, 1e-4f, FLT_MAX), SimplificationRule(0, 0, 1e-4f, FLT_MAX),
                  SimplificationRule(20, 20, 1e-4f, FLT_MAX), SimplificationRule(F, F, 1e-4f, FLT_MAX),
-                 SimplificationRule(F, F, 1e-4f, FLT_MAX), SimplificationRule(F, F, 1e-4f, FLT_MAX)};
+                 SimplificationRule(F, F, 1e-4f, FLT_MAX), SimplificationRule(F, F, 1e-4f, FLT_MAX),
+                 SimplificationRule(30, 30, 1e-4f, FLT_MAX), SimplificationRule(10, 10, 1e-4f, FLT_MAX)};
         groups["expressions"]["smile"] = std::vector<cv::Point3f>(mesh.vertices.size(), cv::Point3f(0, 0, 0.01f));
     }
     void TearDown() override { vantor::ResourceManager::cleanResourceManager(); }
@@ -146,12 +147,11 @@ TEST(LodNamesTest, FileNamesAndVertexGathering) {
 TEST_F(LevelsOfDetailTest, LevelsAreWrittenInParallelAndAFailingLevelSparesTheOthers) {
     vantor::ComputeLodBody body = makeBody();
     vantor_test::StderrRedirect log;
-    EXPECT_THROW(vantor::parallelFor(cv::Range(0, 6), body, -1, true), std::exception);
+    EXPECT_THROW(vantor::parallelFor(cv::Range(0, 8), body, -1, true), std::exception);
     EXPECT_TRUE(vantor_test::hasLogLine(log.text(), 'E', "Level of detail 5 was not written")) << log.text();
-    for (int level = 0; level < 5; ++level) {
-        EXPECT_TRUE(doesFileExist(output.file("LOD" + std::to_string(level) + ".ply"))) << level;
+    for (int level = 0; level < 8; ++level) {
+        EXPECT_EQ(doesFileExist(output.file("LOD" + std::to_string(level) + ".ply")), level != 5) << level;
     }
-    EXPECT_FALSE(doesFileExist(output.file("LOD5.ply")));
 
     // Level 0 keeps every face: the carried-over template faces, then the additional ones,
     // with normalised UVs; every mesh vertex stays.
@@ -184,6 +184,13 @@ TEST_F(LevelsOfDetailTest, LevelsAreWrittenInParallelAndAFailingLevelSparesTheOt
     EXPECT_EQ(vertices.size(), mesh.vertices.size());
     EXPECT_LE(faces.size(), 20u);
     EXPECT_GT(faces.size(), 0u);
+    // Levels 6 and 7 are decimated further.
+    for (const auto& [level, target] : {std::pair<int, size_t>{6, 30}, {7, 10}}) {
+        tesmo::loadModel(output.file("LOD" + std::to_string(level) + ".ply"), &vertices, nullptr, &faces, nullptr,
+                         nullptr, nullptr, nullptr);
+        EXPECT_LE(faces.size(), target) << level;
+        EXPECT_EQ(vertices.size(), mesh.vertices.size()) << level;
+    }
     // Level 3 has no template: only the additional faces.
     tesmo::loadModel(output.file("LOD3.ply"), &vertices, nullptr, &faces, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(faces, additionalFaces);

@@ -10,6 +10,7 @@
 #include "core/pose_rt.h"
 #include "geometry/conversions.h"
 #include "geometry/pinhole_camera.h"
+#include "io/ply.h"
 #include "mesh/mesh.h"
 #include "meshtools/mesh_rendering.h"
 #include "test_support.h"
@@ -262,4 +263,32 @@ TEST(MeshLandmarks, ConverterCarriesLandmarksToAnotherPoseOfTheTopology) {
     expectPoint(converted[1], {1.6f, 0.9f, 1.0f}, 1e-5f);
     EXPECT_TRUE(isUndefined(converted[2]));
     expectPoint(converted[3], {2.0f, 1.0f, 1.0f}, 1e-5f);
+}
+
+TEST(MeshLandmarks, FileFormsReadTheMeshesTheyName) {
+    vantor_test::TempDir dir;
+    const std::vector<cv::Point3f> vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+    const std::vector<std::vector<size_t>> faces = {{0, 1, 2}, {1, 3, 2}};
+    const std::vector<cv::Point3f> landmarks = {{0.2f, 0.3f, 0.5f}, {0.8f, 0.9f, -0.2f}};
+    std::vector<cv::Point3f> moved;
+    for (const cv::Point3f& v : vertices) moved.emplace_back(v.x, v.y, v.z + 2);
+    tesmo::saveModelToBinPLY(dir.file("mesh.ply"), &vertices, nullptr, &faces, nullptr, "", nullptr, nullptr,
+                             nullptr, PHYSICAL_UNITS_METERS, false);
+    tesmo::saveModelToBinPLY(dir.file("landmarks.ply"), &landmarks, nullptr, nullptr, nullptr, "", nullptr, nullptr,
+                             nullptr, PHYSICAL_UNITS_METERS, false);
+    tesmo::saveModelToBinPLY(dir.file("moved.ply"), &moved, nullptr, &faces, nullptr, "", nullptr, nullptr, nullptr,
+                             PHYSICAL_UNITS_METERS, false);
+
+    vantor::LandmarksConverter converter(dir.file("mesh.ply"), dir.file("landmarks.ply"));
+    std::vector<cv::Point3f> converted;
+    converter.convertLandmarks(dir.file("moved.ply"), converted);
+    ASSERT_EQ(converted.size(), 2u);
+    expectPoint(converted[0], {0.2f, 0.3f, 2.0f}, 1e-5f);
+    expectPoint(converted[1], {0.8f, 0.9f, 2.0f}, 1e-5f);
+
+    // The table form needs the template's faces: this small mesh has too few.
+    std::vector<cv::Point3f> tableLandmarks;
+    EXPECT_TRUE(vantor_test::failsWithCheck(
+        [&] { vantor::mesh2landmarks(dir.file("mesh.ply"), tableLandmarks, true); },
+        "Check failed: faceIndex < faces.size() "));
 }

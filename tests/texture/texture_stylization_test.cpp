@@ -132,3 +132,18 @@ TEST(StylizeTexture, WrongTextureOrRegionRaisesOpenCVErrors) {
     EXPECT_THROW(vantor::stylizeTexture(texture, &outside), cv::Exception);
     EXPECT_EQ(cv::countNonZero(texture.reshape(1) != 9), 0);
 }
+
+// Without a region: the first default region is filtered and every default region is
+// darkened along its lines; pixels outside all of them stay. At 256 by 256 the regions
+// are (0, 0, 192, 192), (204, 90, 26, 26) and (217, 39, 27, 26).
+TEST(StylizeTexture, DefaultRegionsAreFilteredAndCartoonified) {
+    cv::Mat texture(256, 256, CV_8UC3, cv::Scalar(200, 200, 200));
+    cv::line(texture, cv::Point(217, 90), cv::Point(217, 115), cv::Scalar(120, 120, 120), 1);  // in region 1
+    cv::line(texture, cv::Point(240, 130), cv::Point(240, 250), cv::Scalar(120, 120, 120), 1);  // in none
+    testImage(cv::Size(192, 192)).copyTo(texture(cv::Rect(0, 0, 192, 192)));
+    const cv::Mat before = texture.clone();
+    vantor::stylizeTexture(texture, nullptr);
+    EXPECT_LT(texture.at<cv::Vec3b>(100, 217)[0], 100);  // darkened
+    EXPECT_EQ(maxDifference(texture(cv::Rect(232, 120, 24, 136)), before(cv::Rect(232, 120, 24, 136))), 0.0);
+    EXPECT_GT(maxDifference(texture(cv::Rect(0, 0, 192, 192)), before(cv::Rect(0, 0, 192, 192))), 0.0);
+}
