@@ -4,9 +4,14 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
+#include "../attributes/attribute_fixtures.h"
+#include "attributes/hair_color.h"
 #include "test_support.h"
 
 namespace {
@@ -202,6 +207,45 @@ TEST(ProcessPredictedHairTest, RotationNetworkRebuildsTheBorderAndSmooths) {
     // Spot values: row 0's window reflects onto rows 0..5, row 5 already on the ramp.
     EXPECT_NEAR(mask.at<float>(0, 0), (9.0f + (1.0f - 0.16f / 25.0f)) / 10.0f, 1e-6);
     EXPECT_NEAR(haircut.at<float>(39, 3), 4.0f / 7.0f, 1e-6);
+}
+
+// Hair colour and haircut from the segmentation and classification networks of the
+// default resources, with constant outputs.
+class ComputeHairColorTest : public attributes_test::ResourceTest {
+protected:
+    void SetUp() override {
+        put("hair_resources/hair_segmentation/canonic_landmarks.csv",
+            attributes_test::layoutText(256, 256, getCanonicLandmarks_head(cv::Size(256, 256))));
+    }
+    // A uniform photo whose 256 x 256 crop lies inside it.
+    const cv::Mat photo = cv::Mat(400, 400, CV_8UC3, cv::Scalar(60, 50, 40));
+    const std::vector<cv::Point2f> landmarks = attributes_test::headLandmarks(256, 1.0f, {40, 40});
+};
+
+TEST_F(ComputeHairColorTest, ColourOfTheSegmentedCropAndOptionalHaircut) {
+    put("hair_resources/hair_segmentation/network/model.bin", cnn_test::hairNetwork({1.0f}));  // all hair
+    // Without a haircut name the classifier is never loaded (none exists yet).
+    const cv::Scalar colour = vantor::computeHairColor(photo, landmarks, nullptr, nullptr);
+    const cv::Scalar expected = vantor::estimateHairColor(cv::Mat(256, 256, CV_8UC3, cv::Scalar(60, 50, 40)),
+                                                          cv::Mat(256, 256, CV_8UC1, cv::Scalar(255)), true);
+    ASSERT_GT(expected[0], 0.0);
+    EXPECT_EQ(colour, expected);
+
+    put("hair_resources/hair_classification/haircuts_list.txt", "short long bald");
+    put("hair_resources/hair_classification/network/model.bin", attributes_test::haircutClassifier({0, 2, 1}));
+    std::string name;
+    EXPECT_EQ(vantor::computeHairColor(photo, landmarks, &name, nullptr), expected);
+    EXPECT_EQ(name, "long");
+    std::map<std::string, float> scores;
+    vantor::computeHairColor(photo, landmarks, &name, &scores);
+    ASSERT_EQ(scores.size(), 3u);
+    EXPECT_GT(scores["long"], scores["bald"]);
+    EXPECT_GT(scores["bald"], scores["short"]);
+}
+
+TEST_F(ComputeHairColorTest, NoHairGivesANegativeColour) {
+    put("hair_resources/hair_segmentation/network/model.bin", cnn_test::hairNetwork({0.0f}));
+    EXPECT_LT(vantor::computeHairColor(photo, landmarks, nullptr, nullptr)[0], 0.0);
 }
 
 }  // namespace

@@ -300,4 +300,30 @@ TEST_F(RemoteInferenceTest, FailedCommandOrBadAnswerThrowsAndKeepsTheOutputs) {
         "Check failed: status == 0 (127 vs. 0)"));
 }
 
+TEST(LoadHeadPipelineInferenceDataTest, ReadsImagesUnchangedAndGeometriesOfTheirSizes) {
+    vantor_test::TempDir dir;
+    ASSERT_TRUE(cv::imwrite(dir.file("full.png"), cv::Mat(3, 5, CV_8UC4, cv::Scalar(1, 2, 3, 4))));
+    ASSERT_TRUE(cv::imwrite(dir.file("bald.png"), cv::Mat(2, 4, CV_8UC3, cv::Scalar(5, 6, 7))));
+    ASSERT_TRUE(cv::imwrite(dir.file("hairmask.png"), cv::Mat(3, 5, CV_16UC1, cv::Scalar(1000))));
+    writeFile(dir.file("full.csv"), "1 2 3 4 5\n6 7 8 9 10\n11 12 13 14 15\n");
+    writeFile(dir.file("bald.csv"), "0.5 0.5 0.5 0.5 0.25 0.25 0.25 0.25");
+    cv::Mat fullTexture, fullGeometry, baldTexture, baldGeometry, hairMask;
+    vantor::loadHeadPipelineInferenceData(dir.path(), fullTexture, fullGeometry, baldTexture, baldGeometry, hairMask);
+    EXPECT_EQ(fullTexture.type(), CV_8UC4);
+    EXPECT_EQ(hairMask.type(), CV_16UC1);
+    EXPECT_EQ(baldTexture.size(), cv::Size(4, 2));
+    ASSERT_EQ(fullGeometry.size(), cv::Size(5, 3));
+    EXPECT_EQ(fullGeometry.at<float>(2, 4), 15.0f);
+    ASSERT_EQ(baldGeometry.size(), cv::Size(4, 2));
+    EXPECT_EQ(baldGeometry.at<float>(1, 0), 0.25f);
+    // A geometry file shorter than its texture fails the reader's check.
+    writeFile(dir.file("bald.csv"), "0.5 0.5");
+    EXPECT_TRUE(failsWithCheck(
+        [&] {
+            vantor::loadHeadPipelineInferenceData(dir.path(), fullTexture, fullGeometry, baldTexture, baldGeometry,
+                                                  hairMask);
+        },
+        "stream.good()"));
+}
+
 }  // namespace
