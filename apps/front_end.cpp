@@ -20,7 +20,7 @@
 #include "dnn/dnn_manager.h"
 #include "fbx/fbx_export.h"
 #include "pipeline/avatar_data.h"
-#include "pipeline/head_pipeline.h"
+#include "driver/head_pipeline.h"
 #include "pipeline/head_pipeline_parameters.h"
 #include "resources/resource_manager.h"
 #include "resources/resource_policy.h"
@@ -245,7 +245,7 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
         const int64_t startTicks = cv::getTickCount();
 
         vantor::AvatarData avatarData;
-        // No stage of the pipeline runs the network manager; it lives for the pipeline's run.
+        // The driver takes the network manager but no stage runs it; it lives for the pipeline's run.
         const std::unique_ptr<vantor::DnnManager> dnnManager(vantor::createDnnManager());
 
         HeadPipelineParameters parameters{std::string()};
@@ -263,7 +263,7 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
             const std::string serverAddress;
             vantor::InputImageData input;
             input.imageFilename = inputImageFilename;
-            code = vantor::runHeadPipelineApp(input, parameters, outputFolder, serverAddress, callback, &avatarData);
+            code = vantor::runHeadPipelineApp(*dnnManager, input, parameters, outputFolder, serverAddress, callback, &avatarData);
         }
         if (code != 0) {
             LOG(ERROR) << "Avatar generation failed with error: " << code;

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "attributes/face_tracking.h"
+#include "face/face_tracking.h"
 #include "core/check.h"
 #include "utils/image_orientation.h"
 

@@ -79,6 +79,7 @@ void free_dlib_classifier(dlib_classifier* classifier) {
 
 std::string decode_dlib_classifier_text(const std::string& text, size_t chunkSize) {
     CHECK_GT(chunkSize, 0u);
+    CHECK_LE(chunkSize, size_t{1} << 30) << "Base64 chunk too large";
     std::istringstream input(text);
     std::string decoded;
     base64_decodestate state;

@@ -2,7 +2,7 @@
 
 #include <opencv2/dnn.hpp>
 
-#include "attributes/face_tracking.h"
+#include "face/face_tracking.h"
 #include "core/check.h"
 #include "core/filenames.h"
 #include "resources/resource_manager.h"

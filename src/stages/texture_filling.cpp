@@ -97,8 +97,8 @@ void computeNormalMap(const cv::Mat& image, cv::Mat& normalMap, bool invertY) {
     std::vector<cv::Mat> channels(3);
     cv::Sobel(grey, channels[2], CV_8U, 1, 0, 3, 0.2, 127, cv::BORDER_REFLECT_101);
     cv::Sobel(grey, channels[1], CV_8U, 0, 1, 3, 0.2, 127, cv::BORDER_REFLECT_101);
-    CHECK(channels[2].type() == CV_8UC1);
-    CHECK(channels[1].type() == CV_8UC1);
+    CHECK_EQ(channels[2].type(), CV_8UC1);
+    CHECK_EQ(channels[1].type(), CV_8UC1);
 
     channels[0].create(grey.size(), CV_8UC1);
     for (int row = 0; row < grey.rows; ++row) {

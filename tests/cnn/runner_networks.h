@@ -134,4 +134,133 @@ inline std::string hairNetwork(const std::vector<float>& outBiases) {
     return n.bytes();
 }
 
+// Replaces every weight and bias of the built layers with uniform values in
+// -scale..scale (biases -biasScale..biasScale), from `seed` on.
+inline void randomiseWeights(NetBuilder& n, unsigned seed, float scale, float biasScale) {
+    for (Record& r : n.layers) {
+        r.setFloatWeights(randomValues(static_cast<size_t>(r.weightCount()), seed++, -scale, scale));
+        r.bias = randomValues(r.bias.size(), seed++, -biasScale, biasScale);
+    }
+}
+
+// A depthwise 3 x 3 layer (one filter per channel, groups = channels), same size:
+// one-pixel padding at stride 1; at stride 2 none on the top and left (the window of
+// output (i, j) starts at input (2i, 2j)), as the channel-blocked kernel computes it.
+inline Record& depthwise(NetBuilder& n, int channels, int W, int stride) {
+    Record& r = n.conv(channels, channels, 3, W, stride, true);
+    if (stride == 2) r.pad_x = r.pad_y = 0;
+    r.groups = channels;
+    r.setFloatWeights(std::vector<float>(static_cast<size_t>(r.weightCount()), 0.0f));
+    return r;
+}
+
+// The two-branch encoder-decoder at 512 x 512. form 0: plain blocks, 16 first-block
+// planes and 4 half-resolution planes; 1: bordered blocks, 12 and 3; 2: bordered, 16
+// and 1. The final pair has outBiases.size() planes with those biases.
+inline NetBuilder twoBranchLayers(int form, const std::vector<float>& outBiases) {
+    const bool bordered = form != 0;
+    const int first = form == 1 ? 12 : 16, pairPlanes = form == 0 ? 4 : form == 1 ? 3 : 1;
+    NetBuilder n;
+    // A block whose output is W/stride wide: same padding, or valid on a bordered input.
+    auto block = [&](int in_c, int out_c, int W, int stride) {
+        n.block(in_c, 8, out_c, bordered ? W + 2 : W, stride, !bordered);
+    };
+    block(3, first, 512, 1);  // 0: first features
+    block(first, 8, 512, 2);  // 3
+    block(8, 8, 256, 2);      // 6: branch features, 128
+    block(3, 8, 256, 1);      // 9: S0, on the pooled image
+    block(8, 8, 256, 2);      // 12
+    n.conv(16, 8, 3, 128, 1, true);                      // 15: S1
+    for (int W = 128; W > 8; W /= 2) block(8, 8, W, 2);  // 16..25: S2..S5, 64 down to 8
+    block(8, 8, 8, 2);                                   // 28
+    block(8, 8, 4, 1);                                   // 31
+    for (int W = 8; W <= 256; W *= 2) block(16, 8, W, 1);  // 34..49
+    n.pair(8, pairPlanes, 256, 1, true, {}, pairPlanes);   // 52: half-resolution output
+    n.conv(8 + pairPlanes, 8, 3, 256, 1, true);            // 54
+    block(8 + first, 8, 512, 1);                           // 55
+    n.pair(8, static_cast<int>(outBiases.size()), 512, 1, true, outBiases);  // 58
+    return n;
+}
+inline std::string twoBranchNetwork(int form, const std::vector<float>& outBiases) {
+    return twoBranchLayers(form, outBiases).bytes();
+}
+
+// The clothes segmentation network on a 128 x 128 image.
+inline std::string clothNetwork(const std::vector<float>& outBiases) {
+    NetBuilder n;
+    n.block(3, 8, 8, 128, 1, true);                               // 0: S0
+    for (int W = 128; W >= 4; W /= 2) n.block(8, 8, 8, W, 2, true);  // 3..18: S1..S5, then 2 x 2
+    n.block(8, 8, 8, 4, 1, false);                                // 21, bordered
+    for (int W = 6; W <= 130; W = 2 * (W - 2) + 2) n.block(16, 8, 8, W, 1, false);  // 24..39
+    n.pair(8, static_cast<int>(outBiases.size()), 128, 1, true, outBiases);        // 42
+    return n.bytes();
+}
+
+// Layers 0..6 of the parameter networks on an 8 x 8 image: zero weights, so the 32
+// features of layer 6 (2 planes of 4 x 4) are all the leaky rectified `feature`.
+inline void bodyConvolutions(NetBuilder& n, float feature) {
+    n.conv(3, 4, 3, 8, 1, true);
+    for (int k = 1; k <= 5; ++k) n.conv(4, 4, 3, 8, 1, true);
+    n.conv(4, 2, 3, 8, 2, true, feature);
+}
+
+// A dense layer of `rows` rows over `in_c` inputs: row r has weight 1 at the inputs
+// picks[r] (sum of several when given more than one) and `bias`.
+inline Record& pickLayer(NetBuilder& n, int in_c, const std::vector<std::vector<int>>& picks,
+                         std::vector<float> biases = {}) {
+    const int rows = static_cast<int>(picks.size());
+    std::vector<float> w(static_cast<size_t>(rows * in_c), 0.0f);
+    for (int r = 0; r < rows; ++r)
+        for (int i : picks[static_cast<size_t>(r)]) w[static_cast<size_t>(r * in_c + i)] = 1.0f;
+    if (biases.empty()) biases.assign(static_cast<size_t>(rows), 0.0f);
+    return n.dense(in_c, rows, w, biases);
+}
+
+inline std::vector<std::vector<int>> identityPicks(int n, int from = 0) {
+    std::vector<std::vector<int>> p;
+    for (int i = 0; i < n; ++i) p.push_back({from + i});
+    return p;
+}
+
+// The reenactment network on 128 x 128 images: source network (layers 0..43) giving
+// `featurePlanes` planes, driving network (44..87) taking them and `landmarkPlanes`
+// more; the last pair's biases are outBiases.
+inline NetBuilder reenactNetwork(int featurePlanes, int landmarkPlanes, const std::vector<float>& outBiases) {
+    NetBuilder n;
+    auto half = [&](int in_c, int out_c, const std::vector<float>& biases) {
+        n.block(in_c, 8, 8, 128, 1, true);                             // 0: skip 0
+        for (int W = 128; W >= 4; W /= 2) n.block(8, 8, 8, W, 2, true);  // 3..18, down to 2 x 2
+        n.block(8, 8, 8, 2, 1, true);                                  // 21, on block 18's middle
+        for (int W = 4; W <= 128; W *= 2) n.block(16, 8, 8, W, 1, true);  // 24..39
+        n.pair(8, out_c, 128, 1, true, biases);                        // 42
+    };
+    half(3, featurePlanes, {});
+    half(featurePlanes + landmarkPlanes, 3, outBiases);
+    return n;
+}
+
+// The multi-box detector's 37 layers on the 128 x 128 input: a stride-2 convolution,
+// 16 depthwise-separable blocks (stride 2 in blocks 1, 3 and 11; block 5 grows 8 to
+// 16 channels) and the four 1 x 1 heads with the given biases.
+inline NetBuilder multiboxNetwork(const std::vector<float>& fineScores, const std::vector<float>& coarseScores,
+                                  const std::vector<float>& fineRegressions,
+                                  const std::vector<float>& coarseRegressions) {
+    NetBuilder n;
+    n.conv(3, 8, 3, 128, 2, true);  // 0: 64 x 64
+    int W = 64, C = 8;
+    for (int i = 0; i < 16; ++i) {
+        const int stride = i == 1 || i == 3 || i == 11 ? 2 : 1;
+        const int out = i == 5 ? 16 : C;
+        depthwise(n, C, W, stride);
+        W /= stride;
+        n.conv(C, out, 1, W, 1, false);
+        C = out;
+    }
+    n.conv(C, 2, 1, 16, 1, false, 0, fineScores);           // 33
+    n.conv(C, 6, 1, 8, 1, false, 0, coarseScores);          // 34
+    n.conv(C, 32, 1, 16, 1, false, 0, fineRegressions);     // 35
+    n.conv(C, 96, 1, 8, 1, false, 0, coarseRegressions);    // 36
+    return n;
+}
+
 }  // namespace cnn_test

@@ -16,10 +16,13 @@
 #include <opencv2/core.hpp>
 
 #include "cnn/face_edit_runners.h"
+#include "cnn/face_reenactment.h"
 #include "cnn/hair_runners.h"
 #include "cnn/head_prediction_runner.h"
+#include "cnn/image_to_image_runners.h"
 #include "cnn/relighting_runner.h"
 #include "resources/resource_manager.h"
+#include "runner_fixture.h"
 #include "runner_networks.h"
 #include "test_support.h"
 
@@ -45,33 +48,6 @@ using namespace cnn_test;
 using vantor_test::failsWithCheck;
 
 constexpr float kBig = 60.0f;  // tanh(+-60) is exactly +-1
-
-// Installs a folder resource manager over a temporary folder for the test.
-class RunnerTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        manager = std::make_unique<vantor::ResourceManagerFilesystem>(dir.path(), nullptr);
-        vantor::ResourceManager::initializeResourceManager(manager.get());
-    }
-    void TearDown() override { vantor::ResourceManager::initializeResourceManager(nullptr); }
-    void put(const std::string& name, const std::string& bytes) { writeFile(dir.file(name), bytes); }
-
-    vantor_test::TempDir dir;
-    std::unique_ptr<vantor::ResourceManagerFilesystem> manager;
-};
-
-cv::Mat colourImage(int size, cv::Scalar bgr) { return cv::Mat(size, size, CV_8UC3, bgr); }
-
-bool allEqual(const cv::Mat& m, float v) {
-    cv::Mat diff;
-    cv::absdiff(m, cv::Scalar::all(v), diff);
-    double mx = 0;
-    cv::minMaxLoc(diff, nullptr, &mx);
-    return mx <= 1e-6 * std::max(1.0f, std::fabs(v));
-}
-bool allPixels(const cv::Mat& m, cv::Vec3b bgr) {
-    return cv::countNonZero(m.reshape(1) != cv::Mat(m.size(), CV_8UC3, cv::Scalar(bgr[0], bgr[1], bgr[2])).reshape(1)) == 0;
-}
 
 // Output planes p0..p6 of the head network and the expected conversions.
 struct HeadCase {
@@ -436,6 +412,41 @@ TEST_F(RunnerTest, RemovalRunnersFailACheckWhenTheirBuffersCannotBeHad) {
     for (const auto& run : runners)
         EXPECT_EXIT(runWithoutMemory(100 * kMiB, run), ::testing::ExitedWithCode(0),
                     "Check failed: x\\.data Unable to allocate memory");
+}
+
+// The two-branch runners and the one-call reenactment return -1 and write nothing.
+void cartoonWithoutMemory(const cv::Mat& image) {
+    cv::Mat out(2, 2, CV_8UC3, cv::Scalar::all(7));
+    limitAddressSpace(200 * kMiB);
+    const int rc = vantor::mxnet_predict_cartoon("netc.bin", image, out, nullptr);
+    _exit(rc == -1 && out.size() == cv::Size(2, 2) && out.at<cv::Vec3b>(0, 0)[0] == 7 ? 0 : 1);
+}
+
+void reenactWithoutMemory(const cv::Mat& image) {
+    cv::Mat features, out(2, 2, CV_8UC3, cv::Scalar::all(7));
+    limitAddressSpace(100 * kMiB);
+    const int rc = vantor::mxnet_face_reenact("net.bin", image, nullptr, 3, features, out, nullptr);
+    _exit(rc == -1 && features.empty() && out.at<cv::Vec3b>(0, 0)[0] == 7 ? 0 : 1);
+}
+
+TEST_F(RunnerTest, FurtherRunnersWithoutWorkBuffers) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    put("netc.bin", twoBranchNetwork(0, {0, 0, 0}));
+    put("cloth.bin", clothNetwork({0}));
+    put("net.bin", reenactNetwork(4, 1, {0, 0, 0}).bytes());
+    EXPECT_EXIT(cartoonWithoutMemory(colourImage(512, cv::Scalar::all(9))), ::testing::ExitedWithCode(0),
+                "Unable to allocate memory\\. Bytes count");
+    EXPECT_EXIT(reenactWithoutMemory(colourImage(128, cv::Scalar::all(9))), ::testing::ExitedWithCode(0),
+                "Unable to allocate memory\\. Bytes count");
+    // The clothes runner fails the check of the buffer it could not have (147 MB each).
+    const cv::Mat small = colourImage(128, cv::Scalar::all(9));
+    const std::function<void(cv::Mat&)> cloth = [&](cv::Mat& out) {
+        vantor::mxnet_segment_cloth("cloth.bin", small, out, nullptr);
+    };
+    EXPECT_EXIT(runWithoutMemory(100 * kMiB, cloth), ::testing::ExitedWithCode(0),
+                "Check failed: input\\.data Unable to allocate memory");
+    EXPECT_EXIT(runWithoutMemory(250 * kMiB, cloth), ::testing::ExitedWithCode(0),
+                "Check failed: output\\.data Unable to allocate memory");
 }
 
 }  // namespace

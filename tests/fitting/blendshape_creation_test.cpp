@@ -11,6 +11,7 @@
 #include "core/pose_rt.h"
 #include "fitting/similarity_alignment.h"
 #include "io/ply.h"
+#include "mesh/mesh.h"
 #include "resources/resource_manager.h"
 #include "test_support.h"
 #include "utils/file_system.h"
@@ -215,6 +216,47 @@ TEST_F(BlendshapeCreationTest, OwnTopologyAvatarGetsTheFittedTemplateDeltas) {
     EXPECT_TRUE(vantor_test::failsWithCheck(
         [&] { createBlendshapes(own, ownFaces, templateVertices, avatar, faces, "single", names, deltas); },
         "blendshapesCount == templateDeltaVertices.size()"));
+}
+
+TEST_F(BlendshapeCreationTest, WritersSaveOneFilePerNamedBlendshape) {
+    makeFolder("set");
+    writeModelData("set", {0});
+    writeList("set", "neutral smile");
+    writeRightSide("set/blendshapes/neutral", gradientsOf(templateVertices, templateVertices, faces));
+    writeRightSide("set/blendshapes/smile", gradientsOf(templateVertices, smile, faces));
+    makeDirectoryWithParents(dir.file("bin"));
+    makeDirectoryWithParents(dir.file("ply"));
+    createBinBlendshapes(avatar, faces, templateVertices, "set", dir.file("bin"));
+    // Deltas below 1e-4 are written as zeros: the neutral shape is all zeros.
+    std::ifstream neutral(dir.file("bin/neutral.bin"), std::ios::binary);
+    std::vector<float> values(3 * avatar.size() + 1);
+    neutral.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * 4));
+    ASSERT_EQ(neutral.gcount(), static_cast<std::streamsize>(12 * avatar.size()));
+    for (size_t i = 0; i < 3 * avatar.size(); ++i) EXPECT_EQ(values[i], 0.f) << i;
+
+    vantor::Mesh mesh{std::string()};
+    mesh.vertices = avatar;
+    mesh.faces = faces;
+    createPLYBlendshapes(mesh, templateVertices, "set", dir.file("ply"));
+    std::vector<cv::Point3f> smiling;
+    tesmo::loadModelFromBinPLY(dir.file("ply/smile.ply"), &smiling, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr);
+    std::vector<cv::Point3f> expected(avatar.size());
+    for (size_t v = 0; v < avatar.size(); ++v) expected[v] = avatar[v] + toAvatar(smile[v] - templateVertices[v]);
+    EXPECT_LT(maxDistance(smiling, expected), 2e-5);
+
+    // Without a list the set has no names: only a warning, no file.
+    makeFolder("single");
+    writeModelData("single", {0});
+    writeRightSide("single/right_side.bin", gradientsOf(templateVertices, smile, faces));
+    makeDirectoryWithParents(dir.file("none"));
+    vantor_test::VerboseLog verbose;
+    const std::string log = vantor_test::captureStderr(
+        [&] { createBinBlendshapes(avatar, faces, templateVertices, "single", dir.file("none")); });
+    EXPECT_TRUE(vantor_test::hasLogLine(log, 'W', "Tried save empty blendshapes set!")) << log;
+    std::vector<std::string> files;
+    listFilesInDirectory(dir.file("none"), files);
+    EXPECT_TRUE(files.empty());
 }
 
 }  // namespace

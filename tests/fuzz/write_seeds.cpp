@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../cnn/cnn_fixtures.h"
 #include "dnn/net.h"
 #include "fbx/fbx_export.h"
 #include "io/gltf.h"
@@ -203,6 +204,18 @@ int main(int argc, char** argv) {
             if (!net.write(path.c_str(), quantMode)) throw std::runtime_error("cannot write " + path);
             writeFile(folder("net") / ("fc-relu-" + std::to_string(quantMode) + ".bin"), readFile(path));
         }
+    }
+
+    // Engine networks: a 3 x 3 convolution and a dense layer, without and with
+    // precision records.
+    for (bool withPrecision : {false, true}) {
+        cnn_test::Record conv = cnn_test::convRecord(2, 3, 3, 6, 5, 1, 1, 7);
+        cnn_test::Record dense = cnn_test::convRecord(3, 2, 1, 1, 1, 1, 0, 9);
+        dense.kernel_h = -1;
+        dense.setFloatWeights(cnn_test::randomValues(static_cast<size_t>(dense.weightCount()), 11));
+        conv.withPrecision = dense.withPrecision = withPrecision;
+        writeFile(folder("cnn_net") / (withPrecision ? "conv-dense-records.bin" : "conv-dense.bin"),
+                  conv.bytes() + dense.bytes());
     }
 
     fs::remove_all(work);

@@ -13,6 +13,7 @@
 #include "io/ply.h"
 #include "pipeline/avatar_data.h"
 #include "pipeline/head_pipeline_parameters.h"
+#include "resources/encryption.h"
 #include "resources/resource_manager.h"
 #include "stages/haircut_lists.h"
 #include "test_support.h"
@@ -298,6 +299,23 @@ TEST_F(HaircutTest, AddsHaircutsToAStoredAvatar) {
     EXPECT_EQ(vantor::tryFindHaircutFileNameInJson("female/bob", folder + "/haircuts.json"), "haircuts/model_bob.ply");
     std::vector<cv::Point3f> fitted;
     tesmo::loadModel(folder + "/haircuts/model_bob.ply", &fitted, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    expectFollowsHead(fitted);
+}
+
+TEST_F(HaircutTest, EncryptedOutputsDecryptToTheirPlainForms) {
+    std::vector<std::string> outputNames;
+    vantor::transformHairsFast(templateVertices, headVertices, templateFaces, {"female/bob"}, output.path(),
+                               outputNames, true, true, true, false, MESH_FORMAT_PLY, -1, nullptr);
+    ASSERT_EQ(outputNames, std::vector<std::string>{"haircuts/model_bob.ply"});
+    const std::string library = bytesOf(resources.file("haircuts/female/bob/texture.png"));
+    const std::string stored = bytesOf(output.file("haircuts/bob.png"));
+    EXPECT_NE(stored, library);
+    std::string plain;
+    vantor::decryptSymmetric(stored.data(), static_cast<int>(stored.size()), plain);
+    EXPECT_EQ(plain, library);
+    std::vector<cv::Point3f> fitted;
+    tesmo::loadModelFromBinPLY(output.file("haircuts/model_bob.ply"), &fitted, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, true);
     expectFollowsHead(fitted);
 }
 

@@ -181,7 +181,7 @@ KitMesh makeBaseHead() {
     return mesh;
 }
 
-void appendEyeballs(KitMesh& mesh) {
+void appendEyeballs(KitMesh& mesh, const cv::Point2d (&discs)[2]) {
     constexpr int slices = 30, stacks = 15;
     const std::array<cv::Point3d, 2> centres = eyeballCentres();
     const cv::Rect2d backStrips[2] = {{1700, 600, 300, 160}, {1700, 800, 300, 160}};
@@ -210,7 +210,7 @@ void appendEyeballs(KitMesh& mesh) {
             const double theta = kPi * i / stacks, alpha = 2 * kPi * s / slices;
             if (front) {
                 const double rho = 140.0 * theta / (0.5 * kPi);
-                return normalised(kEyeDiscCentres[eye] + cv::Point2d(rho * std::cos(alpha), rho * std::sin(alpha)));
+                return normalised(discs[eye] + cv::Point2d(rho * std::cos(alpha), rho * std::sin(alpha)));
             }
             const cv::Rect2d& r = backStrips[eye];
             const double v = (theta - kPi * 7 / stacks) / (kPi * 8 / stacks);
@@ -256,6 +256,37 @@ void appendEyeballs(KitMesh& mesh) {
 KitMesh makeFullTemplate() {
     KitMesh mesh = makeBaseHead();
     appendEyeballs(mesh);
+    return mesh;
+}
+
+KitMesh makeWatertightTemplate() {
+    KitMesh mesh = makeBaseHead();
+    appendEyeballs(mesh, kNembleEyeDiscCentres);
+    cv::Point3d centre(0, kCylinderBottom, 0);
+    for (int j = 0; j < kColumns; ++j) centre += mesh.positions[gridVertex(kRows, j)] * (1.0 / kColumns);
+    centre.y = kCylinderBottom;
+    mesh.positions.push_back(centre);
+    const size_t c = mesh.positions.size() - 1;
+    // The cap's UVs: a disc in a free corner of the atlas.
+    const cv::Point2d capCentre(1850, 300);
+    for (int j = 0; j < kColumns; ++j) {
+        const size_t a = gridVertex(kRows, j), b = gridVertex(kRows, j + 1);
+        auto uv = [&](int jj) {
+            const double angle = columnAngle(jj);
+            return normalised(capCentre + 140.0 * cv::Point2d(std::sin(angle), std::cos(angle)));
+        };
+        // Turned downward (+y in frame R), away from the head.
+        std::vector<size_t> face = {a, b, c};
+        std::vector<cv::Point2d> uvs = {uv(j), uv(j + 1), normalised(capCentre)};
+        const cv::Point3d n = (mesh.positions[b] - mesh.positions[a]).cross(centre - mesh.positions[a]);
+        if (n.y < 0) {
+            std::swap(face[0], face[1]);
+            std::swap(uvs[0], uvs[1]);
+        }
+        mesh.faces.push_back(face);
+        mesh.uv.push_back(uvs);
+        mesh.facePart.push_back(Part::Head);
+    }
     return mesh;
 }
 

@@ -70,14 +70,21 @@ cv::Point3d gridPoint(int k, int j);
 void appendGridFaces(KitMesh& mesh, int stride, int rowBegin, int rowEnd, int colBegin, int colEnd);
 KitMesh makeBaseHead();
 
+// Eye disc centres of the nemble layout: its lower-left skin area (0..1536, 1536..2048)
+// must hold nothing but skin.
+const cv::Point2d kNembleEyeDiscCentres[2] = {{1724, 1505}, {1850, 1850}};
+
 // Adds the two eyeballs (30 slices, 15 stacks, 840 faces each) after the vertices
-// already in `mesh`, with UVs on the eye discs of the atlas.
-void appendEyeballs(KitMesh& mesh);
+// already in `mesh`, with UVs on the eye discs of the atlas centred at `discs`.
+void appendEyeballs(KitMesh& mesh, const cv::Point2d (&discs)[2] = kEyeDiscCentres);
 constexpr size_t kEyeballVertexCount = 422;
 constexpr size_t kEyeballFaceCount = 840;
 
 // The full template: base head plus eyeballs, all faces at stride 1.
 KitMesh makeFullTemplate();
+// The watertight full template: base head, eyeballs on the nemble discs, then one
+// vertex at the centre of the bottom ring and a fan of faces closing it.
+KitMesh makeWatertightTemplate();
 
 // The fitting template: the grid down to the last row above y = 0.15, no eyeballs,
 // its own vertex numbering (the grid's order), weight 1 except 0 on its two lowest rows.

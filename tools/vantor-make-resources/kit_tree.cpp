@@ -14,6 +14,7 @@
 #include "networks.h"
 #include "painter.h"
 #include "pipeline/internal_parameters.h"
+#include "rig_data.h"
 #include "template_extras.h"
 
 namespace fs = std::filesystem;
@@ -30,8 +31,11 @@ const std::vector<std::string> kSupportedSubtypes = {"bust/static",
                                                      "offline_international/legacy_with_female_body",
                                                      "offline_international/legacy_with_male_body",
                                                      "corvale/corvale_unified",
+                                                     "tindra/male",
+                                                     "tindra/female",
                                                      "quelt/male",
-                                                     "quelt/female"};
+                                                     "quelt/female",
+                                                     "nemble/watertight"};
 
 std::string join(const std::string& a, const std::string& b) { return a + "/" + b; }
 
@@ -79,13 +83,20 @@ struct TemplateParts {
     KitMesh fitting;      // template_nicp.ply, NICP table placed
     KitMesh full;         // template_full.ply in natural face order
     size_t headFaceCount = 0;
-    std::map<std::array<uchar, 3>, PaintedLayout> layoutA;  // by skin colour
+    std::map<std::array<uchar, 3>, PaintedLayout> layoutA;  // by skin colour; masks shared
 
     const PaintedLayout& layout(const cv::Vec3b& skin) {
         const std::array<uchar, 3> key = {skin[0], skin[1], skin[2]};
         auto found = layoutA.find(key);
-        if (found == layoutA.end()) found = layoutA.emplace(key, paintLayout(full, skin)).first;
-        return found->second;
+        if (found != layoutA.end()) return found->second;
+        PaintedLayout painted;
+        if (layoutA.empty()) {
+            painted = paintLayout(full, skin);
+        } else {
+            painted = layoutA.begin()->second;  // shallow copies of the shared masks
+            painted.texture = painted.textureFor(skin);
+        }
+        return layoutA.emplace(key, painted).first->second;
     }
 };
 
@@ -124,12 +135,26 @@ KitMesh eyeballFacesOf(const KitMesh& full) {
     return out;
 }
 
-void writeLayoutImages(KitWriter& writer, const std::string& folder, const PaintedLayout& layout, bool skinBlending) {
-    writer.image(join(folder, "texture.jpg"), layout.texture);
-    writer.image(join(folder, filenames::templateMaskFilename), layout.templateMask);
-    writer.image(join(folder, filenames::ambientOcclusionsMaskFilename), layout.ambientOcclusion);
-    writer.image(join(folder, filenames::avatarLipsMaskFilename), layout.lipsMask);
-    if (skinBlending) writer.image(join(folder, filenames::templateSkinBlendingMaskFilename), layout.skinBlending);
+// Writes `image` as `name`, or copies an identical file written before under `key`.
+void imageOnce(KitWriter& writer, const std::string& key, const std::string& name, const cv::Mat& image) {
+    writer.once(key, name, [&] { writer.image(name, image); });
+}
+
+std::string skinKey(const cv::Vec3b& skin) {
+    return std::to_string(skin[0]) + "," + std::to_string(skin[1]) + "," + std::to_string(skin[2]);
+}
+
+// `layoutKey` names the layout (the painting's masks depend on nothing else).
+void writeLayoutImages(KitWriter& writer, const std::string& folder, const PaintedLayout& layout, bool skinBlending,
+                       const std::string& layoutKey, const cv::Vec3b& skin) {
+    imageOnce(writer, layoutKey + ":texture:" + skinKey(skin), join(folder, "texture.jpg"), layout.texture);
+    imageOnce(writer, layoutKey + ":mask", join(folder, filenames::templateMaskFilename), layout.templateMask);
+    imageOnce(writer, layoutKey + ":ao", join(folder, filenames::ambientOcclusionsMaskFilename), layout.ambientOcclusion);
+    imageOnce(writer, layoutKey + ":lips", join(folder, filenames::avatarLipsMaskFilename), layout.lipsMask);
+    if (skinBlending) {
+        imageOnce(writer, layoutKey + ":blend", join(folder, filenames::templateSkinBlendingMaskFilename),
+                  layout.skinBlending);
+    }
 }
 
 // What one template folder holds beyond the fitting and full templates.
@@ -148,16 +173,37 @@ struct FolderPlan {
           parameters(string2headPipelineSubtype(name)) {}
 };
 
-void writeFolderExtras(KitWriter& writer, const FolderPlan& plan, const PaintedLayout& layout, const KitMesh& full) {
+// `layout` is the 2048 x 2048 painting; `textureSize` the size of the folder's texture.
+void writeFolderExtras(KitWriter& writer, const FolderPlan& plan, const PaintedLayout& layout, const KitMesh& full,
+                       cv::Size textureSize = cv::Size(kAtlasSize, kAtlasSize)) {
     for (const std::string& name : plan.parameters.additionalTextureNames) {
-        writeBodyTexture(writer, join(join(plan.folder, "additional_textures"), name), plan.skin);
+        const std::string folder = join(join(plan.folder, "additional_textures"), name);
+        if (name == "eyes_texture") {
+            writeEyePairTexture(writer, folder);
+        } else {
+            writeBodyTexture(writer, folder, plan.skin);
+        }
     }
     if (!plan.extras) return;
-    writeExtraMaps(writer, plan.folder, layout.texture.size());
-    if (plan.subtype == "bust/mobile" || plan.subtype == "head/mobile" || plan.subtype == "head/legacy") {
-        writer.image(join(plan.folder, filenames::templateTeethMask), layout.teethMask);
+    const std::string size = std::to_string(textureSize.width);
+    struct FlatMap {
+        const char* file;
+        int type;
+        cv::Scalar value;
+    };
+    // Flat extra maps: no metal, a fixed roughness, normals straight out of the surface.
+    const FlatMap maps[] = {{"metallic_map.jpg", CV_8UC1, cv::Scalar(0)},
+                            {"roughness_map.jpg", CV_8UC1, cv::Scalar(180)},
+                            {"normal_map.png", CV_8UC3, cv::Scalar(255, 128, 128)}};
+    for (const FlatMap& map : maps) {
+        const std::string name = join(plan.folder, map.file);
+        writer.once(std::string("map:") + map.file + size, name,
+                    [&] { writer.image(name, cv::Mat(textureSize, map.type, map.value)); });
     }
-    if (plan.parameters.allowEyeRecoloring) writeEyeRecoloringData(writer, plan.folder, layout.texture);
+    if (plan.subtype == "bust/mobile" || plan.subtype == "head/mobile" || plan.subtype == "head/legacy") {
+        imageOnce(writer, "A:teeth", join(plan.folder, filenames::templateTeethMask), layout.teethMask);
+    }
+    if (plan.parameters.allowEyeRecoloring) writeEyeRecoloringData(writer, plan.folder, layout.texture, textureSize);
     if (plan.parameters.useHaircutTemplate) {
         KitMesh haircutTemplate;
         haircutTemplate.positions = full.positions;
@@ -167,17 +213,19 @@ void writeFolderExtras(KitWriter& writer, const FolderPlan& plan, const PaintedL
     }
 }
 
+void writeFittingTemplates(KitWriter& writer, const TemplateParts& parts, const FolderPlan& plan);
+
 // bust/mobile: the reconstructed head is merged with the part of the template that
 // matches it best, so the full template carries merge levels and the central face has
 // its own levels of detail.
 void writeBustMobile(KitWriter& writer, TemplateParts& parts, const FolderPlan& plan) {
     const std::string& folder = plan.folder;
-    writer.mesh(join(folder, filenames::templateNicpFilename), parts.fitting, std::string(), &parts.fitting.weights);
+    writeFittingTemplates(writer, parts, plan);
     const std::vector<float> levels =
         withEyeballWeights(bustLevels(), parts.full.positions.size(), std::numeric_limits<float>::quiet_NaN());
     writer.mesh(join(folder, filenames::templateFullFilename), parts.full, "texture.jpg", &levels);
     const PaintedLayout& layout = parts.layout(plan.skin);
-    writeLayoutImages(writer, folder, layout, false);
+    writeLayoutImages(writer, folder, layout, false, "A", plan.skin);
     writeFolderExtras(writer, plan, layout, parts.full);
 
     const GridRect centre = centralFaceRect();
@@ -199,7 +247,7 @@ void writeBustMobile(KitWriter& writer, TemplateParts& parts, const FolderPlan& 
 // its faces by their landmark tables.
 void writeFittingSubtype(KitWriter& writer, TemplateParts& parts, const FolderPlan& plan) {
     const std::string& folder = plan.folder;
-    writer.mesh(join(folder, filenames::templateNicpFilename), parts.fitting, std::string(), &parts.fitting.weights);
+    writeFittingTemplates(writer, parts, plan);
     KitMesh full = parts.full;
     if (plan.subtype == "head/mobile") {
         placeTableFaces(full, parts.headFaceCount, kRows, mobileRows(), landmarkTargets());
@@ -209,8 +257,69 @@ void writeFittingSubtype(KitWriter& writer, TemplateParts& parts, const FolderPl
     const std::vector<float> weights = withEyeballWeights(fittingWeights(), full.positions.size(), 1.0f);
     writer.mesh(join(folder, filenames::templateFullFilename), full, "texture.jpg", &weights);
     const PaintedLayout& layout = parts.layout(plan.skin);
-    writeLayoutImages(writer, folder, layout, true);
+    writeLayoutImages(writer, folder, layout, true, "A", plan.skin);
     writeFolderExtras(writer, plan, layout, full);
+}
+
+void writeFittingTemplates(KitWriter& writer, const TemplateParts& parts, const FolderPlan& plan) {
+    const std::string nicp = join(plan.folder, filenames::templateNicpFilename);
+    writer.once("nicp", nicp, [&] { writer.mesh(nicp, parts.fitting, std::string(), &parts.fitting.weights); });
+    if (plan.parameters.useAlignedNicpTemplate) {
+        writer.once("nicp", join(plan.folder, filenames::templateNicpAlignedFilename), [] {});
+    }
+}
+
+// nemble/watertight: a closed head (bottom cap) on its own layout, whose lower-left skin
+// area holds nothing but skin.
+void writeNemble(KitWriter& writer, const TemplateParts& parts, const FolderPlan& plan) {
+    writeFittingTemplates(writer, parts, plan);
+    const KitMesh full = makeWatertightTemplate();
+    std::vector<float> weights = withEyeballWeights(fittingWeights(), full.positions.size(), 1.0f);
+    weights.back() = -1.0f;  // the cap's centre belongs to the neck
+    writer.mesh(join(plan.folder, filenames::templateFullFilename), full, "texture.jpg", &weights);
+    const PaintedLayout layout = paintLayout(full, plan.skin, kNembleEyeDiscCentres);
+    writeLayoutImages(writer, plan.folder, layout, true, "nemble", plan.skin);
+    writeFolderExtras(writer, plan, layout, full);
+}
+
+// The 8192 x 8192 layout of tindra: the 2048 layout in the top-left corner, the body's
+// quadrants (torso, legs, arms) filled.
+cv::Mat tindraCanvas(const cv::Mat& head, const cv::Scalar& fill, const cv::Scalar* legs) {
+    cv::Mat canvas(8192, 8192, head.type(), fill);
+    if (legs != nullptr) canvas(cv::Rect(0, 4096, 4096, 4096)).setTo(*legs);
+    head.copyTo(canvas(cv::Rect(0, 0, head.cols, head.rows)));
+    return canvas;
+}
+
+void writeTindra(KitWriter& writer, TemplateParts& parts, const FolderPlan& plan) {
+    writeFittingTemplates(writer, parts, plan);
+    KitMesh full = parts.full;
+    for (std::vector<cv::Point2d>& uv : full.uv) {
+        for (cv::Point2d& t : uv) t *= double(kAtlasSize) / 8192.0;
+    }
+    const std::vector<float> weights = withEyeballWeights(fittingWeights(), full.positions.size(), 1.0f);
+    writer.mesh(join(plan.folder, filenames::templateFullFilename), full, "texture.jpg", &weights);
+
+    // Each 8192 x 8192 image is written and released before the next is made.
+    const cv::Scalar cloth(60, 50, 45);
+    const PaintedLayout& head = parts.layout(plan.skin);
+    const cv::Scalar skin(plan.skin[0], plan.skin[1], plan.skin[2]);
+    writer.image(join(plan.folder, "texture.jpg"), tindraCanvas(head.texture, skin, &cloth));
+    const cv::Scalar& s2 = plan.parameters.secondTemplateSkinColor;
+    const cv::Vec3b second(cv::saturate_cast<uchar>(s2[0]), cv::saturate_cast<uchar>(s2[1]),
+                           cv::saturate_cast<uchar>(s2[2]));
+    writer.image(join(plan.folder, "texture_2.jpg"),
+                 tindraCanvas(parts.layout(second).texture, cv::Scalar(s2[0], s2[1], s2[2]), &cloth));
+    auto canvasOnce = [&](const std::string& key, const std::string& file, const cv::Mat& image, const cv::Scalar& fill) {
+        const std::string name = join(plan.folder, file);
+        writer.once("T:" + key, name, [&] { writer.image(name, tindraCanvas(image, fill, nullptr)); });
+    };
+    canvasOnce("mask", filenames::templateMaskFilename, head.templateMask, cv::Scalar(85));
+    canvasOnce("ao", filenames::ambientOcclusionsMaskFilename, head.ambientOcclusion, cv::Scalar(255, 255, 255));
+    canvasOnce("lips", filenames::avatarLipsMaskFilename, head.lipsMask, cv::Scalar(85));
+    canvasOnce("blend", filenames::templateSkinBlendingMaskFilename, head.skinBlending, cv::Scalar(0));
+    writeFolderExtras(writer, plan, head, full, cv::Size(8192, 8192));
+    writeDecomposition(writer, plan.folder, full);
 }
 
 void writeHeadMobileLods(KitWriter& writer, const TemplateParts& parts) {
@@ -279,6 +388,10 @@ void writeKit(const fs::path& root, const KitContents& contents) {
             // No template stage: nothing is read from its template folder.
         } else if (subtype == "bust/mobile") {
             writeBustMobile(writer, parts, plan);
+        } else if (subtype == "nemble/watertight") {
+            writeNemble(writer, parts, plan);
+        } else if (subtype == "tindra/male" || subtype == "tindra/female") {
+            writeTindra(writer, parts, plan);
         } else {
             writeFittingSubtype(writer, parts, plan);
             if (subtype == "head/mobile") writeHeadMobileLods(writer, parts);

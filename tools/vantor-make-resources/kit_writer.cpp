@@ -36,7 +36,7 @@ void KitWriter::image(const std::string& name, const cv::Mat& image) {
     const fs::path path = prepare(name);
     std::vector<int> params;
     if (path.extension() == ".png") {
-        params = {cv::IMWRITE_PNG_COMPRESSION, 3};
+        params = {cv::IMWRITE_PNG_COMPRESSION, 1};
     } else {
         params = {cv::IMWRITE_JPEG_QUALITY, 95};
     }
@@ -51,6 +51,17 @@ void KitWriter::text(const std::string& name, const std::string& content) {
     out << content;
     out.close();
     if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void KitWriter::once(const std::string& key, const std::string& name, const std::function<void()>& write) {
+    const auto found = written_.find(key);
+    if (found == written_.end()) {
+        write();
+        written_.emplace(key, name);
+        return;
+    }
+    const fs::path target = prepare(name);
+    fs::copy_file(root_ / found->second, target, fs::copy_options::overwrite_existing);
 }
 
 std::string manifestOf(const fs::path& root) {

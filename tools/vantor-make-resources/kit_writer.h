@@ -5,6 +5,8 @@
 #include <opencv2/core.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,11 +26,16 @@ public:
     void image(const std::string& name, const cv::Mat& image);
     void text(const std::string& name, const std::string& content);
 
+    // Files that several folders share are made once: the first call with a `key`
+    // writes through `write` and remembers the file; later calls copy that file's bytes.
+    void once(const std::string& key, const std::string& name, const std::function<void()>& write);
+
     const std::filesystem::path& root() const { return root_; }
 
 private:
     std::filesystem::path prepare(const std::string& name);
     std::filesystem::path root_;
+    std::map<std::string, std::string> written_;  // key -> first name
 };
 
 // "name size sha256" lines of every regular file under `root`, sorted by name.

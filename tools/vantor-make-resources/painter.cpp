@@ -41,12 +41,17 @@ double distanceToPolyline(const std::array<cv::Point2d, 68>& layout, int first, 
     return best;
 }
 
-cv::Vec3b mix(const cv::Vec3b& a, const cv::Vec3b& b, double t) {
-    t = std::min(1.0, std::max(0.0, t));
-    cv::Vec3b out;
-    for (int c = 0; c < 3; ++c) out[c] = cv::saturate_cast<uchar>(a[c] * (1 - t) + b[c] * t);
-    return out;
-}
+// A colour as skin * weight + overlay, so that one painting serves every skin colour.
+struct Paint {
+    double weight = 1.0;
+    cv::Vec3d overlay = cv::Vec3d(0, 0, 0);
+
+    void mix(const cv::Vec3b& colour, double t) {
+        t = std::min(1.0, std::max(0.0, t));
+        weight *= 1.0 - t;
+        overlay = overlay * (1.0 - t) + cv::Vec3d(colour[0], colour[1], colour[2]) * t;
+    }
+};
 
 struct FeatureShapes {
     std::array<cv::Point2d, 68> layout;
@@ -75,7 +80,7 @@ FeatureShapes makeShapes() {
 double facingAngle(const cv::Point3d& p) { return std::atan2(p.x, -(p.z - kAxisZ)); }
 
 struct Texel {
-    cv::Vec3b colour;
+    Paint colour;
     uchar mask;
     uchar blend;
     uchar ao;
@@ -83,10 +88,9 @@ struct Texel {
     uchar teeth;
 };
 
-Texel shadeHead(const FeatureShapes& s, const cv::Point3d& p, const cv::Vec3b& skin) {
+Texel shadeHead(const FeatureShapes& s, const cv::Point3d& p) {
     Texel t;
-    const double variation = 1.0 + 0.03 * valueNoise(p, 0.03, 7u) + 0.01 * valueNoise(p, 0.008, 11u);
-    for (int c = 0; c < 3; ++c) t.colour[c] = cv::saturate_cast<uchar>(skin[c] * variation);
+    t.colour.weight = 1.0 + 0.03 * valueNoise(p, 0.03, 7u) + 0.01 * valueNoise(p, 0.008, 11u);
     t.mask = 85;
     t.blend = 0;
     t.lips = 85;
@@ -119,22 +123,22 @@ Texel shadeHead(const FeatureShapes& s, const cv::Point3d& p, const cv::Vec3b& s
     // Features, drawn in the canonical frame (1 px there is about 0.85 mm).
     const cv::Point2f qf(q);
     const double brow = std::min(distanceToPolyline(s.layout, 17, 21, q), distanceToPolyline(s.layout, 22, 26, q));
-    t.colour = mix(t.colour, kBrow, 0.85 * (4.5 - brow) / 1.5);
+    t.colour.mix(kBrow, 0.85 * (4.5 - brow) / 1.5);
     for (int eye = 0; eye < 2; ++eye) {
         const double inside = cv::pointPolygonTest(s.eyes[eye], qf, true);
         if (inside > -0.5) {
             cv::Vec3b c = cv::norm(q - s.eyeCentres[eye]) < 5.0 ? kIris : kSclera;
-            t.colour = mix(t.colour, c, inside + 0.5);
+            t.colour.mix(c, inside + 0.5);
         }
     }
     for (int nostril : {32, 34}) {
         const cv::Point2d c = s.layout[nostril] + cv::Point2d(0, -2.0);
-        t.colour = mix(t.colour, kNostril, (3.5 - cv::norm(q - c)) / 1.0);
+        t.colour.mix(kNostril, (3.5 - cv::norm(q - c)) / 1.0);
     }
     const double lips = cv::pointPolygonTest(s.outerLips, qf, true);
-    t.colour = mix(t.colour, kLips, lips + 0.5);
+    t.colour.mix(kLips, lips + 0.5);
     const double mouth = cv::pointPolygonTest(s.innerLips, qf, true);
-    t.colour = mix(t.colour, kMouth, mouth + 0.5);
+    t.colour.mix(kMouth, mouth + 0.5);
     // About 4 texels wide.
     if (distanceToPolyline(s.layout, 60, 64, q) < 0.8) t.teeth = 255;
     // 12 texels of the face chart are about 5 px of the canonical frame.
@@ -148,11 +152,25 @@ Texel shadeHead(const FeatureShapes& s, const cv::Point3d& p, const cv::Vec3b& s
 
 }  // namespace
 
-PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin) {
+cv::Mat PaintedLayout::textureFor(const cv::Vec3b& skin) const {
+    cv::Mat texture(skinWeight.size(), CV_8UC3);
+    for (int y = 0; y < texture.rows; ++y) {
+        const float* w = skinWeight.ptr<float>(y);
+        const cv::Vec3f* o = overlay.ptr<cv::Vec3f>(y);
+        cv::Vec3b* out = texture.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < texture.cols; ++x) {
+            for (int c = 0; c < 3; ++c) out[x][c] = cv::saturate_cast<uchar>(skin[c] * w[x] + o[x][c]);
+        }
+    }
+    return texture;
+}
+
+PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin, const cv::Point2d (&discs)[2]) {
     const FeatureShapes shapes = makeShapes();
     PaintedLayout out;
     const cv::Size size(kAtlasSize, kAtlasSize);
-    out.texture = cv::Mat(size, CV_8UC3, cv::Scalar(skin[0], skin[1], skin[2]));
+    out.skinWeight = cv::Mat(size, CV_32FC1, cv::Scalar(1.0));
+    out.overlay = cv::Mat(size, CV_32FC3, cv::Scalar(0, 0, 0));
     out.templateMask = cv::Mat(size, CV_8UC1, cv::Scalar(85));
     out.skinBlending = cv::Mat(size, CV_8UC1, cv::Scalar(0));
     out.ambientOcclusion = cv::Mat(size, CV_8UC3, cv::Scalar(255, 255, 255));
@@ -181,8 +199,9 @@ PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin) {
                 if (w0 < -eps || w1 < -eps || w2 < -eps) continue;
                 const cv::Point3d p =
                     w0 * mesh.positions[face[0]] + w1 * mesh.positions[face[1]] + w2 * mesh.positions[face[2]];
-                const Texel t = shadeHead(shapes, p, skin);
-                out.texture.at<cv::Vec3b>(y, x) = t.colour;
+                const Texel t = shadeHead(shapes, p);
+                out.skinWeight.at<float>(y, x) = static_cast<float>(t.colour.weight);
+                out.overlay.at<cv::Vec3f>(y, x) = cv::Vec3f(t.colour.overlay);
                 out.templateMask.at<uchar>(y, x) = t.mask;
                 out.skinBlending.at<uchar>(y, x) = t.blend;
                 out.ambientOcclusion.at<cv::Vec3b>(y, x) = cv::Vec3b(t.ao, t.ao, t.ao);
@@ -192,14 +211,17 @@ PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin) {
         }
     }
     // Eyeballs: iris at the disc centre, sclera around it and on the back strips.
-    for (const cv::Point2d& centre : kEyeDiscCentres) {
-        cv::circle(out.texture, centre, static_cast<int>(kEyeDiscRadius), cv::Scalar(kSclera[0], kSclera[1], kSclera[2]),
-                   cv::FILLED, cv::LINE_8);
-        cv::circle(out.texture, centre, static_cast<int>(kIrisRadiusPx), cv::Scalar(kIris[0], kIris[1], kIris[2]),
-                   cv::FILLED, cv::LINE_8);
+    const cv::Scalar sclera(kSclera[0], kSclera[1], kSclera[2]), iris(kIris[0], kIris[1], kIris[2]);
+    for (const cv::Point2d& centre : discs) {
+        cv::circle(out.skinWeight, centre, static_cast<int>(kEyeDiscRadius), cv::Scalar(0), cv::FILLED, cv::LINE_8);
+        cv::circle(out.overlay, centre, static_cast<int>(kEyeDiscRadius), sclera, cv::FILLED, cv::LINE_8);
+        cv::circle(out.overlay, centre, static_cast<int>(kIrisRadiusPx), iris, cv::FILLED, cv::LINE_8);
         cv::circle(out.templateMask, centre, static_cast<int>(kEyeDiscRadius), cv::Scalar(255), cv::FILLED, cv::LINE_8);
     }
-    out.texture(cv::Rect(1700, 600, 300, 360)).setTo(cv::Scalar(kSclera[0], kSclera[1], kSclera[2]));
+    const cv::Rect backStrips(1700, 600, 300, 360);
+    out.skinWeight(backStrips).setTo(cv::Scalar(0));
+    out.overlay(backStrips).setTo(sclera);
+    out.texture = out.textureFor(skin);
     return out;
 }
 

@@ -14,6 +14,11 @@ const cv::Vec3b kTemplateSkin(140, 170, 220);
 
 struct PaintedLayout {
     cv::Mat texture;        // 8-bit BGR: skin, brows, eyes, lips, nostrils, eyeballs
+    // The texture of any skin colour s is s * skinWeight + overlay (per channel).
+    cv::Mat skinWeight;     // CV_32FC1
+    cv::Mat overlay;        // CV_32FC3
+
+    cv::Mat textureFor(const cv::Vec3b& skin) const;
     cv::Mat templateMask;   // 8-bit: 255 where the photo's face goes (face window, eyes), 85 elsewhere
     cv::Mat skinBlending;   // 8-bit: 255 inside the face window, cosine ramp to 0 at its edge
     cv::Mat ambientOcclusion;  // 8-bit BGR: 255 with soft darkening (>= 190) in creases
@@ -21,7 +26,9 @@ struct PaintedLayout {
     cv::Mat teethMask;      // 8-bit: 255 on a strip along the line between the lips, 0 elsewhere
 };
 
-// Paints the atlas of `mesh` (all faces need UVs) at kAtlasSize x kAtlasSize.
-PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin);
+// Paints the atlas of `mesh` (all faces need UVs) at kAtlasSize x kAtlasSize, with the
+// eyeballs' discs centred at `discs`.
+PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin,
+                          const cv::Point2d (&discs)[2] = kEyeDiscCentres);
 
 }  // namespace kit

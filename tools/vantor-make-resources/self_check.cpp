@@ -1,8 +1,11 @@
 #include "self_check.h"
 
 #include <json/json.h>
+#include <opencv2/core/hal/hal.hpp>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -201,7 +204,8 @@ struct FullTemplateInfo {
 };
 
 void checkFullTemplate(Checker& checker, const std::string& folder, const std::vector<TableRow>* table,
-                       FullTemplateInfo& info, const std::vector<cv::Point3f>*& sharedPrefix) {
+                       FullTemplateInfo& info, const std::vector<cv::Point3f>*& sharedPrefix,
+                       int textureSide = kAtlasSize) {
     const std::string name = join(folder, filenames::templateFullFilename);
     ReadMesh& mesh = info.mesh;
     if (!checker.readMesh(name, mesh)) return;
@@ -212,7 +216,7 @@ void checkFullTemplate(Checker& checker, const std::string& folder, const std::v
     }
     checker.expect(mesh.weights.size() == mesh.vertices.size(), name + ": one weight per vertex expected");
     checker.expect(mesh.vertices.size() > kChestJointVertex, name + ": too few vertices");
-    checkUvs(checker, name, mesh, true);
+    checkUvs(checker, name, mesh, textureSide == kAtlasSize);
     const std::vector<size_t> components = componentFaceCounts(mesh);
     checker.expect(std::count(components.begin(), components.end(), kEyeballFaceCount) == 2,
                    name + ": two eyeballs of 840 faces expected");
@@ -233,11 +237,11 @@ void checkFullTemplate(Checker& checker, const std::string& folder, const std::v
     if (table != nullptr) checkTable(checker, name, mesh, *table);
     const std::string texture = join(folder, mesh.textureName);
     checker.expect(mesh.textureName == "texture.jpg", name + ": texture file \"texture.jpg\" expected");
-    checker.expectImage(texture, CV_8UC3, cv::Size(kAtlasSize, kAtlasSize));
+    checker.expectImage(texture, CV_8UC3, cv::Size(textureSide, textureSide));
 }
 
-void checkLayoutImages(Checker& checker, const std::string& folder, bool skinBlending) {
-    const cv::Size size(kAtlasSize, kAtlasSize);
+void checkLayoutImages(Checker& checker, const std::string& folder, bool skinBlending, int side = kAtlasSize) {
+    const cv::Size size(side, side);
     checker.expectImage(join(folder, filenames::templateMaskFilename), CV_8UC1, size);
     checker.expectImage(join(folder, filenames::ambientOcclusionsMaskFilename), CV_8UC3, size);
     checker.expectImage(join(folder, filenames::avatarLipsMaskFilename), CV_8UC1, size);
@@ -322,7 +326,7 @@ void checkSharedFiles(Checker& checker, const KitContents& contents) {
 }
 
 void checkFolderExtras(Checker& checker, const std::string& subtype, const std::string& folder,
-                       const FullTemplateInfo& full, bool optional) {
+                       const FullTemplateInfo& full, bool optional, int side = kAtlasSize) {
     const HeadPipelineInternalParameters parameters(string2headPipelineSubtype(subtype));
     for (const std::string& name : parameters.additionalTextureNames) {
         const std::string base = join(join(folder, "additional_textures"), name);
@@ -331,9 +335,25 @@ void checkFolderExtras(Checker& checker, const std::string& subtype, const std::
             checker.expect(texture.type() == CV_8UC3, base + "/texture.jpg: 8-bit BGR expected");
             checker.expectImage(join(base, "mask.png"), CV_8UC1, texture.size());
         }
+        if (name == "eyes_texture") {
+            Json::Value root;
+            Json::CharReaderBuilder builder;
+            std::string errors;
+            std::istringstream in(checker.readText(join(base, "params.json")));
+            checker.expect(Json::parseFromStream(builder, in, &root, &errors) && root.isObject(),
+                           base + "/params.json: a JSON object expected");
+        }
+    }
+    if (parameters.useAlignedNicpTemplate) {
+        ReadMesh fitting, aligned;
+        if (checker.readMesh(join(folder, filenames::templateNicpFilename), fitting) &&
+            checker.readMesh(join(folder, filenames::templateNicpAlignedFilename), aligned)) {
+            checker.expect(aligned.vertices.size() == fitting.vertices.size(),
+                           folder + "/template_nicp_aligned.ply: the fitting template's vertex count expected");
+        }
     }
     if (!optional) return;
-    const cv::Size size(kAtlasSize, kAtlasSize);
+    const cv::Size size(side, side);
     checker.expectImage(join(folder, "metallic_map.jpg"), CV_8UC1, size);
     checker.expectImage(join(folder, "roughness_map.jpg"), CV_8UC1, size);
     checker.expectImage(join(folder, "normal_map.png"), CV_8UC3, size);
@@ -345,8 +365,9 @@ void checkFolderExtras(Checker& checker, const std::string& subtype, const std::
         checker.expect(!eye.empty() && eye.type() == CV_8UC3 && eye.cols >= 257 && eye.rows >= 132,
                        folder + "/template_eyes.png: a BGR eye of at least 257 x 132 expected");
         checker.expectImage(join(folder, "template_eyes_mask.png"), CV_8UC1, size);
-        checker.expectImage(join(folder, "parametric_eyes_texture_v2/template_eyes_mask.png"), CV_8UC1, size);
-        checker.expectImage(join(folder, "parametric_eyes_texture_v2/template_full.jpg"), CV_8UC3, size);
+        const cv::Size block(kAtlasSize, kAtlasSize);
+        checker.expectImage(join(folder, "parametric_eyes_texture_v2/template_eyes_mask.png"), CV_8UC1, block);
+        checker.expectImage(join(folder, "parametric_eyes_texture_v2/template_full.jpg"), CV_8UC3, block);
     }
     if (parameters.useHaircutTemplate) {
         const std::string name = join(folder, filenames::templateAlignedWithHaircutsFilename);
@@ -356,6 +377,66 @@ void checkFolderExtras(Checker& checker, const std::string& subtype, const std::
                            name + ": as many vertices as the full template expected");
         }
     }
+}
+
+// The head of the watertight template is closed: every edge of a face outside the
+// eyeballs is used by exactly two faces, once in each direction.
+void checkWatertight(Checker& checker, const std::string& folder, const FullTemplateInfo& full) {
+    if (!full.read) return;
+    const std::string name = join(folder, filenames::templateFullFilename);
+    std::map<std::pair<size_t, size_t>, int> directed;
+    for (const std::vector<size_t>& face : full.mesh.faces) {
+        if (face[0] >= kGridVertexCount && face[0] < kGridVertexCount + 2 * kEyeballVertexCount) continue;
+        for (size_t c = 0; c < 3; ++c) ++directed[{face[c], face[(c + 1) % 3]}];
+    }
+    bool closed = true;
+    for (const auto& edge : directed) {
+        const auto reverse = directed.find({edge.first.second, edge.first.first});
+        closed &= edge.second == 1 && reverse != directed.end() && reverse->second == 1;
+    }
+    checker.expect(closed, name + ": the head must be closed and consistently oriented");
+    // Nothing but skin in the area the pipeline fills with skin colour.
+    const cv::Rect2d skinArea(0, 1536, 1536, 512);
+    bool skinOnly = true;
+    for (size_t f = 0; f < full.mesh.faces.size(); ++f) {
+        if (full.mesh.faces[f][0] < kGridVertexCount || f >= full.mesh.uv.size()) continue;
+        for (const cv::Point2d& t : full.mesh.uv[f]) {
+            const cv::Point2d px = t * double(kAtlasSize);
+            skinOnly &= !(px.x > skinArea.x && px.x < skinArea.br().x && px.y > skinArea.y && px.y < skinArea.br().y);
+        }
+    }
+    checker.expect(skinOnly, name + ": eyeball charts inside the skin fill area");
+}
+
+void checkDecomposition(Checker& checker, const std::string& folder, const FullTemplateInfo& full) {
+    const std::string base = join(folder, "decomposition");
+    ReadMesh neutral;
+    if (!checker.readMesh(join(base, "vertices.ply"), neutral)) return;
+    checker.expect(!full.read || neutral.vertices.size() == full.mesh.vertices.size(),
+                   base + "/vertices.ply: the full template's vertex count expected");
+    std::istringstream in(checker.readText(join(base, "list.txt")));
+    std::vector<std::string> names;
+    loadLinesFromTextFile(in, names);
+    checker.expect(!names.empty(), base + "/list.txt: morph names expected");
+    for (const std::string& name : names) {
+        const std::string file = join(join(base, "blendshapes"), name + ".bin");
+        checker.expect(checker.readText(file).size() == 12 * neutral.vertices.size(),
+                       file + ": 12 bytes per vertex expected");
+    }
+    const std::string matrixBytes = checker.readText(join(base, "matrixA.bin"));
+    const size_t n = names.size();
+    if (matrixBytes.size() != 4 * n * n) {
+        checker.fail(base + "/matrixA.bin: " + std::to_string(n) + " x " + std::to_string(n) + " floats expected");
+        return;
+    }
+    cv::Mat a(static_cast<int>(n), static_cast<int>(n), CV_32FC1);
+    std::memcpy(a.data, matrixBytes.data(), matrixBytes.size());
+    cv::Mat a64, lower;
+    a.convertTo(a64, CV_64F);
+    lower = a64.clone();
+    checker.expect(cv::countNonZero(a64 != a64.t()) == 0 && cv::Cholesky(lower.ptr<double>(), lower.step, lower.rows,
+                                                                        nullptr, 0, 0),
+                   base + "/matrixA.bin: a symmetric positive definite matrix expected");
 }
 
 void checkSharedExtras(Checker& checker, const KitContents& contents, size_t fullVertexCount) {
@@ -423,7 +504,20 @@ std::vector<std::string> checkKit(const fs::path& root, const KitContents& conte
         checkFittingTemplate(checker, folder);
         fulls.push_back(std::make_unique<FullTemplateInfo>());
         FullTemplateInfo& full = *fulls.back();
-        if (subtype == "head/legacy") {
+        const bool tindra = subtype == "tindra/male" || subtype == "tindra/female";
+        if (tindra) {
+            checkFullTemplate(checker, folder, nullptr, full, sharedPrefix, 8192);
+            checkLayoutImages(checker, folder, true, 8192);
+            checker.expectImage(join(folder, "texture_2.jpg"), CV_8UC3, cv::Size(8192, 8192));
+            checkDecomposition(checker, folder, full);
+            checkFolderExtras(checker, subtype, folder, full, contents.full, 8192);
+            continue;
+        }
+        if (subtype == "nemble/watertight") {
+            checkFullTemplate(checker, folder, nullptr, full, sharedPrefix);
+            checkLayoutImages(checker, folder, true);
+            checkWatertight(checker, folder, full);
+        } else if (subtype == "head/legacy") {
             const std::vector<TableRow> table = legacyRows();
             checkFullTemplate(checker, folder, &table, full, sharedPrefix);
             checkLayoutImages(checker, folder, true);
@@ -442,11 +536,7 @@ std::vector<std::string> checkKit(const fs::path& root, const KitContents& conte
         }
         checkFolderExtras(checker, subtype, folder, full, contents.full);
     }
-    size_t fullVertexCount = 0;
-    for (const auto& full : fulls) {
-        if (full->read) fullVertexCount = full->mesh.vertices.size();
-    }
-    checkSharedExtras(checker, contents, fullVertexCount);
+    checkSharedExtras(checker, contents, kGridVertexCount + 2 * kEyeballVertexCount);
     if (largestLandmarkDistance != nullptr) *largestLandmarkDistance = checker.largestLandmarkDistance;
     return checker.failures;
 }

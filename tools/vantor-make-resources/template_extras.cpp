@@ -244,17 +244,39 @@ void writeEyeTexture(KitWriter& writer, const std::string& folder) {
     writer.text(join(folder, "params.json"), "{\n}\n");
 }
 
-void writeEyeRecoloringData(KitWriter& writer, const std::string& folder, const cv::Mat& texture) {
-    writer.image(join(folder, "template_eyes.png"), paintedEye());
-    cv::Mat discs(texture.size(), CV_8UC1, cv::Scalar(0));
-    cv::Mat weights(texture.size(), CV_8UC1, cv::Scalar(0));
-    for (const cv::Point2d& centre : kEyeDiscCentres) {
-        cv::circle(discs, centre, static_cast<int>(kEyeDiscRadius), cv::Scalar(255), cv::FILLED, cv::LINE_8);
-        cv::circle(weights, centre, static_cast<int>(kEyeDiscRadius), cv::Scalar(128), cv::FILLED, cv::LINE_8);
-        cv::circle(weights, centre, static_cast<int>(kIrisRadiusPx), cv::Scalar(255), cv::FILLED, cv::LINE_8);
-    }
-    writer.image(join(folder, "template_eyes_mask.png"), discs);
-    writer.image(join(folder, "parametric_eyes_texture_v2/template_eyes_mask.png"), weights);
+void writeEyePairTexture(KitWriter& writer, const std::string& folder) {
+    cv::Mat pair(512, 1024, CV_8UC3);
+    paintedEye().copyTo(pair(cv::Rect(0, 0, 512, 512)));
+    paintedEye().copyTo(pair(cv::Rect(512, 0, 512, 512)));
+    cv::Mat mask(512, 1024, CV_8UC1, cv::Scalar(0));
+    cv::circle(mask, cv::Point(256, 256), 100, cv::Scalar(170), cv::FILLED, cv::LINE_8);
+    cv::circle(mask, cv::Point(768, 256), 100, cv::Scalar(170), cv::FILLED, cv::LINE_8);
+    writer.image(join(folder, "texture.jpg"), pair);
+    writer.image(join(folder, "mask.png"), mask);
+    writer.text(join(folder, "params.json"), "{\n}\n");
+}
+
+void writeEyeRecoloringData(KitWriter& writer, const std::string& folder, const cv::Mat& texture, cv::Size textureSize) {
+    const std::string size = std::to_string(textureSize.width);
+    const std::string eye = join(folder, "template_eyes.png");
+    writer.once("eyes:eye", eye, [&] { writer.image(eye, paintedEye()); });
+    const std::string discsName = join(folder, "template_eyes_mask.png");
+    writer.once("eyes:discs" + size, discsName, [&] {
+        cv::Mat discs(textureSize, CV_8UC1, cv::Scalar(0));
+        for (const cv::Point2d& centre : kEyeDiscCentres) {
+            cv::circle(discs, centre, static_cast<int>(kEyeDiscRadius), cv::Scalar(255), cv::FILLED, cv::LINE_8);
+        }
+        writer.image(discsName, discs);
+    });
+    const std::string weightsName = join(folder, "parametric_eyes_texture_v2/template_eyes_mask.png");
+    writer.once("eyes:weights", weightsName, [&] {
+        cv::Mat weights(kAtlasSize, kAtlasSize, CV_8UC1, cv::Scalar(0));
+        for (const cv::Point2d& centre : kEyeDiscCentres) {
+            cv::circle(weights, centre, static_cast<int>(kEyeDiscRadius), cv::Scalar(128), cv::FILLED, cv::LINE_8);
+            cv::circle(weights, centre, static_cast<int>(kIrisRadiusPx), cv::Scalar(255), cv::FILLED, cv::LINE_8);
+        }
+        writer.image(weightsName, weights);
+    });
     writer.image(join(folder, "parametric_eyes_texture_v2/template_full.jpg"), texture);
 }
 

@@ -37,9 +37,14 @@ void writeBodyTexture(KitWriter& writer, const std::string& folder, const cv::Ve
 // `folder` ("texture.jpg", "params.json").
 void writeEyeTexture(KitWriter& writer, const std::string& folder);
 
+// The tindra eye map: two 512 x 512 eyes side by side, "mask.png" 170 on the irises, and
+// the default recolouring parameters, under `folder`.
+void writeEyePairTexture(KitWriter& writer, const std::string& folder);
+
 // Eye recolouring data of a layout-A template folder: "template_eyes.png",
 // "template_eyes_mask.png" and "parametric_eyes_texture_v2/{template_eyes_mask.png,
-// template_full.jpg}" (`texture` is the template texture).
-void writeEyeRecoloringData(KitWriter& writer, const std::string& folder, const cv::Mat& texture);
+// template_full.jpg}". `texture` is the 2048 x 2048 block of the template texture that
+// holds the eye discs (its top-left corner); `textureSize` the whole texture's size.
+void writeEyeRecoloringData(KitWriter& writer, const std::string& folder, const cv::Mat& texture, cv::Size textureSize);
 
 }  // namespace kit

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "attributes/face_tracking.h"
+#include "face/face_tracking.h"
 #include "test_support.h"
 
 namespace {

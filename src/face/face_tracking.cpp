@@ -1,4 +1,4 @@
-#include "attributes/face_tracking.h"
+#include "face/face_tracking.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,0 +1,20 @@
+// Rig data of the kit: the blendshape-coefficient decomposition of the tindra subtypes.
+#pragma once
+
+#include <string>
+
+#include "head_mesh.h"
+#include "kit_writer.h"
+
+namespace kit {
+
+// "decomposition/{vertices.ply, list.txt, blendshapes/<name>.bin, matrixA.bin}" under
+// `folder`: eight smooth regional identity morphs of `full` and the exact normal matrix
+// of the decomposition's least-squares problem (face-adjacency neighbour term weighted
+// 10), computed in double precision and stored as float32.
+void writeDecomposition(KitWriter& writer, const std::string& folder, const KitMesh& full);
+
+// The morph names, in list order.
+extern const char* const kDecompositionMorphs[8];
+
+}  // namespace kit
