@@ -187,20 +187,20 @@ TEST(ExitCodes, ResourceManagerIsUninstalledAfterTheRun) {
     TempDir dir;
     std::string out;
     std::string log;
-    EXPECT_EQ(runInProcess({dir.file("photo.png"), dir.file("out"), dir.file("res")}, kCpuFeatureAvx, out, log), 14);
+    EXPECT_EQ(runInProcess({dir.file("photo.png"), dir.file("out"), dir.file("res")}, kCpuFeatureAvx, out, log), 13);
     EXPECT_EQ(vantor::ResourceManager::instance(), nullptr);
 }
 
-// The pipeline stages are not in this build: the run must fail with the pipeline's code
+// The photo is missing: the run must fail with the pipeline's code (13)
 // after the parameters were built, never claim success.
 TEST(ExitCodes, PipelineCodeReachesTheShell) {
     TempDir dir;
     const std::string output = dir.file("out/nested");
     fs::create_directory(dir.file("res"));
     const vantor_test::ProgramRun r = runProgram({dir.file("photo.png"), output, dir.file("res"), "-pipelineSubtype", "head"});
-    EXPECT_EQ(r.status, 14);
-    EXPECT_EQ(r.out, "Generating avatar subtype: head/mobile\nAvatar generation started...\n");
-    EXPECT_TRUE(hasLogLine(r.err, 'E', "Avatar generation failed with error: 14")) << r.err;
+    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(r.out, "Generating avatar subtype: head/mobile\nAvatar generation started...\nProgress: 0%\n");
+    EXPECT_TRUE(hasLogLine(r.err, 'E', "Avatar generation failed with error: 13")) << r.err;
     EXPECT_FALSE(hasLogLine(r.err, 'I', "Vantor version: ")) << r.err;
     EXPECT_TRUE(fs::is_directory(output));
 }
@@ -220,13 +220,13 @@ TEST(CommandLine, LogFlagCountsFromTheFourthArgument) {
     TempDir dir;
     // "-log" is the value of -paramsFile and the flag at once.
     vantor_test::ProgramRun r = runProgram({dir.file("photo.png"), dir.file("out"), dir.file("res"), "-paramsFile", "-log"});
-    EXPECT_EQ(r.status, 14);
+    EXPECT_EQ(r.status, 13);
     EXPECT_TRUE(hasLogLine(r.err, 'I', "Vantor version: ")) << r.err;
     EXPECT_TRUE(hasLogLine(r.err, 'W', "Cannot open the file -log")) << r.err;
 
     // As the input photo, "-log" is positional.
     r = runProgram({"-log", dir.file("out"), dir.file("res")});
-    EXPECT_EQ(r.status, 14);
+    EXPECT_EQ(r.status, 13);
     EXPECT_FALSE(hasLogLine(r.err, 'I', "Vantor version: ")) << r.err;
 }
 
@@ -234,7 +234,7 @@ TEST(CommandLine, LogFlagCountsFromTheFourthArgument) {
 TEST(CommandLine, NetworkKernelsAreInstalledBeforeThePipeline) {
     TempDir dir;
     const vantor_test::ProgramRun r = runProgram({dir.file("photo.png"), dir.file("out"), dir.file("res"), "-log"});
-    EXPECT_EQ(r.status, 14);
+    EXPECT_EQ(r.status, 13);
     const std::string line = "AVX support enabled, set_fast_ops enabled";
     const size_t at = r.err.find(line);
     ASSERT_NE(at, std::string::npos) << r.err;
@@ -271,8 +271,8 @@ TEST(AvatarParameters, CommandLineAndParametersFile) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         std::string out;
         std::string log;
-        EXPECT_EQ(runInProcess(args, kCpuFeatureAvx, out, log), 14);
-        EXPECT_EQ(out, "Generating avatar subtype: " + c.subtypeLine + "\nAvatar generation started...\n") << c.json;
+        EXPECT_EQ(runInProcess(args, kCpuFeatureAvx, out, log), 13);
+        EXPECT_EQ(out, "Generating avatar subtype: " + c.subtypeLine + "\nAvatar generation started...\nProgress: 0%\n") << c.json;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../cnn/cnn_fixtures.h"
+#include "attributes/hog_model.h"
 #include "dnn/net.h"
 #include "fbx/fbx_export.h"
 #include "io/gltf.h"
@@ -216,6 +217,62 @@ int main(int argc, char** argv) {
         conv.withPrecision = dense.withPrecision = withPrecision;
         writeFile(folder("cnn_net") / (withPrecision ? "conv-dense-records.bin" : "conv-dense.bin"),
                   conv.bytes() + dense.bytes());
+    }
+
+    // A 3 x 2 dense matrix of a blendshape model: sizes, then column-major doubles.
+    {
+        std::string bytes;
+        for (int64_t extent : {int64_t{3}, int64_t{2}}) bytes.append(reinterpret_cast<const char*>(&extent), 8);
+        for (int i = 0; i < 6; ++i) {
+            const double value = 0.25 * i - 0.5;
+            bytes.append(reinterpret_cast<const char*>(&value), 8);
+        }
+        writeFile(folder("dense_matrix") / "3x2.bin", bytes);
+    }
+
+    // "edges.bin" of an extra texture map: two matched segments and one seam list of two.
+    {
+        std::string bytes;
+        auto putInt = [&](int32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
+        auto putFloats = [&](int n, float start) {
+            for (int i = 0; i < n; ++i) {
+                const float v = start + 3.0f * i;
+                bytes.append(reinterpret_cast<const char*>(&v), 4);
+            }
+        };
+        putInt(2);
+        putFloats(8, 1.0f);
+        putFloats(8, 40.0f);
+        putInt(1);
+        putInt(2);
+        putFloats(4, 10.0f);
+        putFloats(4, 20.0f);
+        writeFile(folder("texture_edges") / "edges.bin", bytes);
+    }
+
+    // The embedded HOG face model in its binary record form.
+    writeFile(folder("hog_model") / "embedded.dat",
+              vantor::decode_dlib_classifier_text(vantor::get_file_dlib_classifier_dat()));
+
+    // Capture material: a bundle table, a tool log and a depth image of a tilted plane.
+    writeFile(folder("bundle_table") / "bundles.csv",
+              "101;\"{\"\"startOrientation\"\":\"\"portrait\"\",\"\"onlineFace\"\":true,"
+              "\"\"scanningType\"\":\"\"face_scanning\"\"}\"\n"
+              "102 no settings\n");
+    {
+        const std::string tag = "I1214 10:00:00.000 1 texture_mapping_app.cpp:";
+        writeFile(folder("intrinsics_log") / "tool.log",
+                  tag + "88] [500, 0, 160.5;\n 0, 502, 120;\n 0, 0, 1]\n" + tag + "90] distortion: []\n" + tag +
+                      "91] image size: [320 x 240]\n");
+        std::string depth = std::string("\x05\x07\x01\x00", 4);  // 6 x 8 float depth
+        const float intrinsics[4] = {10.0f, 10.0f, 3.5f, 2.5f};
+        depth.append(reinterpret_cast<const char*>(intrinsics), sizeof(intrinsics));
+        for (int v = 0; v < 6; ++v)
+            for (int u = 0; u < 8; ++u) {
+                const float z = 1.0f + 0.05f * u + 0.02f * v;
+                depth.append(reinterpret_cast<const char*>(&z), sizeof(z));
+            }
+        writeFile(folder("point_cloud") / "plane.bin", depth);
     }
 
     fs::remove_all(work);

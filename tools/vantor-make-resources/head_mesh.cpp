@@ -181,10 +181,10 @@ KitMesh makeBaseHead() {
     return mesh;
 }
 
-void appendEyeballs(KitMesh& mesh, const cv::Point2d (&discs)[2]) {
+void appendEyeballs(KitMesh& mesh, const EyeLayout& layout) {
     constexpr int slices = 30, stacks = 15;
     const std::array<cv::Point3d, 2> centres = eyeballCentres();
-    const cv::Rect2d backStrips[2] = {{1700, 600, 300, 160}, {1700, 800, 300, 160}};
+    auto toUv = [&](const cv::Point2d& p) { return cv::Point2d(p.x / layout.size.width, p.y / layout.size.height); };
     for (int eye = 0; eye < 2; ++eye) {
         const size_t base = mesh.positions.size();
         const cv::Point3d c = centres[eye];
@@ -210,11 +210,11 @@ void appendEyeballs(KitMesh& mesh, const cv::Point2d (&discs)[2]) {
             const double theta = kPi * i / stacks, alpha = 2 * kPi * s / slices;
             if (front) {
                 const double rho = 140.0 * theta / (0.5 * kPi);
-                return normalised(discs[eye] + cv::Point2d(rho * std::cos(alpha), rho * std::sin(alpha)));
+                return toUv(layout.discs[eye] + cv::Point2d(rho * std::cos(alpha), rho * std::sin(alpha)));
             }
-            const cv::Rect2d& r = backStrips[eye];
+            const cv::Rect2d& r = layout.backStrips[eye];
             const double v = (theta - kPi * 7 / stacks) / (kPi * 8 / stacks);
-            return normalised(cv::Point2d(r.x + r.width * s / slices, r.y + r.height * v));
+            return toUv(cv::Point2d(r.x + r.width * s / slices, r.y + r.height * v));
         };
         for (int i = 0; i < stacks; ++i) {
             const bool front = i + 1 <= 7;
@@ -261,7 +261,7 @@ KitMesh makeFullTemplate() {
 
 KitMesh makeWatertightTemplate() {
     KitMesh mesh = makeBaseHead();
-    appendEyeballs(mesh, kNembleEyeDiscCentres);
+    appendEyeballs(mesh, kEyeLayoutNemble);
     cv::Point3d centre(0, kCylinderBottom, 0);
     for (int j = 0; j < kColumns; ++j) centre += mesh.positions[gridVertex(kRows, j)] * (1.0 / kColumns);
     centre.y = kCylinderBottom;

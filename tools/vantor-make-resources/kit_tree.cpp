@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -31,8 +32,11 @@ const std::vector<std::string> kSupportedSubtypes = {"bust/static",
                                                      "offline_international/legacy_with_female_body",
                                                      "offline_international/legacy_with_male_body",
                                                      "corvale/corvale_unified",
+                                                     "uma2/male",
+                                                     "uma2/female",
                                                      "tindra/male",
                                                      "tindra/female",
+                                                     "tindra/auto",
                                                      "quelt/male",
                                                      "quelt/female",
                                                      "nemble/watertight"};
@@ -84,6 +88,7 @@ struct TemplateParts {
     KitMesh full;         // template_full.ply in natural face order
     size_t headFaceCount = 0;
     std::map<std::array<uchar, 3>, PaintedLayout> layoutA;  // by skin colour; masks shared
+    std::unique_ptr<PaintedLayout> layoutU;                  // uma2's layout
 
     const PaintedLayout& layout(const cv::Vec3b& skin) {
         const std::array<uchar, 3> key = {skin[0], skin[1], skin[2]};
@@ -133,6 +138,15 @@ KitMesh eyeballFacesOf(const KitMesh& full) {
         out.facePart.push_back(full.facePart[f]);
     }
     return out;
+}
+
+// Large images are built in buffers kept for the whole run: fresh allocations of this
+// size cost more in page faults than filling them.
+cv::Mat& reusedCanvas(cv::Size size, int type) {
+    static std::map<int, cv::Mat> buffers;
+    cv::Mat& buffer = buffers[type];
+    buffer.create(size, type);
+    return buffer;
 }
 
 // Writes `image` as `name`, or copies an identical file written before under `key`.
@@ -198,7 +212,7 @@ void writeFolderExtras(KitWriter& writer, const FolderPlan& plan, const PaintedL
     for (const FlatMap& map : maps) {
         const std::string name = join(plan.folder, map.file);
         writer.once(std::string("map:") + map.file + size, name,
-                    [&] { writer.image(name, cv::Mat(textureSize, map.type, map.value)); });
+                    [&] { writer.image(name, reusedCanvas(textureSize, map.type).setTo(map.value)); });
     }
     if (plan.subtype == "bust/mobile" || plan.subtype == "head/mobile" || plan.subtype == "head/legacy") {
         imageOnce(writer, "A:teeth", join(plan.folder, filenames::templateTeethMask), layout.teethMask);
@@ -277,15 +291,40 @@ void writeNemble(KitWriter& writer, const TemplateParts& parts, const FolderPlan
     std::vector<float> weights = withEyeballWeights(fittingWeights(), full.positions.size(), 1.0f);
     weights.back() = -1.0f;  // the cap's centre belongs to the neck
     writer.mesh(join(plan.folder, filenames::templateFullFilename), full, "texture.jpg", &weights);
-    const PaintedLayout layout = paintLayout(full, plan.skin, kNembleEyeDiscCentres);
+    const PaintedLayout layout = paintLayout(full, plan.skin, kEyeLayoutNemble);
     writeLayoutImages(writer, plan.folder, layout, true, "nemble", plan.skin);
     writeFolderExtras(writer, plan, layout, full);
+}
+
+// uma2: the 2560 x 1024 layout; the pipeline crops the head's 2048 x 1024 and keeps the
+// eyeballs' squares as the eye texture. The skeleton comes with the template.
+void writeUma2(KitWriter& writer, TemplateParts& parts, const FolderPlan& plan) {
+    writeFittingTemplates(writer, parts, plan);
+    KitMesh full = makeBaseHead();
+    for (std::vector<cv::Point2d>& uv : full.uv) {
+        for (cv::Point2d& t : uv) t.x *= double(kAtlasSize) / kEyeLayoutU.size.width;
+    }
+    appendEyeballs(full, kEyeLayoutU);
+    const std::vector<float> weights = withEyeballWeights(fittingWeights(), full.positions.size(), 1.0f);
+    writer.mesh(join(plan.folder, filenames::templateFullFilename), full, "texture.jpg", &weights);
+    if (!parts.layoutU) parts.layoutU = std::make_unique<PaintedLayout>(paintLayout(full, plan.skin, kEyeLayoutU));
+    const PaintedLayout& layout = *parts.layoutU;
+    const cv::Rect head(0, 0, 2048, 1024);
+    imageOnce(writer, "U:texture:" + skinKey(plan.skin), join(plan.folder, "texture.jpg"), layout.textureFor(plan.skin));
+    imageOnce(writer, "U:mask", join(plan.folder, filenames::templateMaskFilename), layout.templateMask);
+    imageOnce(writer, "U:ao", join(plan.folder, filenames::ambientOcclusionsMaskFilename), layout.ambientOcclusion(head));
+    imageOnce(writer, "U:lips", join(plan.folder, filenames::avatarLipsMaskFilename), layout.lipsMask(head));
+    imageOnce(writer, "U:blend", join(plan.folder, filenames::templateSkinBlendingMaskFilename), layout.skinBlending(head));
+    writeFolderExtras(writer, plan, layout, full, kEyeLayoutU.size);
+    writeEyeTexture(writer, join(join(plan.folder, "additional_textures"), "eyes_texture"));
+    writeSkeleton(writer, plan.folder, full);
 }
 
 // The 8192 x 8192 layout of tindra: the 2048 layout in the top-left corner, the body's
 // quadrants (torso, legs, arms) filled.
 cv::Mat tindraCanvas(const cv::Mat& head, const cv::Scalar& fill, const cv::Scalar* legs) {
-    cv::Mat canvas(8192, 8192, head.type(), fill);
+    cv::Mat& canvas = reusedCanvas(cv::Size(8192, 8192), head.type());
+    canvas.setTo(fill);
     if (legs != nullptr) canvas(cv::Rect(0, 4096, 4096, 4096)).setTo(*legs);
     head.copyTo(canvas(cv::Rect(0, 0, head.cols, head.rows)));
     return canvas;
@@ -384,12 +423,15 @@ void writeKit(const fs::path& root, const KitContents& contents) {
             throw std::invalid_argument("the generator cannot write subtype \"" + subtype + "\" yet");
         }
         const FolderPlan plan(subtype, contents.full);
-        if (subtype == "bust/static") {
-            // No template stage: nothing is read from its template folder.
+        if (subtype == "bust/static" || subtype == "tindra/auto") {
+            // bust/static has no template stage; tindra/auto becomes tindra/male or
+            // tindra/female before its template folder is chosen.
         } else if (subtype == "bust/mobile") {
             writeBustMobile(writer, parts, plan);
         } else if (subtype == "nemble/watertight") {
             writeNemble(writer, parts, plan);
+        } else if (subtype == "uma2/male" || subtype == "uma2/female") {
+            writeUma2(writer, parts, plan);
         } else if (subtype == "tindra/male" || subtype == "tindra/female") {
             writeTindra(writer, parts, plan);
         } else {

@@ -14,7 +14,7 @@ struct KitContents {
 };
 
 // The subtypes of a profile: "minimal" (bust/static, bust/mobile, head/mobile) or "full"
-// (every subtype the generator supports). An unknown profile throws.
+// (all fifteen, with every optional resource). An unknown profile throws.
 KitContents profileContents(const std::string& profile);
 
 // Whether the generator can write the templates of `subtype`.

@@ -165,10 +165,10 @@ cv::Mat PaintedLayout::textureFor(const cv::Vec3b& skin) const {
     return texture;
 }
 
-PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin, const cv::Point2d (&discs)[2]) {
+PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin, const EyeLayout& eyes) {
     const FeatureShapes shapes = makeShapes();
     PaintedLayout out;
-    const cv::Size size(kAtlasSize, kAtlasSize);
+    const cv::Size size = eyes.size;
     out.skinWeight = cv::Mat(size, CV_32FC1, cv::Scalar(1.0));
     out.overlay = cv::Mat(size, CV_32FC3, cv::Scalar(0, 0, 0));
     out.templateMask = cv::Mat(size, CV_8UC1, cv::Scalar(85));
@@ -181,13 +181,13 @@ PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin, const cv::
         if (mesh.facePart[f] != Part::Head) continue;  // eyeballs: painted on their discs below
         const std::vector<size_t>& face = mesh.faces[f];
         cv::Point2d px[3];
-        for (int c = 0; c < 3; ++c) px[c] = mesh.uv[f][c] * double(kAtlasSize);
+        for (int c = 0; c < 3; ++c) px[c] = cv::Point2d(mesh.uv[f][c].x * size.width, mesh.uv[f][c].y * size.height);
         const double area = (px[1] - px[0]).cross(px[2] - px[0]);
         if (std::abs(area) < 1e-12) continue;
         const int x0 = std::max(0, static_cast<int>(std::floor(std::min({px[0].x, px[1].x, px[2].x}))));
-        const int x1 = std::min(kAtlasSize - 1, static_cast<int>(std::ceil(std::max({px[0].x, px[1].x, px[2].x}))));
+        const int x1 = std::min(size.width - 1, static_cast<int>(std::ceil(std::max({px[0].x, px[1].x, px[2].x}))));
         const int y0 = std::max(0, static_cast<int>(std::floor(std::min({px[0].y, px[1].y, px[2].y}))));
-        const int y1 = std::min(kAtlasSize - 1, static_cast<int>(std::ceil(std::max({px[0].y, px[1].y, px[2].y}))));
+        const int y1 = std::min(size.height - 1, static_cast<int>(std::ceil(std::max({px[0].y, px[1].y, px[2].y}))));
         for (int y = y0; y <= y1; ++y) {
             for (int x = x0; x <= x1; ++x) {
                 const cv::Point2d c(x + 0.5, y + 0.5);
@@ -212,15 +212,16 @@ PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin, const cv::
     }
     // Eyeballs: iris at the disc centre, sclera around it and on the back strips.
     const cv::Scalar sclera(kSclera[0], kSclera[1], kSclera[2]), iris(kIris[0], kIris[1], kIris[2]);
-    for (const cv::Point2d& centre : discs) {
+    for (const cv::Point2d& centre : eyes.discs) {
         cv::circle(out.skinWeight, centre, static_cast<int>(kEyeDiscRadius), cv::Scalar(0), cv::FILLED, cv::LINE_8);
         cv::circle(out.overlay, centre, static_cast<int>(kEyeDiscRadius), sclera, cv::FILLED, cv::LINE_8);
         cv::circle(out.overlay, centre, static_cast<int>(kIrisRadiusPx), iris, cv::FILLED, cv::LINE_8);
         cv::circle(out.templateMask, centre, static_cast<int>(kEyeDiscRadius), cv::Scalar(255), cv::FILLED, cv::LINE_8);
     }
-    const cv::Rect backStrips(1700, 600, 300, 360);
-    out.skinWeight(backStrips).setTo(cv::Scalar(0));
-    out.overlay(backStrips).setTo(sclera);
+    for (const cv::Rect2d& strip : eyes.backStrips) {
+        out.skinWeight(cv::Rect(strip)).setTo(cv::Scalar(0));
+        out.overlay(cv::Rect(strip)).setTo(sclera);
+    }
     out.texture = out.textureFor(skin);
     return out;
 }

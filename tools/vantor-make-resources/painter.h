@@ -26,9 +26,8 @@ struct PaintedLayout {
     cv::Mat teethMask;      // 8-bit: 255 on a strip along the line between the lips, 0 elsewhere
 };
 
-// Paints the atlas of `mesh` (all faces need UVs) at kAtlasSize x kAtlasSize, with the
-// eyeballs' discs centred at `discs`.
-PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin,
-                          const cv::Point2d (&discs)[2] = kEyeDiscCentres);
+// Paints the atlas of `mesh` (all faces need UVs) at the size of `eyes`, with the
+// eyeballs' discs and strips where `eyes` puts them.
+PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin, const EyeLayout& eyes = kEyeLayoutA);
 
 }  // namespace kit

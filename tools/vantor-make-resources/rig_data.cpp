@@ -1,7 +1,9 @@
 #include "rig_data.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "fitting/vertex_neighborhoods.h"
@@ -113,6 +115,110 @@ void writeDecomposition(KitWriter& writer, const std::string& folder, const KitM
         }
     }
     writer.text(base + "/matrixA.bin", bytesOf(matrix));
+}
+
+namespace {
+
+struct Node {
+    const char* name;
+    int parent;  // 1-based position, -1 for none
+    cv::Point3d position;  // frame R
+};
+
+void put(std::string& out, const void* data, size_t size) { out.append(static_cast<const char*>(data), size); }
+void putInt(std::string& out, int32_t v) { put(out, &v, sizeof(v)); }
+void putDouble(std::string& out, double v) { put(out, &v, sizeof(v)); }
+void putFloat(std::string& out, float v) { put(out, &v, sizeof(v)); }
+
+}  // namespace
+
+void writeSkeleton(KitWriter& writer, const std::string& folder, const KitMesh& full) {
+    const std::array<cv::Point3d, 68> lm = landmarkTargets();
+    const std::array<cv::Point3d, 2> eyes = eyeballCentres();
+    const cv::Point3d head(0, kHeadCentreY, kAxisZ);
+    // Positions 0-7, 9-15 and 18-26 form a body that is not part of the head's joints.
+    const std::vector<Node> nodes = {
+        {"Root", -1, {0, 0.9, kAxisZ}},          {"Hips", 1, {0, 0.8, kAxisZ}},
+        {"Spine", 2, {0, 0.6, kAxisZ}},          {"Spine1", 3, {0, 0.45, kAxisZ}},
+        {"Spine2", 4, {0, 0.3, kAxisZ}},         {"Neck", 5, {0, 0.12, kAxisZ}},
+        {"Neck1", 6, {0, 0.07, kAxisZ}},         {"LeftShoulder", 5, {-0.05, 0.2, kAxisZ}},
+        {"Head", 7, head},                       {"LeftArm", 8, {-0.17, 0.22, kAxisZ}},
+        {"LeftForeArm", 10, {-0.2, 0.45, kAxisZ}}, {"LeftHand", 11, {-0.22, 0.7, kAxisZ}},
+        {"RightShoulder", 5, {0.05, 0.2, kAxisZ}}, {"RightArm", 13, {0.17, 0.22, kAxisZ}},
+        {"RightForeArm", 14, {0.2, 0.45, kAxisZ}}, {"RightHand", 15, {0.22, 0.7, kAxisZ}},
+        {"LeftEye", 9, eyes[0]},                 {"RightEye", 9, eyes[1]},
+        {"LeftUpLeg", 2, {-0.1, 0.85, kAxisZ}},  {"LeftLeg", 19, {-0.1, 1.3, kAxisZ}},
+        {"LeftFoot", 20, {-0.1, 1.7, kAxisZ}},   {"LeftToeBase", 21, {-0.1, 1.75, kAxisZ - 0.1}},
+        {"RightUpLeg", 2, {0.1, 0.85, kAxisZ}},  {"RightLeg", 23, {0.1, 1.3, kAxisZ}},
+        {"RightFoot", 24, {0.1, 1.7, kAxisZ}},   {"RightToeBase", 25, {0.1, 1.75, kAxisZ - 0.1}},
+        {"HeadTop", 9, {0, -0.165, kAxisZ}},     {"Mandible", 9, {0, -0.02, kAxisZ}},
+        {"Jaw", 28, (lm[8] + lm[57]) * 0.5},     {"BrowL", 9, (lm[17] + lm[21]) * 0.5},
+        {"BrowR", 9, (lm[22] + lm[26]) * 0.5},   {"LipUpper", 9, lm[51]},
+    };
+    const size_t vertexCount = full.positions.size();
+    std::vector<std::vector<std::pair<int32_t, float>>> influences(nodes.size());
+    auto nodeIndex = [&](const char* name) {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            if (std::string(nodes[i].name) == name) return i;
+        }
+        throw std::logic_error("unknown skeleton node");
+    };
+    const size_t headNode = nodeIndex("Head"), neck = nodeIndex("Neck"), spine2 = nodeIndex("Spine2");
+    for (size_t v = 0; v < vertexCount; ++v) {
+        const cv::Point3d& p = full.positions[v];
+        if (v >= kGridVertexCount) {  // eyeballs follow their eyes
+            const size_t eye = v < kGridVertexCount + kEyeballVertexCount ? nodeIndex("LeftEye") : nodeIndex("RightEye");
+            influences[eye].emplace_back(static_cast<int32_t>(v), 1.0f);
+            continue;
+        }
+        if (p.y > 0.09) {
+            influences[p.y < 0.17 ? neck : spine2].emplace_back(static_cast<int32_t>(v), 1.0f);
+            continue;
+        }
+        // Regional joints take up to 0.3 each; the head takes the rest.
+        float rest = 1.0f;
+        auto share = [&](const char* name, double w) {
+            const float weight = static_cast<float>(std::round(w * 1000.0) / 1000.0);
+            if (weight <= 0.0f) return;
+            influences[nodeIndex(name)].emplace_back(static_cast<int32_t>(v), weight);
+            rest -= weight;
+        };
+        share("BrowL", 0.3 * gaussian(p, nodes[nodeIndex("BrowL")].position, 0.012));
+        share("BrowR", 0.3 * gaussian(p, nodes[nodeIndex("BrowR")].position, 0.012));
+        share("LipUpper", 0.3 * gaussian(p, lm[51], 0.008));
+        const double jaw = 0.15 * smoothstep(0.035, 0.05, p.y) * (1.0 - smoothstep(0.08, 0.09, p.y)) *
+                           (1.0 - smoothstep(0.8, 1.2, std::abs(std::atan2(p.x, kAxisZ - p.z))));
+        share("Mandible", jaw);
+        share("Jaw", jaw);
+        influences[headNode].emplace_back(static_cast<int32_t>(v), rest);
+    }
+
+    std::string bytes;
+    putInt(bytes, static_cast<int32_t>(vertexCount));
+    putInt(bytes, static_cast<int32_t>(nodes.size()));
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        const std::string name = nodes[i].name;
+        putInt(bytes, static_cast<int32_t>(name.size()));
+        put(bytes, name.data(), name.size());
+        putInt(bytes, nodes[i].parent);
+        // Bind pose: no rotation, the joint's position in the template frame.
+        const cv::Point3d t = toTemplateFrame(nodes[i].position);
+        for (int c = 0; c < 3; ++c) putDouble(bytes, 0.0);
+        putDouble(bytes, t.x);
+        putDouble(bytes, t.y);
+        putDouble(bytes, t.z);
+        putInt(bytes, static_cast<int32_t>(influences[i].size()));
+        for (const auto& influence : influences[i]) {
+            putInt(bytes, influence.first);
+            putFloat(bytes, influence.second);
+        }
+    }
+    writer.text(folder + "/bones.bin", bytes);
+    KitMesh skinned;
+    skinned.positions = full.positions;
+    skinned.faces = full.faces;
+    const std::vector<float> ones(vertexCount, 1.0f);
+    writer.mesh(folder + "/bones.ply", skinned, std::string(), &ones);
 }
 
 }  // namespace kit

@@ -18,3 +18,12 @@ void writeDecomposition(KitWriter& writer, const std::string& folder, const KitM
 extern const char* const kDecompositionMorphs[8];
 
 }  // namespace kit
+
+namespace kit {
+
+// "bones.bin" (skeleton with bind poses and skinning influences; 32 nodes, the head
+// joints at positions 8, 16, 17 and from 27 on) and "bones.ply" (the skinned template,
+// "w" = 1) under `folder`, for the full template `full` (frame R positions).
+void writeSkeleton(KitWriter& writer, const std::string& folder, const KitMesh& full);
+
+}  // namespace kit

@@ -4,6 +4,7 @@
 #include <opencv2/core/hal/hal.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <cmath>
@@ -205,7 +206,7 @@ struct FullTemplateInfo {
 
 void checkFullTemplate(Checker& checker, const std::string& folder, const std::vector<TableRow>* table,
                        FullTemplateInfo& info, const std::vector<cv::Point3f>*& sharedPrefix,
-                       int textureSide = kAtlasSize) {
+                       cv::Size textureSize = cv::Size(kAtlasSize, kAtlasSize)) {
     const std::string name = join(folder, filenames::templateFullFilename);
     ReadMesh& mesh = info.mesh;
     if (!checker.readMesh(name, mesh)) return;
@@ -216,7 +217,7 @@ void checkFullTemplate(Checker& checker, const std::string& folder, const std::v
     }
     checker.expect(mesh.weights.size() == mesh.vertices.size(), name + ": one weight per vertex expected");
     checker.expect(mesh.vertices.size() > kChestJointVertex, name + ": too few vertices");
-    checkUvs(checker, name, mesh, textureSide == kAtlasSize);
+    checkUvs(checker, name, mesh, textureSize == cv::Size(kAtlasSize, kAtlasSize));
     const std::vector<size_t> components = componentFaceCounts(mesh);
     checker.expect(std::count(components.begin(), components.end(), kEyeballFaceCount) == 2,
                    name + ": two eyeballs of 840 faces expected");
@@ -237,7 +238,7 @@ void checkFullTemplate(Checker& checker, const std::string& folder, const std::v
     if (table != nullptr) checkTable(checker, name, mesh, *table);
     const std::string texture = join(folder, mesh.textureName);
     checker.expect(mesh.textureName == "texture.jpg", name + ": texture file \"texture.jpg\" expected");
-    checker.expectImage(texture, CV_8UC3, cv::Size(textureSide, textureSide));
+    checker.expectImage(texture, CV_8UC3, textureSize);
 }
 
 void checkLayoutImages(Checker& checker, const std::string& folder, bool skinBlending, int side = kAtlasSize) {
@@ -439,6 +440,65 @@ void checkDecomposition(Checker& checker, const std::string& folder, const FullT
                    base + "/matrixA.bin: a symmetric positive definite matrix expected");
 }
 
+// The skeleton: counts and indices within the file, parents valid, every head joint
+// influencing vertices, every vertex's influences summing to 1.
+void checkSkeleton(Checker& checker, const std::string& folder, const FullTemplateInfo& full) {
+    const std::string name = join(folder, "bones.bin");
+    const std::string bytes = checker.readText(name);
+    size_t at = 0;
+    auto take = [&](void* out, size_t size) {
+        if (size > bytes.size() - at) throw std::runtime_error("the file ends early");
+        std::memcpy(out, bytes.data() + at, size);
+        at += size;
+    };
+    checker.guarded(name, [&] {
+        int32_t vertexCount = 0, nodeCount = 0;
+        take(&vertexCount, 4);
+        take(&nodeCount, 4);
+        if (!full.read || vertexCount != static_cast<int32_t>(full.mesh.vertices.size()) || nodeCount < 32) {
+            throw std::runtime_error("vertex or node count does not match the template");
+        }
+        std::vector<double> sums(static_cast<size_t>(vertexCount), 0.0);
+        std::vector<int32_t> parents;
+        std::vector<size_t> influenceCounts;
+        for (int32_t node = 0; node < nodeCount; ++node) {
+            int32_t length = 0, parent = 0, count = 0;
+            take(&length, 4);
+            if (length < 0 || static_cast<size_t>(length) > bytes.size() - at) throw std::runtime_error("bad name");
+            at += static_cast<size_t>(length);
+            take(&parent, 4);
+            if (parent == 0 || parent > nodeCount) throw std::runtime_error("bad parent");
+            parents.push_back(parent);
+            double pose[6];
+            take(pose, sizeof(pose));
+            take(&count, 4);
+            if (count < 0) throw std::runtime_error("bad influence count");
+            influenceCounts.push_back(static_cast<size_t>(count));
+            for (int32_t i = 0; i < count; ++i) {
+                int32_t vertex = 0;
+                float weight = 0;
+                take(&vertex, 4);
+                take(&weight, 4);
+                if (vertex < 0 || vertex >= vertexCount || !(weight > 0)) throw std::runtime_error("bad influence");
+                sums[static_cast<size_t>(vertex)] += weight;
+            }
+        }
+        if (at != bytes.size()) throw std::runtime_error("bytes after the last node");
+        for (double sum : sums) {
+            if (std::abs(sum - 1.0) > 1e-4) throw std::runtime_error("a vertex's influences do not sum to 1");
+        }
+        for (size_t node : {8u, 16u, 17u}) {
+            if (influenceCounts[node] == 0) throw std::runtime_error("a head joint without influences");
+        }
+    });
+    ReadMesh skinned;
+    if (checker.readMesh(join(folder, "bones.ply"), skinned) && full.read) {
+        checker.expect(skinned.vertices.size() == full.mesh.vertices.size() &&
+                           skinned.weights.size() == skinned.vertices.size(),
+                       folder + "/bones.ply: the full template's vertices with weights expected");
+    }
+}
+
 void checkSharedExtras(Checker& checker, const KitContents& contents, size_t fullVertexCount) {
     const bool corvale = std::find(contents.subtypes.begin(), contents.subtypes.end(), "corvale/corvale_unified") !=
                          contents.subtypes.end();
@@ -499,18 +559,37 @@ std::vector<std::string> checkKit(const fs::path& root, const KitContents& conte
     const std::vector<cv::Point3f>* sharedPrefix = nullptr;
     std::vector<std::unique_ptr<FullTemplateInfo>> fulls;
     for (const std::string& subtype : contents.subtypes) {
-        if (subtype == "bust/static") continue;
+        if (subtype == "bust/static" || subtype == "tindra/auto") continue;
         const std::string folder = join(filenames::templatesFolder, subtype);
         checkFittingTemplate(checker, folder);
         fulls.push_back(std::make_unique<FullTemplateInfo>());
         FullTemplateInfo& full = *fulls.back();
         const bool tindra = subtype == "tindra/male" || subtype == "tindra/female";
         if (tindra) {
-            checkFullTemplate(checker, folder, nullptr, full, sharedPrefix, 8192);
+            checkFullTemplate(checker, folder, nullptr, full, sharedPrefix, cv::Size(8192, 8192));
             checkLayoutImages(checker, folder, true, 8192);
             checker.expectImage(join(folder, "texture_2.jpg"), CV_8UC3, cv::Size(8192, 8192));
             checkDecomposition(checker, folder, full);
             checkFolderExtras(checker, subtype, folder, full, contents.full, 8192);
+            continue;
+        }
+        if (subtype == "uma2/male" || subtype == "uma2/female") {
+            const cv::Size texture(2560, 1024), head(2048, 1024);
+            checkFullTemplate(checker, folder, nullptr, full, sharedPrefix, texture);
+            checker.expectImage(join(folder, filenames::templateMaskFilename), CV_8UC1, texture);
+            checker.expectImage(join(folder, filenames::ambientOcclusionsMaskFilename), CV_8UC3, head);
+            checker.expectImage(join(folder, filenames::templateSkinBlendingMaskFilename), CV_8UC1, head);
+            checker.expectImage(join(folder, filenames::avatarLipsMaskFilename), CV_8UC1, head);
+            checker.expectImage(join(folder, "additional_textures/eyes_texture/texture.jpg"), CV_8UC3, cv::Size(512, 512));
+            checkSkeleton(checker, folder, full);
+            // Head charts inside the crop, eyeballs on the right.
+            bool inside = full.read;
+            for (size_t f = 0; inside && f < full.mesh.uv.size(); ++f) {
+                const bool eyeball = full.mesh.faces[f][0] >= kGridVertexCount;
+                for (const cv::Point2d& t : full.mesh.uv[f]) inside &= eyeball ? t.x * 2560 >= 2048 : t.x * 2560 <= 2048;
+            }
+            checker.expect(inside, join(folder, filenames::templateFullFilename) + ": charts outside their areas");
+            checkFolderExtras(checker, subtype, folder, full, false);
             continue;
         }
         if (subtype == "nemble/watertight") {

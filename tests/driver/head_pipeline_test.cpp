@@ -1,0 +1,115 @@
+#include "driver/head_pipeline.h"
+
+#include <filesystem>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "dnn/dnn_manager.h"
+#include "face_networks.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vantor_test::TempDir;
+
+// A resources folder whose face detector never reports a face.
+struct FacelessResources {
+    TempDir dir;
+    face_test::ResourceFolder resources{dir.path()};
+
+    FacelessResources() {
+        const std::string folder = dir.file("face_analysis");
+        fs::create_directories(folder);
+        const auto file = [&](const std::string& name) { return folder + "/" + name; };
+        face_test::writeConstantDetector({{0, 1, 0.0f, 0.4f, 0.4f, 0.6f, 0.6f}}, file("facenet.bin"));
+        face_test::writeConstantStage0(std::vector<float>(136, 0.0f), file("danv2_stage1r.bin"));
+        face_test::writeMeanShape(face_test::headLayout(96), file("danv2_mean_shape1.csv"));
+        face_test::writeText(file("danv2_config1.json"), face_test::config(96));
+        face_test::writeZeroStage1(file("danv2_stage2r.bin"));
+        face_test::writeMeanShape(face_test::headLayout(64), file("danv2_mean_shape2.csv"));
+        face_test::writeText(file("danv2_config2.json"), face_test::config(64));
+    }
+};
+
+struct PipelineRun {
+    int code = -1;
+    std::vector<float> progress;
+    std::string log;
+};
+
+PipelineRun runPipeline(const vantor::InputImageData& input, const HeadPipelineParameters& params,
+                const std::string& outputFolder) {
+    PipelineRun run;
+    const std::unique_ptr<vantor::DnnManager> manager(vantor::createDnnManager());
+    run.log = vantor_test::captureStderr([&] {
+        run.code = vantor::runHeadPipelineApp(*manager, input, params, outputFolder, "",
+                                              [&run](float f) { run.progress.push_back(f); }, nullptr);
+    });
+    return run;
+}
+
+TEST(HeadPipeline, UnreadablePhotoGives13RightAfterTheFirstProgress) {
+    TempDir out;
+    const HeadPipelineParameters params{std::string()};
+    vantor::InputImageData missing;
+    missing.imageFilename = out.file("no-photo.jpg");
+    PipelineRun run = runPipeline(missing, params, out.file("avatar"));
+    EXPECT_EQ(run.code, 13);
+    EXPECT_EQ(run.progress, std::vector<float>{0.f});
+    EXPECT_TRUE(vantor_test::hasLogLine(run.log, 'E', "Empty image: " + missing.imageFilename)) << run.log;
+    EXPECT_FALSE(fs::exists(out.file("avatar")));
+
+    vantor::InputImageData wide;
+    wide.wideImageFilename = L"photo.jpg";
+    run = runPipeline(wide, params, out.file("avatar"));
+    EXPECT_EQ(run.code, 13);
+    EXPECT_EQ(run.progress, std::vector<float>{0.f});
+    EXPECT_TRUE(vantor_test::hasLogLine(run.log, 'E', "Wide-characters names are allowed only on Windows platform."))
+        << run.log;
+}
+
+// A photo without a face: 26 after 0, 0.01 and 0.02; the output folder is created
+// (with its parents) unless the output mode is 2. The photo inside the output folder is
+// read first and left where it is.
+TEST(HeadPipeline, PhotoWithoutAFaceGives26) {
+    FacelessResources resources;
+    for (const int mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        TempDir out;
+        const std::string photoPath = out.file("photo.png");
+        ASSERT_TRUE(cv::imwrite(photoPath, cv::Mat(300, 200, CV_8UC3, cv::Scalar(90, 120, 150))));
+        HeadPipelineParameters params{std::string()};
+        params.outputMode = mode;
+        vantor::InputImageData input;
+        input.imageFilename = photoPath;
+        const std::string folder = out.file("a/b/avatar");
+        const PipelineRun run = runPipeline(input, params, folder);
+        EXPECT_EQ(run.code, 26);
+        EXPECT_EQ(run.progress, (std::vector<float>{0.f, 0.01f, 0.02f}));
+        EXPECT_TRUE(vantor_test::hasLogLine(run.log, 'F', "Check failed: !detectedLandmarks2d.empty() face is not found"))
+            << run.log;
+        EXPECT_EQ(fs::is_directory(folder), mode != 2);
+        EXPECT_TRUE(fs::exists(photoPath));
+    }
+}
+
+TEST(HeadPipeline, OutputFolderThatCannotBeMadeFailsTheCheck) {
+    FacelessResources resources;
+    TempDir out;
+    const std::string blocker = out.file("file");
+    ASSERT_TRUE(cv::imwrite(blocker + ".png", cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(0))));
+    fs::rename(blocker + ".png", blocker);
+    vantor::InputImageData input;
+    input.image = cv::Mat(100, 100, CV_8UC3, cv::Scalar::all(50));
+    const HeadPipelineParameters params{std::string()};
+    const std::unique_ptr<vantor::DnnManager> manager(vantor::createDnnManager());
+    std::vector<float> progress;
+    EXPECT_ANY_THROW(vantor::runHeadPipelineApp(*manager, input, params, blocker + "/avatar", "",
+                                                [&](float f) { progress.push_back(f); }, nullptr));
+    EXPECT_EQ(progress, std::vector<float>{0.f});
+}
+
+}  // namespace
