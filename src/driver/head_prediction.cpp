@@ -4,8 +4,39 @@
 #include <cmath>
 
 #include "core/check.h"
+#include "core/filenames.h"
+#include "pipeline/head_pipeline_parameters.h"
+#include "pipeline/internal_parameters.h"
+#include "texture/texture_stylization.h"
+#include "texture/watermark.h"
 
 namespace vantor {
+
+HaircutPlan planHaircuts(const HeadPipelineParameters& params, const HeadPipelineInternalParameters& internal) {
+    HaircutPlan plan;
+    if (internal.baldHead) {
+        for (const std::string& name : params.haircuts) {
+            if (name == filenames::generatedHaircutName || name == filenames::generatedHaircutNameReserve) {
+                plan.generated = true;
+                plan.generatedName = name;
+            } else {
+                plan.library.push_back(name);
+            }
+        }
+    }
+    plan.templateStage = internal.fitTemplate || internal.mergeWithTemplate || !plan.library.empty();
+    return plan;
+}
+
+void finishHeadTexture(cv::Mat& texture, const HeadPipelineParameters& params) {
+    if (params.slightlyCartoonishTexture) {
+        const cv::Rect whole(0, 0, texture.cols, texture.rows);
+        stylizeTexture(texture, &whole);
+    }
+    if (params.withWatermarks) {
+        addWatermarks(texture, params.watermarks);
+    }
+}
 
 bool isHairColorValid(const cv::Scalar& color) {
     const double norm = std::sqrt(color.dot(color));

@@ -19,17 +19,12 @@
 #include "meshtools/deformation_transfer_solver.h"
 #include "resources/resource_manager.h"
 #include "utils/path_join.h"
+#include "utils/path_names.h"
 
 namespace {
 
 bool isEyeBlink(const std::string& name) {
     return name == "eyeBlinkLeft" || name == "eyeBlinkRight" || name == "EyeBlink_L" || name == "EyeBlink_R";
-}
-
-// A listed name is joined to the model folder: it must be one plain component.
-bool isSingleComponent(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
-           name.find('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -61,7 +56,7 @@ void createBlendshapes(const std::vector<cv::Point3f>& vertices, const std::vect
         if (listResource->good()) {
             loadLinesFromTextFile(listResource->getStream(), names);
             for (const std::string& name : names) {
-                CHECK(isSingleComponent(name)) << "blendshape name \"" << name << "\" in "
+                CHECK(vantor::isPlainNameComponent(name)) << "blendshape name \"" << name << "\" in "
                                                << pathJoin(folder, filenames::blendshapesNamesListFilename)
                                                << " is not a plain file name";
                 blendshapesPaths.push_back(pathJoin(folder, filenames::blendshapesFolder, name));

@@ -14,21 +14,10 @@
 #include "resources/resource_manager.h"
 #include "utils/path_join.h"
 #include "utils/string_utils.h"
+#include "utils/path_names.h"
 
 namespace {
 
-// A modification name is a path below the modifications folder: relative, without a
-// ".." component.
-bool staysInsideFolder(const std::string& name) {
-    if (name.empty() || name[0] == '/' || name[0] == '\\' || name.find('\0') != std::string::npos) return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        const size_t end = std::min(name.find_first_of("/\\", start), name.size());
-        if (name.compare(start, end - start, "..") == 0) return false;
-        start = end + 1;
-    }
-    return true;
-}
 
 // The fit of the current vertices to the mesh-kind target `resource`, blended in.
 void applyMeshModification(vantor::Resource& resource, std::vector<cv::Point3f>& vertices,
@@ -85,7 +74,8 @@ void applyShapeModifications(std::vector<cv::Point3f>& vertices, const std::vect
         std::vector<cv::Point3f> outputBefore;
         if (modificationVertices) outputBefore = *modificationVertices;
         try {
-            CHECK(staysInsideFolder(name)) << "shape modification name \"" << name << "\" leaves its folder";
+            CHECK(!name.empty() && vantor::isRelativeNameInside(name))
+                << "shape modification name \"" << name << "\" leaves its folder";
             const std::string modificationFolder = pathJoin(folder, name);
             std::unique_ptr<vantor::Resource> meshResource =
                 vantor::ResourceManager::getInstance()->getResource(pathJoin(modificationFolder, filenames::shapeModificationsFilename));

@@ -19,6 +19,7 @@
 #include "resources/resource_manager.h"
 #include "resources/resource_utils.h"
 #include "utils/path_join.h"
+#include "utils/path_names.h"
 
 // Expands OpenCV's type macros before the condition is stringised.
 #define FITTING_CHECK(condition) CHECK(condition)
@@ -29,30 +30,6 @@ bool hasNaN(const cv::Point3f& p) { return std::isnan(p.x) || std::isnan(p.y) ||
 
 std::unique_ptr<vantor::Resource> openResource(const std::string& name) {
     return vantor::ResourceManager::getInstance()->getResource(name);
-}
-
-bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
-// Names read from a template file may hold sub-folders but must stay inside the
-// template folder: not absolute, no ".." component.
-bool staysInsideFolder(const std::string& name) {
-    if (name.empty() || isSeparator(name[0])) return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = start;
-        while (end < name.size() && !isSeparator(name[end])) ++end;
-        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-        start = end + 1;
-    }
-    return true;
-}
-
-// Names given by the caller's parameters name one file of the template folder.
-bool isSingleFileName(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (char c : name)
-        if (isSeparator(c)) return false;
-    return true;
 }
 
 }  // namespace
@@ -179,7 +156,8 @@ void runMeshRetopology(const vantor::Mesh& mesh, const std::vector<cv::Point3f>&
 
     // Its texture, when the folder has it; the UVs then go to pixels.
     if (!textureName.empty()) {
-        CHECK(staysInsideFolder(textureName)) << "template texture name leaves the template folder: " << textureName;
+        CHECK(vantor::isRelativeNameInside(textureName))
+            << "template texture name leaves the template folder: " << textureName;
         std::unique_ptr<vantor::Resource> resource = openResource(pathJoin(resourcesPath, textureName));
         if (resource->good()) {
             alignedTemplateMesh.parametrization.texture = vantor::resourceToImage(*resource, -1);
@@ -194,7 +172,7 @@ void runMeshRetopology(const vantor::Mesh& mesh, const std::vector<cv::Point3f>&
     // The extra maps the caller asks for, from the same folder.
     for (const auto& entry : mesh.additionalTextures) {
         const std::string& name = entry.first;
-        CHECK(isSingleFileName(name)) << "extra texture name is not a file name: " << name;
+        CHECK(vantor::isPlainNameComponent(name)) << "extra texture name is not a file name: " << name;
         std::unique_ptr<vantor::Resource> resource = openResource(pathJoin(resourcesPath, name));
         cv::Mat texture = vantor::resourceToImage(*resource, -1);
         CHECK(texture.size() == alignedTemplateMesh.parametrization.texture.size());

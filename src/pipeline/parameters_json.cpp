@@ -9,6 +9,7 @@
 #include "core/check.h"
 #include "pipeline/json_reader.h"
 #include "utils/path_join.h"
+#include "utils/path_names.h"
 #include "utils/string_utils.h"
 
 namespace {
@@ -156,16 +157,4 @@ std::string importPipelineSubtype(const std::string& path) {
     return subtype;
 }
 
-bool isNameInsideBaseFolder(const std::string& name) {
-    if (!name.empty() && (name[0] == '/' || name[0] == '\\')) {
-        return false;
-    }
-    for (const std::string& component : vantor::splitString(name, "/\\")) {
-        if (component == "..") {
-            return false;
-        }
-    }
-    // note: splitString stops at a NUL byte; a name holding one is refused as well,
-    // since the part after it would be invisible to this test.
-    return name.find('\0') == std::string::npos;
-}
+bool isNameInsideBaseFolder(const std::string& name) { return vantor::isRelativeNameInside(name); }

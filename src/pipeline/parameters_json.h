@@ -51,7 +51,6 @@ void importFromJson(const std::string& path, const std::string& key, T& out, con
 // The "pipeline_subtype" of a parameters file, empty when missing.
 std::string importPipelineSubtype(const std::string& path);
 
-// True when `name` stays inside the folder it is joined to: not empty, not absolute
-// (no leading "/" or "\"), and without a ".." component between "/" or "\"
-// separators. Sub-folders are allowed.
+// True when `name` stays inside the folder it is joined to (vantor::isRelativeNameInside):
+// not absolute, no ".." component, no NUL. Sub-folders are allowed; so is the empty name.
 bool isNameInsideBaseFolder(const std::string& name);

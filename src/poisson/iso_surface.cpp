@@ -2,9 +2,11 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -36,6 +38,13 @@ using SliceData::HyperCubeTables;
     if (!message.empty() && message.back() == '\n') message.pop_back();
     throw std::runtime_error(message);
 }
+
+// Set while a thread runs a step alone for the team: it then fills the first per-thread
+// lists, as a single thread would, whichever thread it is.
+thread_local bool tAloneForTeam = false;
+
+// The per-thread list (and neighbour key) the calling thread fills.
+int Slot() { return tAloneForTeam ? 0 : omp_get_thread_num(); }
 
 bool IsValidSpaceNode(const RegularTreeNode* n) {
     return FEMTree::IsActiveWithFlag(n, FEMTree::SPACE_VALID_FLAG);
@@ -226,6 +235,18 @@ private:
     void setIsoSurface(int depth, int slab);
     void mergeMaps(int depth, int slab);
 
+    // The pass runs in one parallel region; every thread of the team calls each step in
+    // the same order, and each step ends at a barrier. `forNodes` shares the nodes
+    // [begin, end) among the team, or gives them to one thread when there are too few to
+    // share; `alone` runs work that must stay in order on one thread. A step that throws
+    // leaves the rest of the pass empty, and run() throws its exception.
+    template <typename Body>
+    void forNodes(int begin, int end, Body body);
+    template <typename Work>
+    void alone(Work work);
+    template <typename Work>
+    void guarded(Work&& work);
+
     bool edgeNeeded(OneRingKey& key, int d, unsigned edge);
     template <typename Values, typename ValuesAt>
     void propagateVertex(OneRingKey& key, const RegularTreeNode* n, int depth, int slice, unsigned edge,
@@ -252,7 +273,45 @@ private:
     std::vector<_SlabValues> slabValues_;
     std::vector<OneRingKey> ringKeys_;
     ConstPointSupportKey2 weightKey_;
+    std::vector<std::vector<std::vector<VertexRecord>>> deferred_;  // per thread, polygons added after a slab
+    std::atomic<bool> failed_{false};
+    std::exception_ptr error_;
 };
+
+template <typename Work>
+void Extraction::guarded(Work&& work) {
+    if (failed_.load(std::memory_order_relaxed)) return;
+    try {
+        work();
+    } catch (...) {
+#pragma omp critical(poisson_extraction_error)
+        if (!error_) error_ = std::current_exception();
+        failed_.store(true, std::memory_order_relaxed);
+    }
+}
+
+template <typename Work>
+void Extraction::alone(Work work) {
+#pragma omp single
+    {
+        tAloneForTeam = true;
+        guarded(work);
+        tAloneForTeam = false;
+    }
+}
+
+template <typename Body>
+void Extraction::forNodes(int begin, int end, Body body) {
+    constexpr int kSharedNodes = 256;  // fewer nodes run on one thread
+    if (end - begin < kSharedNodes || omp_get_num_threads() == 1) {
+        alone([&] {
+            for (int i = begin; i < end; i++) body(i);
+        });
+        return;
+    }
+#pragma omp for schedule(static)
+    for (int i = begin; i < end; i++) guarded([&] { body(i); });
+}
 
 bool Extraction::edgeNeeded(OneRingKey& key, int d, unsigned edge) {
     const ConstNeighbors<3>& w = ring(key, d);
@@ -265,25 +324,23 @@ bool Extraction::edgeNeeded(OneRingKey& key, int d, unsigned edge) {
 void Extraction::setSliceIsoCorners(int depth, int slice, Direction zDir) {
     _SliceValues& sValues = slabValues_[depth].sliceValues(slice);
     const bool useCornerKeys = sValues.hasGradients();
-    const int threads = omp_get_max_threads();
-    std::vector<ConstCornerSupportKey1> cornerKeys(useCornerKeys ? threads : 0);
-    std::vector<ConstPointSupportKey1> pointKeys(useCornerKeys ? 0 : threads);
-    for (auto& k : cornerKeys) k.set(depth + tree_.depthOffset);
-    for (auto& k : pointKeys) k.set(depth + tree_.depthOffset);
+    // Each thread of the team looks neighbours up with its own key.
+    ConstCornerSupportKey1 cornerKey;
+    ConstPointSupportKey1 pointKey;
+    if (useCornerKeys) cornerKey.set(depth + tree_.depthOffset);
+    else pointKey.set(depth + tree_.depthOffset);
     const float* coarse = coarseCoefficients_.data();
     const int slab = zDir == HyperCube::LOW ? slice : slice - 1;
     const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
-#pragma omp parallel for schedule(static)
-    for (int i = begin; i < end; i++) {
+    forNodes(begin, end, [&](int i) {
         const RegularTreeNode* n = node(i);
-        if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) continue;
-        const int thread = omp_get_thread_num();
+        if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) return;
         int pd, off[3];
         tree_._localDepthAndOffset(n->parent, pd, off);
         bool isInterior = pd >= 0;
         for (int k = 0; k < 3; k++) isInterior = isInterior && off[k] > 0 && off[k] < (1 << pd);
-        if (useCornerKeys) cornerKeys[thread].getNeighbors(n);
-        else pointKeys[thread].getNeighbors(n);
+        if (useCornerKeys) cornerKey.getNeighbors(n);
+        else pointKey.getNeighbors(n);
         const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
         uint8_t mc = 0;
         for (int c2 = 0; c2 < 4; c2++) {
@@ -291,9 +348,9 @@ void Extraction::setSliceIsoCorners(int depth, int slice, Direction zDir) {
             const int v = corners[c2];
             if (!sValues.cornerSet[v]) {
                 const Point<float, 4> values =
-                    useCornerKeys ? GetCornerValues(tree_, cornerKeys[thread], n, c, coefficients_, coarse,
+                    useCornerKeys ? GetCornerValues(tree_, cornerKey, n, c, coefficients_, coarse,
                                                     evaluator_, maxDepth_, isInterior)
-                                  : GetCornerValues(tree_, pointKeys[thread], n, c, coefficients_, coarse,
+                                  : GetCornerValues(tree_, pointKey, n, c, coefficients_, coarse,
                                                     evaluator_, maxDepth_, isInterior);
                 sValues.cornerValues[v] = values[0];
                 if (useCornerKeys) sValues.cornerGradients[v] = Point3f({values[1], values[2], values[3]});
@@ -315,7 +372,7 @@ void Extraction::setSliceIsoCorners(int depth, int slice, Direction zDir) {
             if (sValues.cornerValues[v] < isoValue_) mc |= static_cast<uint8_t>(1u << c2);
         }
         sValues.mcIndices[sValues.local(n)] = mc;
-    }
+    });
 }
 
 // Position of the crossing on an edge from `start` along `axis` of length `width`.
@@ -375,7 +432,7 @@ void Extraction::propagateVertex(OneRingKey& key, const RegularTreeNode* n, int 
             d--;
             s >>= 1;
             Values& values = valuesAt(d, s);
-            values.edgeVertexKeyValues[omp_get_thread_num()].push_back(entry);
+            values.edgeVertexKeyValues[Slot()].push_back(entry);
             if (!edgeNeeded(key, d, edge)) break;
         }
     }
@@ -383,7 +440,7 @@ void Extraction::propagateVertex(OneRingKey& key, const RegularTreeNode* n, int 
 
 void Extraction::setSliceIsoVertices(int depth, int slice, Direction zDir) {
     _SliceValues& sValues = slabValues_[depth].sliceValues(slice);
-    OneRingKey& key = ringKeys_[0];
+    OneRingKey& key = ringKeys_[Slot()];
     const int slab = zDir == HyperCube::LOW ? slice : slice - 1;
     const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
     for (int i = begin; i < end; i++) {
@@ -435,7 +492,7 @@ void Extraction::setXSliceIsoVertices(int depth, int slab) {
     _SliceValues& bValues = slabValues_[depth].sliceValues(slab);
     _SliceValues& fValues = slabValues_[depth].sliceValues(slab + 1);
     _XSliceValues& xValues = slabValues_[depth].xSliceValues(slab);
-    OneRingKey& key = ringKeys_[0];
+    OneRingKey& key = ringKeys_[Slot()];
     const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
     for (int i = begin; i < end; i++) {
         const RegularTreeNode* n = node(i);
@@ -476,10 +533,9 @@ void Extraction::copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir)
     _SliceValues& fValues = slabValues_[depth + 1].sliceValues(2 * slice);
     const int slab = zDir == HyperCube::LOW ? slice : slice - 1;
     const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
-#pragma omp parallel for schedule(static)
-    for (int i = begin; i < end; i++) {
+    forNodes(begin, end, [&](int i) {
         const RegularTreeNode* n = node(i);
-        if (!IsValidSpaceNode(n) || !IsRefined(n)) continue;
+        if (!IsValidSpaceNode(n) || !IsRefined(n)) return;
         for (unsigned j = 0; j < 4; j++) {
             const int p = cValues.sliceData.edgeIndices(i)[j];
             if (cValues.edgeSet[p]) continue;
@@ -495,7 +551,7 @@ void Extraction::copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir)
                 cValues.edgeSet[p] = 1;
             } else if (fValues.edgeSet[k0]) {
                 const std::pair<int64_t, int64_t> pair(fValues.edgeKeys[k0], fValues.edgeKeys[k1]);
-                const int thread = omp_get_thread_num();
+                const int thread = Slot();
                 cValues.vertexPairKeyValues[thread].push_back(pair);
                 const RegularTreeNode* up = n;
                 int d = depth, s = slice;
@@ -507,7 +563,7 @@ void Extraction::copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir)
                 }
             }
         }
-    }
+    });
 }
 
 void Extraction::copyFinerXSliceIsoEdgeKeys(int depth, int slab) {
@@ -515,10 +571,9 @@ void Extraction::copyFinerXSliceIsoEdgeKeys(int depth, int slab) {
     _XSliceValues& f0Values = slabValues_[depth + 1].xSliceValues(2 * slab);
     _XSliceValues& f1Values = slabValues_[depth + 1].xSliceValues(2 * slab + 1);
     const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
-#pragma omp parallel for schedule(static)
-    for (int i = begin; i < end; i++) {
+    forNodes(begin, end, [&](int i) {
         const RegularTreeNode* n = node(i);
-        if (!IsValidSpaceNode(n) || !IsRefined(n)) continue;
+        if (!IsValidSpaceNode(n) || !IsRefined(n)) return;
         for (unsigned c = 0; c < 4; c++) {
             const int p = cValues.xSliceData.edgeIndices(i)[c];
             if (cValues.edgeSet[p]) continue;
@@ -534,7 +589,7 @@ void Extraction::copyFinerXSliceIsoEdgeKeys(int depth, int slab) {
                 cValues.edgeSet[p] = 1;
             } else if (set0) {
                 const std::pair<int64_t, int64_t> pair(f0Values.edgeKeys[k0], f1Values.edgeKeys[k1]);
-                const int thread = omp_get_thread_num();
+                const int thread = Slot();
                 cValues.vertexPairKeyValues[thread].push_back(pair);
                 const RegularTreeNode* up = n;
                 int d = depth, s = slab;
@@ -546,7 +601,7 @@ void Extraction::copyFinerXSliceIsoEdgeKeys(int depth, int slab) {
                 }
             }
         }
-    }
+    });
 }
 
 template <typename ValuesAt>
@@ -560,7 +615,7 @@ void Extraction::handUpFace(OneRingKey& key, const RegularTreeNode* n, int depth
         d--;
         s >>= 1;
         if (IsRefined(ring(key, d).neighbors[across])) break;
-        valuesAt(d, s).faceEdgeKeyValues[omp_get_thread_num()].emplace_back(
+        valuesAt(d, s).faceEdgeKeyValues[Slot()].emplace_back(
             _VertexData::FaceIndex(up, face, keyDepth_), edges);
     }
 }
@@ -571,15 +626,14 @@ void Extraction::setSliceIsoEdges(int depth, int slice, Direction zDir) {
     const unsigned across = zDir == HyperCube::LOW ? 12 : 14;
     const unsigned face = HyperCube::Cube<3>::Element<2>(zDir, 0).index;
     const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
-#pragma omp parallel for schedule(static)
-    for (int i = begin; i < end; i++) {
+    forNodes(begin, end, [&](int i) {
         const RegularTreeNode* n = node(i);
-        if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) continue;
+        if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) return;
         const int v = sValues.sliceData.faceIndices(i)[0];
-        if (sValues.faceSet[v]) continue;
-        OneRingKey& key = ringKeys_[omp_get_thread_num()];
+        if (sValues.faceSet[v]) return;
+        OneRingKey& key = ringKeys_[Slot()];
         key.getNeighbors(n);
-        if (IsRefined(ring(key, depth).neighbors[across])) continue;
+        if (IsRefined(ring(key, depth).neighbors[across])) return;
         const SliceData::_Indices<4>& edges = sValues.sliceData.edgeIndices(i);
         _FaceIsoEdges record;
         SetFaceIsoEdges(sValues.mcIndices[sValues.local(n)],
@@ -593,7 +647,7 @@ void Extraction::setSliceIsoEdges(int depth, int slice, Direction zDir) {
         sValues.faceSet[v] = 1;
         handUpFace(key, n, depth, slice, face, across, record,
                    [&](int dd, int ss) -> _SliceValues& { return slabValues_[dd].sliceValues(ss); });
-    }
+    });
 }
 
 void Extraction::setXSliceIsoEdges(int depth, int slab) {
@@ -601,12 +655,11 @@ void Extraction::setXSliceIsoEdges(int depth, int slab) {
     _SliceValues& fValues = slabValues_[depth].sliceValues(slab + 1);
     _XSliceValues& xValues = slabValues_[depth].xSliceValues(slab);
     const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
-#pragma omp parallel for schedule(static)
-    for (int i = begin; i < end; i++) {
+    forNodes(begin, end, [&](int i) {
         const RegularTreeNode* n = node(i);
-        if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) continue;
+        if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) return;
         const unsigned m = bValues.mcIndices[bValues.local(n)] | (fValues.mcIndices[fValues.local(n)] << 4);
-        OneRingKey& key = ringKeys_[omp_get_thread_num()];
+        OneRingKey& key = ringKeys_[Slot()];
         key.getNeighbors(n);
         for (unsigned p = 0; p < 4; p++) {
             const unsigned face = HyperCube::Cube<3>::Element<2>(HyperCube::SPAN, p).index;
@@ -633,14 +686,14 @@ void Extraction::setXSliceIsoEdges(int depth, int slab) {
             handUpFace(key, n, depth, slab, face, across, record,
                        [&](int dd, int ss) -> _XSliceValues& { return slabValues_[dd].xSliceValues(ss); });
         }
-    }
+    });
 }
 
 void Extraction::mergeMaps(int depth, int slab) {
     _SliceValues& b = slabValues_[depth].sliceValues(slab);
     _SliceValues& f = slabValues_[depth].sliceValues(slab + 1);
     _XSliceValues& x = slabValues_[depth].xSliceValues(slab);
-#pragma omp parallel sections
+#pragma omp sections
     {
 #pragma omp section
         SetEdgeVertexMap(b);
@@ -667,18 +720,15 @@ void Extraction::setIsoSurface(int depth, int slab) {
     _SliceValues& bValues = slabValues_[depth].sliceValues(slab);
     _SliceValues& fValues = slabValues_[depth].sliceValues(slab + 1);
     _XSliceValues& xValues = slabValues_[depth].xSliceValues(slab);
-    const int threads = omp_get_max_threads();
-    std::vector<std::vector<std::vector<VertexRecord>>> deferred(threads);
     const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
-#pragma omp parallel for schedule(static)
-    for (int i = begin; i < end; i++) {
+    forNodes(begin, end, [&](int i) {
         const RegularTreeNode* n = node(i);
-        if (!IsValidSpaceNode(n)) continue;
+        if (!IsValidSpaceNode(n)) return;
         int d, off[3];
         tree_._localDepthAndOffset(n, d, off);
         bool inside = true;
         for (int k = 0; k < 3; k++) inside = inside && off[k] >= 0 && off[k] < (1 << depth);
-        if (!inside || !IsExtractionLeaf(n)) continue;
+        if (!inside || !IsExtractionLeaf(n)) return;
         std::vector<_IsoEdge> edges;
         for (unsigned f = 0; f < 6; f++) {
             const _FaceIsoEdges* record = nullptr;
@@ -735,11 +785,16 @@ void Extraction::setIsoSurface(int depth, int slab) {
                 polygon[flipOrientation_ ? count - 1 - k : k] = *found;
             }
             if (_AddIsoPolygons(mesh_, polygon, polygonMesh_, addBarycenter_, vertexCounter_, false) < 0)
-                deferred[omp_get_thread_num()].push_back(std::move(polygon));
+                deferred_[Slot()].push_back(std::move(polygon));
         }
-    }
-    for (auto& list : deferred)
-        for (auto& polygon : list) _AddIsoPolygons(mesh_, polygon, polygonMesh_, addBarycenter_, vertexCounter_, true);
+    });
+    alone([&] {
+        for (auto& list : deferred_) {
+            for (auto& polygon : list)
+                _AddIsoPolygons(mesh_, polygon, polygonMesh_, addBarycenter_, vertexCounter_, true);
+            list.clear();
+        }
+    });
 }
 
 void Extraction::run() {
@@ -754,41 +809,55 @@ void Extraction::run() {
     for (auto& key : ringKeys_) key.set(keyDepth_);
     weightKey_.set(keyDepth_);
 
-    for (int d = maxDepth_; d >= 0; d--) setTables(d, 0, true);
-    for (int d = maxDepth_; d >= 0; d--) {
-        if (d < maxDepth_) copyFinerSliceIsoEdgeKeys(d, 0, HyperCube::LOW);
-        setSliceIsoCorners(d, 0, HyperCube::LOW);
-        setSliceIsoVertices(d, 0, HyperCube::LOW);
-        setSliceIsoEdges(d, 0, HyperCube::LOW);
-    }
+    deferred_.assign(ringKeys_.size(), {});
+    failed_ = false;
+    error_ = nullptr;
 
-    // Every finest slab, then the coarser slabs that end on the same plane, finest first:
-    // a coarse slab is turned into faces once everything finer inside it is done.
-    for (int s = 0; s < (1 << maxDepth_); s++) {
-        for (int o = s + 1, d = maxDepth_; d >= 0; d--, o >>= 1) {
-            const int res = 1 << d;
-            if (d < maxDepth_) {
-                if (o > 0) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::HIGH);
-                if (o < res) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::LOW);
-                copyFinerXSliceIsoEdgeKeys(d, o - 1);
-            }
-            if (o > 0) setSliceIsoCorners(d, o, HyperCube::HIGH);
-            if (o < res) setSliceIsoCorners(d, o, HyperCube::LOW);
-            if (o > 0) setSliceIsoVertices(d, o, HyperCube::HIGH);
-            if (o < res) setSliceIsoVertices(d, o, HyperCube::LOW);
-            if (o > 0) setSliceIsoEdges(d, o, HyperCube::HIGH);
-            if (o < res) setSliceIsoEdges(d, o, HyperCube::LOW);
-            setXSliceIsoVertices(d, o - 1);
-            setXSliceIsoEdges(d, o - 1);
-            mergeMaps(d, o - 1);
-            setIsoSurface(d, o - 1);
-            if (o & 1) break;
+#pragma omp parallel if (omp_get_max_threads() > 1)
+    {
+        alone([&] {
+            for (int d = maxDepth_; d >= 0; d--) setTables(d, 0, true);
+        });
+        for (int d = maxDepth_; d >= 0; d--) {
+            if (d < maxDepth_) copyFinerSliceIsoEdgeKeys(d, 0, HyperCube::LOW);
+            setSliceIsoCorners(d, 0, HyperCube::LOW);
+            alone([&] { setSliceIsoVertices(d, 0, HyperCube::LOW); });
+            setSliceIsoEdges(d, 0, HyperCube::LOW);
         }
-        for (int o = s + 1, d = maxDepth_; d >= 0; d--, o >>= 1) {
-            if (o < (1 << (d + 1))) setTables(d, o, false);
-            if (o & 1) break;
+
+        // Every finest slab, then the coarser slabs that end on the same plane, finest first:
+        // a coarse slab is turned into faces once everything finer inside it is done.
+        for (int s = 0; s < (1 << maxDepth_); s++) {
+            for (int o = s + 1, d = maxDepth_; d >= 0; d--, o >>= 1) {
+                const int res = 1 << d;
+                if (d < maxDepth_) {
+                    if (o > 0) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::HIGH);
+                    if (o < res) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::LOW);
+                    copyFinerXSliceIsoEdgeKeys(d, o - 1);
+                }
+                if (o > 0) setSliceIsoCorners(d, o, HyperCube::HIGH);
+                if (o < res) setSliceIsoCorners(d, o, HyperCube::LOW);
+                alone([&] {
+                    if (o > 0) setSliceIsoVertices(d, o, HyperCube::HIGH);
+                    if (o < res) setSliceIsoVertices(d, o, HyperCube::LOW);
+                });
+                if (o > 0) setSliceIsoEdges(d, o, HyperCube::HIGH);
+                if (o < res) setSliceIsoEdges(d, o, HyperCube::LOW);
+                alone([&] { setXSliceIsoVertices(d, o - 1); });
+                setXSliceIsoEdges(d, o - 1);
+                mergeMaps(d, o - 1);
+                setIsoSurface(d, o - 1);
+                if (o & 1) break;
+            }
+            alone([&] {
+                for (int o = s + 1, d = maxDepth_; d >= 0; d--, o >>= 1) {
+                    if (o < (1 << (d + 1))) setTables(d, o, false);
+                    if (o & 1) break;
+                }
+            });
         }
     }
+    if (error_) std::rethrow_exception(error_);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // multi-colour Gauss-Seidel sweeps per finer depth with the coarser solution held fixed.
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -44,69 +45,113 @@ void FEMTree::_setMultiColorIndices(int start, int end, std::vector<std::vector<
 int FEMTree::_solveSlicedSystemGS(const BaseFEMIntegrator::System<1>& F, const PointEvaluator& bsData, int depth,
                                   float* solution, const float* prolongedSolution, const float* constraints, int iters,
                                   bool coarseToFine, const InterpolationInfo* info) const {
-    // note: the rows of the whole depth are built at once; sweeping slice by slice in the
-    // direction of travel, each slice through its colours, gives the same updates as a
-    // pipeline that keeps only a few slices' rows.
     SystemCCStencil cc;
     SystemPCStencils pc;
     F.setStencil<false>(cc);
     F.setStencils<true>(pc);
-    const int begin = _sNodesBegin(depth), end = _sNodesEnd(depth);
-    const int n = end - begin;
-    SparseMatrix<float, int> matrix;
-    std::vector<float> diagonalR(n, 0.f), rhs(n, 0.f);
-    _getSliceMatrixAndProlongationConstraints(F, matrix, diagonalR.data(), bsData, depth, begin, end,
-                                              prolongedSolution, rhs.data(), cc, pc, info);
-#pragma omp parallel for schedule(static)
-    for (int r = 0; r < n; r++) rhs[r] = constraints[begin + r] - rhs[r];
-
     const int slices = (1 << depth) + 1;
+    if (iters <= 0) return iters;
+
+    // Slices in the order of the sweep; the colour lists hold rows within their slice.
+    std::vector<int> sliceBegin(slices), sliceEnd(slices);
     std::vector<std::vector<std::vector<int>>> colours(slices);
-    for (int s = 0; s < slices; s++) {
-        _setMultiColorIndices(_sNodesBegin(depth, s), _sNodesEnd(depth, s), colours[s]);
-        const int offset = _sNodesBegin(depth, s) - begin;
-        for (auto& list : colours[s])
-            for (int& row : list) row += offset;
+    for (int k = 0; k < slices; k++) {
+        const int s = coarseToFine ? slices - 1 - k : k;
+        sliceBegin[k] = _sNodesBegin(depth, s);
+        sliceEnd[k] = _sNodesEnd(depth, s);
+        _setMultiColorIndices(sliceBegin[k], sliceEnd[k], colours[k]);
     }
-    // The sweeps run inside one parallel region: the threads share each colour's rows and
-    // meet at a barrier after it; a slice too small to share runs on one thread, all its
-    // colours in a row. The updates are gsIteration's, in the same order (rows of one
-    // colour are not coupled), so the result does not depend on the split.
-    float* x = solution + begin;
-    const float* dR = diagonalR.data();
-    const float* b = rhs.data();
-    auto relax = [&](int j) {
-        float v = b[j];
-        using Matrix = SparseMatrix<float, int>;
-        const Matrix& m = matrix;
-        for (auto e = m.Matrix::begin(j), last = m.Matrix::end(j); e != last; ++e) v -= x[e->column] * e->value;
-        x[j] += v * dR[j];
+
+    // The sweeps run as a pipeline over a window of slices. A row couples its own slice
+    // and the two beside it, so sweep t of slice k reads slice k-1 after sweep t and slice
+    // k+1 after sweep t-1: at step q the sweeps t = 0, 1, ... work on slices q, q-2, ...,
+    // each reading and writing slices no other sweep of the step touches. Every row sees
+    // the values it would see with the sweeps one after the other, so the result is the
+    // same, and only the rows of the last 2 (iters - 1) + 1 slices are kept: slice k's rows
+    // are built at step k and dropped once its last sweep is done.
+    const int window = 2 * (iters - 1) + 1;
+    struct SliceSystem {
+        SparseMatrix<float, int> matrix;
+        std::vector<float> diagonalR, rhs;
     };
-    constexpr size_t kSharedRows = 512;  // a slice with fewer rows runs on one thread
-    std::vector<size_t> sliceRows(slices, 0);
-    for (int s = 0; s < slices; s++)
-        for (const auto& list : colours[s]) sliceRows[s] += list.size();
+    std::vector<SliceSystem> systems(static_cast<size_t>(std::min(window, slices)));
+    std::vector<ConstPointSupportKey2> keys(static_cast<size_t>(omp_get_max_threads()));
+    for (auto& key : keys) key.set(depth + depthOffset);
+    // A slice with fewer rows than this is built and swept on one thread.
+    constexpr int kSharedRows = 512;
+    const int steps = slices + 2 * (iters - 1);
+
 #pragma omp parallel if (omp_get_max_threads() > 1)
-    for (int t = 0; t < iters; t++)
-        for (int k = 0; k < slices; k++) {
-            const int s = coarseToFine ? slices - 1 - k : k;
-            const auto& lists = colours[s];
+    for (int q = 0; q < steps; q++) {
+        if (q < slices) {
+            // The rows of slice q, with their constraints less the coarser solution's part.
+            SliceSystem& system = systems[q % systems.size()];
+            const int begin = sliceBegin[q], n = sliceEnd[q] - begin;
+#pragma omp single
+            {
+                system.matrix.resize(n);
+                system.diagonalR.assign(n, 0.f);
+                system.rhs.resize(n);
+            }
+            auto build = [&](int r) {
+                const RegularTreeNode* node = sortedNodes.nodeList[begin + r];
+                if (!IsValidSolutionNode(node)) {
+                    system.rhs[r] = constraints[begin + r];
+                    return;
+                }
+                ConstPointSupportKey2& key = keys[omp_get_thread_num()];
+                ConstNeighbors<3> pWindow = key.getNeighbors(node->parent);
+                const auto& neighbours = key.getNeighbors(node);
+                system.matrix.setRowSize(r, _getMatrixRowSize(neighbours));
+                const float c = _setMatrixRowAndGetConstraintFromProlongation(
+                    F, pWindow, neighbours, system.matrix.begin(r), begin, &pc, cc, bsData, prolongedSolution, info);
+                system.rhs[r] = constraints[begin + r] - c;
+                system.diagonalR[r] = 1.0f / system.matrix.begin(r)[0].value;
+            };
+            if (n < kSharedRows || omp_get_num_threads() == 1) {
+#pragma omp single
+                for (int r = 0; r < n; r++) build(r);
+            } else {
+#pragma omp for schedule(static)
+                for (int r = 0; r < n; r++) build(r);
+            }
+        }
+        for (int t = 0; t < iters; t++) {
+            const int k = q - 2 * t;
+            if (k < 0) break;
+            if (k >= slices) continue;
+            const SliceSystem& system = systems[k % systems.size()];
+            float* x = solution + sliceBegin[k];
+            const float* dR = system.diagonalR.data();
+            const float* b = system.rhs.data();
+            const auto& lists = colours[k];
             const int count = static_cast<int>(lists.size());
-            if (sliceRows[s] == 0) continue;
-            if (sliceRows[s] < kSharedRows) {
+            auto relax = [&](int j) {
+                float v = b[j];
+                using Matrix = SparseMatrix<float, int>;
+                const Matrix& m = system.matrix;
+                for (auto e = m.Matrix::begin(j), last = m.Matrix::end(j); e != last; ++e)
+                    v -= x[e->column] * e->value;
+                x[j] += v * dR[j];
+            };
+            size_t rows = 0;
+            for (const auto& list : lists) rows += list.size();
+            if (rows == 0) continue;
+            if (rows < kSharedRows || omp_get_num_threads() == 1) {
 #pragma omp single
                 for (int c = 0; c < count; c++)
                     for (int j : lists[coarseToFine ? c : count - 1 - c]) relax(j);
                 continue;
             }
             for (int c = 0; c < count; c++) {
-                const std::vector<int>& rows = lists[coarseToFine ? c : count - 1 - c];
-                const long long n = static_cast<long long>(rows.size());
-                if (n == 0) continue;
+                const std::vector<int>& list = lists[coarseToFine ? c : count - 1 - c];
+                const long long m = static_cast<long long>(list.size());
+                if (m == 0) continue;
 #pragma omp for schedule(static)
-                for (long long r = 0; r < n; r++) relax(rows[r]);
+                for (long long r = 0; r < m; r++) relax(list[r]);
             }
         }
+    }
     return iters;
 }
 

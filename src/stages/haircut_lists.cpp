@@ -19,6 +19,7 @@
 #include "texture/recoloring.h"
 #include "utils/file_system.h"
 #include "utils/path_join.h"
+#include "utils/path_names.h"
 
 namespace vantor {
 
@@ -44,17 +45,6 @@ cv::Mat readLibraryTexture(const std::string& haircutName) {
 
 bool hasImage(const cv::Mat& image) { return image.data && image.total() > 0 && image.dims > 0; }
 
-// A name read from a list is joined to the list's folder: relative, no "..".
-bool staysInsideFolder(const std::string& name) {
-    if (name.empty() || name[0] == '/' || name[0] == '\\' || name.find('\0') != std::string::npos) return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        const size_t end = std::min(name.find_first_of("/\\", start), name.size());
-        if (name.compare(start, end - start, "..") == 0) return false;
-        start = end + 1;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -99,7 +89,7 @@ bool getHaircutFromDisk(const std::string& haircutName, const std::string& pathT
         tryFindHaircutFileNameInJson(haircutName, pathJoin(pathToModel, filenames::haircutsListFilename));
     const std::string haircutPath = pathJoin(pathToModel, haircutFileName);
     CHECK(haircutFileName != "") << haircutPath;
-    CHECK(staysInsideFolder(haircutFileName)) << "the haircut file " << haircutFileName << " leaves " << pathToModel;
+    CHECK(isRelativeNameInside(haircutFileName)) << "the haircut file " << haircutFileName << " leaves " << pathToModel;
     tesmo::loadModel(haircutPath, vertices, nullptr, faces, uvMapping, texture, nullptr, nullptr);
 
     const bool incomplete = (faces && faces->empty()) || (uvMapping && uvMapping->empty());

@@ -26,6 +26,7 @@
 #include "resources/resource_utils.h"
 #include "utils/file_system.h"
 #include "utils/path_join.h"
+#include "utils/path_names.h"
 
 namespace vantor {
 
@@ -40,17 +41,6 @@ ClosestPointFinderParams finderParams() {
     return params;
 }
 
-// A haircut name is a path below the library folder: relative, no ".." component.
-bool staysInsideFolder(const std::string& name) {
-    if (name.empty() || name[0] == '/' || name[0] == '\\' || name.find('\0') != std::string::npos) return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        const size_t end = std::min(name.find_first_of("/\\", start), name.size());
-        if (name.compare(start, end - start, "..") == 0) return false;
-        start = end + 1;
-    }
-    return true;
-}
 
 std::mutex& haircutModelsMutex() {
     static std::mutex mutex;
@@ -190,7 +180,7 @@ void transformHairsFast(const std::vector<cv::Point3f>& templateVertices, const 
     body.haircutResources.resize(haircutNames.size());
     body.outputNames.assign(haircutNames.size(), std::string());
     for (size_t i = 0; i < haircutNames.size(); ++i) {
-        if (!staysInsideFolder(haircutNames[i])) continue;
+        if (haircutNames[i].empty() || !isRelativeNameInside(haircutNames[i])) continue;
         body.haircutResources[i] = libraryResource(haircutNames[i], filenames::haircutTemplateFilename);
     }
 

@@ -9,7 +9,7 @@
 #include "core/filenames.h"
 #include "resources/resource_manager.h"
 #include "resources/resource_utils.h"
-#include "texture/resource_names.h"
+#include "utils/path_names.h"
 #include "texture/texture_checks.h"
 #include "utils/path_join.h"
 

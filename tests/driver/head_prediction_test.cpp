@@ -53,3 +53,91 @@ TEST(HeadPrediction, HairBlendClampsTheMask) {
 }
 
 }  // namespace
+
+#include <filesystem>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/pipeline_config.h"
+#include "face_networks.h"
+#include "pipeline/head_pipeline_parameters.h"
+#include "pipeline/internal_parameters.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(HeadPrediction, HaircutPlanTable) {
+    struct Case {
+        const char* name;
+        HeadPipelineSubtype subtype;
+        std::vector<std::string> haircuts;
+        std::vector<std::string> library;
+        bool generated;
+        bool templateStage;
+    };
+    const Case cases[] = {
+        // Bust subtypes have hair of their own: requested haircuts are ignored.
+        {"bust, generated only", BUST_STATIC, {"base/generated"}, {}, false, false},
+        {"bust, library", BUST_STATIC, {"short", "long"}, {}, false, false},
+        // head/mobile fits its template: the template stage runs without library haircuts.
+        {"head, generated only", HEAD_MOBILE, {"base/generated"}, {}, true, true},
+        {"head, mixed", HEAD_MOBILE, {"short", "base\\generated", "set/long"}, {"short", "set/long"}, true, true},
+        {"head, none", HEAD_MOBILE, {}, {}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadPipelineParameters params{std::string()};
+        params.initDefaultParams(c.subtype);
+        params.haircuts = c.haircuts;
+        const HeadPipelineInternalParameters internal(c.subtype);
+        const vantor::HaircutPlan plan = vantor::planHaircuts(params, internal);
+        EXPECT_EQ(plan.library, c.library);
+        EXPECT_EQ(plan.generated, c.generated);
+        EXPECT_EQ(plan.templateStage, c.templateStage);
+    }
+}
+
+// The default watermark and each named one are stamped; without the switch the texture
+// stays as it was.
+TEST(HeadPrediction, WatermarksFollowTheParameters) {
+    vantor_test::TempDir dir;
+    face_test::ResourceFolder resources(dir.path());
+    const auto put = [&](const std::string& folder, int candidateX) {
+        std::filesystem::create_directories(dir.file(folder));
+        cv::Mat logo(4, 4, CV_8UC4, cv::Scalar::all(255));
+        cv::Mat mask(128, 128, CV_8UC1, cv::Scalar::all(0));
+        mask.at<uchar>(10, candidateX) = 255;
+        ASSERT_TRUE(cv::imwrite(dir.file(folder + "/logo.png"), logo));
+        ASSERT_TRUE(cv::imwrite(dir.file(folder + "/mask.png"), mask));
+    };
+    put("watermarks", 10);
+    put("watermarks/right", 100);
+
+    const auto whiteColumns = [](const cv::Mat& texture) {
+        cv::Mat grey;
+        cv::extractChannel(texture, grey, 0);
+        cv::Mat points;
+        cv::findNonZero(grey, points);
+        return points.empty() ? cv::Rect() : cv::boundingRect(points);
+    };
+    HeadPipelineParameters params{std::string()};
+    cv::Mat texture(512, 512, CV_8UC3, cv::Scalar::all(0));
+    vantor::finishHeadTexture(texture, params);
+    EXPECT_EQ(cv::countNonZero(texture.reshape(1)), 0);
+
+    params.withWatermarks = true;
+    vantor::finishHeadTexture(texture, params);
+    const cv::Rect first = whiteColumns(texture);
+    EXPECT_EQ(first.width, 4);
+    EXPECT_LT(first.x, 60);
+
+    texture.setTo(cv::Scalar::all(0));
+    params.watermarks = {"right"};
+    vantor::finishHeadTexture(texture, params);
+    const cv::Rect second = whiteColumns(texture);
+    EXPECT_EQ(second.width, 4);
+    EXPECT_GT(second.x, 300);
+}
+
+}  // namespace

@@ -58,6 +58,7 @@ TEST(KitGenerator, TwoRunsWriteIdenticalTrees) {
 
     EXPECT_NE(manifest.find("templates/head/mobile/template_full.ply "), std::string::npos);
     EXPECT_NE(manifest.find("templates/bust/mobile/LOD/LOD7.ply "), std::string::npos);
+    EXPECT_NE(manifest.find("rotation_predictor/angle.model "), std::string::npos);
     EXPECT_EQ(manifest.find("kit-manifest"), std::string::npos);  // the manifest is not in the tree
     EXPECT_TRUE(fs::is_regular_file(first / "kit-params" / "head" / "mobile.json"));
     EXPECT_FALSE(fs::exists(first / "plain.partial"));
@@ -74,6 +75,7 @@ TEST(KitGenerator, RefusesBadArgumentsAndForeignFolders) {
         {(fs::path(dir.path()) / "k").string(), "--profile", "huge"},    // unknown profile
         {(fs::path(dir.path()) / "k").string(), "--subtypes", "bust/x"},  // unknown subtype
         {"--check"},                                                     // no output folder
+        {(fs::path(dir.path()) / "k").string(), "--variant", "other"},   // unknown variant
     };
     for (const std::vector<std::string>& arguments : cases) {
         std::string output;
@@ -146,6 +148,12 @@ TEST(KitCheck, FindsDamagedKits) {
              std::ofstream(root / "face_analysis/danv2_mean_shape1.csv") << "1 2 3\n";
          },
          "danv2_mean_shape1.csv"},
+        {"truncated yaw model",
+         [&](const fs::path& root) {
+             const std::string bytes = readFile(root / "rotation_predictor/angle.model");
+             std::ofstream(root / "rotation_predictor/angle.model", std::ios::binary) << bytes.substr(0, 200);
+         },
+         "angle.model"},
     };
     for (const Damage& damage : damages) {
         vantor_test::TempDir dir;

@@ -154,6 +154,9 @@ TEST(SolverTest, SlicedRelaxationIsTheSlicebySliceSweepOnAnyThreadCount) {
     PointEvaluator bsData(depth);
     const int begin = tree._sNodesBegin(depth), end = tree._sNodesEnd(depth), n = end - begin;
     std::vector<float> constraints(static_cast<size_t>(end), 0.f), start(static_cast<size_t>(end), 0.f);
+    // A coarser solution whose part is taken off the constraints.
+    std::vector<float> prolonged(static_cast<size_t>(begin), 0.f);
+    for (int i = 0; i < begin; i++) prolonged[i] = 0.5f * std::sin(0.23f * static_cast<float>(i));
     for (int i = begin; i < end; i++) {
         constraints[i] = std::sin(0.37f * static_cast<float>(i));
         start[i] = 0.01f * std::cos(0.11f * static_cast<float>(i));
@@ -168,8 +171,8 @@ TEST(SolverTest, SlicedRelaxationIsTheSlicebySliceSweepOnAnyThreadCount) {
         F.setStencils<true>(pc);
         SparseMatrix<float, int> matrix;
         std::vector<float> diagonalR(n, 0.f), rhs(n, 0.f);
-        tree._getSliceMatrixAndProlongationConstraints(F, matrix, diagonalR.data(), bsData, depth, begin, end, nullptr,
-                                                       rhs.data(), cc, pc, nullptr);
+        tree._getSliceMatrixAndProlongationConstraints(F, matrix, diagonalR.data(), bsData, depth, begin, end,
+                                                       prolonged.data(), rhs.data(), cc, pc, nullptr);
         for (int r = 0; r < n; r++) rhs[r] = constraints[begin + r] - rhs[r];
         const int slices = (1 << depth) + 1;
         for (int t = 0; t < iters; t++)
@@ -184,7 +187,7 @@ TEST(SolverTest, SlicedRelaxationIsTheSlicebySliceSweepOnAnyThreadCount) {
     for (int threads : {1, 3}) {
         poisson_test::ThreadCount scope(threads);
         std::vector<float> got = start;
-        EXPECT_EQ(tree._solveSlicedSystemGS(F, bsData, depth, got.data(), nullptr, constraints.data(), iters, true,
+        EXPECT_EQ(tree._solveSlicedSystemGS(F, bsData, depth, got.data(), prolonged.data(), constraints.data(), iters, true,
                                             nullptr),
                   iters);
         for (int i = begin; i < end; i++) ASSERT_EQ(got[i], expected[i]) << "threads " << threads << " node " << i;

@@ -49,20 +49,10 @@ std::string formatFloat(double v) {
     return buffer;
 }
 
-// The 68-point canonical layout scaled to `side`, one "x y" row per point.
-std::string layoutText(double side, bool withSizeRow) {
-    std::ostringstream out;
-    if (withSizeRow) out << static_cast<int>(side) << " " << static_cast<int>(side) << "\n";
-    for (const cv::Point2d& p : canonicalLandmarks()) {
-        out << formatFloat(p.x * side / 512.0) << " " << formatFloat(p.y * side / 512.0) << "\n";
-    }
-    return out.str();
-}
-
 // Landmark-stage side of both stages.
 constexpr int kLandmarkSide = 128;
 
-void writeSharedFiles(KitWriter& writer, const KitContents& contents) {
+void writeSharedFiles(KitWriter& writer) {
     const std::string face = filenames::faceAnalysisResourcesFolder;
     writer.text(join(face, filenames::danv2MeanShape0), layoutText(kLandmarkSide, false));
     writer.text(join(face, filenames::danv2MeanShape1), layoutText(kLandmarkSide, false));
@@ -72,14 +62,6 @@ void writeSharedFiles(KitWriter& writer, const KitContents& contents) {
     const std::string hair = filenames::hairResourcesFolder;
     writer.text(join(join(hair, filenames::hairSegmentationFolder), filenames::hairSegCanonicLandmarksFilename),
                 layoutText(512, true));
-    if (contents.full) {
-        writer.text(join(join(hair, filenames::hairClassificationFolder), filenames::hairClassList),
-                    "bald short medium long\n");
-        writer.text(join(filenames::genderResourcesFolder, filenames::genderCanonicLandmarksFilename),
-                    layoutText(512, true));
-        writer.text(join(filenames::ageResourcesFolder, filenames::ageCanonicLandmarksFilename),
-                    layoutText(512, true));
-    }
 }
 
 // Everything the template folders share, built once.
@@ -389,6 +371,15 @@ void writeSharedExtras(KitWriter& writer, const KitContents& contents, const Kit
 
 }  // namespace
 
+std::string layoutText(double side, bool withSizeRow) {
+    std::ostringstream out;
+    if (withSizeRow) out << static_cast<int>(side) << " " << static_cast<int>(side) << "\n";
+    for (const cv::Point2d& p : canonicalLandmarks()) {
+        out << formatFloat(p.x * side / 512.0) << " " << formatFloat(p.y * side / 512.0) << "\n";
+    }
+    return out.str();
+}
+
 KitContents profileContents(const std::string& profile) {
     KitContents contents;
     if (profile == "minimal") {
@@ -411,7 +402,7 @@ bool isSupportedSubtype(const std::string& subtype) {
 
 void writeKit(const fs::path& root, const KitContents& contents) {
     KitWriter writer(root);
-    writeSharedFiles(writer, contents);
+    writeSharedFiles(writer);
     writeNetworks(writer, contents);
     bool needsTemplates = contents.full;
     for (const std::string& subtype : contents.subtypes) needsTemplates |= subtype != "bust/static";

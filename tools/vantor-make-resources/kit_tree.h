@@ -11,7 +11,14 @@ namespace kit {
 struct KitContents {
     std::vector<std::string> subtypes;
     bool full = false;  // every optional shared resource too
+    // Test variant: the glasses and stubble classifiers report the feature present, so
+    // the removal networks and the removal check run.
+    bool featuresPresent = false;
 };
+
+// The 68-point canonical layout scaled to `side`, one "x y" row per point, after a
+// "side side" row when `withSizeRow`.
+std::string layoutText(double side, bool withSizeRow);
 
 // The subtypes of a profile: "minimal" (bust/static, bust/mobile, head/mobile) or "full"
 // (all fifteen, with every optional resource). An unknown profile throws.

@@ -1,4 +1,5 @@
-// vantor-make-resources <plainOut> [--profile minimal|full] [--subtypes name,...] [--check]
+// vantor-make-resources <plainOut> [--profile minimal|full] [--subtypes name,...]
+//                       [--variant default|features-present] [--check]
 //
 // Writes the synthetic resource kit: a plain resources tree (templates, textures,
 // masks, levels of detail, lists and configuration files) that vantor-pack packs
@@ -9,6 +10,8 @@
 // SHA-256 of every file) and "kit-params/<subtype>.json", one parameters file per
 // subtype. An existing tree is replaced only when that manifest marks it as a kit.
 // With --check every file is read back with the program's readers and checked.
+// --variant features-present writes glasses and stubble classifiers that report the
+// feature present (for tests of the removal stages); the default reports them absent.
 // Exit code 0 on success, 1 on any failure.
 #include <exception>
 #include <filesystem>
@@ -28,13 +31,15 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kUsage =
-    "usage: vantor-make-resources <plainOut> [--profile minimal|full] [--subtypes name,...] [--check]\n";
+    "usage: vantor-make-resources <plainOut> [--profile minimal|full] [--subtypes name,...]\n"
+    "                             [--variant default|features-present] [--check]\n";
 const char* const kManifestName = "kit-manifest.txt";
 
 struct Arguments {
     fs::path plainOut;
     std::string profile = "minimal";
     std::vector<std::string> subtypes;
+    std::string variant = "default";
     bool check = false;
 };
 
@@ -54,6 +59,9 @@ bool parseArguments(int argc, char** argv, Arguments& args) {
             args.check = true;
         } else if (arg == "--profile" && i + 1 < argc) {
             args.profile = argv[++i];
+        } else if (arg == "--variant" && i + 1 < argc) {
+            args.variant = argv[++i];
+            if (args.variant != "default" && args.variant != "features-present") return false;
         } else if (arg == "--subtypes" && i + 1 < argc) {
             args.subtypes = splitList(argv[++i]);
         } else if (!arg.empty() && arg[0] != '-' && args.plainOut.empty()) {
@@ -78,6 +86,7 @@ void writeFileReplacing(const fs::path& path, const std::string& content) {
 
 int run(const Arguments& args) {
     kit::KitContents contents = kit::profileContents(args.profile);
+    contents.featuresPresent = args.variant == "features-present";
     if (!args.subtypes.empty()) {
         for (const std::string& subtype : args.subtypes) {
             if (!kit::isSupportedSubtype(subtype)) {

@@ -13,7 +13,14 @@
 #include <numeric>
 #include <sstream>
 
+#include <xgboost/c_api.h>
+
+#include "cnn/network.h"
 #include "core/filenames.h"
+#include "dnn/net.h"
+#include "face/canonical_landmarks.h"
+#include "geometry/point_set_fitting.h"
+#include "networks.h"
 #include "head_mesh.h"
 #include "head_shape.h"
 #include "io/ply.h"
@@ -98,6 +105,19 @@ public:
             text = out.str();
         });
         return text;
+    }
+
+    // The engine network `name`, read as the runners read it; its layer count, or -1.
+    int64_t engineLayers(const std::string& name) {
+        int64_t count = -1;
+        guarded(name, [&] {
+            std::unique_ptr<vantor::Resource> resource = manager_.getResource(name);
+            if (!resource->good()) throw std::runtime_error("missing");
+            vantor::fvec<vantor::net_layer> net;
+            vantor::read_net(resource->getStream(), net, nullptr, 1);
+            count = static_cast<int64_t>(net.size);
+        });
+        return count;
     }
 
     void expectImage(const std::string& name, int type, cv::Size size) {
@@ -321,6 +341,88 @@ void checkSharedFiles(Checker& checker, const KitContents& contents) {
             const cv::Mat layout = loadFloatMatFromStream(in, 69, 2);
             if (layout.at<float>(0, 0) <= 0 || layout.at<float>(0, 0) != layout.at<float>(0, 1)) {
                 throw std::runtime_error("the first row must be a square size");
+            }
+        });
+    }
+}
+
+// The yaw model's prediction for 68 landmarks, aligned as the program aligns them.
+float predictYaw(BoosterHandle booster, const std::vector<cv::Point2f>& landmarks) {
+    const cv::Mat T = estimateAffineTransform(landmarks, getCanonicLandmarks_head(cv::Size(512, 512)), false);
+    std::vector<cv::Point2f> aligned;
+    cv::transform(landmarks, aligned, T);
+    std::vector<float> features;
+    for (const cv::Point2f& p : aligned) {
+        features.push_back(p.x);
+        features.push_back(p.y);
+    }
+    DMatrixHandle data = nullptr;
+    if (XGDMatrixCreateFromMat(features.data(), 1, 136, 0, &data) != 0) throw std::runtime_error(XGBGetLastError());
+    bst_ulong length = 0;
+    const float* result = nullptr;
+    const int status = XGBoosterPredict(booster, data, 0, 0, 0, &length, &result);
+    const float yaw = status == 0 && length == 1 ? result[0] : std::nanf("");
+    XGDMatrixFree(data);
+    if (status != 0) throw std::runtime_error(XGBGetLastError());
+    return yaw;
+}
+
+void checkNetworks(Checker& checker, const KitContents& contents) {
+    // The yaw model loads and gives the turn of the canonical and of +/-30 degree
+    // landmark sets within 5 degrees.
+    const std::string yawName = join(filenames::rotationPredictionFolder, filenames::rotationPredictorFilename);
+    const std::string yawModel = checker.readText(yawName);
+    checker.guarded(yawName, [&] {
+        BoosterHandle booster = nullptr;
+        if (XGBoosterCreate(nullptr, 0, &booster) != 0) throw std::runtime_error(XGBGetLastError());
+        std::string failure;
+        if (XGBoosterLoadModelFromBuffer(booster, yawModel.data(), yawModel.size()) != 0) {
+            failure = XGBGetLastError();
+        } else {
+            for (float yaw : {0.0f, 30.0f, -30.0f}) {
+                const float predicted = predictYaw(booster, yawedLandmarks(yaw));
+                if (!(std::abs(predicted - yaw) <= 5.0f)) {
+                    failure = "predicts " + std::to_string(predicted) + " for " + std::to_string(yaw) + " degrees";
+                }
+            }
+        }
+        XGBoosterFree(booster);
+        if (!failure.empty()) throw std::runtime_error(failure);
+    });
+    if (!contents.full) return;
+
+    const std::string editing = filenames::deepLearingResourcesFolder;
+    const std::string haircut = join(join(join(filenames::hairResourcesFolder, filenames::hairClassificationFolder),
+                                          filenames::hairNetworkFolder),
+                                     filenames::hairNetworkFilename);
+    const std::pair<std::string, int64_t> engine[] = {{join(editing, "glasses_detection_net.bin"), 10},
+                                                      {join(editing, "beard_classify_net.bin"), 10},
+                                                      {join(editing, "glasses_check_net.bin"), 10},
+                                                      {haircut, 16}};
+    for (const auto& network : engine) {
+        const int64_t layers = checker.engineLayers(network.first);
+        if (layers >= 0) {
+            checker.expect(layers == network.second, network.first + ": " + std::to_string(network.second) +
+                                                         " layers expected, got " + std::to_string(layers));
+        }
+    }
+
+    // Race, age and gender: module networks whose scores layer has one output per class.
+    const std::pair<std::string, int> modules[] = {
+        {join(join(filenames::raceResourcesFolder, filenames::raceNetworkFolder), filenames::raceNetworkFilename), 3},
+        {join(join(filenames::ageResourcesFolder, filenames::ageNetworkFolder), filenames::ageNetworkFilename), 2},
+        {join(join(filenames::genderResourcesFolder, filenames::genderNetworkFolder), filenames::genderNetworkFilename),
+         2}};
+    for (const auto& network : modules) {
+        const std::string bytes = checker.readText(network.first);
+        checker.guarded(network.first, [&] {
+            vantor::dnn::Net net;
+            if (!net.read(bytes.data(), bytes.size())) throw std::runtime_error("empty network");
+            const int scores = net.getLayerId("scores");
+            if (net.inputNames() != std::vector<std::string>{"input_1"} || scores < 0 ||
+                net.getLayerParams(scores).get<int>("num_output") != network.second) {
+                throw std::runtime_error("input \"input_1\" and " + std::to_string(network.second) +
+                                         " scores expected");
             }
         });
     }
@@ -556,6 +658,7 @@ std::vector<std::string> checkKit(const fs::path& root, const KitContents& conte
                                   double* largestLandmarkDistance) {
     Checker checker(root);
     checkSharedFiles(checker, contents);
+    checkNetworks(checker, contents);
     const std::vector<cv::Point3f>* sharedPrefix = nullptr;
     std::vector<std::unique_ptr<FullTemplateInfo>> fulls;
     for (const std::string& subtype : contents.subtypes) {
