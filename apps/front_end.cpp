@@ -19,13 +19,19 @@
 #include "dnn/dnn_init.h"
 #include "dnn/dnn_manager.h"
 #include "fbx/fbx_export.h"
+#include "io/model_io.h"
+#include "io/morph_pose.h"
+#include "mesh/blendshapes_io.h"
+#include "mesh/mesh.h"
 #include "pipeline/avatar_data.h"
 #include "driver/head_pipeline.h"
 #include "pipeline/head_pipeline_parameters.h"
 #include "resources/resource_manager.h"
 #include "resources/resource_policy.h"
 #include "resources/resource_utils.h"
+#include "stages/levels_of_detail.h"
 #include "utils/file_system.h"
+#include "utils/path_join.h"
 
 namespace fs = std::filesystem;
 
@@ -183,6 +189,72 @@ void prepareOutputFolder(const std::string& outputFolder, const std::string& res
     cleanDirectory(outputFolder, false);
 }
 
+void generateLod(int lod, const std::string& lodFolder, MeshFormat format, vantor::AvatarData& avatar) {
+    // The level files are made for the head/mobile vertex numbering, whatever subtype ran.
+    const std::string levelName = pathJoin(filenames::templatesFolder, headPipelineSubtype2string(HEAD_MOBILE),
+                                           filenames::LODFolder, vantor::getLODFilenameFromIndex(lod, ".ply"));
+    std::unique_ptr<vantor::Resource> level = vantor::ResourceManager::getInstance()->getResource(levelName);
+    CHECK(level && level->good()) << "Level of detail " << lod << " is not available: resource " << levelName;
+    vantor::applyLOD(level->getStream(), avatar.vertices, avatar.faces, avatar.uvMapping, avatar.blendshapes);
+
+    if (!doesDirectoryExist(lodFolder)) {
+        makeDirectory(lodFolder);
+    }
+    const std::string modelPath =
+        pathJoin(lodFolder, vantor::getLODFilenameFromIndex(lod, getFileExtensionForMeshFormat(format)));
+    const std::string texturePath = pathJoin(lodFolder, filenames::avatarTextureFilename);
+    tesmo::saveModel(modelPath, &avatar.vertices, nullptr, &avatar.faces, &avatar.uvMapping, texturePath,
+                     &avatar.texture, nullptr, nullptr, PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr,
+                     nullptr, &avatar.blendshapes, &avatar.additionalTextures);
+    // FBX carries the sets inside the model file.
+    if (format != MESH_FORMAT_FBX && !avatar.blendshapes.empty()) {
+        saveBinBlendshapes(pathJoin(lodFolder, filenames::blendshapesFolder), avatar.blendshapes);
+    }
+}
+
+namespace {
+
+// A pose name becomes a file name inside the target folder: it must stay one plain
+// component there.
+bool isPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+void applyMorphPoses(const std::string& posesFolder, const std::string& outputFolder, vantor::AvatarData& avatar,
+                     MeshFormat format) {
+    std::vector<MorphPose> poses;
+    loadMorphPosesFromTextFiles(posesFolder, poses);
+    if (avatar.blendshapes.empty()) {
+        LOG(ERROR) << "Unable to apply morph poses: blendshapes doesn't exist";
+        return;
+    }
+    const std::string targetFolder = pathJoin(outputFolder, filenames::morphModelFolder);
+    if (!doesDirectoryExist(targetFolder)) {
+        makeDirectory(targetFolder);
+    }
+    const std::string texturePath = pathJoin(targetFolder, filenames::avatarTextureFilename);
+    for (const MorphPose& pose : poses) {
+        if (!isPlainFileName(pose.name)) {
+            LOG(ERROR) << "Morph pose skipped: its name \"" << pose.name << "\" is not a plain file name";
+            continue;
+        }
+        vantor::Mesh mesh{std::string()};
+        mesh.vertices = avatar.vertices;
+        mesh.faces = avatar.faces;
+        mesh.parametrization.uvMapping = avatar.uvMapping;
+        mesh.parametrization.texture = avatar.texture;
+        mesh.additionalTextures = avatar.additionalTextures;
+        mesh.units = PHYSICAL_UNITS_METERS;
+        mesh.encrypted = false;
+        applyBlendshapes(mesh, avatar.blendshapes, pose.weights);
+        const std::string path = pathJoin(targetFolder, pose.name + "." + meshFormatToString(format));
+        mesh.save(path, texturePath, true, false, nullptr, false);
+    }
+}
+
 int runWithExitCodes(const std::function<int()>& body) {
     try {
         return body();
@@ -271,12 +343,10 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
         }
 
         if (lod >= 1 && lod <= 7 && parameters.subtype == HEAD_MOBILE) {
-            // generateLod(lod, pathJoin(outputFolder, filenames::LODFolder), meshFormat, avatarData)
-            throw std::runtime_error("Levels of detail are not part of this build");
+            generateLod(lod, pathJoin(outputFolder, filenames::LODFolder), meshFormat, avatarData);
         }
         if (!morphPosesFolder.empty()) {
-            // applyMorphPoses(morphPosesFolder, outputFolder, avatarData, meshFormat)
-            throw std::runtime_error("Morph poses are not part of this build");
+            applyMorphPoses(morphPosesFolder, outputFolder, avatarData, meshFormat);
         }
 
         const double seconds = static_cast<double>(cv::getTickCount() - startTicks) / cv::getTickFrequency();

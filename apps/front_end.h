@@ -9,6 +9,10 @@
 
 #include "core/pipeline_config.h"
 
+namespace vantor {
+struct AvatarData;
+}
+
 // Option lookup shared by every overload: the arguments after the program name are
 // compared with `name` exactly, in order; the first equal one counts and its value is
 // the next argument, whatever it looks like. No occurrence, or an occurrence as the last
@@ -45,3 +49,22 @@ int runWithExitCodes(const std::function<int()>& body);
 // same way, even when it does not exist yet.
 void prepareOutputFolder(const std::string& outputFolder, const std::string& resourcesPath,
                          const std::string& inputImagePath);
+
+// Cuts the finished head down to level `lod` (1..7) of the head/mobile template: the
+// level resource "templates/head/mobile/LOD/LOD<lod>.ply" selects the kept vertices and
+// supplies the faces and UVs; every blendshape keeps the offsets of the kept vertices.
+// `avatar` is changed in place (texture, extra textures, info and haircuts stay). Writes
+// "LOD<lod>" with the format's extension and "model.jpg" into `lodFolder` (created, one
+// level, when missing) and, unless the format is fbx, the blendshape sets as binary
+// files under "blendshapes" there. A missing or broken level resource fails a check
+// before the avatar is touched.
+void generateLod(int lod, const std::string& lodFolder, MeshFormat format, vantor::AvatarData& avatar);
+
+// Writes one posed copy of the head per ".txt" pose file of `posesFolder` (sorted by
+// name) into "morph_models" of `outputFolder`, named after the pose with the format's
+// extension, textured with the shared "model.jpg" there. Every blendshape of every set
+// whose name has a weight in the pose moves the vertices by weight times its offsets.
+// Without blendshape sets it logs an ERROR and writes nothing. A pose name that is not
+// one plain file-name component is refused with an ERROR line and skipped.
+void applyMorphPoses(const std::string& posesFolder, const std::string& outputFolder, vantor::AvatarData& avatar,
+                     MeshFormat format);
