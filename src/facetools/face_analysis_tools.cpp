@@ -4,14 +4,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -24,8 +18,7 @@
 #include "utils/file_system.h"
 #include "utils/image_orientation.h"
 #include "utils/path_join.h"
-
-extern char** environ;
+#include "utils/run_program.h"
 
 float getModelScale() { return 0.437607f; }
 
@@ -191,27 +184,6 @@ void loadParameters(const std::string& path, cv::Mat& parameters) {
     if (values.empty()) parameters = cv::Mat();
 }
 
-namespace {
-
-// Runs `arguments` (the program looked up on PATH) with `extraEnvironment` added to
-// ours, waits for it and returns its exit status (-1 when it did not exit normally).
-int runProgram(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment) {
-    std::vector<char*> argv;
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** e = environ; e && *e; ++e) envp.push_back(*e);
-    for (const std::string& e : extraEnvironment) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
-    CHECK(spawned == 0) << "cannot start " << arguments[0] << ": " << std::strerror(spawned);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) CHECK(errno == EINTR) << "waitpid failed";
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
 
 void predictMorphableParameters(const std::string& rootFolder, const std::string& workFolder, const cv::Mat& image,
                                 cv::Mat& parameters, const MorphableGeometryParams& params, float, float, float,
@@ -237,7 +209,7 @@ void predictMorphableParameters(const std::string& rootFolder, const std::string
     const std::vector<std::string> arguments = {params.commandName,
                                                 rootFolder + "/" + params.scriptFolder + "/" + params.scriptFilename};
     std::this_thread::sleep_for(std::chrono::seconds(std::max(0, params.waitSeconds)));
-    const int status = runProgram(arguments, environment);
+    const int status = vantor::runProgram(arguments, std::string(), environment);
     std::this_thread::sleep_for(std::chrono::seconds(std::max(0, params.waitSeconds)));
     CHECK_EQ(status, 0) << params.commandName << " failed";
 

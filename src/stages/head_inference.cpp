@@ -1,13 +1,6 @@
 #include "stages/head_inference.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -24,44 +17,13 @@
 #include "stages/hair_mask_processing.h"
 #include "texture/smooth_map_solves.h"
 #include "utils/path_join.h"
-
-extern char** environ;
+#include "utils/run_program.h"
 
 namespace vantor {
 namespace {
 
 constexpr int kNetworkFailure = 14;
 constexpr float kHairMaskScale = 1.05f;
-
-// Starts `arguments[0]` (looked up on the search path) with the argument list as it
-// stands, no shell in between; with a non-empty `stdoutPath` its standard output goes
-// to that file (created or truncated). Waits for it and returns its exit status: 127
-// when it could not be started, 128 plus the signal number when a signal ended it.
-int runProgram(const std::vector<std::string>& arguments, const std::string& stdoutPath) {
-    std::vector<char*> argv;
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!stdoutPath.empty())
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        LOG(ERROR) << "Cannot start " << arguments[0] << ": " << std::strerror(spawned);
-        return 127;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return 127;
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 127;
-}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

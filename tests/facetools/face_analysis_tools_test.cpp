@@ -105,10 +105,11 @@ TEST(FaceAnalysisTools, OutsideToolRunsWithoutShellAndIsChecked) {
     EXPECT_TRUE(failsWithCheck(
         [&] { predictMorphableParameters(dir.path(), work, image, parameters, params, 0, 0, 0, cv::Mat()); },
         "Check failed: status == 0 (3 vs. 0) "));
+    // A program that cannot be started counts as exit status 127.
     params.commandName = "no-such-program-here";
     EXPECT_TRUE(failsWithCheck(
         [&] { predictMorphableParameters(dir.path(), work, image, parameters, params, 0, 0, 0, cv::Mat()); },
-        "Check failed: spawned == 0 "));
+        "Check failed: status == 0 (127 vs. 0) "));
 }
 
 TEST(FaceAnalysisTools, SaveIODataWritesBothDumps) {
