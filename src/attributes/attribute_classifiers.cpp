@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "attributes/single_thread_scope.h"
+#include "utils/single_thread_scope.h"
 #include "core/check.h"
 #include "core/filenames.h"
 #include "face/canonical_landmarks.h"

@@ -1,6 +1,6 @@
 #include "attributes/hair_segmentation.h"
 
-#include "attributes/single_thread_scope.h"
+#include "utils/single_thread_scope.h"
 #include "cnn/hair_runners.h"
 #include "core/check.h"
 #include "core/filenames.h"

@@ -1,6 +1,6 @@
 #include "attributes/relighting.h"
 
-#include "attributes/single_thread_scope.h"
+#include "utils/single_thread_scope.h"
 #include "cnn/relighting_runner.h"
 #include "core/check.h"
 #include "core/filenames.h"

@@ -18,22 +18,11 @@
 #include "resources/resource_manager.h"
 #include "utils/path_join.h"
 #include "utils/pyramidal_resize.h"
+#include "utils/single_thread_scope.h"
 
 namespace vantor {
 
 namespace {
-
-// OpenCV's thread count is 1 for the object's lifetime; the earlier count comes back.
-class SingleThreadedScope {
-public:
-    SingleThreadedScope() : threads_(cv::getNumThreads()) { cv::setNumThreads(1); }
-    ~SingleThreadedScope() { cv::setNumThreads(threads_); }
-    SingleThreadedScope(const SingleThreadedScope&) = delete;
-    SingleThreadedScope& operator=(const SingleThreadedScope&) = delete;
-
-private:
-    int threads_;
-};
 
 void readNetwork(ResourceManager* manager, const char* path, dnn::Net& net) {
     const std::unique_ptr<Resource> resource = manager->getResource(path);
@@ -60,7 +49,7 @@ DANInference::DANInference(const char* stage1Path, const char* stage2Path, const
                            cv::Size size)
     : inputSize(size) {
     CHECK(inputSize.width == inputSize.height && inputSize.width >= 2) << inputSize;
-    SingleThreadedScope singleThreaded;
+    SingleThreadScope singleThreaded;
     ResourceManager* manager = ResourceManager::getInstance();
     readNetwork(manager, stage1Path, stage1Net);
     readNetwork(manager, stage2Path, stage2Net);
@@ -115,7 +104,7 @@ size_t DANInference::infer(const cv::Mat& image, const cv::Rect& faceRect, float
                            bool usePyramidalResize, bool firstStageOnly) {
     CHECK(faceRect.width > 0 && faceRect.height > 0) << faceRect;
     CHECK(image.depth() == CV_8U) << "8-bit photo expected";
-    SingleThreadedScope singleThreaded;
+    SingleThreadScope singleThreaded;
 
     // The photo extended with black so that it holds the box.
     const cv::Rect imageRect(0, 0, image.cols, image.rows);

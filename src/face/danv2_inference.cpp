@@ -16,6 +16,7 @@
 #include "resources/resource_manager.h"
 #include "utils/path_join.h"
 #include "utils/pyramidal_resize.h"
+#include "utils/single_thread_scope.h"
 
 const cv::Size landmarksSize(2, 68);
 
@@ -35,18 +36,6 @@ int loadResolutionFromConfig(const std::string& path) {
     CHECK(fin.is_open()) << path;
     return loadResolutionFromConfigStream(fin);
 }
-
-// Restores OpenCV's thread count when a pass ends, also by an exception.
-class SingleThreadedScope {
-public:
-    SingleThreadedScope() : threads_(cv::getNumThreads()) { cv::setNumThreads(1); }
-    ~SingleThreadedScope() { cv::setNumThreads(threads_); }
-    SingleThreadedScope(const SingleThreadedScope&) = delete;
-    SingleThreadedScope& operator=(const SingleThreadedScope&) = delete;
-
-private:
-    int threads_;
-};
 
 // The network's last output as 68 x 2 offsets.
 cv::Mat offsetsOf(const cv::Mat& output, int rows) {
@@ -185,7 +174,7 @@ void DANV2Inference::inferROI(const cv::Mat& inputImage, const cv::Rect& faceRec
     CHECK(usePyramidalResize == true);
 
     const cv::Mat roi = inputImage(faceRect);
-    SingleThreadedScope singleThreaded;
+    vantor::SingleThreadScope singleThreaded;
 
     CHECK(!net0.empty());
     const cv::Mat resized =

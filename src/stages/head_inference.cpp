@@ -5,7 +5,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "attributes/single_thread_scope.h"
+#include "utils/single_thread_scope.h"
 #include "cnn/head_prediction_runner.h"
 #include "core/check.h"
 
