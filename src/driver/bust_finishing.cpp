@@ -1,5 +1,8 @@
 #include "driver/bust_finishing.h"
 
+#include "driver/head_pipeline_run.h"
+#include "driver/head_pipeline_stages.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -75,6 +78,10 @@ void curveBustBottom(std::vector<cv::Point3f>& vertices, float cutY) {
         const double s = std::min(a, 1.f);
         v.y = static_cast<float>(v.y + 0.05 * s * s * w);
     }
+}
+
+void reconstructHead(HeadPipelineRun& /*run*/) {
+    throw std::runtime_error("The head reconstruction stage is not part of this build.");
 }
 
 }  // namespace vantor

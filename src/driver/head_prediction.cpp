@@ -1,5 +1,8 @@
 #include "driver/head_prediction.h"
 
+#include "driver/head_pipeline_run.h"
+#include "driver/head_pipeline_stages.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -68,6 +71,13 @@ cv::Mat blendHairTexture(const cv::Mat& baldTexture, const cv::Mat& hairTexture,
         }
     }
     return texture;
+}
+
+int predictHead(HeadPipelineRun& /*run*/) {
+    // note: the head network stage and the stages after it are not wired in yet; the run
+    // ends here without writing anything.
+    LOG(ERROR) << "The head network stage is not part of this build: no avatar can be made.";
+    return 14;
 }
 
 }  // namespace vantor

@@ -1,0 +1,104 @@
+// The state of one head pipeline run, shared by the driver's stage groups. Internal to
+// the driver: runHeadPipelineApp makes one on its stack, hands it to each stage group
+// in turn and drops it when it returns.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+#include <opencv2/core.hpp>
+
+#include "core/pipeline_config.h"
+#include "mesh/mesh.h"
+#include "pipeline/avatar_data.h"
+#include "pipeline/head_pipeline_parameters.h"
+#include "pipeline/internal_parameters.h"
+#include "stages/generated_haircut.h"
+
+class DANV2Inference;
+class FaceDetectorCNN;
+
+namespace vantor {
+
+// Set name -> blendshape name -> one vertex position per head vertex.
+using BlendshapeSets = std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>>;
+
+struct HeadPipelineRun {
+    HeadPipelineRun(const HeadPipelineParameters& parameters, const std::string& outputFolder,
+                    const std::string& inferenceServer, std::function<void(float)> progressCallback,
+                    AvatarData* avatarData)
+        : params(parameters),
+          outputFolder(outputFolder),
+          inferenceServer(inferenceServer),
+          avatar(avatarData),
+          writeFiles(parameters.outputMode != 2),
+          fillAvatarData(avatarData != nullptr && parameters.outputMode != 0),
+          progressCallback(std::move(progressCallback)) {}
+    HeadPipelineRun(const HeadPipelineRun&) = delete;
+    HeadPipelineRun& operator=(const HeadPipelineRun&) = delete;
+
+    void progress(float value) { progressCallback(value); }
+
+    // The call.
+    const HeadPipelineParameters& params;
+    const std::string outputFolder;
+    const std::string inferenceServer;
+    AvatarData* const avatar;
+    const bool writeFiles;      // outputMode is not 2
+    const bool fillAvatarData;  // an AvatarData was given and outputMode is not 0
+    const std::function<void(float)> progressCallback;  // on the caller's thread only
+
+    // Photo intake and face stage.
+    cv::Mat photo;                        // 8-bit BGR, shorter side 960, sRGB
+    std::vector<cv::Point2f> landmarks;   // the 68 photo landmarks
+    cv::Mat roi;                          // CV_8UC3, the network ROI
+    cv::Mat outsidePhotoMask;             // CV_8UC1 in the ROI, only with enhance_lighting
+    cv::Mat photoToRoi;                   // 2 x 3 similarity
+    DANV2Inference* landmarkDetector = nullptr;  // owned by the driver, alive for the whole run
+    FaceDetectorCNN* faceDetector = nullptr;
+    Json::Value modelInfo;                // becomes "model.json" and AvatarData::info
+
+    // Subtype.
+    HeadPipelineSubtype subtype = BUST_STATIC;  // resolved ("tindra/auto" settled)
+    std::string templateFolder;                  // "templates" joined with the subtype's name
+    std::unique_ptr<HeadPipelineInternalParameters> internal;
+
+    // Hair analysis and head prediction.
+    std::vector<std::string> haircuts;    // working list, without the generated haircut
+    bool generatedHaircutRequested = false;
+    std::string generatedHaircutName;
+    bool templateStage = false;           // fitTemplate, mergeWithTemplate or haircuts to place
+    std::string predictedHaircutName;
+    std::map<std::string, float> haircutScores;
+    cv::Scalar hairColor;
+    bool hairless = false;
+    cv::Mat hairTexture, fullGeometry, baldTexture, baldGeometry, hairMask, haircutMask;
+    cv::Mat texture, geometryImage;       // chosen for the reconstruction
+
+    // Head reconstruction and bust finishing.
+    Mesh head{std::string()};
+    cv::Point2d reconstructionPoint;
+    cv::Rect reconstructionRect;
+    cv::Point3f reconstructionPoint3d;
+    Mesh generatedHaircut{std::string()};
+    bool eyeRecoloringWanted = false;
+    bool skinColorWanted = false;
+    cv::Scalar irisColor, scleraColor, skinColor;
+
+    // Template stage and avatar finishing.
+    std::vector<cv::Point3f> fittedTemplateVertices;
+    std::vector<size_t> reindexation;
+    BlendshapeSets blendshapes;
+    std::vector<std::string> producedHaircuts;
+
+    // Declared last so that it is destroyed first: its destructor joins the haircut
+    // thread before any of the images and meshes above that it uses go away, whichever
+    // way the run ends.
+    std::unique_ptr<GeneratedHaircutThread> haircutThread;
+};
+
+}  // namespace vantor

@@ -1,0 +1,31 @@
+// The driver's stage groups, in the order runHeadPipelineApp calls them. Each takes the
+// run's state, reads what earlier groups left there, adds its own results and reports
+// its progress values. Internal to the driver.
+#pragma once
+
+namespace vantor {
+
+struct HeadPipelineRun;
+
+// Photo intake through the subtype (steps up to 0.03): defined in head_pipeline.cpp.
+
+// Hair analysis and head prediction: haircut list, hair colour, relighting, yaw, the
+// head network and the choice of texture and geometry image (0.05 .. 0.52). Returns the
+// head network's code when it is not 0; the run then ends with it.
+int predictHead(HeadPipelineRun& run);
+
+// Head reconstruction and bust finishing: the head mesh, material maps, the generated
+// haircut's thread, the bust's bottom and the eye colours (0.53 .. 0.55).
+void reconstructHead(HeadPipelineRun& run);
+
+// Template stage: fitting path or merge path (0.65 .. 0.72), when run.templateStage.
+void runTemplateStage(HeadPipelineRun& run);
+
+// Avatar finishing: shape modifications, eyes, haircuts, blendshape sets, lips mask,
+// texture size, the generated haircut joined and aligned (0.74 .. 0.94).
+void finishAvatar(HeadPipelineRun& run);
+
+// Outputs: every file of the output folder and AvatarData, then "model.json" (0.95, 1.0).
+void writeOutputs(HeadPipelineRun& run);
+
+}  // namespace vantor
