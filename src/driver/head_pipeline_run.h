@@ -18,13 +18,14 @@
 #include "pipeline/head_pipeline_parameters.h"
 #include "pipeline/internal_parameters.h"
 #include "stages/generated_haircut.h"
+#include "texture/texture_repacker.h"
 
 class DANV2Inference;
 class FaceDetectorCNN;
 
 namespace vantor {
 
-// Set name -> blendshape name -> one vertex position per head vertex.
+// Set name -> blendshape name -> one offset per head vertex (displacement from the vertex).
 using BlendshapeSets = std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>>;
 
 struct HeadPipelineRun {
@@ -94,6 +95,10 @@ struct HeadPipelineRun {
     std::vector<size_t> reindexation;
     BlendshapeSets blendshapes;
     std::vector<std::string> producedHaircuts;
+    // The template's vertices where they lie on the finished head (same frame); the levels
+    // of detail and the skeleton find the head's template vertices through them.
+    std::vector<cv::Point3f> haircutTemplateVertices;
+    TextureRepacker textureRepacker;      // what the merge path repacked; empty otherwise
 
     // Declared last so that it is destroyed first: its destructor joins the haircut
     // thread before any of the images and meshes above that it uses go away, whichever
