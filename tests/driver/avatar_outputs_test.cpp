@@ -514,7 +514,7 @@ protected:
         run.head = vantor::Mesh(kKit + "/templates/" + subtype + "/template_full.ply", false, false, true);
         ASSERT_FALSE(run.head.parametrization.texture.empty());
         run.head.additionalTextures.clear();
-        run.haircutTemplateVertices = run.head.vertices;
+        run.fittedTemplateVertices = run.head.vertices;
         run.blendshapes.clear();
         std::vector<cv::Point3f> lift(run.head.vertices.size(), cv::Point3f(0.f, 0.001f, 0.f));
         run.blendshapes["emotions"]["lift"] = lift;
