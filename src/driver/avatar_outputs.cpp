@@ -178,7 +178,7 @@ void writeHeadFiles(HeadPipelineRun& run, const std::vector<BodyTextureCrop>& bo
 void writeLevelsOfDetail(HeadPipelineRun& run) {
     const MeshFormat format = run.params.outputMeshFormat;
     const Mesh& head = run.head;
-    const std::vector<int> sourceTemplateIndices = mapTemplateToHeadVertices(run.haircutTemplateVertices, head.vertices);
+    const std::vector<int> sourceTemplateIndices = mapTemplateToHeadVertices(run.fittedTemplateVertices, head.vertices);
 
     std::vector<SimplificationRule> rules;
     // note: a target of 0 keeps the head as it is.
@@ -254,7 +254,7 @@ void writeSkeleton(HeadPipelineRun& run) {
     std::vector<Node> nodes;
     std::vector<cv::Vec4i> jointIndices;
     std::vector<cv::Vec4f> jointWeights;
-    computeSkeleton(head.vertices, head.faces, run.haircutTemplateVertices, nodes, jointIndices, jointWeights);
+    computeSkeleton(head.vertices, head.faces, run.fittedTemplateVertices, nodes, jointIndices, jointWeights);
 
     BonesData bonesData;
     for (size_t i = 0; i < nodes.size(); ++i) {

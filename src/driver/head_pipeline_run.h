@@ -93,12 +93,9 @@ struct HeadPipelineRun {
     // Template stage and avatar finishing.
     std::vector<cv::Point3f> fittedTemplateVertices;
     std::vector<size_t> reindexation;
+    TextureRepacker textureRepacker;               // the merge path's repacking; empty when none ran
     BlendshapeSets blendshapes;
     std::vector<std::string> producedHaircuts;
-    // The template's vertices where they lie on the finished head (same frame); the levels
-    // of detail and the skeleton find the head's template vertices through them.
-    std::vector<cv::Point3f> haircutTemplateVertices;
-    TextureRepacker textureRepacker;      // what the merge path repacked; empty otherwise
 
     // Declared last so that it is destroyed first: its destructor joins the haircut
     // thread before any of the images and meshes above that it uses go away, whichever

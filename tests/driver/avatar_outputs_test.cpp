@@ -222,10 +222,14 @@ TEST_F(OutputsTest, EveryWrittenModelOpensInAssimpAndGltfPassesTheValidator) {
         const std::string folder = output.file(name);
         fs::create_directories(folder);
         auto run = makeRun(BUST_STATIC, folder, nullptr);
+        run->generatedHaircutRequested = true;
+        run->generatedHaircutName = filenames::generatedHaircutName;
+        run->generatedHaircut = gridHead();
         vantor::writeOutputs(*run);
-        const std::string model = folder + "/model." + name;
-        expectAssimpOpens(model);
-        if (name == "gltf" || name == "glb") expectValidGltf(model);
+        for (const std::string& model : {folder + "/model." + name, folder + "/haircuts/generated." + name}) {
+            expectAssimpOpens(model);
+            if (name == "gltf" || name == "glb") expectValidGltf(model);
+        }
     }
 }
 
@@ -355,13 +359,17 @@ TEST_F(OutputsTest, FacialLandmarksOnlyForTheHeadSubtypes) {
     EXPECT_FALSE(avatar.info.isMember("facial_landmarks_68"));
 }
 
-TEST_F(OutputsTest, FailedJsonWritesFailTheRun) {
+TEST_F(OutputsTest, FailedWritesFailTheRun) {
     struct Case {
         const char* blocked;  // a folder stands where this file goes
-        const char* logged;
+        const char* logged;   // the ERROR line before the failed check, or null
+        const char* check;    // the failed check
     };
-    const Case cases[] = {{"model.json", "Cannot open the file for writing: "},
-                          {"blendshapes.json", "cannot open the file "}};
+    const Case cases[] = {
+        {"model.json", "Cannot open the file for writing: ", "Check failed: out.is_open() cannot open the file "},
+        {"blendshapes.json", "cannot open the file ", "Check failed: out.is_open() cannot open the file "},
+        {"lips_mask.png", nullptr, "cannot write the file "},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.blocked);
         const std::string folder = output.file(std::string("blocked_") + c.blocked);
@@ -378,10 +386,11 @@ TEST_F(OutputsTest, FailedJsonWritesFailTheRun) {
             }
         });
         EXPECT_TRUE(threw);
-        EXPECT_TRUE(hasLogLine(log, 'E', c.logged + path)) << log;
-        EXPECT_NE(log.find("Check failed: out.is_open() cannot open the file " + path), std::string::npos) << log;
+        if (c.logged) EXPECT_TRUE(hasLogLine(log, 'E', c.logged + path)) << log;
+        EXPECT_NE(log.find(c.check + path), std::string::npos) << log;
         EXPECT_TRUE(std::find(progress.begin(), progress.end(), 1.0f) == progress.end());
         EXPECT_TRUE(fs::exists(folder + "/model.ply"));  // written before stays
+        EXPECT_FALSE(fs::is_regular_file(folder + "/model.json"));
     }
 }
 
@@ -505,7 +514,7 @@ protected:
         run.head = vantor::Mesh(kKit + "/templates/" + subtype + "/template_full.ply", false, false, true);
         ASSERT_FALSE(run.head.parametrization.texture.empty());
         run.head.additionalTextures.clear();
-        run.haircutTemplateVertices = run.head.vertices;
+        run.fittedTemplateVertices = run.head.vertices;
         run.blendshapes.clear();
         std::vector<cv::Point3f> lift(run.head.vertices.size(), cv::Point3f(0.f, 0.001f, 0.f));
         run.blendshapes["emotions"]["lift"] = lift;

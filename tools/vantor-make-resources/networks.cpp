@@ -13,6 +13,7 @@
 #include "face/canonical_landmarks.h"
 #include "geometry/point_set_fitting.h"
 #include "hair_networks.h"
+#include "head_network.h"
 #include "kit_tree.h"
 
 namespace fs = std::filesystem;
@@ -275,6 +276,8 @@ std::string yawModel() {
 void writeNetworks(KitWriter& writer, const KitContents& contents) {
     namespace fn = ::filenames;
     writer.text(join(fn::rotationPredictionFolder, fn::rotationPredictorFilename), yawModel());
+    // Every subtype runs the head network.
+    writeHeadNetworks(writer);
     writeHairNetworks(writer, contents);
     if (!contents.full) return;
 
