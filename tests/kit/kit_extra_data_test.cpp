@@ -80,7 +80,7 @@ TEST(KitParameters, AllFeaturesFileAsksForEveryOptionalFeature) {
                       params.modelInfoEyeIrisColor, params.modelInfoFacialLandmarks68, params.lipsMask,
                       params.metallicMap, params.roughnessMap, params.normalMap, params.enhanceLighting,
                       params.parametricEyesTexture, params.addGlare, params.addEyelidShadow, params.withWatermarks,
-                      params.removeGlasses, params.removeStubble})
+                      params.removeSmile, params.removeGlasses, params.removeStubble})
         EXPECT_TRUE(flag);
     EXPECT_EQ(params.haircuts, (std::vector<std::string>{"base/short_01", "female/bob", "female/long", "male/crew"}));
     EXPECT_EQ(params.blendshapes, (std::vector<std::string>{"basic", "solver_demo"}));

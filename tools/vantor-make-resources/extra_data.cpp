@@ -262,8 +262,8 @@ std::string allFeaturesParameters() {
     root["shape_modifications"]["demo/slim_face"] = 1.0;
     root["shape_modifications"]["demo/female_neck"] = 1.0;
     Json::Value& modifications = root["avatar_modifications"];
-    for (const char* flag : {"enhance_lighting", "remove_glasses", "remove_stubble", "parametric_eyes_texture",
-                             "add_glare", "add_eyelid_shadow"})
+    for (const char* flag : {"enhance_lighting", "remove_smile", "remove_glasses", "remove_stubble",
+                             "parametric_eyes_texture", "add_glare", "add_eyelid_shadow"})
         modifications[flag] = true;
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "    ";

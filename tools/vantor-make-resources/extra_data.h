@@ -46,8 +46,8 @@ void writeBodyBlendData(KitWriter& writer, const std::string& folder, const KitM
 
 // The parameters file that asks for every optional feature the kit serves, on
 // head/mobile: every model attribute, the lips mask and extra maps, every haircut,
-// both blendshape sets, both demo shape modifications, the watermark, relighting and
-// the parametric eyes. Smile removal is left out (its network is not in the kit).
+// both blendshape sets, both demo shape modifications, the watermark, relighting,
+// smile, glasses and stubble removal and the parametric eyes.
 std::string allFeaturesParameters();
 
 }  // namespace kit
