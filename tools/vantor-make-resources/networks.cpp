@@ -12,6 +12,8 @@
 #include "dnn/net.h"
 #include "face/canonical_landmarks.h"
 #include "geometry/point_set_fitting.h"
+#include "hair_networks.h"
+#include "head_network.h"
 #include "kit_tree.h"
 
 namespace fs = std::filesystem;
@@ -274,6 +276,9 @@ std::string yawModel() {
 void writeNetworks(KitWriter& writer, const KitContents& contents) {
     namespace fn = ::filenames;
     writer.text(join(fn::rotationPredictionFolder, fn::rotationPredictorFilename), yawModel());
+    // Every subtype runs the head network.
+    writeHeadNetworks(writer);
+    writeHairNetworks(writer, contents);
     if (!contents.full) return;
 
     // Face editing: a score above 0 means "absent" for the two detectors (the program
