@@ -287,29 +287,8 @@ void replaceHeadByTemplate(HeadPipelineRun& run) {
         }
     }
 
-    std::vector<cv::Point3f> styledTemplateVertices = run.templateVertices;
-    const auto neck = std::find_if(params.shapeModifications.begin(), params.shapeModifications.end(),
-                                   [](const std::pair<const std::string, float>& entry) {
-                                       const std::string suffix = "female_neck";
-                                       return entry.first.size() >= suffix.size() &&
-                                              entry.first.compare(entry.first.size() - suffix.size(), suffix.size(),
-                                                                  suffix) == 0;
-                                   });
-    if (neck != params.shapeModifications.end() && neck->second != 0.f) {
-        CHECK(isRelativeNameInside(neck->first))
-            << "Shape modification name must stay inside its folder: \"" << neck->first << "\"";
-        std::unique_ptr<Resource> shapeModificationMeshResource = ResourceManager::getInstance()->getResource(
-            pathJoin(filenames::shapeModificationsFolder, neck->first, filenames::shapeModificationsFilename));
-        CHECK(shapeModificationMeshResource->good());
-        std::vector<cv::Point3f> usedTemplateVertices;
-        tesmo::loadModelFromBinPLY(shapeModificationMeshResource->getStream(), &usedTemplateVertices, nullptr, nullptr,
-                            nullptr, nullptr, nullptr);
-        CHECK_EQ(styledTemplateVertices.size(), usedTemplateVertices.size());
-        const float value = neck->second;
-        for (size_t i = 0; i < styledTemplateVertices.size(); ++i) {
-            styledTemplateVertices[i] += (usedTemplateVertices[i] - styledTemplateVertices[i]) * value;
-        }
-    }
+    const std::vector<cv::Point3f> styledTemplateVertices =
+        styledNeckTemplate(run.templateVertices, params.shapeModifications);
     regularizeMesh(styledTemplateVertices, mesh.vertices, mesh.verticesWeights, mesh.faces, ALIGN_NONE, 1e-6f,
                    internal.regularizationNeighborhoodDistance, internal.regularizationWeight);
     LOG(INFO) << "done.";
@@ -430,6 +409,35 @@ void recolorSkinByDistance(cv::Mat& texture, const cv::Mat& templateMask, const 
 float croppedTextureUvFactor(int width) {
     CHECK_GT(width, 0);
     return width > 2048 ? 1.f : static_cast<float>(2048 / width);
+}
+
+std::vector<cv::Point3f> styledNeckTemplate(const std::vector<cv::Point3f>& templateVertices,
+                                           const std::map<std::string, float>& shapeModifications) {
+    std::vector<cv::Point3f> styledTemplateVertices = templateVertices;
+    const std::string suffix = "female_neck";
+    const auto neck = std::find_if(shapeModifications.begin(), shapeModifications.end(),
+                                   [&](const std::pair<const std::string, float>& entry) {
+                                       const std::string& key = entry.first;
+                                       return key.size() >= suffix.size() &&
+                                              key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+                                   });
+    if (neck == shapeModifications.end() || neck->second == 0.f) {
+        return styledTemplateVertices;
+    }
+    CHECK(isRelativeNameInside(neck->first))
+        << "Shape modification name must stay inside its folder: \"" << neck->first << "\"";
+    std::unique_ptr<Resource> shapeModificationMeshResource = ResourceManager::getInstance()->getResource(
+        pathJoin(filenames::shapeModificationsFolder, neck->first, filenames::shapeModificationsFilename));
+    CHECK(shapeModificationMeshResource->good());
+    std::vector<cv::Point3f> usedTemplateVertices;
+    tesmo::loadModelFromBinPLY(shapeModificationMeshResource->getStream(), &usedTemplateVertices, nullptr, nullptr,
+                               nullptr, nullptr, nullptr);
+    CHECK_EQ(styledTemplateVertices.size(), usedTemplateVertices.size());
+    const float value = neck->second;
+    for (size_t i = 0; i < styledTemplateVertices.size(); ++i) {
+        styledTemplateVertices[i] += (usedTemplateVertices[i] - styledTemplateVertices[i]) * value;
+    }
+    return styledTemplateVertices;
 }
 
 void runTemplateStage(HeadPipelineRun& run, FaceLandmarkDetector& renderingDetector) {

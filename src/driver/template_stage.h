@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,15 @@ void recolorSkinByDistance(cv::Mat& texture, const cv::Mat& templateMask, const 
 // its first 2048 columns: 2048 / width in integers, and 1 for textures wider than 2048
 // (their UVs, in pixels, already address the crop).
 float croppedTextureUvFactor(int width);
+
+// The template the fitted head is regularised towards: `templateVertices` moved by the
+// weight of the first "shape_modifications" key (in key order) that ends in
+// "female_neck" towards that modification's "mesh.ply" (below "shape_modifications").
+// The first such key ends the search, so a weight of 0 there means no styling. A key
+// that would leave the folder fails a check; so do a missing mesh and a mesh of another
+// vertex count ("styledTemplateVertices.size() == usedTemplateVertices.size()").
+std::vector<cv::Point3f> styledNeckTemplate(const std::vector<cv::Point3f>& templateVertices,
+                                           const std::map<std::string, float>& shapeModifications);
 
 // Merge path: per distinct template weight ("level"), the sum of the distances of its
 // vertices to the head (each at most 0.01, a vertex without a closest point counting

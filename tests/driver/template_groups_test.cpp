@@ -109,6 +109,11 @@ TEST(TemplateGroups, FittingPathReplacesTheHeadByTheFittedTemplate) {
     const cv::Size texture = run.head.parametrization.texture.size();
     run.reconstructionRect = cv::Rect(0, 0, texture.width, texture.height);
     run.skinColorWanted = true;
+    // The skin rebuild and its blending (seam lists included) on the kit's masks.
+    run.internal->recolorSkin = true;
+    // The first key ending in "female_neck" (weight 0) ends the neck search: the second,
+    // whose resources do not exist, is never read, and the shape modifications skip both.
+    k.params.shapeModifications = {{"a/female_neck", 0.f}, {"b/female_neck", 1.f}};
     KnownLandmarks detector(run.head);
 
     const std::string log = captureLog([&] {
@@ -117,6 +122,7 @@ TEST(TemplateGroups, FittingPathReplacesTheHeadByTheFittedTemplate) {
     });
     EXPECT_TRUE(vantor_test::hasLogLine(log, 'I', "Transfer texture..."));
     EXPECT_TRUE(vantor_test::hasLogLine(log, 'I', "Regularizing mesh..."));
+    EXPECT_TRUE(vantor_test::hasLogLine(log, 'I', "Applying shape modifications..."));
     EXPECT_FALSE(vantor_test::hasLogLine(log, 'I', "Repacking texture..."));
     EXPECT_EQ(k.progress, (std::vector<float>{0.65f, 0.66f, 0.67f, 0.68f, 0.7f, 0.71f, 0.72f, 0.74f, 0.75f, 0.8f,
                                               0.85f, 0.94f}));

@@ -3,6 +3,8 @@
 #include "driver/template_stage.h"
 
 #include <cmath>
+#include <filesystem>
+#include <map>
 #include <limits>
 #include <string>
 #include <vector>
@@ -10,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include "face_networks.h"
 #include "geometry/conversions.h"
+#include "io/ply.h"
 #include "mesh/mesh.h"
 #include "texture/texture_repacker.h"
 #include "test_support.h"
@@ -164,6 +168,38 @@ TEST(TemplateStage, CroppedTextureUvFactorNeverCollapses) {
     // Wider textures keep pixel UVs that already address the crop.
     EXPECT_EQ(vantor::croppedTextureUvFactor(2560), 1.f);
     EXPECT_EQ(vantor::croppedTextureUvFactor(8192), 1.f);
+}
+
+TEST(TemplateStage, NeckStylingTakesTheFirstFemaleNeckKey) {
+    vantor_test::TempDir dir;
+    face_test::ResourceFolder resources(dir.path());
+    const std::vector<cv::Point3f> base = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    const std::vector<cv::Point3f> target = {{0, 0, 2}, {1, 0, 2}, {0, 1, 2}};
+    const auto put = [&](const std::string& name, const std::vector<cv::Point3f>& vertices) {
+        const std::string path = dir.file("shape_modifications/" + name + "/mesh.ply");
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        tesmo::saveModelToBinPLY(path, &vertices, nullptr, nullptr, nullptr, std::string(), nullptr, nullptr,
+                                 nullptr, PHYSICAL_UNITS_METERS, false);
+    };
+    put("styles/female_neck", target);
+    put("short_female_neck", {{0, 0, 2}});
+
+    // Halfway towards the modification's mesh.
+    const auto half = vantor::styledNeckTemplate(base, {{"slim_face", 1.f}, {"styles/female_neck", 0.5f}});
+    EXPECT_EQ(half, (std::vector<cv::Point3f>{{0, 0, 1}, {1, 0, 1}, {0, 1, 1}}));
+    // The first key in key order ends the search, even with weight 0; no key, no change.
+    EXPECT_EQ(vantor::styledNeckTemplate(base, {{"a_female_neck", 0.f}, {"styles/female_neck", 1.f}}), base);
+    EXPECT_EQ(vantor::styledNeckTemplate(base, {{"slim_face", 1.f}}), base);
+
+    const auto fails = [&](const std::map<std::string, float>& modifications, const std::string& text) {
+        const std::string log = vantor_test::captureStderr(
+            [&] { EXPECT_ANY_THROW(vantor::styledNeckTemplate(base, modifications)); });
+        EXPECT_TRUE(vantor_test::hasLogLine(log, 'F', text)) << log;
+    };
+    fails({{"../styles/female_neck", 1.f}}, "must stay inside its folder");
+    fails({{"/abs/female_neck", 1.f}}, "must stay inside its folder");
+    fails({{"missing_female_neck", 1.f}}, "shapeModificationMeshResource->good()");
+    fails({{"short_female_neck", 1.f}}, "styledTemplateVertices.size() == usedTemplateVertices.size() (3 vs. 1)");
 }
 
 // A flat head: the unit square at z = 0 in two triangles.
