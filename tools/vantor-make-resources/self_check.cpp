@@ -417,6 +417,9 @@ void checkNetworks(Checker& checker, const KitContents& contents) {
     const std::pair<std::string, int64_t> engine[] = {{join(editing, "glasses_detection_net.bin"), 10},
                                                       {join(editing, "beard_classify_net.bin"), 10},
                                                       {join(editing, "glasses_check_net.bin"), 10},
+                                                      {join(editing, "smile_removal_net.bin"), 59},
+                                                      {join(editing, "glasses_removal_net.bin"), 60},
+                                                      {join(editing, "beard_removal_net.bin"), 60},
                                                       {haircut, 16}};
     for (const auto& network : engine) {
         const int64_t layers = checker.engineLayers(network.first);
