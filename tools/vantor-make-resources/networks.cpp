@@ -12,7 +12,10 @@
 #include "dnn/net.h"
 #include "face/canonical_landmarks.h"
 #include "geometry/point_set_fitting.h"
+#include "hair_networks.h"
+#include "head_network.h"
 #include "kit_tree.h"
+#include "removal_networks.h"
 
 namespace fs = std::filesystem;
 
@@ -274,6 +277,9 @@ std::string yawModel() {
 void writeNetworks(KitWriter& writer, const KitContents& contents) {
     namespace fn = ::filenames;
     writer.text(join(fn::rotationPredictionFolder, fn::rotationPredictorFilename), yawModel());
+    // Every subtype runs the head network.
+    writeHeadNetworks(writer);
+    writeHairNetworks(writer, contents);
     if (!contents.full) return;
 
     // Face editing: a score above 0 means "absent" for the two detectors (the program
@@ -284,6 +290,7 @@ void writeNetworks(KitWriter& writer, const KitContents& contents) {
     writer.text(join(editing, "glasses_detection_net.bin"), constantScoreClassifier(3, detector));
     writer.text(join(editing, "beard_classify_net.bin"), constantScoreClassifier(3, detector));
     writer.text(join(editing, "glasses_check_net.bin"), constantScoreClassifier(6, check));
+    writeRemovalNetworks(writer);
 
     const std::string classification = join(fn::hairResourcesFolder, fn::hairClassificationFolder);
     writer.text(join(join(classification, fn::hairNetworkFolder), fn::hairNetworkFilename), haircutClassifier());
