@@ -223,15 +223,31 @@ TEST_F(HeadRunTest, YawThresholdPicksTheNetwork) {
     }
 }
 
-// The default watermark is stamped into the chosen texture.
-TEST_F(HeadRunTest, WatermarkIsStampedIntoTheChosenTexture) {
+// The optional steps of the stretch: relighting of the face region, where what lay
+// outside the photo turns neutral grey, and the default watermark stamped into the
+// chosen texture.
+TEST_F(HeadRunTest, OptionalRelightingAndWatermark) {
     HeadPipelineParameters params = parameters(BUST_STATIC);
+    params.enhanceLighting = true;
     params.withWatermarks = true;
+    // A relighting network whose output is the colour (0, 128, 255).
+    put("relighting/net_small_qntz.bin", cnn_test::hairNetwork({60.0f, 0.0f, -60.0f}));
     std::filesystem::create_directories(path("watermarks"));
     ASSERT_TRUE(cv::imwrite(path("watermarks/logo.png"), cv::Mat(8, 8, CV_8UC4, cv::Scalar(7, 7, 7, 255))));
     ASSERT_TRUE(cv::imwrite(path("watermarks/mask.png"), cv::Mat(64, 64, CV_8UC1, cv::Scalar(255))));
     auto run = makeRun(params);
-    ASSERT_EQ(vantor::predictHead(*run), 0);
+    run->outsidePhotoMask = cv::Mat::zeros(512, 512, CV_8UC1);
+    run->outsidePhotoMask.rowRange(400, 512).setTo(1);
+    vantor_test::VerboseLog verbose;
+    int code = -1;
+    const std::string log = vantor_test::captureStderr([&] { code = vantor::predictHead(*run); });
+    ASSERT_EQ(code, 0) << log;
+    EXPECT_TRUE(vantor_test::hasLogLine(log, 'I', "Lighting removal time: ")) << log;
+    EXPECT_EQ(run->roi.at<cv::Vec3b>(450, 20), cv::Vec3b(127, 127, 127));
+    EXPECT_EQ(run->roi.at<cv::Vec3b>(511, 511), cv::Vec3b(127, 127, 127));
+    const cv::Vec3b relit = run->roi.at<cv::Vec3b>(200, 200);
+    EXPECT_LE(std::abs(relit[0] - 0) + std::abs(relit[1] - 128) + std::abs(relit[2] - 255), 3) << relit;
+
     EXPECT_EQ(progress, (std::vector<float>{0.05f, 0.5f, 0.51f, 0.52f}));
     // The logo's 8 x 8 pixels of (7, 7, 7), a colour neither texture has.
     cv::Mat stamped;

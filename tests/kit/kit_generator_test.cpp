@@ -161,6 +161,12 @@ TEST(KitCheck, FindsDamagedKits) {
              std::ofstream(file, std::ios::binary) << bytes.substr(0, bytes.size() - 100);
          },
          "hair_segmentation/network/model.bin"},
+        {"bust lips mask of the template layout",
+         [&](const fs::path& root) {
+             fs::copy_file(root / (head + "lips_mask.png"), root / "templates/bust/static/lips_mask.png",
+                           fs::copy_options::overwrite_existing);
+         },
+         "bust/static/lips_mask.png"},
     };
     for (const Damage& damage : damages) {
         vantor_test::TempDir dir;
