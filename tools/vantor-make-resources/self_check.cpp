@@ -16,7 +16,9 @@
 
 #include <xgboost/c_api.h>
 
+#include "cnn/hair_runners.h"
 #include "cnn/network.h"
+#include "cnn/relighting_runner.h"
 #include "core/filenames.h"
 #include "extra_data.h"
 #include "fitting/blendshape_creation.h"
@@ -708,15 +710,54 @@ void checkSharedExtras(Checker& checker, const KitContents& contents, size_t ful
 
 // The right sides of the solver demo set and of the slim face, solved by the program's
 // deformation transfer on their own neutral shapes, give the designed target shapes.
+// Installs a plain manager over the kit for the program's readers that read through the
+// installed manager, and puts the previous one back.
+class KitManagerScope {
+public:
+    explicit KitManagerScope(const fs::path& root)
+        : manager_(root.string(), new vantor::ResourcePolicyPlain), previous_(vantor::ResourceManager::instance()) {
+        vantor::ResourceManager::initializeResourceManager(&manager_);
+    }
+    ~KitManagerScope() { vantor::ResourceManager::initializeResourceManager(previous_); }
+    KitManagerScope(const KitManagerScope&) = delete;
+    KitManagerScope& operator=(const KitManagerScope&) = delete;
+
+private:
+    vantor::ResourceManagerFilesystem manager_;
+    vantor::ResourceManager* previous_;
+};
+
+// The hair networks run by the program's runners: on a plain brown crop the mask is
+// certain above the head and empty on the face and below the chin; relighting gives
+// every grey level back within one level.
+void checkHairNetworks(Checker& checker, const fs::path& root, const KitContents& contents) {
+    KitManagerScope scope(root);
+    const std::string segmentation =
+        join(join(join(filenames::hairResourcesFolder, filenames::hairSegmentationFolder), filenames::hairNetworkFolder),
+             filenames::hairNetworkFilename);
+    checker.guarded(segmentation, [&] {
+        cv::Mat mask;
+        vantor::mxnet_segment_haircut(segmentation, cv::Mat(256, 256, CV_8UC3, cv::Scalar(40, 70, 110)), mask, false,
+                                      nullptr);
+        if (mask.at<uchar>(20, 128) != 255 || mask.at<uchar>(120, 128) != 0 || mask.at<uchar>(240, 128) != 0)
+            throw std::runtime_error("brown hair not found above the head, or found on the face");
+    });
+    if (!contents.full) return;
+    const std::string relighting = join(filenames::relightingFolder, filenames::relightingSmallNetFilename);
+    checker.guarded(relighting, [&] {
+        cv::Mat ramp(256, 256, CV_8UC3), relit, difference;
+        for (int x = 0; x < 256; ++x) ramp.col(x).setTo(cv::Scalar::all(x));
+        vantor::mxnet_relight_portrait(relighting, ramp, relit, nullptr);
+        cv::absdiff(ramp, relit, difference);
+        double worst = 0;
+        cv::minMaxLoc(difference.reshape(1), nullptr, &worst);
+        if (worst > 1.0) throw std::runtime_error("grey levels change by up to " + std::to_string(worst));
+    });
+}
+
 void checkRightSides(Checker& checker, const fs::path& root) {
     // The solver reads through the installed manager: the kit's, for the time of the check.
-    vantor::ResourceManagerFilesystem manager(root.string(), new vantor::ResourcePolicyPlain);
-    vantor::ResourceManager* previous = vantor::ResourceManager::instance();
-    vantor::ResourceManager::initializeResourceManager(&manager);
-    struct Restore {
-        vantor::ResourceManager* previous;
-        ~Restore() { vantor::ResourceManager::initializeResourceManager(previous); }
-    } restore{previous};
+    KitManagerScope scope(root);
 
     const KitMesh full = makeFullTemplate();
     struct Model {
@@ -849,6 +890,7 @@ std::vector<std::string> checkKit(const fs::path& root, const KitContents& conte
     if (std::find(contents.subtypes.begin(), contents.subtypes.end(), "bust/static") != contents.subtypes.end())
         checkBustLipsMask(checker);
     if (contents.full) checkRightSides(checker, root);
+    checkHairNetworks(checker, root, contents);
     if (largestLandmarkDistance != nullptr) *largestLandmarkDistance = checker.largestLandmarkDistance;
     return checker.failures;
 }
