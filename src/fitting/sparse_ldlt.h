@@ -7,6 +7,15 @@
 // "solver.info() == Eigen::Success"; a solve that turns a finite right-hand side into a
 // non-finite solution (a numerically singular system the factorisation let through)
 // fails as well, so a caller never goes on with a meaningless result.
+//
+// Two fill-reducing orderings are offered. Approximate minimum degree suits the small,
+// irregular systems of the mesh fits. Nested dissection (recursive bisection of the
+// matrix graph by breadth-first level separators) suits large grid-like systems, such as
+// the image-sized Laplacians of the texture solves, where it keeps the factor several
+// sparser and the factorisation several times faster. With nested dissection asked for,
+// both orders are analysed and the one whose factor takes less arithmetic is kept (long
+// links such as texture seams can defeat the level separators). The ordering changes the
+// solution only by float rounding.
 #pragma once
 
 #include <Eigen/SparseCore>
@@ -17,7 +26,13 @@ using SparseMatrixF = Eigen::SparseMatrix<float, Eigen::ColMajor, int>;
 
 class SparseLdlt {
 public:
-    SparseLdlt();
+    enum class Ordering {
+        kMinimumDegree,     // approximate minimum degree (the default)
+        kNestedDissection,  // for large grid-like systems; falls back to minimum degree
+                            // where that gives the cheaper factor
+    };
+
+    explicit SparseLdlt(Ordering ordering = Ordering::kMinimumDegree);
     ~SparseLdlt();
     SparseLdlt(const SparseLdlt&) = delete;
     SparseLdlt& operator=(const SparseLdlt&) = delete;
@@ -33,6 +48,8 @@ public:
     void factorize(const SparseMatrixF& matrix);
     // analyzePattern + factorisation, failing the check on failure.
     void compute(const SparseMatrixF& matrix);
+    // Whether the analysed pattern is factorised in nested dissection order.
+    bool usesNestedDissection() const;
     // Solves with the current factorisation; checks the result as described above.
     Eigen::VectorXf solve(const Eigen::VectorXf& rhs) const;
 

@@ -67,7 +67,7 @@ void interpolateWeights(cv::Mat& weights, float weight) {
     }
     matrix.makeCompressed();
 
-    SparseLdlt solver;
+    SparseLdlt solver(SparseLdlt::Ordering::kNestedDissection);
     solver.compute(matrix);
     const Eigen::VectorXf x = solver.solve(rhs);
     for (int row = 0; row < rows; ++row)
@@ -119,7 +119,7 @@ void regularizeHairMultipliers(cv::Mat& hairMultipliers) {
     }
     matrix.makeCompressed();
 
-    SparseLdlt solver;
+    SparseLdlt solver(SparseLdlt::Ordering::kNestedDissection);
     solver.compute(matrix);
     const Eigen::VectorXf x = solver.solve(rhs);
     for (int row = 0; row < rows; ++row)
@@ -198,7 +198,7 @@ void fixGeometryMap(const cv::Mat& baldMap, cv::Mat& hairMap, const cv::Mat& hai
     }
     matrix.makeCompressed();
 
-    SparseLdlt solver;
+    SparseLdlt solver(SparseLdlt::Ordering::kNestedDissection);
     solver.compute(matrix);
     const Eigen::VectorXf x = solver.solve(rhs);
     for (int k = 0; k < count; ++k) {
