@@ -10,6 +10,7 @@
 
 #include "core/filenames.h"
 #include "dnn/net.h"
+#include "face_networks.h"
 #include "face/canonical_landmarks.h"
 #include "geometry/point_set_fitting.h"
 #include "kit_tree.h"
@@ -274,6 +275,8 @@ std::string yawModel() {
 void writeNetworks(KitWriter& writer, const KitContents& contents) {
     namespace fn = ::filenames;
     writer.text(join(fn::rotationPredictionFolder, fn::rotationPredictorFilename), yawModel());
+    // Every run finds the face first: the face finder's files are in every kit.
+    writeFaceNetworks(writer);
     if (!contents.full) return;
 
     // Face editing: a score above 0 means "absent" for the two detectors (the program
