@@ -31,9 +31,18 @@ constexpr int kDetectorSide = 300;
 const double kDetectorMean[3] = {104.0, 177.0, 123.0};
 constexpr int kLandmarkSide = 128;
 
-// Box filter sides of the local means (about 5 % of the input side).
-constexpr int kDetectorBox = 15;
-constexpr int kLandmarkBox = 13;
+// Per network: the box filter side of the local means (about 5 % of the input side),
+// the depth below the local mean brightness from which a detail counts as dark (the
+// detector's is deeper: it sees the whole photo, where faint details far from the face
+// would widen the spread), and how fast the moments' window falls off from the centre:
+// w = max(0, 1 - falloff * r^2), r the distance from the centre in half sides.
+struct RuleShape {
+    int box;
+    double darkThreshold;
+    double falloff;
+};
+constexpr RuleShape kDetectorRule = {15, 24.0, 0.5};
+constexpr RuleShape kLandmarkRule = {13, 8.0, 0.25};
 
 // ---- The rule, in byte units of the BGR image.
 
@@ -55,8 +64,6 @@ const ByteForm kSkinViolations[5] = {
 };
 constexpr double kSkinMargin = 10.0;
 const ByteForm kLuminance = {0.114, 0.587, 0.299, 0.0};
-// A detail is dark by the amount its brightness lies more than this below the local mean.
-constexpr double kDarkThreshold = 8.0;
 // Inside skin: clamp((local skin mean - kGateLow) / kGateWidth, 0, 1).
 constexpr double kGateLow = 0.55;
 constexpr double kGateWidth = 0.3;
@@ -171,7 +178,8 @@ struct MomentPins {
     Pin mass, mx, my, mxx, myy;
 };
 
-MomentPins addFeatureMoments(Builder& b, Pin image, int side, int box, const InputMap& input) {
+MomentPins addFeatureMoments(Builder& b, Pin image, int side, const RuleShape& rule, const InputMap& input) {
+    const int box = rule.box;
     std::vector<float> w, bias;
     for (const ByteForm& form : kSkinViolations) appendForm(form, input, w, bias);
     const Pin violations = b.relu("skin_relu", b.conv("skin_lin", image, 3, 5, 1, w, bias));
@@ -193,7 +201,7 @@ MomentPins addFeatureMoments(Builder& b, Pin image, int side, int box, const Inp
     const Pin local = b.concat("local", {means, lum});  // mean Y, mean skin, Y
 
     const Pin dark = b.relu("dark_relu", b.conv("dark", local, 3, 1, 1, {1.0f, 0.0f, -1.0f},
-                                                {static_cast<float>(-kDarkThreshold)}));
+                                                {static_cast<float>(-rule.darkThreshold)}));
     const float g = static_cast<float>(1.0 / kGateWidth);
     const float g0 = static_cast<float>(-kGateLow / kGateWidth);
     const Pin ramps = b.relu("gate_relu", b.conv("gate_lin", local, 3, 2, 1, {0.0f, g, 0.0f, 0.0f, g, 0.0f},
@@ -208,7 +216,7 @@ MomentPins addFeatureMoments(Builder& b, Pin image, int side, int box, const Inp
         for (int c = 0; c < side; ++c) {
             const double x = (c + 0.5) / side - 0.5;
             const double y = (r + 0.5) / side - 0.5;
-            const double window = std::max(0.0, 1.0 - 2.0 * (x * x + y * y));
+            const double window = std::max(0.0, 1.0 - rule.falloff * 4.0 * (x * x + y * y));
             const size_t i = static_cast<size_t>(r) * side + c;
             const double row[5] = {window, window * x, window * y, window * x * x, window * y * y};
             for (int k = 0; k < 5; ++k) mw[k * n + i] = static_cast<float>(row[k]);
@@ -247,7 +255,7 @@ std::unique_ptr<Net> buildDetector(const DetectorPlacement& placement) {
     auto net = std::make_unique<Net>();
     net->setInputsNames({"data"});
     Builder b(*net);
-    const MomentPins m = addFeatureMoments(b, Pin{0, 0}, kDetectorSide, kDetectorBox, kDetectorInput);
+    const MomentPins m = addFeatureMoments(b, Pin{0, 0}, kDetectorSide, kDetectorRule, kDetectorInput);
     const Pin mx2 = b.power("mx2", m.mx, 2.0, 1.0, 0.0);
     const Pin my2 = b.power("my2", m.my, 2.0, 1.0, 0.0);
     const Pin sigmaX = addSpread(b, "sigma_x", {m.mxx, mx2}, {1.0, -1.0});
@@ -289,7 +297,7 @@ std::unique_ptr<Net> buildStage0(const LandmarkPlacement& placement) {
     auto net = std::make_unique<Net>();
     net->setInputsNames({"Image"});
     Builder b(*net);
-    const MomentPins m = addFeatureMoments(b, Pin{0, 0}, kLandmarkSide, kLandmarkBox, kLandmarkInput);
+    const MomentPins m = addFeatureMoments(b, Pin{0, 0}, kLandmarkSide, kLandmarkRule, kLandmarkInput);
     const Pin mx2 = b.power("mx2", m.mx, 2.0, 1.0, 0.0);
     const Pin my2 = b.power("my2", m.my, 2.0, 1.0, 0.0);
     const Pin sigma = addSpread(b, "sigma", {m.mxx, m.myy, mx2, my2}, {1.0, 1.0, -1.0, -1.0});
@@ -449,7 +457,7 @@ cv::Mat paintCanonicalFace(int side) {
     // Brows.
     for (int first : {17, 22})
         cv::polylines(image, std::vector<std::vector<cv::Point>>{polyline(first, first + 4)}, false,
-                      cv::Scalar(45, 60, 85), thickness(5), cv::LINE_AA, kShift);
+                      cv::Scalar(70, 85, 110), thickness(4), cv::LINE_AA, kShift);
     // Eyes: whites, an iris inside the lids, the lid line.
     for (int first : {36, 42}) {
         const std::vector<cv::Point> lids = polyline(first, first + 5);
@@ -467,13 +475,13 @@ cv::Mat paintCanonicalFace(int side) {
     // Nostrils.
     for (int i : {32, 34})
         cv::ellipse(image, fixed(p[static_cast<size_t>(i)] + cv::Point2d(0, -1.5 * f)),
-                    cv::Size(scaled(4), scaled(2.5)), 0, 0, 360, cv::Scalar(70, 80, 120), cv::FILLED, cv::LINE_AA,
+                    cv::Size(scaled(5), scaled(3)), 0, 0, 360, cv::Scalar(50, 60, 95), cv::FILLED, cv::LINE_AA,
                     kShift);
     // Lips and the line between them.
     cv::fillPoly(image, std::vector<std::vector<cv::Point>>{polyline(48, 59)}, cv::Scalar(100, 100, 175),
                  cv::LINE_AA, kShift);
-    cv::polylines(image, std::vector<std::vector<cv::Point>>{polyline(60, 67)}, true, cv::Scalar(50, 45, 90),
-                  thickness(2), cv::LINE_AA, kShift);
+    cv::polylines(image, std::vector<std::vector<cv::Point>>{polyline(60, 67)}, true, cv::Scalar(40, 35, 70),
+                  thickness(4), cv::LINE_AA, kShift);
     cv::GaussianBlur(image, image, cv::Size(0, 0), std::max(0.5, f));
     return image;
 }
@@ -496,6 +504,16 @@ std::unique_ptr<vantor::dnn::Net> landmarkStage1Network() {
     const Pin pooled = b.add("pool", "Pooling", pool, {zero});
     b.dense("landmarks", pooled, 1, 136, std::vector<float>(136, 0.0f), std::vector<float>(136, 0.0f));
     return net;
+}
+
+std::vector<float> detectionOf(vantor::dnn::Net& detector, const cv::Mat& image) {
+    const cv::Mat blob = cv::dnn::blobFromImage(image, 1.0, cv::Size(kDetectorSide, kDetectorSide),
+                                                cv::Scalar(kDetectorMean[0], kDetectorMean[1], kDetectorMean[2]),
+                                                false, false);
+    detector.net().setInput(blob, "data");
+    const cv::Mat out = detector.net().forward("detection_out");
+    if (out.total() != 7 || out.type() != CV_32F) throw std::runtime_error("one detection row of 7 values expected");
+    return std::vector<float>(out.ptr<float>(), out.ptr<float>() + 7);
 }
 
 void writeFaceNetworks(KitWriter& writer) {

@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dnn/net.h"
 #include "kit_writer.h"
@@ -32,6 +33,11 @@ cv::Mat paintCanonicalFace(int side);
 std::unique_ptr<vantor::dnn::Net> faceDetectorNetwork();
 std::unique_ptr<vantor::dnn::Net> landmarkStage0Network();
 std::unique_ptr<vantor::dnn::Net> landmarkStage1Network();
+
+// The detection row (image, label, confidence, x1, y1, x2, y2 as fractions of the
+// image) that a detector network gives on an 8-bit BGR image prepared as the program
+// prepares it.
+std::vector<float> detectionOf(vantor::dnn::Net& detector, const cv::Mat& image);
 
 // Writes the face finder's files under "face_analysis": the detector "facenet.bin" and,
 // per landmark stage, its network, mean shape and configuration.
