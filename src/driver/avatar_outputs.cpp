@@ -1,13 +1,363 @@
 // The run's outputs: the files of the output folder, AvatarData and "model.json".
-#include <stdexcept>
+#include "driver/avatar_outputs.h"
 
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <json/json.h>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "attributes/attribute_classifiers.h"
+#include "core/check.h"
+#include "core/filenames.h"
+#include "core/pipeline_config.h"
+#include "core/records.h"
 #include "driver/head_pipeline_run.h"
 #include "driver/head_pipeline_stages.h"
+#include "io/gltf.h"
+#include "io/ply.h"
+#include "io/skeleton.h"
+#include "mesh/blendshapes_io.h"
+#include "mesh/uv_helpers.h"
+#include "meshtools/vertex_welding.h"
+#include "resources/resource_manager.h"
+#include "stages/haircut_lists.h"
+#include "stages/head_reconstruction.h"
+#include "stages/levels_of_detail.h"
+#include "stages/skeleton.h"
+#include "texture/mesh_landmarks.h"
+#include "texture/recoloring.h"
+#include "utils/file_system.h"
+#include "utils/path_join.h"
 
 namespace vantor {
 
-void writeOutputs(HeadPipelineRun& /*run*/) {
-    throw std::runtime_error("Writing the outputs is not part of this build.");
+std::vector<BodyTextureCrop> bodyTextureCrops(const cv::Size& textureSize) {
+    CHECK(textureSize.width >= 2 && textureSize.height >= 2)
+        << "the head texture (" << textureSize.width << " x " << textureSize.height
+        << ") is too small for the four body textures";
+    const int fullSide = 4096;
+    int width = fullSide, height = fullSide;
+    if (textureSize.width < 2 * fullSide || textureSize.height < 2 * fullSide) {
+        width = textureSize.width / 2;
+        height = textureSize.height / 2;
+        LOG(WARNING) << "The head texture is " << textureSize.width << " x " << textureSize.height
+                     << " instead of " << 2 * fullSide << " x " << 2 * fullSide
+                     << ": the body textures are its quadrants";
+    }
+    return {{"face_texture.jpg", cv::Rect(0, 0, width, height)},
+            {"torso_texture.jpg", cv::Rect(width, 0, width, height)},
+            {"legs_texture.jpg", cv::Rect(0, height, width, height)},
+            {"arms_texture.jpg", cv::Rect(width, height, width, height)}};
+}
+
+std::vector<int> mapTemplateToHeadVertices(const std::vector<cv::Point3f>& templateVertices,
+                                           const std::vector<cv::Point3f>& headVertices) {
+    auto hasNaN = [](const cv::Point3f& p) { return std::isnan(p.x) || std::isnan(p.y) || std::isnan(p.z); };
+    // note: the tuple order compares floats with <, so -0 and 0 are one key, as with ==.
+    std::map<std::tuple<float, float, float>, int> firstAt;
+    for (size_t i = 0; i < headVertices.size(); ++i) {
+        const cv::Point3f& p = headVertices[i];
+        if (!hasNaN(p)) firstAt.emplace(std::make_tuple(p.x, p.y, p.z), static_cast<int>(i));
+    }
+    std::vector<int> indices(templateVertices.size(), -1);
+    for (size_t j = 0; j < templateVertices.size(); ++j) {
+        const cv::Point3f& p = templateVertices[j];
+        if (hasNaN(p)) continue;
+        const auto found = firstAt.find(std::make_tuple(p.x, p.y, p.z));
+        if (found != firstAt.end()) indices[j] = found->second;
+    }
+    return indices;
+}
+
+namespace {
+
+bool isTindra(HeadPipelineSubtype subtype) { return subtype == TINDRA_MALE || subtype == TINDRA_FEMALE; }
+
+bool isGltfFormat(MeshFormat format) { return format == MESH_FORMAT_GLTF || format == MESH_FORMAT_GLB; }
+
+// A JSON document written by the driver itself. The file is part of the result, so a
+// file that cannot be opened or written fails the run after `openError` and the path
+// are logged.
+void writeJsonFile(const std::string& path, const Json::Value& document, const std::string& openError) {
+    std::ofstream out(path, std::ios::out | std::ios::trunc);
+    if (!out.is_open()) LOG(ERROR) << openError << path;
+    CHECK(out.is_open()) << "cannot open the file " << path;
+    Json::StyledWriter writer;
+    out << writer.write(document);
+    out.close();
+    CHECK(!out.fail()) << "cannot write the file " << path;
+}
+
+void writeImage(const std::string& path, const cv::Mat& image) {
+    CHECK(cv::imwrite(path, image)) << "cannot write the file " << path;
+}
+
+// Gives every vertex of the head a single UV, as glTF stores them. The blendshape
+// offsets (and the normals) of a split vertex go to its copies too, so that every
+// per-vertex array still has one entry per vertex.
+void splitHeadByUv(HeadPipelineRun& run) {
+    Mesh& head = run.head;
+    std::vector<std::vector<cv::Point3f>> arrays;
+    for (auto& set : run.blendshapes) {
+        for (auto& shape : set.second) arrays.push_back(std::move(shape.second));
+    }
+    const bool withNormals = !head.verticesNormals.empty() && head.verticesNormals.size() == head.vertices.size();
+    if (withNormals) arrays.push_back(std::move(head.verticesNormals));
+    splitVerticesByUvMapping(head.vertices, head.faces, head.parametrization.uvMapping, &arrays, nullptr);
+    size_t next = 0;
+    for (auto& set : run.blendshapes) {
+        for (auto& shape : set.second) shape.second = std::move(arrays[next++]);
+    }
+    if (withNormals) head.verticesNormals = std::move(arrays[next]);
+}
+
+void finishGeneratedHaircut(HeadPipelineRun& run) {
+    const MeshFormat format = run.params.outputMeshFormat;
+    Mesh& haircut = run.generatedHaircut;
+    haircut.encrypted = run.params.encryptOutputFiles;
+    if (isGltfFormat(format)) {
+        splitVerticesByUvMapping(haircut.vertices, haircut.faces, haircut.parametrization.uvMapping, nullptr, nullptr);
+    }
+    if (run.writeFiles) {
+        const std::string filename = filenames::generatedHaircutFilename + "." + meshFormatToString(format);
+        // note: the list of haircuts and the list of their files stay parallel.
+        if (run.producedHaircuts.size() < run.haircuts.size()) run.producedHaircuts.resize(run.haircuts.size());
+        run.haircuts.push_back(run.generatedHaircutName);
+        run.producedHaircuts.push_back(pathJoin(filenames::haircutsFolder, filename));
+        const std::string folder = pathJoin(run.outputFolder, filenames::haircutsFolder);
+        if (!doesDirectoryExist(folder)) makeDirectory(folder);
+        haircut.save(pathJoin(folder, filename), pathJoin(folder, filenames::generatedHaircutFilename + ".png"), true,
+                     false, nullptr, true);
+    }
+    if (run.fillAvatarData) run.avatar->haircutModels[run.generatedHaircutName].swapData(haircut);
+}
+
+// The model with its texture, the body textures, the extra textures and the blendshape sets.
+void writeHeadFiles(HeadPipelineRun& run, const std::vector<BodyTextureCrop>& bodyCrops) {
+    const MeshFormat format = run.params.outputMeshFormat;
+    const Mesh& head = run.head;
+    const cv::Mat& texture = head.parametrization.texture;
+    for (const BodyTextureCrop& crop : bodyCrops) writeImage(pathJoin(run.outputFolder, crop.filename), texture(crop.rect));
+
+    head.save(pathJoin(run.outputFolder, getAvatarMeshFilename(format)),
+              pathJoin(run.outputFolder, filenames::avatarTextureFilename), true, false,
+              run.blendshapes.empty() ? nullptr : &run.blendshapes, true);
+    // note: an FBX file carries its extra textures and blendshapes itself.
+    if (format == MESH_FORMAT_FBX) return;
+
+    for (const auto& extra : head.additionalTextures) {
+        CHECK_EQ(extra.second.size(), texture.size()) << "extra texture " << extra.first;
+        writeImage(pathJoin(run.outputFolder, extra.first), extra.second);
+    }
+    if (run.blendshapes.empty()) return;
+    LOG(INFO) << "Saving blendshapes...";
+    Json::Value index;
+    for (const auto& set : run.blendshapes) {
+        saveBinBlendshapes(pathJoin(run.outputFolder, filenames::blendshapesFolder, set.first), set.second, 1e-4f);
+        index[set.first] = pathJoin(filenames::blendshapesFolder, set.first);
+    }
+    if (!index.empty()) {
+        writeJsonFile(pathJoin(run.outputFolder, filenames::blendshapesSetsListFilename), index,
+                      "cannot open the file ");
+    }
+    LOG(INFO) << "done.";
+}
+
+// The simplified levels of the head in the folder "LOD": the head's own template part
+// keeps the level templates' hand-made faces, the rest of the head is simplified.
+void writeLevelsOfDetail(HeadPipelineRun& run) {
+    const MeshFormat format = run.params.outputMeshFormat;
+    const Mesh& head = run.head;
+    const std::vector<int> sourceTemplateIndices = mapTemplateToHeadVertices(run.fittedTemplateVertices, head.vertices);
+
+    std::vector<SimplificationRule> rules;
+    // note: a target of 0 keeps the head as it is.
+    for (size_t target : {0, 40000, 30000, 20000, 10000, 8000, 7000, 4000}) {
+        rules.emplace_back(target, target, 1e-4f, FLT_MAX);
+    }
+    std::vector<float> weights;
+    fillSimplificationWeights(head, weights, run.reconstructionPoint3d, 5.0f, 1.0f, 0.1f);
+
+    const std::string lodFolder = pathJoin(run.outputFolder, filenames::LODFolder);
+    makeDirectoryWithParents(lodFolder);
+
+    std::vector<cv::Point3f> templateVertices;
+    std::vector<std::vector<size_t>> templateFaces;
+    {
+        const std::string name = pathJoin(run.templateFolder, filenames::templateLODFilename);
+        std::unique_ptr<Resource> resource = ResourceManager::getInstance()->getResource(name);
+        CHECK(resource->good()) << name;
+        tesmo::loadModelFromBinPLY(resource->getStream(), &templateVertices, nullptr, &templateFaces, nullptr, nullptr,
+                                   nullptr);
+    }
+    CHECK(templateVertices.size() >= sourceTemplateIndices.size());
+
+    // The head vertices of the template part are fixed: its faces come from the level templates.
+    std::vector<bool> usedByTemplate(templateVertices.size(), false);
+    for (const auto& face : templateFaces) {
+        for (size_t v : face) {
+            CHECK_LT(v, templateVertices.size()) << "template LOD face";
+            usedByTemplate[v] = true;
+        }
+    }
+    std::vector<bool> fixed(head.vertices.size(), false);
+    for (size_t q = 0; q < sourceTemplateIndices.size(); ++q) {
+        if (!usedByTemplate[q]) continue;
+        const int k = sourceTemplateIndices[q];
+        CHECK(k >= 0) << "template vertex " << q << " is not a vertex of the head";
+        fixed[static_cast<size_t>(k)] = true;
+        weights[static_cast<size_t>(k)] = 10000.0f;
+    }
+    std::vector<std::vector<size_t>> lodFaces;
+    std::vector<std::vector<cv::Point2d>> lodUvs;
+    for (size_t f = 0; f < head.faces.size(); ++f) {
+        const auto& face = head.faces[f];
+        if (std::any_of(face.begin(), face.end(), [&](size_t v) { return !fixed[v]; })) {
+            lodFaces.push_back(face);
+            lodUvs.push_back(head.parametrization.uvMapping[f]);
+        }
+    }
+    if (format != MESH_FORMAT_FBX && run.params.saveLodTexture) {
+        writeImage(pathJoin(lodFolder, filenames::avatarTextureFilename), head.parametrization.texture);
+    }
+
+    ComputeLodBody body;
+    body.mesh = &head;
+    body.subtypeTemplateFolder = &run.templateFolder;
+    body.outputLodFolder = &lodFolder;
+    body.rules = &rules;
+    body.sourceTemplateIndices = &sourceTemplateIndices;
+    body.verticesWeights = &weights;
+    body.additionalFaces = &lodFaces;
+    body.additionalUvMapping = &lodUvs;
+    body.blendshapes = &run.blendshapes;
+    body.meshFormat = format;
+    body.saveMeshes = true;
+    body.passTexture = format == MESH_FORMAT_FBX;
+    body.textureRepacker = run.textureRepacker.destinationRects.empty() ? nullptr : &run.textureRepacker;
+    cv::parallel_for_(cv::Range(0, static_cast<int>(rules.size())), body, -1);
+}
+
+// "model.gltf" with "buffer.bin": the head bound to the head rig.
+void writeSkeleton(HeadPipelineRun& run) {
+    const Mesh& head = run.head;
+    std::vector<Node> nodes;
+    std::vector<cv::Vec4i> jointIndices;
+    std::vector<cv::Vec4f> jointWeights;
+    computeSkeleton(head.vertices, head.faces, run.fittedTemplateVertices, nodes, jointIndices, jointWeights);
+
+    BonesData bonesData;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (nodes[i].isJoint) bonesData.joints.push_back(static_cast<int>(i));
+    }
+    bonesData.links.resize(head.vertices.size());
+    for (size_t v = 0; v < head.vertices.size(); ++v) {
+        for (int k = 0; k < 4; ++k) {
+            BoneLink link;
+            link.boneIndex = jointIndices[v][k];
+            link.weight = jointWeights[v][k];
+            bonesData.links[v].push_back(link);
+        }
+    }
+    std::vector<std::vector<cv::Point2d>> uvs = head.parametrization.uvMapping;
+    normalizeMapping(uvs, head.parametrization.texture);
+
+    GltfWriter writer;
+    const int mesh = writer.AddModel(&head.vertices, &head.faces, &uvs, nullptr);
+    writer.AddTexture(mesh, filenames::avatarTextureFilename);
+    writer.AddSkeleton(mesh, nodes, bonesData);
+    writer.WriteToFile(pathJoin(run.outputFolder, filenames::avatarMeshGltfFilename),
+                       pathJoin(run.outputFolder, filenames::avatarBufferGltfFilename));
+}
+
+void addFacialLandmarks(HeadPipelineRun& run) {
+    const HeadPipelineSubtype requested = run.params.subtype;
+    if (requested != HEAD_MOBILE && requested != HEAD_LEGACY) {
+        LOG(ERROR) << "Landmarks are unavailable for this pipeline.";
+        return;
+    }
+    std::vector<cv::Point3f> landmarks;
+    mesh2landmarks(run.head.vertices, run.head.faces, landmarks, requested == HEAD_LEGACY);
+    saveFacialLandmarks(run.modelInfo, landmarks);
+}
+
+// The classifiers and measured colours that "model_info" asks for.
+void addModelInformation(HeadPipelineRun& run) {
+    const HeadPipelineParameters& params = run.params;
+    Json::Value& info = run.modelInfo;
+    if (params.modelInfoGender) classifyGender(run.photo, run.landmarks, &info, nullptr);
+    if (params.modelInfoRace) classifyRace(run.photo, run.landmarks, info);
+    if (params.modelInfoAge) classifyAge(run.photo, run.landmarks, info);
+    if (params.modelInfoHairColor) saveColor8UC3(info["hair_color"], run.hairColor);
+    if (params.modelInfoPredictHaircut) {
+        info["haircut_name"] = run.predictedHaircutName;
+        Json::Value scores(Json::objectValue);
+        for (const auto& score : run.haircutScores) scores[score.first] = score.second;
+        info["haircut_full_info"] = scores;
+    }
+    if (params.modelInfoEyeIrisColor) saveColor8UC3(info["eye_iris_color"], run.irisColor);
+    if (params.modelInfoEyeScleraColor) saveColor8UC3(info["eye_sclera_color"], run.scleraColor);
+    if (params.modelInfoSkinColor) saveColor8UC3(info["skin_color"], run.skinColor);
+}
+
+}  // namespace
+
+void writeOutputs(HeadPipelineRun& run) {
+    const HeadPipelineParameters& params = run.params;
+    const MeshFormat format = params.outputMeshFormat;
+    CHECK(run.internal) << "the run has no internal parameters";
+
+    // Settled before the first file is written, so that a texture size that does not
+    // suit the crop cannot stop the run half-way through its files.
+    std::vector<BodyTextureCrop> bodyCrops;
+    if (run.writeFiles && isTindra(run.subtype)) bodyCrops = bodyTextureCrops(run.head.parametrization.texture.size());
+
+    if (run.generatedHaircutRequested) finishGeneratedHaircut(run);
+    if (run.writeFiles && !run.haircuts.empty()) saveHaircutsList(run.haircuts, run.producedHaircuts, run.outputFolder);
+
+    run.head.encrypted = params.encryptOutputFiles;
+    if (isGltfFormat(format)) splitHeadByUv(run);
+
+    if (run.writeFiles) {
+        writeHeadFiles(run, bodyCrops);
+        if (run.internal->createLod) {
+            LOG(INFO) << "Creation LOD...";
+            writeLevelsOfDetail(run);
+            LOG(INFO) << "done.";
+        }
+        if (run.internal->skeletonSupported && params.addSkeleton) {
+            LOG(INFO) << "Adding Skeleton...";
+            writeSkeleton(run);
+            LOG(INFO) << "done.";
+        }
+    }
+    if (params.modelInfoFacialLandmarks68) addFacialLandmarks(run);
+    if (run.fillAvatarData) {
+        run.avatar->swapData(run.head);
+        run.avatar->blendshapes.swap(run.blendshapes);
+    }
+    run.progress(0.95f);
+
+    addModelInformation(run);
+    // note: "model.json" comes last, so its presence tells that the run finished.
+    if (!run.modelInfo.empty()) {
+        if (run.writeFiles) {
+            writeJsonFile(pathJoin(run.outputFolder, filenames::avatarInfoFilename), run.modelInfo,
+                          "Cannot open the file for writing: ");
+        }
+        if (run.fillAvatarData) run.avatar->info = run.modelInfo;
+    }
+    run.progress(1.0f);
 }
 
 }  // namespace vantor

@@ -18,13 +18,14 @@
 #include "pipeline/head_pipeline_parameters.h"
 #include "pipeline/internal_parameters.h"
 #include "stages/generated_haircut.h"
+#include "texture/texture_repacker.h"
 
 class DANV2Inference;
 class FaceDetectorCNN;
 
 namespace vantor {
 
-// Set name -> blendshape name -> one vertex position per head vertex.
+// Set name -> blendshape name -> one offset per head vertex (displacement from the vertex).
 using BlendshapeSets = std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>>;
 
 struct HeadPipelineRun {
@@ -92,6 +93,7 @@ struct HeadPipelineRun {
     // Template stage and avatar finishing.
     std::vector<cv::Point3f> fittedTemplateVertices;
     std::vector<size_t> reindexation;
+    TextureRepacker textureRepacker;               // the merge path's repacking; empty when none ran
     BlendshapeSets blendshapes;
     std::vector<std::string> producedHaircuts;
 

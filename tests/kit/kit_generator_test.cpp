@@ -190,6 +190,13 @@ TEST(KitCheck, FindsDamagedKits) {
              std::ofstream(root / "rotation_predictor/angle.model", std::ios::binary) << bytes.substr(0, 200);
          },
          "angle.model"},
+        {"truncated hair segmentation network",
+         [&](const fs::path& root) {
+             const fs::path file = root / "hair_resources/hair_segmentation/network/model.bin";
+             const std::string bytes = readFile(file);
+             std::ofstream(file, std::ios::binary) << bytes.substr(0, bytes.size() - 100);
+         },
+         "hair_segmentation/network/model.bin"},
     };
     for (const Damage& damage : damages) {
         vantor_test::TempDir dir;

@@ -13,6 +13,8 @@
 #include "face_networks.h"
 #include "face/canonical_landmarks.h"
 #include "geometry/point_set_fitting.h"
+#include "hair_networks.h"
+#include "head_network.h"
 #include "kit_tree.h"
 
 namespace fs = std::filesystem;
@@ -277,6 +279,9 @@ void writeNetworks(KitWriter& writer, const KitContents& contents) {
     writer.text(join(fn::rotationPredictionFolder, fn::rotationPredictorFilename), yawModel());
     // Every run finds the face first: the face finder's files are in every kit.
     writeFaceNetworks(writer);
+    // Every subtype runs the head network.
+    writeHeadNetworks(writer);
+    writeHairNetworks(writer, contents);
     if (!contents.full) return;
 
     // Face editing: a score above 0 means "absent" for the two detectors (the program

@@ -226,4 +226,23 @@ PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin, const EyeL
     return out;
 }
 
+cv::Mat paintCanonicalFace(const cv::Vec3b& skin, const cv::Vec3b& background) {
+    const FeatureShapes shapes = makeShapes();
+    cv::Mat image(512, 512, CV_8UC3, cv::Scalar(background[0], background[1], background[2]));
+    for (int y = 0; y < image.rows; ++y) {
+        const double height = (y - kRoiY0) / kRoiScale + kHeadCentreY;
+        if (height <= kCylinderTop || height >= kCylinderBottom) continue;
+        // The widest point of the cross-section is about the side meridians.
+        const double halfWidth = 0.999 * std::min(radius(kPi / 2, height), radius(-kPi / 2, height));
+        for (int x = 0; x < image.cols; ++x) {
+            const cv::Point2d q(x, y);
+            if (std::abs((q.x - kRoiX0) / kRoiScale) >= halfWidth) continue;
+            const Texel t = shadeHead(shapes, surfaceUnderRoiPoint(q));
+            for (int c = 0; c < 3; ++c)
+                image.at<cv::Vec3b>(y, x)[c] = cv::saturate_cast<uchar>(skin[c] * t.colour.weight + t.colour.overlay[c]);
+        }
+    }
+    return image;
+}
+
 }  // namespace kit

@@ -30,4 +30,9 @@ struct PaintedLayout {
 // eyeballs' discs and strips where `eyes` puts them.
 PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin, const EyeLayout& eyes = kEyeLayoutA);
 
+// The template head seen from the front in the canonical 512 x 512 face region (pixel
+// centres at integer coordinates, as projectToRoi gives them), painted as the atlases
+// are, on `background` where the head's cylinder part does not reach.
+cv::Mat paintCanonicalFace(const cv::Vec3b& skin, const cv::Vec3b& background);
+
 }  // namespace kit

@@ -428,6 +428,25 @@ void checkNetworks(Checker& checker, const KitContents& contents) {
         XGBoosterFree(booster);
         if (!failure.empty()) throw std::runtime_error(failure);
     });
+
+    // The head network: 59 layers, and the rotation variant is the same file.
+    const std::string head = join(filenames::deepLearingResourcesFolder, "net.bin");
+    const std::string rotations = join(filenames::deepLearingResourcesFolder, "net_rotations.bin");
+    const int64_t headLayers = checker.engineLayers(head);
+    if (headLayers >= 0) {
+        checker.expect(headLayers == 59, head + ": 59 layers expected, got " + std::to_string(headLayers));
+    }
+    checker.expect(checker.readText(head) == checker.readText(rotations), rotations + ": differs from " + head);
+    // The hair segmentation network in every kit, relighting in the full one: both of
+    // the hair architecture.
+    std::vector<std::string> hairArchitecture = {
+        join(join(join(filenames::hairResourcesFolder, filenames::hairSegmentationFolder), filenames::hairNetworkFolder),
+             filenames::hairNetworkFilename)};
+    if (contents.full) hairArchitecture.push_back(join(filenames::relightingFolder, filenames::relightingSmallNetFilename));
+    for (const std::string& name : hairArchitecture) {
+        const int64_t layers = checker.engineLayers(name);
+        if (layers >= 0) checker.expect(layers == 44, name + ": 44 layers expected, got " + std::to_string(layers));
+    }
     if (!contents.full) return;
 
     const std::string editing = filenames::deepLearingResourcesFolder;
