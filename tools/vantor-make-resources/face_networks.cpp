@@ -35,7 +35,9 @@ constexpr int kLandmarkSide = 128;
 // the depth below the local mean brightness from which a detail counts as dark (the
 // detector's is deeper: it sees the whole photo, where faint details far from the face
 // would widen the spread), and how fast the moments' window falls off from the centre:
-// w = max(0, 1 - falloff * r^2), r the distance from the centre in half sides.
+// w = max(0, 1 - falloff * r^2), r the distance from the centre in half sides (the
+// landmark stage's is flatter: its averaged passes shift the crop by a tenth of the box,
+// and a steep window would drag the centroid along with the crop).
 struct RuleShape {
     int box;
     double darkThreshold;
