@@ -6,13 +6,25 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "core/check.h"
+#include "core/filenames.h"
 #include "geometry/point_set_fitting.h"
 #include "mesh/mesh.h"
 #include "meshtools/cut_mesh_plane_modifier.h"
+#include "pipeline/head_pipeline_parameters.h"
+#include "pipeline/internal_parameters.h"
+#include "resources/resource_manager.h"
+#include "resources/resource_utils.h"
+#include "stages/generated_haircut.h"
+#include "stages/head_reconstruction.h"
+#include "texture/eye_colors.h"
+#include "utils/path_join.h"
 
 namespace vantor {
 namespace {
@@ -80,8 +92,84 @@ void curveBustBottom(std::vector<cv::Point3f>& vertices, float cutY) {
     }
 }
 
-void reconstructHead(HeadPipelineRun& /*run*/) {
-    throw std::runtime_error("The head reconstruction stage is not part of this build.");
+ReconstructionOptions reconstructionOptions(const HeadPipelineParameters& params,
+                                            const HeadPipelineInternalParameters& internal) {
+    ReconstructionOptions options;
+    const bool fit = internal.fitTemplate;
+    const bool textureSized = static_cast<long long>(params.textureSize.width) * params.textureSize.height > 0;
+    options.fillWithMedian = !fit;
+    options.padTo1024 = fit ? false : !textureSized;
+    options.capAndReconstruct = fit ? false : params.cutAndCapBottom;
+    options.facesCount = fit ? std::numeric_limits<size_t>::max() : params.reconstructionFacesCount;
+    return options;
+}
+
+void attachMaterialMaps(Mesh& mesh, const HeadPipelineParameters& params) {
+    std::vector<std::string> names;
+    if (params.metallicMap) {
+        names.push_back(filenames::templateMetallicMapFilename);
+    }
+    if (params.roughnessMap) {
+        names.push_back(filenames::templateRoughnessMapFilename);
+    }
+    const cv::Mat& texture = mesh.parametrization.texture;
+    for (const std::string& name : names) {
+        const std::string resourceName = pathJoin(pathJoin(filenames::templatesFolder, "shared"), name);
+        const std::unique_ptr<Resource> resource = ResourceManager::getInstance()->getResource(resourceName);
+        const cv::Mat map = resourceToImage(*resource, cv::IMREAD_UNCHANGED);
+        CHECK(!map.empty()) << "not an image: " << resourceName;
+        mesh.additionalTextures[name] = map(cv::Rect(0, 0, texture.cols, texture.rows)).clone();
+    }
+}
+
+bool eyeColorsNeeded(const HeadPipelineParameters& params, HeadPipelineSubtype resolvedSubtype,
+                     const HeadPipelineInternalParameters& internal) {
+    const bool eyeRecoloring = (params.parametricEyesTexture || params.parametricEyesTextureV2) &&
+                               internal.allowEyeRecoloring;
+    return params.subtype == UMA2_MALE || params.subtype == UMA2_FEMALE || resolvedSubtype == TINDRA_MALE ||
+           resolvedSubtype == TINDRA_FEMALE || eyeRecoloring || params.modelInfoEyeScleraColor ||
+           params.modelInfoEyeIrisColor;
+}
+
+void reconstructHead(HeadPipelineRun& run) {
+    const HeadPipelineParameters& params = run.params;
+    const HeadPipelineInternalParameters& internal = *run.internal;
+
+    const ReconstructionOptions options = reconstructionOptions(params, internal);
+    reconstructMesh(run.texture, run.geometryImage, run.head, &run.reconstructionPoint, &run.reconstructionRect,
+                    params.cylinderPipelineParameters, options.fillWithMedian, options.padTo1024,
+                    options.capAndReconstruct, options.facesCount, params.normalMap, run.reconstructionPoint3d);
+    run.texture.release();
+    run.geometryImage.release();
+    attachMaterialMaps(run.head, params);
+    run.progress(0.53f);
+
+    // The generated haircut builds on its own thread from here until finishAvatar
+    // waits for it; nothing here touches what it uses.
+    if (run.generatedHaircutRequested) {
+        run.haircutThread = std::make_unique<GeneratedHaircutThread>(run.hairTexture, run.haircutMask, run.fullGeometry,
+                                                                     run.baldGeometry, params, run.generatedHaircut);
+    }
+
+    if (!internal.fitTemplate) {
+        const float cutY = cutBustBottom(run.head, params.cylinderPipelineParameters.cylinderTopY,
+                                         run.reconstructionPoint);
+        if (params.curvedBottom && !run.head.vertices.empty()) {
+            curveBustBottom(run.head.vertices, cutY);
+        }
+    }
+    run.progress(0.54f);
+
+    run.eyeRecoloringWanted = (params.parametricEyesTexture || params.parametricEyesTextureV2) &&
+                              internal.allowEyeRecoloring;
+    run.skinColorWanted = params.modelInfoSkinColor || internal.recolorSkin;
+    run.irisColor = cv::Scalar();
+    run.scleraColor = cv::Scalar();
+    if (eyeColorsNeeded(params, run.subtype, internal)) {
+        computeEyeColors(run.photo, run.landmarks, &run.irisColor, &run.scleraColor);
+    }
+    run.skinColor = cv::Scalar();
+    run.progress(0.55f);
 }
 
 }  // namespace vantor

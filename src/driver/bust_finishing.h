@@ -1,13 +1,44 @@
-// The flat, optionally curved, bottom of the reconstructed bust.
+// The head surface's finishing touches: how the reconstruction is asked for, the
+// template material maps, the flat, optionally curved, bottom of the reconstructed bust
+// and when the eye colours are measured.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "core/pipeline_config.h"
+
+class HeadPipelineParameters;
+class HeadPipelineInternalParameters;
+
 namespace vantor {
 
 class Mesh;
+
+// The switches given to the head reconstruction. Subtypes that fit a template keep
+// every face and neither pad, cut nor cap: the fitted template replaces the surface.
+struct ReconstructionOptions {
+    bool fillWithMedian = false;
+    bool padTo1024 = false;
+    bool capAndReconstruct = false;
+    size_t facesCount = 0;
+};
+
+ReconstructionOptions reconstructionOptions(const HeadPipelineParameters& params,
+                                            const HeadPipelineInternalParameters& internal);
+
+// Adds the requested material maps ("metallic_map.jpg", then "roughness_map.jpg") of
+// the shared template folder to the mesh's additional textures, each cropped to the
+// size of the mesh's texture.
+void attachMaterialMaps(Mesh& mesh, const HeadPipelineParameters& params);
+
+// Whether the eye colours of the photo are measured: on the subtypes with their own
+// eyes ("uma2" requested, "tindra" resolved), when the eyes are recoloured, or when
+// "model.json" asks for them.
+bool eyeColorsNeeded(const HeadPipelineParameters& params, HeadPipelineSubtype resolvedSubtype,
+                     const HeadPipelineInternalParameters& internal);
 
 // Attempts of the bust cut before it gives up. Each retry searches 0.5 mm further up,
 // so this bounds the search to 5 cm above the first plane.

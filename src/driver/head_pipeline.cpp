@@ -20,6 +20,7 @@
 #include "face/face_detector_cnn.h"
 #include "face/face_search.h"
 #include "pipeline/internal_parameters.h"
+#include "stages/face_edit_removal.h"
 #include "utils/file_system.h"
 #include "utils/path_join.h"
 
@@ -30,8 +31,8 @@ double secondsSince(int64_t startTicks) {
     return static_cast<double>(cv::getTickCount() - startTicks) / cv::getTickFrequency();
 }
 
-// Finds the face and its landmarks and warps the photo into the ROI. Throws when there
-// is no face.
+}  // namespace
+
 void runFaceStage(HeadPipelineRun& run) {
     const int64_t start = cv::getTickCount();
     cv::Mat detectedLandmarks2d;
@@ -49,10 +50,30 @@ void runFaceStage(HeadPipelineRun& run) {
     } else {
         run.roi = image2roi(run.photo, run.landmarks, canonical, nullptr, nullptr, &run.photoToRoi, roiSize);
     }
+
+    const HeadPipelineParameters& params = run.params;
+    if (params.removeSmile || params.removeGlasses || params.removeStubble) {
+        const int64_t editStart = cv::getTickCount();
+        std::vector<cv::Point2f> roiLandmarks;
+        cv::transform(run.landmarks, roiLandmarks, run.photoToRoi);
+        bool smile = params.removeSmile;
+        bool glasses = params.removeGlasses;
+        bool stubble = params.removeStubble;
+        imageSmileAndGlassesRemove(run.roi, roiLandmarks, smile, glasses, stubble);
+        // Each requested feature records whether it was found and removed.
+        if (params.removeSmile) {
+            run.modelInfo["remove_smile"] = smile;
+        }
+        if (params.removeGlasses) {
+            run.modelInfo["remove_glasses"] = glasses;
+        }
+        if (params.removeStubble) {
+            run.modelInfo["remove_stubble"] = stubble;
+        }
+        LOG(INFO) << "Smile, stubble and glasses processing time: " << secondsSince(editStart);
+    }
     LOG(INFO) << "from image 2 roi time: " << secondsSince(start) << "s";
 }
-
-}  // namespace
 
 int runHeadPipelineApp(DnnManager& /*dnnManager*/, const InputImageData& input, const HeadPipelineParameters& params,
                        const std::string& outputFolder, const std::string& serverAddress,

@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/pipeline_config.h"
+#include "core/pose_rt.h"
 #include "mesh/mesh.h"
 #include "pipeline/avatar_data.h"
 #include "pipeline/head_pipeline_parameters.h"
@@ -91,8 +92,14 @@ struct HeadPipelineRun {
     cv::Scalar irisColor, scleraColor, skinColor;
 
     // Template stage and avatar finishing.
+    Mesh fittedTemplate{std::string()};            // the fitted full template; kept on the merge path
+    std::vector<cv::Point3f> templateVertices;     // the full template as stored (same order as the fit)
+    // The fitted template's vertices right after the fit (fitting path, with the generated
+    // haircut), or regularised in the viewing frame (merge path, for the levels of detail
+    // and the skeleton); empty otherwise.
     std::vector<cv::Point3f> fittedTemplateVertices;
-    std::vector<size_t> reindexation;
+    std::vector<size_t> reindexation;              // per template vertex, its first coincident twin
+    PoseRT viewingPose;                            // head frame -> viewing frame, when the head moved there
     TextureRepacker textureRepacker;               // the merge path's repacking; empty when none ran
     BlendshapeSets blendshapes;
     std::vector<std::string> producedHaircuts;

@@ -9,6 +9,11 @@ struct HeadPipelineRun;
 
 // Photo intake through the subtype (steps up to 0.03): defined in head_pipeline.cpp.
 
+// The face stage: the landmarks of run.photo with the run's detectors, the ROI and,
+// when asked, smile, glasses and stubble removed from it (recorded in run.modelInfo).
+// Throws when there is no face; the driver turns any failure here into its face code.
+void runFaceStage(HeadPipelineRun& run);
+
 // Hair analysis and head prediction: haircut list, hair colour, relighting, yaw, the
 // head network and the choice of texture and geometry image (0.05 .. 0.52). Returns the
 // head network's code when it is not 0; the run then ends with it.

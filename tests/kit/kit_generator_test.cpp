@@ -13,6 +13,7 @@
 
 #include "dnn/net.h"
 #include "external_reader.h"
+#include "hair_networks.h"
 #include "io/ply.h"
 #include "kit_tree.h"
 #include "self_check.h"
@@ -197,6 +198,18 @@ TEST(KitCheck, FindsDamagedKits) {
              std::ofstream(file, std::ios::binary) << bytes.substr(0, bytes.size() - 100);
          },
          "hair_segmentation/network/model.bin"},
+        {"relighting network in place of the hair segmentation",
+         [&](const fs::path& root) {
+             std::ofstream(root / "hair_resources/hair_segmentation/network/model.bin", std::ios::binary)
+                 << kit::relightingNetwork();
+         },
+         "brown hair not found"},
+        {"bust lips mask of the template layout",
+         [&](const fs::path& root) {
+             fs::copy_file(root / (head + "lips_mask.png"), root / "templates/bust/static/lips_mask.png",
+                           fs::copy_options::overwrite_existing);
+         },
+         "bust/static/lips_mask.png"},
     };
     for (const Damage& damage : damages) {
         vantor_test::TempDir dir;

@@ -15,6 +15,7 @@
 
 #include "cnn/head_prediction_runner.h"
 #include "cnn/network.h"
+#include "designed_layers.h"
 #include "head_network.h"
 #include "kit_writer.h"
 #include "painter.h"
@@ -69,7 +70,7 @@ TEST_F(KitHeadNetwork, FilesAreOneNetworkOfFiftyNineLayersAndTheInverseTanhKeeps
     const kit::HeadNetworkDesign design = kit::headNetworkDesign();
     for (int level = 0; level < 256; ++level) {
         const double v = level * (2.0 / 255.0) - 1.0;
-        EXPECT_EQ(toByte(std::tanh(kit::designedAtanh(design.knots, v))), level) << "level " << level;
+        EXPECT_EQ(toByte(std::tanh(kit::designed::designedAtanh(design.knots, v))), level) << "level " << level;
     }
 }
 

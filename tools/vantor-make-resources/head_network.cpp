@@ -7,88 +7,15 @@
 
 #include "core/filenames.h"
 #include "head_shape.h"
+#include "designed_layers.h"
 #include "painter.h"
 #include "stages/texture_filling.h"
 
 namespace kit {
 
+using namespace designed;
+
 namespace {
-
-// ---- Layer records of the engine's file format, float32 weights (precision 0).
-
-void putI64(std::string& s, int64_t v) { s.append(reinterpret_cast<const char*>(&v), 8); }
-void putI32(std::string& s, int32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
-void putF32(std::string& s, float v) { s.append(reinterpret_cast<const char*>(&v), 4); }
-
-struct Layer {
-    int64_t kh = 3, kw = 3, stride = 1, padY = 1, padX = 1;
-    int32_t outValid = 0, deformGroups = 1;
-    int32_t inC = 1, outC = 1, inW = 1, outW = 1;
-    std::vector<float> weights;  // (out, in, ky, kx)
-    std::vector<float> bias;
-
-    float& w(int oc, int ic, int ky, int kx) {
-        return weights[((static_cast<size_t>(oc) * inC + ic) * kh + ky) * kw + kx];
-    }
-    void append(std::string& s) const {
-        for (int64_t v : {kh, kw, stride, stride, int64_t{0}, int64_t{0}, padX, padY}) putI64(s, v);
-        // valid output channels, groups, deform groups, reserved, "no reference" flag
-        for (int32_t v : {outValid ? outValid : outC, 1, deformGroups, 0, 1}) putI32(s, v);
-        for (int32_t v : {inW, inW, inC, outC, outW, outW}) putI32(s, v);
-        putI32(s, 0);  // float32 weights
-        putF32(s, 0.0f);
-        putF32(s, 0.0f);
-        s.append(reinterpret_cast<const char*>(weights.data()), 4 * weights.size());
-        for (float b : bias) putF32(s, b);
-    }
-};
-
-// A convolution of inC x W x W into outC channels, all weights and biases zero. Zero
-// padding makes it valid (a deformable 1 x 1 layer is never valid).
-Layer layer(int inC, int outC, int kh, int kw, int W, int stride, int padY, int padX, bool deformable = false) {
-    Layer l;
-    l.kh = kh;
-    l.kw = kw;
-    l.stride = stride;
-    l.padY = padY;
-    l.padX = padX;
-    l.inC = inC;
-    l.outC = outC;
-    l.inW = W;
-    const bool valid = padX == 0 && padY == 0 && (!deformable || kh * kw > 1);
-    const int outH = valid ? (W - kh + 1) / stride : (W - 1) / stride + 1;
-    l.outW = valid ? (W - kw + 1) / stride : (W - 1) / stride + 1;
-    if (outH != l.outW) throw std::logic_error("head network layer with a non-square output");
-    l.weights.assign(static_cast<size_t>(outC) * inC * kh * kw, 0.0f);
-    l.bias.assign(static_cast<size_t>(outC), 0.0f);
-    return l;
-}
-
-Layer square(int inC, int outC, int k, int W, int stride, bool same, bool deformable = false) {
-    const int pad = same ? k / 2 : 0;
-    return layer(inC, outC, k, k, W, stride, pad, pad, deformable);
-}
-
-// Eight channels of which the first is 1: what every block outside the designed paths
-// carries.
-Layer plumbing(Layer l) {
-    l.bias[0] = 1.0f;
-    return l;
-}
-
-// The [1 2 1] x [1 2 1] / 16 taps from input channel `in` into output `out`, times `gain`.
-void blurTaps(Layer& l, int out, int in, float gain) {
-    const float k[3] = {1.0f, 2.0f, 1.0f};
-    for (int ky = 0; ky < 3; ++ky)
-        for (int kx = 0; kx < 3; ++kx) l.w(out, in, ky, kx) += gain * k[ky] * k[kx] / 16.0f;
-}
-
-// Offset convolution, deformable convolution and a 1 x 1 convolution, all plumbing.
-void plumbingBlock(std::vector<Layer>& net, int inC, int W, int stride, bool same) {
-    net.push_back(square(inC, 18, 3, W, stride, same));
-    net.push_back(plumbing(square(inC, 8, 3, W, stride, same, true)));
-    net.push_back(plumbing(square(8, 8, 1, net.back().outW, 1, false)));
-}
 
 // ---- The template head in the layout of the predicted texture and geometry.
 
@@ -96,7 +23,6 @@ void plumbingBlock(std::vector<Layer>& net, int inC, int W, int stride, bool sam
 constexpr double kWarpShift = 600.0;
 constexpr double kWindowShift = 1.0;
 constexpr double kFieldShift = 5.0;
-constexpr double kPreActivationLimit = 4.0;
 
 // The table's place in the one-hot channels of layer 41, and the width of layer 55.
 constexpr int kCells = 32;
@@ -112,12 +38,6 @@ double shiftOf(int field) {
 double smoothstep(double e0, double e1, double x) {
     const double t = std::min(1.0, std::max(0.0, (x - e0) / (e1 - e0)));
     return t * t * (3.0 - 2.0 * t);
-}
-
-double clampedAtanh(double v) {
-    if (v <= -1.0) return -kPreActivationLimit;
-    if (v >= 1.0) return kPreActivationLimit;
-    return std::max(-kPreActivationLimit, std::min(kPreActivationLimit, std::atanh(v)));
 }
 
 // Angle from the front meridian (positive toward +x) of a fractional geometry column.
@@ -236,40 +156,9 @@ cv::Mat baldTable() {
     return pv * target * ph.t();
 }
 
-// Knots of the inverse tanh: start from the ends and the clamp points, then add the
-// worst point (and its mirror) until every value comes back within a quarter level.
-std::vector<double> atanhKnots() {
-    const double clamp = std::tanh(kPreActivationLimit);
-    std::vector<double> knots = {-1.0, -clamp, 0.0, clamp, 1.0};
-    for (int round = 0; round < 64; ++round) {
-        double worst = 0.0, where = 0.0;
-        for (int k = 0; k <= 8192; ++k) {
-            const double v = -1.0 + k / 4096.0;
-            const double e = std::abs(std::tanh(designedAtanh(knots, v)) - v) * 127.5;
-            if (e > worst) {
-                worst = e;
-                where = v;
-            }
-        }
-        if (worst <= 0.25) return knots;
-        knots.push_back(where);
-        knots.push_back(-where);
-        std::sort(knots.begin(), knots.end());
-        knots.erase(std::unique(knots.begin(), knots.end()), knots.end());
-    }
-    throw std::logic_error("the inverse tanh does not converge");
-}
-
 }  // namespace
 
 double templateRadius(double row, double column) { return surfaceAt(row, column).radius; }
-
-double designedAtanh(const std::vector<double>& knots, double v) {
-    size_t m = 0;
-    while (m + 2 < knots.size() && v > knots[m + 1]) ++m;
-    const double y0 = clampedAtanh(knots[m]), y1 = clampedAtanh(knots[m + 1]);
-    return y0 + (y1 - y0) * (v - knots[m]) / (knots[m + 1] - knots[m]);
-}
 
 cv::Mat interpolateTable(const cv::Mat& table, int side) {
     return chainMatrix(side, false) * table * chainMatrix(side, true).t();
@@ -293,7 +182,7 @@ HeadNetworkDesign headNetworkDesign() {
         }
     }
     d.tables[kFieldBald] = baldTable();
-    d.knots = atanhKnots();
+    d.knots = inverseTanhKnots();
     const cv::Vec3b skin = kTemplateSkin;  // blue, green, red
     for (int c = 0; c < 3; ++c) d.scalp[c] = skin[2 - c] * (2.0 / 255.0) - 1.0;
     return d;
@@ -486,38 +375,19 @@ std::string headNetworkFile(const HeadNetworkDesign& design) {
     for (int q = 0; q < 4; ++q) colours.w(3 + 3 * hinges + q, 9 + q, 0, 0) = 1.0f;
     colours.bias[static_cast<size_t>(3 + 3 * hinges + 4)] = 1.0f;
     net.push_back(colours);
-    // 57, 58: no offsets; the outputs before tanh. y(b) = y0 + s0 (b + 1) + sum w_m
-    // relu(b - k_m), relu(b - k) = 1.25 leaky(b - k) - 0.25 (b - k), b = (b + 1) - 1.
+    // 57, 58: no offsets; the inverse tanh of the colours and the fields without their
+    // shifts, then the runner's tanh.
     net.push_back(square(width, 2, 1, 512, 1, false));
     Layer out = square(width, 7, 1, 512, 1, false, true);
-    {
-        const std::vector<double>& k = design.knots;
-        std::vector<double> slope(k.size() - 1);
-        for (size_t m = 0; m + 1 < k.size(); ++m)
-            slope[m] = (clampedAtanh(k[m + 1]) - clampedAtanh(k[m])) / (k[m + 1] - k[m]);
-        for (int c = 0; c < 3; ++c) {
-            double onB = slope[0], bias = clampedAtanh(k[0]) + slope[0] * (-1.0 - k[0]);
-            for (int m = 0; m < hinges; ++m) {
-                const double w = slope[static_cast<size_t>(m + 1)] - slope[static_cast<size_t>(m)];
-                const double knot = k[static_cast<size_t>(m + 1)];
-                out.w(c, 3 + c * hinges + m, 0, 0) = static_cast<float>(1.25 * w);
-                onB -= 0.25 * w;
-                bias += 0.25 * w * (1.0 + knot);
-            }
-            out.w(c, c, 0, 0) = static_cast<float>(onB);
-            out.bias[static_cast<size_t>(c)] = static_cast<float>(bias);
-        }
-        for (int q = 0; q < 4; ++q) {
-            out.w(3 + q, 3 + 3 * hinges + q, 0, 0) = 1.0f;
-            out.bias[static_cast<size_t>(3 + q)] = static_cast<float>(-kFieldShift);
-        }
+    for (int c = 0; c < 3; ++c) inverseTanhOutput(out, c, c, 3 + c * hinges, design.knots, 1.0);
+    for (int q = 0; q < 4; ++q) {
+        out.w(3 + q, 3 + 3 * hinges + q, 0, 0) = 1.0f;
+        out.bias[static_cast<size_t>(3 + q)] = static_cast<float>(-kFieldShift);
     }
     net.push_back(out);
 
     if (net.size() != 59) throw std::logic_error("the head network must have 59 layers");
-    std::string bytes;
-    for (const Layer& l : net) l.append(bytes);
-    return bytes;
+    return fileOf(net);
 }
 
 void writeHeadNetworks(KitWriter& writer) {

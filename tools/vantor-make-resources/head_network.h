@@ -62,9 +62,6 @@ void writeHeadNetworks(KitWriter& writer);
 // the head, rows repeat) and the [1 2 1] x [1 2 1] / 16 blur. CV_64FC1.
 cv::Mat interpolateTable(const cv::Mat& table, int side);
 
-// The piecewise-linear inverse tanh through the knots (clamped to +-4).
-double designedAtanh(const std::vector<double>& knots, double v);
-
 // Radial distance (metres) of the template head along the ray of geometry pixel
 // (row, column) of the 256 x 256 cylinder-with-hat layout; rows and columns may be
 // fractional.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/filenames.h"
+#include "extra_data.h"
 #include "head_mesh.h"
 #include "head_shape.h"
 #include "kit_writer.h"
@@ -169,6 +170,7 @@ void writeFolderExtras(KitWriter& writer, const FolderPlan& plan, const PaintedL
             writeEyePairTexture(writer, folder);
         } else {
             writeBodyTexture(writer, folder, plan.skin);
+            writeBodyBlendData(writer, folder, full, textureSize);
         }
     }
     if (!plan.extras) return;
@@ -357,6 +359,8 @@ void writeSharedExtras(KitWriter& writer, const KitContents& contents, const Kit
     writeHaircutLibrary(writer);
     writeBlendshapeSets(writer);
     writeShapeModifications(writer, full);
+    writeSolverDemoSet(writer);
+    writeSlimFace(writer, full);
     writeWatermarks(writer);
 }
 
@@ -395,6 +399,11 @@ void writeKit(const fs::path& root, const KitContents& contents) {
     KitWriter writer(root);
     writeSharedFiles(writer);
     writeNetworks(writer, contents);
+    for (const std::string& subtype : contents.subtypes) {
+        if (subtype == "bust/static") {
+            writer.image(join(join(filenames::templatesFolder, subtype), filenames::avatarLipsMaskFilename), bustLipsMask());
+        }
+    }
     bool needsTemplates = contents.full;
     for (const std::string& subtype : contents.subtypes) needsTemplates |= subtype != "bust/static";
     if (!needsTemplates) return;
@@ -429,6 +438,7 @@ void writeSubtypeParameters(const fs::path& folder, const KitContents& contents)
     for (const std::string& subtype : contents.subtypes) {
         writer.text(subtype + ".json", "{\n    \"pipeline_subtype\": \"" + subtype + "\"\n}\n");
     }
+    if (contents.full) writer.text("all-features.json", allFeaturesParameters());
 }
 
 }  // namespace kit

@@ -16,6 +16,7 @@
 #include "hair_networks.h"
 #include "head_network.h"
 #include "kit_tree.h"
+#include "removal_networks.h"
 
 namespace fs = std::filesystem;
 
@@ -292,6 +293,7 @@ void writeNetworks(KitWriter& writer, const KitContents& contents) {
     writer.text(join(editing, "glasses_detection_net.bin"), constantScoreClassifier(3, detector));
     writer.text(join(editing, "beard_classify_net.bin"), constantScoreClassifier(3, detector));
     writer.text(join(editing, "glasses_check_net.bin"), constantScoreClassifier(6, check));
+    writeRemovalNetworks(writer);
 
     const std::string classification = join(fn::hairResourcesFolder, fn::hairClassificationFolder);
     writer.text(join(join(classification, fn::hairNetworkFolder), fn::hairNetworkFilename), haircutClassifier());

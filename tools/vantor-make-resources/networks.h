@@ -19,7 +19,8 @@ namespace kit {
 struct KitContents;
 
 // Writes the network files that `contents` asks for: the yaw model and the head
-// network (head_network.h) always, the optional networks with the full profile.
+// network (head_network.h) always, the optional networks (the removal networks of
+// removal_networks.h among them) with the full profile.
 void writeNetworks(KitWriter& writer, const KitContents& contents);
 
 // The haircut classes in the classifier's output order, and the hair fraction each

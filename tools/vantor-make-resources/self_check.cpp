@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 #include <opencv2/core/hal/hal.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -15,8 +16,12 @@
 
 #include <xgboost/c_api.h>
 
+#include "cnn/hair_runners.h"
 #include "cnn/network.h"
+#include "cnn/relighting_runner.h"
 #include "core/filenames.h"
+#include "extra_data.h"
+#include "fitting/blendshape_creation.h"
 #include "dnn/net.h"
 #include "face/canonical_landmarks.h"
 #include "geometry/point_set_fitting.h"
@@ -27,9 +32,11 @@
 #include "io/ply.h"
 #include "io/text_files.h"
 #include "landmark_rows.h"
+#include "meshtools/deformation_transfer_solver.h"
 #include "resources/resource_manager.h"
 #include "resources/resource_policy.h"
 #include "resources/resource_utils.h"
+#include "texture/additional_textures.h"
 #include "pipeline/internal_parameters.h"
 
 namespace fs = std::filesystem;
@@ -456,6 +463,9 @@ void checkNetworks(Checker& checker, const KitContents& contents) {
     const std::pair<std::string, int64_t> engine[] = {{join(editing, "glasses_detection_net.bin"), 10},
                                                       {join(editing, "beard_classify_net.bin"), 10},
                                                       {join(editing, "glasses_check_net.bin"), 10},
+                                                      {join(editing, "smile_removal_net.bin"), 59},
+                                                      {join(editing, "glasses_removal_net.bin"), 60},
+                                                      {join(editing, "beard_removal_net.bin"), 60},
                                                       {haircut, 16}};
     for (const auto& network : engine) {
         const int64_t layers = checker.engineLayers(network.first);
@@ -486,6 +496,30 @@ void checkNetworks(Checker& checker, const KitContents& contents) {
     }
 }
 
+// The blend data of a skin-type body map: the matched segments inside the map and the
+// avatar texture (at most `avatarWidth` wide), one seam list, a pull map of the map's size.
+void checkBodyBlendData(Checker& checker, const std::string& base, cv::Size mapSize, int avatarWidth) {
+    const std::string name = join(base, filenames::additionalTextureEdgesDataFilename);
+    const std::string bytes = checker.readText(name);
+    checker.guarded(name, [&] {
+        vantor::SegmentMatches matches;
+        vantor::EdgesUvLists seams;
+        vantor::parseAdditionalTextureEdges(bytes, matches, seams);
+        if (matches.empty() || seams.size() != 1) throw std::runtime_error("matches and one seam list expected");
+        auto inside = [](const cv::Point2f& p, float width, float height) {
+            return p.x >= 0 && p.y >= 0 && p.x <= width && p.y <= height;
+        };
+        const float mapW = static_cast<float>(mapSize.width - 1), mapH = static_cast<float>(mapSize.height - 1);
+        const float avatar = static_cast<float>(avatarWidth);
+        for (const auto& m : matches) {
+            if (!inside(m.first.first, mapW, mapH) || !inside(m.first.second, mapW, mapH) ||
+                !inside(m.second.first, avatar, avatar) || !inside(m.second.second, avatar, avatar))
+                throw std::runtime_error("a matched segment lies outside its texture");
+        }
+    });
+    checker.expectImage(join(base, filenames::additionalTextureRegularizationMapFilename), CV_8UC1, mapSize);
+}
+
 void checkFolderExtras(Checker& checker, const std::string& subtype, const std::string& folder,
                        const FullTemplateInfo& full, bool optional, int side = kAtlasSize) {
     const HeadPipelineInternalParameters parameters(string2headPipelineSubtype(subtype));
@@ -495,6 +529,9 @@ void checkFolderExtras(Checker& checker, const std::string& subtype, const std::
         if (!texture.empty()) {
             checker.expect(texture.type() == CV_8UC3, base + "/texture.jpg: 8-bit BGR expected");
             checker.expectImage(join(base, "mask.png"), CV_8UC1, texture.size());
+        }
+        if (name != "eyes_texture" && !texture.empty()) {
+            checkBodyBlendData(checker, base, texture.size(), subtype.rfind("uma2/", 0) == 0 ? 2560 : side);
         }
         if (name == "eyes_texture") {
             Json::Value root;
@@ -710,6 +747,118 @@ void checkSharedExtras(Checker& checker, const KitContents& contents, size_t ful
                    "watermarks/mask.png: an 8-bit mask of height 512 / s with a set pixel expected");
 }
 
+// The right sides of the solver demo set and of the slim face, solved by the program's
+// deformation transfer on their own neutral shapes, give the designed target shapes.
+// Installs a plain manager over the kit for the program's readers that read through the
+// installed manager, and puts the previous one back.
+class KitManagerScope {
+public:
+    explicit KitManagerScope(const fs::path& root)
+        : manager_(root.string(), new vantor::ResourcePolicyPlain), previous_(vantor::ResourceManager::instance()) {
+        vantor::ResourceManager::initializeResourceManager(&manager_);
+    }
+    ~KitManagerScope() { vantor::ResourceManager::initializeResourceManager(previous_); }
+    KitManagerScope(const KitManagerScope&) = delete;
+    KitManagerScope& operator=(const KitManagerScope&) = delete;
+
+private:
+    vantor::ResourceManagerFilesystem manager_;
+    vantor::ResourceManager* previous_;
+};
+
+// The hair networks run by the program's runners: on a plain brown crop the mask is
+// certain above the head and empty on the face and below the chin; relighting gives
+// every grey level back within one level.
+void checkHairNetworks(Checker& checker, const fs::path& root, const KitContents& contents) {
+    KitManagerScope scope(root);
+    const std::string segmentation =
+        join(join(join(filenames::hairResourcesFolder, filenames::hairSegmentationFolder), filenames::hairNetworkFolder),
+             filenames::hairNetworkFilename);
+    checker.guarded(segmentation, [&] {
+        cv::Mat mask;
+        vantor::mxnet_segment_haircut(segmentation, cv::Mat(256, 256, CV_8UC3, cv::Scalar(40, 70, 110)), mask, false,
+                                      nullptr);
+        if (mask.at<uchar>(20, 128) != 255 || mask.at<uchar>(120, 128) != 0 || mask.at<uchar>(240, 128) != 0)
+            throw std::runtime_error("brown hair not found above the head, or found on the face");
+    });
+    if (!contents.full) return;
+    const std::string relighting = join(filenames::relightingFolder, filenames::relightingSmallNetFilename);
+    checker.guarded(relighting, [&] {
+        cv::Mat ramp(256, 256, CV_8UC3), relit, difference;
+        for (int x = 0; x < 256; ++x) ramp.col(x).setTo(cv::Scalar::all(x));
+        vantor::mxnet_relight_portrait(relighting, ramp, relit, nullptr);
+        cv::absdiff(ramp, relit, difference);
+        double worst = 0;
+        cv::minMaxLoc(difference.reshape(1), nullptr, &worst);
+        if (worst > 1.0) throw std::runtime_error("grey levels change by up to " + std::to_string(worst));
+    });
+}
+
+void checkRightSides(Checker& checker, const fs::path& root) {
+    // The solver reads through the installed manager: the kit's, for the time of the check.
+    KitManagerScope scope(root);
+
+    const KitMesh full = makeFullTemplate();
+    struct Model {
+        std::string folder;
+        std::string neutralFile;
+        size_t vertexCount;
+        std::vector<std::string> names;  // empty: the single right side of a folder without a list
+    };
+    const Model models[] = {{"blendshapes/solver_demo", "vertices.ply", kGridVertexCount, {"jawOpen", "smile"}},
+                            {"shape_modifications/demo/slim_face", "template.ply", full.positions.size(), {}}};
+    for (const Model& model : models) {
+        ReadMesh neutral;
+        if (!checker.readMesh(join(model.folder, model.neutralFile), neutral)) continue;
+        if (neutral.vertices.size() != model.vertexCount) {
+            checker.fail(join(model.folder, model.neutralFile) + ": " + std::to_string(model.vertexCount) +
+                         " vertices expected");
+            continue;
+        }
+        checker.guarded(model.folder, [&] {
+            std::vector<std::vector<size_t>> faces;
+            std::vector<int> pinned;
+            if (!vantor::loadPreprocessedModelData(join(model.folder, "data.yml"), neutral.vertices.size(), faces, pinned))
+                throw std::runtime_error("data.yml missing");
+            std::vector<std::string> names;
+            std::vector<std::vector<cv::Point3f>> deltas;
+            createBlendshapes(neutral.vertices, faces, neutral.vertices, model.folder, names, deltas);
+            if (names != model.names || deltas.size() != std::max<size_t>(1, model.names.size()))
+                throw std::runtime_error("unexpected blendshape names or count");
+            for (size_t b = 0; b < deltas.size(); ++b) {
+                const std::vector<cv::Point3f> target =
+                    model.names.empty() ? slimFaceTarget(full) : solverDemoTarget(model.names[b]);
+                double worst = 0, largest = 0;
+                for (size_t v = 0; v < target.size(); ++v) {
+                    worst = std::max(worst, cv::norm(neutral.vertices[v] + deltas[b][v] - target[v]));
+                    largest = std::max(largest, cv::norm(target[v] - neutral.vertices[v]));
+                }
+                if (!(worst <= 1e-4) || !(largest >= 1e-3)) {
+                    throw std::runtime_error("solved shape " + std::to_string(b) + " is " + std::to_string(worst) +
+                                             " m from its target (largest move " + std::to_string(largest) + " m)");
+                }
+            }
+        });
+    }
+}
+
+// The bust's lips mask in the reconstructed head's own layout: three values, the lips
+// on the front of the head at mouth height.
+void checkBustLipsMask(Checker& checker) {
+    const std::string name = join(join(filenames::templatesFolder, "bust/static"), filenames::avatarLipsMaskFilename);
+    const cv::Mat mask = checker.readImage(name);
+    if (mask.empty()) return;
+    if (mask.type() != CV_8UC1 || mask.size() != cv::Size(1024, 1024)) {
+        checker.fail(name + ": 1024 x 1024 8-bit expected");
+        return;
+    }
+    const int lips = cv::countNonZero(mask == 255), ring = cv::countNonZero(mask == 128), rest = cv::countNonZero(mask == 85);
+    const cv::Moments m = cv::moments(mask == 255, true);
+    const bool placed = m.m00 > 0 && std::abs(m.m10 / m.m00 - 352.0) < 12.0 && m.m01 / m.m00 > 280.0 && m.m01 / m.m00 < 350.0;
+    checker.expect(lips > 100 && ring > 0 && lips + ring + rest == 1024 * 1024 && placed,
+                   name + ": lips (255) with a ring (128) on 85, at the mouth of the head layout, expected");
+}
+
 }  // namespace
 
 std::vector<std::string> checkKit(const fs::path& root, const KitContents& contents,
@@ -777,6 +926,10 @@ std::vector<std::string> checkKit(const fs::path& root, const KitContents& conte
         checkFolderExtras(checker, subtype, folder, full, contents.full);
     }
     checkSharedExtras(checker, contents, kGridVertexCount + 2 * kEyeballVertexCount);
+    if (std::find(contents.subtypes.begin(), contents.subtypes.end(), "bust/static") != contents.subtypes.end())
+        checkBustLipsMask(checker);
+    if (contents.full) checkRightSides(checker, root);
+    checkHairNetworks(checker, root, contents);
     if (largestLandmarkDistance != nullptr) *largestLandmarkDistance = checker.largestLandmarkDistance;
     return checker.failures;
 }

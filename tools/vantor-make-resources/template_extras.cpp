@@ -3,7 +3,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <array>
 #include <map>
+#include <stdexcept>
 #include <vector>
 
 #include "head_shape.h"
@@ -126,6 +128,35 @@ void writeHaircutLibrary(KitWriter& writer) {
     for (const HaircutStyle& style : styles) writeHaircut(writer, style, seed++);
 }
 
+cv::Point3d blendshapeDisplacement(const std::string& n, const cv::Point3d& p) {
+    static const std::array<cv::Point3d, 68> lm = landmarkTargets();
+    cv::Point3d d(0, 0, 0);
+    if (n == "jawOpen") {
+        const double jaw = smoothstep(0.032, 0.045, p.y) * (1.0 - smoothstep(0.09, 0.11, p.y)) *
+                           (1.0 - smoothstep(1.0, 1.4, std::abs(std::atan2(p.x, kAxisZ - p.z))));
+        d = cv::Point3d(0, 0.012 * jaw, 0.004 * jaw);
+    } else if (n == "mouthSmile_L" || n == "mouthSmile_R") {
+        const cv::Point3d corner = lm[n == "mouthSmile_L" ? 48 : 54];
+        d = cv::Point3d(0, -0.003, 0.002) * gaussian(p, corner, 0.008);
+    } else if (n == "browInnerUp") {
+        d = cv::Point3d(0, -0.004, 0) * (gaussian(p, lm[21], 0.008) + gaussian(p, lm[22], 0.008));
+    } else if (n == "cheekPuff") {
+        for (double side : {-1.0, 1.0}) {
+            const cv::Point3d cheek = cylinderPoint(side * 0.55, 0.015);
+            cv::Point3d out(cheek.x, 0, cheek.z - kAxisZ);
+            out *= 1.0 / cv::norm(out);
+            d += 0.005 * gaussian(p, cheek, 0.012) * out;
+        }
+    } else if (n == "eyeBlinkLeft" || n == "eyeBlinkRight") {
+        const int first = n == "eyeBlinkLeft" ? 37 : 43;
+        const cv::Point3d lid = (lm[first] + lm[first + 1]) * 0.5;
+        d = cv::Point3d(0, 0.004, 0) * gaussian(p, lid, 0.004);
+    } else {
+        throw std::invalid_argument("no displacement for blendshape \"" + n + "\"");
+    }
+    return d;
+}
+
 void writeBlendshapeSets(KitWriter& writer) {
     const KitMesh base = baseVertices();
     writer.mesh("blendshapes/basic/vertices.ply", base, std::string(), nullptr);
@@ -134,35 +165,10 @@ void writeBlendshapeSets(KitWriter& writer) {
     std::string list;
     for (const char* name : names) list += std::string(list.empty() ? "" : " ") + name;
     writer.text("blendshapes/basic/list.txt", list + "\n");
-    const std::array<cv::Point3d, 68> lm = landmarkTargets();
     for (const char* name : names) {
         const std::string n = name;
         KitMesh shape = base;
-        for (cv::Point3d& p : shape.positions) {
-            cv::Point3d d(0, 0, 0);
-            if (n == "jawOpen") {
-                const double jaw = smoothstep(0.032, 0.045, p.y) * (1.0 - smoothstep(0.09, 0.11, p.y)) *
-                                   (1.0 - smoothstep(1.0, 1.4, std::abs(std::atan2(p.x, kAxisZ - p.z))));
-                d = cv::Point3d(0, 0.012 * jaw, 0.004 * jaw);
-            } else if (n == "mouthSmile_L" || n == "mouthSmile_R") {
-                const cv::Point3d corner = lm[n == "mouthSmile_L" ? 48 : 54];
-                d = cv::Point3d(0, -0.003, 0.002) * gaussian(p, corner, 0.008);
-            } else if (n == "browInnerUp") {
-                d = cv::Point3d(0, -0.004, 0) * (gaussian(p, lm[21], 0.008) + gaussian(p, lm[22], 0.008));
-            } else if (n == "cheekPuff") {
-                for (double side : {-1.0, 1.0}) {
-                    const cv::Point3d cheek = cylinderPoint(side * 0.55, 0.015);
-                    cv::Point3d out(cheek.x, 0, cheek.z - kAxisZ);
-                    out *= 1.0 / cv::norm(out);
-                    d += 0.005 * gaussian(p, cheek, 0.012) * out;
-                }
-            } else {
-                const int first = n == "eyeBlinkLeft" ? 37 : 43;
-                const cv::Point3d lid = (lm[first] + lm[first + 1]) * 0.5;
-                d = cv::Point3d(0, 0.004, 0) * gaussian(p, lid, 0.004);
-            }
-            p += d;
-        }
+        for (cv::Point3d& p : shape.positions) p += blendshapeDisplacement(n, p);
         writer.mesh("blendshapes/basic/blendshapes/" + n + ".ply", shape, std::string(), nullptr);
     }
 }

@@ -16,6 +16,11 @@ namespace kit {
 // 512 x 512 "texture.png".
 void writeHaircutLibrary(KitWriter& writer);
 
+// Displacement (frame R) of the base head point `p` in the blendshape `name` of the
+// "basic" set ("jawOpen", "mouthSmile_L", "mouthSmile_R", "browInnerUp", "cheekPuff",
+// "eyeBlinkLeft", "eyeBlinkRight"); another name throws.
+cv::Point3d blendshapeDisplacement(const std::string& name, const cv::Point3d& p);
+
 // "blendshapes/basic": the base head's vertices and seven displaced copies.
 void writeBlendshapeSets(KitWriter& writer);
 

@@ -1,0 +1,116 @@
+// The kit's optional data read by the program's own code: the body map's blend data,
+// the parameters file that asks for every optional feature, and the right sides of
+// the deformation transfer demos.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "extra_data.h"
+#include "fitting/blendshape_creation.h"
+#include "head_mesh.h"
+#include "kit_writer.h"
+#include "pipeline/head_pipeline_parameters.h"
+#include "resources/resource_manager.h"
+#include "template_extras.h"
+#include "test_support.h"
+#include "texture/additional_textures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class KitExtraData : public ::testing::Test {
+protected:
+    KitExtraData() { vantor::ResourceManager::initializeResourceManager(&manager); }
+    ~KitExtraData() override { vantor::ResourceManager::initializeResourceManager(nullptr); }
+
+    vantor_test::TempDir dir;
+    vantor::ResourceManagerFilesystem manager{dir.path(), nullptr};
+};
+
+// The program blends the body map into the avatar texture along the matched segments:
+// with an avatar whose neck band is red, the top of the map turns red and the cloth at
+// the bottom keeps its colour.
+TEST_F(KitExtraData, BodyMapBlendsIntoTheNeckOfTheAvatar) {
+    kit::KitWriter writer(dir.path());
+    const std::string folder = "templates/demo";
+    const std::string body = folder + "/additional_textures/body";
+    const cv::Vec3b skin(120, 150, 200);
+    kit::writeBodyTexture(writer, body, skin);
+    const kit::KitMesh full = kit::makeFullTemplate();
+    kit::writeBodyBlendData(writer, body, full, cv::Size(2048, 2048));
+    const cv::Mat before = cv::imread((fs::path(dir.path()) / body / "texture.jpg").string(), cv::IMREAD_COLOR);
+    ASSERT_FALSE(before.empty());
+
+    const cv::Mat avatar(2048, 2048, CV_8UC3, cv::Scalar(40, 40, 220));
+    const fs::path out = fs::path(dir.path()) / "out";
+    fs::create_directories(out);
+    const cv::Scalar skinColour(skin[0], skin[1], skin[2]);
+    vantor::recolorAdditionalTextures({"body"}, folder, out.string(), skinColour, cv::Scalar(0, 0, 0), nullptr, nullptr,
+                                      &avatar, nullptr);
+    const cv::Mat after = cv::imread((out / "body.jpg").string(), cv::IMREAD_COLOR);
+    ASSERT_EQ(after.size(), before.size());
+    const cv::Scalar top = cv::mean(after.rowRange(0, 16));
+    EXPECT_NEAR(top[0], 40, 12) << top;
+    EXPECT_NEAR(top[2], 220, 12) << top;
+    const cv::Scalar cloth = cv::mean(after.rowRange(900, 1024)), clothBefore = cv::mean(before.rowRange(900, 1024));
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(cloth[c], clothBefore[c], 8) << cloth << " " << clothBefore;
+
+    // Without an avatar texture there is nothing to blend with: the map is only recoloured.
+    vantor::recolorAdditionalTextures({"body"}, folder, out.string(), skinColour, cv::Scalar(0, 0, 0), nullptr, nullptr,
+                                      nullptr, nullptr);
+    const cv::Scalar plain = cv::mean(cv::imread((out / "body.jpg").string(), cv::IMREAD_COLOR).rowRange(0, 16));
+    EXPECT_NEAR(plain[2], skin[2], 12) << plain;
+}
+
+// Every switch of the file reaches the program's parameters, and every name in it is
+// one that the full kit writes.
+TEST(KitParameters, AllFeaturesFileAsksForEveryOptionalFeature) {
+    std::istringstream in(kit::allFeaturesParameters());
+    HeadPipelineParameters params{std::string()};
+    ASSERT_TRUE(params.initParams(&in, true));
+    EXPECT_EQ(params.subtype, HEAD_MOBILE);
+    for (bool flag : {params.modelInfoGender, params.modelInfoRace, params.modelInfoAge, params.modelInfoHairColor,
+                      params.modelInfoPredictHaircut, params.modelInfoSkinColor, params.modelInfoEyeScleraColor,
+                      params.modelInfoEyeIrisColor, params.modelInfoFacialLandmarks68, params.lipsMask,
+                      params.metallicMap, params.roughnessMap, params.normalMap, params.enhanceLighting,
+                      params.parametricEyesTexture, params.addGlare, params.addEyelidShadow, params.withWatermarks,
+                      params.removeSmile, params.removeGlasses, params.removeStubble})
+        EXPECT_TRUE(flag);
+    EXPECT_EQ(params.haircuts, (std::vector<std::string>{"base/short_01", "female/bob", "female/long", "male/crew"}));
+    EXPECT_EQ(params.blendshapes, (std::vector<std::string>{"basic", "solver_demo"}));
+    EXPECT_EQ(params.shapeModifications.size(), 2u);
+    EXPECT_EQ(params.shapeModifications.count("demo/slim_face"), 1u);
+    EXPECT_EQ(params.shapeModifications.count("demo/female_neck"), 1u);
+}
+
+// The solver demo set, solved by the program for the base head itself, gives the
+// designed jaw and smile shapes.
+TEST_F(KitExtraData, SolverDemoRightSidesGiveTheirTargetShapes) {
+    kit::KitWriter writer(dir.path());
+    kit::writeSolverDemoSet(writer);
+    kit::KitMesh base = kit::makeBaseHead();
+    const std::vector<cv::Point3f> neutral = kit::templatePositions(base);
+    std::vector<std::string> names;
+    std::vector<std::vector<cv::Point3f>> deltas;
+    createBlendshapes(neutral, base.faces, neutral, "blendshapes/solver_demo", names, deltas);
+    ASSERT_EQ(names, (std::vector<std::string>{"jawOpen", "smile"}));
+    ASSERT_EQ(deltas.size(), 2u);
+    for (size_t b = 0; b < 2; ++b) {
+        const std::vector<cv::Point3f> target = kit::solverDemoTarget(names[b]);
+        double worst = 0, largest = 0;
+        for (size_t v = 0; v < neutral.size(); ++v) {
+            worst = std::max(worst, cv::norm(neutral[v] + deltas[b][v] - target[v]));
+            largest = std::max(largest, cv::norm(target[v] - neutral[v]));
+        }
+        EXPECT_LT(worst, 1e-4) << names[b];
+        EXPECT_GT(largest, 1e-3) << names[b];
+    }
+}
+
+}  // namespace
