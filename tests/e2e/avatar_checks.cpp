@@ -1,7 +1,11 @@
 #include "avatar_checks.h"
 
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <regex>
@@ -154,6 +158,119 @@ double maskedCorrelation(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask
     const double varianceB = sbb - sb * sb / n;
     if (varianceA <= 0 || varianceB <= 0) return 0.0;
     return covariance / std::sqrt(varianceA * varianceB);
+}
+
+namespace {
+
+bool finite(const cv::Point3f& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+
+}  // namespace
+
+double eyeAsymmetry(const std::vector<cv::Point3f>& landmarks) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (landmarks.size() != 68) return nan;
+    double mid = 0;
+    const int midline[] = {8, 27, 28, 29, 30};
+    for (int k : midline) {
+        if (!finite(landmarks[k])) return nan;
+        mid += landmarks[k].x;
+    }
+    mid /= std::size(midline);
+    // Partners: the outer corners 36/45, the upper lids 37/44 and 38/43, the inner
+    // corners 39/42, the lower lids 40/47 and 41/46.
+    const std::pair<int, int> pairs[] = {{36, 45}, {37, 44}, {38, 43}, {39, 42}, {40, 47}, {41, 46}};
+    double worst = 0;
+    for (const auto& [a, b] : pairs) {
+        const cv::Point3f p = landmarks[a], q = landmarks[b];
+        if (!finite(p) || !finite(q)) return nan;
+        const cv::Point3f mirrored(static_cast<float>(2 * mid - q.x), q.y, q.z);
+        worst = std::max(worst, static_cast<double>(cv::norm(p - mirrored)));
+    }
+    return worst;
+}
+
+double frontmostBeyondNoseTip(const std::vector<cv::Point3f>& landmarks, const std::vector<cv::Point3f>& vertices) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (landmarks.size() != 68 || !finite(landmarks[30])) return nan;
+    float x0 = 1e30f, x1 = -1e30f, y0 = 1e30f, y1 = -1e30f;
+    for (const cv::Point3f& p : landmarks) {
+        if (!finite(p)) continue;
+        x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
+    }
+    double front = -std::numeric_limits<double>::infinity();
+    for (const cv::Point3f& v : vertices) {
+        if (finite(v) && v.x >= x0 && v.x <= x1 && v.y >= y0 && v.y <= y1) front = std::max(front, double(v.z));
+    }
+    if (!std::isfinite(front)) return nan;
+    return front - landmarks[30].z;
+}
+
+cv::Scalar meanColourAround(const cv::Mat& image, const std::vector<cv::Point2f>& points, int radius) {
+    CV_Assert(image.type() == CV_8UC3 && radius >= 0);
+    cv::Mat mask(image.size(), CV_8UC1, cv::Scalar(0));
+    for (const cv::Point2f& p : points) {
+        if (std::isfinite(p.x) && std::isfinite(p.y)) {
+            cv::circle(mask, cv::Point(cvRound(p.x), cvRound(p.y)), radius, cv::Scalar(255), cv::FILLED);
+        }
+    }
+    if (cv::countNonZero(mask) == 0) return cv::Scalar::all(std::numeric_limits<double>::quiet_NaN());
+    return cv::mean(image, mask);
+}
+
+double colourDistance(const cv::Scalar& a, const cv::Scalar& b) {
+    double worst = 0;
+    for (int c = 0; c < 3; ++c) {
+        const double d = std::abs(a[c] - b[c]);
+        if (std::isnan(d)) return d;
+        worst = std::max(worst, d);
+    }
+    return worst;
+}
+
+size_t movedOutsideRegion(const std::vector<cv::Point3f>& neutral, const std::vector<cv::Point3f>& target,
+                          const std::vector<bool>& inRegion, float threshold) {
+    CV_Assert(neutral.size() == target.size() && neutral.size() == inRegion.size());
+    size_t count = 0;
+    for (size_t v = 0; v < neutral.size(); ++v) {
+        const cv::Point3f d = target[v] - neutral[v];
+        if (!inRegion[v] && !(d.dot(d) <= threshold * threshold)) ++count;
+    }
+    return count;
+}
+
+HaircutPlacement haircutPlacement(const std::vector<cv::Point3f>& haircut, const std::vector<cv::Point3f>& head,
+                                  const std::vector<std::vector<size_t>>& headFaces) {
+    CV_Assert(!head.empty());
+    // Area-weighted vertex normals of the head.
+    std::vector<cv::Vec3d> normals(head.size(), cv::Vec3d(0, 0, 0));
+    for (const std::vector<size_t>& face : headFaces) {
+        for (size_t k = 1; k + 1 < face.size(); ++k) {
+            CV_Assert(face[0] < head.size() && face[k] < head.size() && face[k + 1] < head.size());
+            const cv::Vec3d a(head[face[0]].x, head[face[0]].y, head[face[0]].z);
+            const cv::Vec3d b(head[face[k]].x, head[face[k]].y, head[face[k]].z);
+            const cv::Vec3d c(head[face[k + 1]].x, head[face[k + 1]].y, head[face[k + 1]].z);
+            const cv::Vec3d n = (b - a).cross(c - a);
+            for (size_t v : {face[0], face[k], face[k + 1]}) normals[v] += n;
+        }
+    }
+    HaircutPlacement placement;
+    placement.deepest = std::numeric_limits<double>::infinity();
+    for (const cv::Point3f& p : haircut) {
+        size_t nearest = 0;
+        double best = std::numeric_limits<double>::infinity();
+        for (size_t v = 0; v < head.size(); ++v) {
+            const cv::Point3f d = p - head[v];
+            const double distance = d.dot(d);
+            if (distance < best) best = distance, nearest = v;
+        }
+        placement.farthest = std::max(placement.farthest, std::sqrt(best));
+        const cv::Point3f d = p - head[nearest];
+        const double length = cv::norm(normals[nearest]);
+        const double along = length > 0 ? cv::Vec3d(d.x, d.y, d.z).dot(normals[nearest]) / length : 0.0;
+        placement.deepest = std::min(placement.deepest, along);
+    }
+    if (haircut.empty()) placement.deepest = 0;
+    return placement;
 }
 
 }  // namespace e2e

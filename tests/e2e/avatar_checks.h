@@ -45,4 +45,39 @@ cv::Scalar channelSpread(const cv::Mat& image);
 // `mask` (8-bit, same size) is non-zero; in [-1, 1], 0 when either side is flat.
 double maskedCorrelation(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask);
 
+// Geometry of a face from its 68 landmarks in the usual order (0-16 jaw, 27-35 nose
+// with the tip at 30, 36-41 and 42-47 the eyes) in a frame with x across the face and
+// +z toward the viewer.
+//
+// The largest distance between an eye landmark and its partner of the other eye
+// mirrored about the face's mid plane (x = mean x of the nose bridge, the nose tip and
+// the chin); NaN when a landmark used is NaN or there are not 68.
+double eyeAsymmetry(const std::vector<cv::Point3f>& landmarks);
+// How far (along z) the frontmost vertex of the face region (within the landmarks' x
+// and y extent) lies in front of the nose tip: <= 0 when the tip is the frontmost
+// point. NaN for a NaN tip, fewer than 68 landmarks or no vertex in the region.
+double frontmostBeyondNoseTip(const std::vector<cv::Point3f>& landmarks, const std::vector<cv::Point3f>& vertices);
+
+// Mean colour of the pixels of `image` within `radius` of any of `points` (and inside
+// the image); NaN channels when no pixel is taken.
+cv::Scalar meanColourAround(const cv::Mat& image, const std::vector<cv::Point2f>& points, int radius);
+// The largest per-channel absolute difference of two colours (NaN stays NaN).
+double colourDistance(const cv::Scalar& a, const cv::Scalar& b);
+
+// How many vertices a blendshape moves by more than `threshold` (Euclidean) outside
+// the allowed region (`inRegion`, one flag per vertex). Both position lists have the
+// region's size.
+size_t movedOutsideRegion(const std::vector<cv::Point3f>& neutral, const std::vector<cv::Point3f>& target,
+                          const std::vector<bool>& inRegion, float threshold);
+
+// Where a haircut lies against a head surface (a triangle mesh with outward faces):
+// the largest distance of a haircut vertex from the head's nearest vertex, and the
+// smallest signed distance to that vertex along its normal (negative inside).
+struct HaircutPlacement {
+    double farthest = 0;
+    double deepest = 0;
+};
+HaircutPlacement haircutPlacement(const std::vector<cv::Point3f>& haircut, const std::vector<cv::Point3f>& head,
+                                  const std::vector<std::vector<size_t>>& headFaces);
+
 }  // namespace e2e

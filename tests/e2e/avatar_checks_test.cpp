@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 namespace {
 
@@ -109,6 +111,108 @@ TEST(ChannelSpread, FlatImageHasNone) {
     EXPECT_DOUBLE_EQ(spread[1], 0.0);
     EXPECT_DOUBLE_EQ(spread[2], 20.0);
     EXPECT_EQ(e2e::channelSpread(cv::Mat()), cv::Scalar::all(0));
+}
+
+namespace face_geometry {
+
+// 68 landmarks of a symmetric face in metres (x across, y up, +z toward the viewer):
+// mirrored pairs of eye points, the nose ridge on x = 0 with its tip 3 cm in front.
+std::vector<cv::Point3f> symmetricFace() {
+    std::vector<cv::Point3f> points(68, cv::Point3f(0, 0, 0));
+    for (int k = 0; k <= 16; ++k) {
+        const float t = (k - 8) / 8.0f;
+        points[k] = {0.07f * t, -0.06f + 0.05f * t * t, -0.02f};
+    }
+    for (int k = 27; k <= 30; ++k) points[k] = {0, 0.03f - 0.01f * (k - 27), 0.01f * (k - 26) - 0.01f};
+    for (int k = 31; k <= 35; ++k) points[k] = {0.01f * (k - 33), -0.005f, 0.01f};
+    const cv::Point3f rightEye[] = {{-0.045f, 0.035f, 0}, {-0.037f, 0.04f, 0.003f}, {-0.027f, 0.04f, 0.003f},
+                                    {-0.018f, 0.035f, 0.002f}, {-0.027f, 0.031f, 0.003f}, {-0.037f, 0.031f, 0.003f}};
+    for (int k = 0; k < 6; ++k) points[36 + k] = rightEye[k];
+    // Partners: 36/45, 37/44, 38/43, 39/42, 40/47, 41/46.
+    const int partner[] = {45, 44, 43, 42, 47, 46};
+    for (int k = 0; k < 6; ++k) points[partner[k]] = {-rightEye[k].x, rightEye[k].y, rightEye[k].z};
+    for (int k = 48; k < 68; ++k) points[k] = {0.02f * std::cos(k * 0.3f), -0.03f, 0.005f};
+    return points;
+}
+
+}  // namespace face_geometry
+
+TEST(FaceGeometry, EyeAsymmetryMeasuresTheWorstMirroredPair) {
+    const std::vector<cv::Point3f> face = face_geometry::symmetricFace();
+    EXPECT_NEAR(e2e::eyeAsymmetry(face), 0.0, 1e-6);
+
+    // A shift of the whole face does not matter: the mid plane follows it.
+    std::vector<cv::Point3f> moved = face;
+    for (cv::Point3f& p : moved) p += cv::Point3f(0.2f, -0.1f, 0.3f);
+    EXPECT_NEAR(e2e::eyeAsymmetry(moved), 0.0, 1e-6);
+
+    std::vector<cv::Point3f> drooping = face;
+    drooping[46].y -= 0.006f;
+    EXPECT_NEAR(e2e::eyeAsymmetry(drooping), 0.006, 1e-6);
+    EXPECT_GT(e2e::eyeAsymmetry(drooping), 0.005);
+
+    std::vector<cv::Point3f> undefined = face;
+    undefined[39].x = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(std::isnan(e2e::eyeAsymmetry(undefined)));
+    EXPECT_TRUE(std::isnan(e2e::eyeAsymmetry(std::vector<cv::Point3f>(5))));
+}
+
+TEST(FaceGeometry, NoseTipMustBeTheFrontmostPointOfTheFace) {
+    const std::vector<cv::Point3f> face = face_geometry::symmetricFace();
+    std::vector<cv::Point3f> vertices = face;
+    vertices.push_back({0.3f, 0.0f, 0.5f});  // far in front, but outside the face region
+    EXPECT_LE(e2e::frontmostBeyondNoseTip(face, vertices), 0.0);
+
+    vertices.push_back({0.03f, 0.0f, 0.045f});  // a cheek bulging past the tip
+    EXPECT_NEAR(e2e::frontmostBeyondNoseTip(face, vertices), 0.015, 1e-6);
+
+    EXPECT_TRUE(std::isnan(e2e::frontmostBeyondNoseTip(face, {{1, 1, 1}})));
+}
+
+TEST(ColourChecks, MeanAroundPointsAndDistance) {
+    cv::Mat image(40, 60, CV_8UC3, cv::Scalar(10, 20, 30));
+    cv::circle(image, cv::Point(15, 20), 6, cv::Scalar(200, 100, 0), cv::FILLED);
+    const cv::Scalar inside = e2e::meanColourAround(image, {{15, 20}}, 3);
+    EXPECT_NEAR(e2e::colourDistance(inside, cv::Scalar(200, 100, 0)), 0.0, 1e-9);
+    // Half of the pixels from each colour: the mean lies between them.
+    const cv::Scalar both = e2e::meanColourAround(image, {{15, 20}, {45, 20}}, 3);
+    EXPECT_NEAR(both[0], 105.0, 1e-9);
+    EXPECT_NEAR(e2e::colourDistance(both, cv::Scalar(105, 60, 15)), 0.0, 1e-9);
+    // Off the image: nothing taken.
+    EXPECT_TRUE(std::isnan(e2e::colourDistance(e2e::meanColourAround(image, {{-50, -50}}, 3), both)));
+    EXPECT_DOUBLE_EQ(e2e::colourDistance(cv::Scalar(1, 2, 3), cv::Scalar(4, -8, 3)), 10.0);
+}
+
+TEST(BlendshapeRegion, CountsOnlyMovesOutsideTheRegion) {
+    const std::vector<cv::Point3f> neutral{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    const std::vector<bool> region{true, true, false, false};
+    std::vector<cv::Point3f> target = neutral;
+    target[0].z += 0.01f;  // inside: allowed
+    target[2].x += 5e-5f;  // outside, below the threshold
+    EXPECT_EQ(e2e::movedOutsideRegion(neutral, target, region, 1e-4f), 0u);
+    target[3].y -= 2e-4f;
+    EXPECT_EQ(e2e::movedOutsideRegion(neutral, target, region, 1e-4f), 1u);
+    target[2].x = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(e2e::movedOutsideRegion(neutral, target, region, 1e-4f), 2u);
+}
+
+TEST(HaircutPlacement, SignedDistanceAgainstAClosedHead) {
+    // An octahedron of radius 0.1 with outward faces.
+    const std::vector<cv::Point3f> head{{0.1f, 0, 0}, {-0.1f, 0, 0}, {0, 0.1f, 0},
+                                        {0, -0.1f, 0}, {0, 0, 0.1f}, {0, 0, -0.1f}};
+    std::vector<std::vector<size_t>> faces;
+    for (size_t sx : {0, 1})
+        for (size_t sy : {2, 3})
+            for (size_t sz : {4, 5}) {
+                const bool positive = ((sx == 0) + (sy == 2) + (sz == 4)) % 2 == 1;
+                faces.push_back(positive ? std::vector<size_t>{sx, sy, sz} : std::vector<size_t>{sx, sz, sy});
+            }
+    const e2e::HaircutPlacement outside = e2e::haircutPlacement({{0.12f, 0, 0}, {0, 0.13f, 0}}, head, faces);
+    EXPECT_NEAR(outside.farthest, 0.03, 1e-6);
+    EXPECT_NEAR(outside.deepest, 0.02, 1e-6);
+
+    const e2e::HaircutPlacement inside = e2e::haircutPlacement({{0.12f, 0, 0}, {0, 0, -0.06f}}, head, faces);
+    EXPECT_NEAR(inside.deepest, -0.04, 1e-6);
 }
 
 }  // namespace
