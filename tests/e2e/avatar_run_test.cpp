@@ -220,6 +220,9 @@ void judgeAvatar(const Subtype& subtype, const vantor_test::ProgramRun& run, con
     if (subtype.extras & kClosed) {
         EXPECT_EQ(sanity.boundaryEdges, 0u) << sanity.describe();
     }
+    if (subtype.road == e2e::PipelineRoad::FittingPath) {
+        EXPECT_EQ(sanity.components, 3u) << "the head and two eyeballs; " << sanity.describe();
+    }
 
     cv::Point3f low(1e9f, 1e9f, 1e9f), high(-1e9f, -1e9f, -1e9f);
     for (const cv::Point3f& v : model.vertices) {
@@ -255,6 +258,11 @@ void judgeAvatar(const Subtype& subtype, const vantor_test::ProgramRun& run, con
     EXPECT_LE(faces.colourDistance, 20.0);
 
     if (subtype.extras & kLod) checkLevelsOfDetail(output);
+
+    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader opens the avatar");
+    const io_test::ImportCounts counts = io_test::assimpInfo(output + "/model.ply");
+    EXPECT_EQ(counts.status, 0) << counts.output;
+    EXPECT_EQ(counts.faces, static_cast<long>(model.faces.size())) << counts.output;
 }
 
 class AvatarRun : public ::testing::TestWithParam<Subtype> {};
