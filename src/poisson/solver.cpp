@@ -120,12 +120,17 @@ int FEMTree::_solveSlicedSystemGS(const BaseFEMIntegrator::System<1>& F, const P
             const int k = q - 2 * t;
             if (k < 0) break;
             if (k >= slices) continue;
+            const auto& lists = colours[k];
+            const int count = static_cast<int>(lists.size());
+            size_t rows = 0;
+            for (const auto& list : lists) rows += list.size();
+            // A sweep without rows ends at no barrier, so it must not look at the slice's
+            // system either: the next step may already be rebuilding that slot.
+            if (rows == 0) continue;
             const SliceSystem& system = systems[k % systems.size()];
             float* x = solution + sliceBegin[k];
             const float* dR = system.diagonalR.data();
             const float* b = system.rhs.data();
-            const auto& lists = colours[k];
-            const int count = static_cast<int>(lists.size());
             auto relax = [&](int j) {
                 float v = b[j];
                 using Matrix = SparseMatrix<float, int>;
@@ -134,9 +139,6 @@ int FEMTree::_solveSlicedSystemGS(const BaseFEMIntegrator::System<1>& F, const P
                     v -= x[e->column] * e->value;
                 x[j] += v * dR[j];
             };
-            size_t rows = 0;
-            for (const auto& list : lists) rows += list.size();
-            if (rows == 0) continue;
             if (rows < kSharedRows || omp_get_num_threads() == 1) {
 #pragma omp single
                 for (int c = 0; c < count; c++)

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "core/filenames.h"
-#include "head_shape.h"
 #include "designed_layers.h"
+#include "head_shape.h"
 #include "painter.h"
 #include "stages/texture_filling.h"
 
@@ -24,7 +24,7 @@ constexpr double kWarpShift = 600.0;
 constexpr double kWindowShift = 1.0;
 constexpr double kFieldShift = 5.0;
 
-// The table's place in the one-hot channels of layer 41, and the width of layer 55.
+// The table's cells, and the channels of layer 41 that code them.
 constexpr int kCells = 32;
 constexpr int kCellChannels = kCells * kCells;
 constexpr int kOneHotChannels = kCellChannels + 2 * kCells + 8;  // cells, x_j, y_i, constant, spare
@@ -41,7 +41,7 @@ double smoothstep(double e0, double e1, double x) {
 }
 
 // Angle from the front meridian (positive toward +x) of a fractional geometry column.
-double columnAngle(double column) {
+double layoutAngle(double column) {
     const double a = vantor::getParameterizationAngle(static_cast<float>(column), 256);
     double psi = kPi - a;
     while (psi >= kPi) psi -= 2.0 * kPi;
@@ -62,7 +62,7 @@ struct SurfaceSample {
 // The template surface along the ray of a fractional geometry pixel.
 SurfaceSample surfaceAt(double row, double column) {
     SurfaceSample s;
-    s.psi = columnAngle(column);
+    s.psi = layoutAngle(column);
     if (row <= kHatRows - 1) {
         const double phi = std::max(0.0, row + 1.0) / kHatRows * (kPi / 2);
         const double r = radius(s.psi, kCylinderTop);
