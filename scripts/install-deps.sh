@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project builds and tests with, when missing.
-# Usage: scripts/install-deps.sh [--bench] [--fuzz] [--tools]
+# Usage: scripts/install-deps.sh [--bench] [--fuzz] [--sanitize] [--tools]
 #   --bench adds the benchmark-only packages, --fuzz what scripts/fuzz.sh builds with,
+#   --sanitize what the thread-sanitizer run of scripts/test.sh builds with,
 #   --tools what the optional developer tools build with
 set -euo pipefail
 
@@ -17,6 +18,8 @@ for option in "$@"; do
   case "$option" in
     --bench) packages+=(libopenblas-dev python3-open3d libmeshoptimizer-dev) ;;  # peers the benchmarks compare against
     --fuzz) packages+=(clang-14 libclang-rt-14-dev libomp-14-dev) ;;  # libFuzzer and the sanitizers
+    # clang and LLVM's OpenMP runtime, whose synchronisation ThreadSanitizer sees (libarcher)
+    --sanitize) packages+=(clang-14 libclang-rt-14-dev libomp-14-dev) ;;
     --tools) packages+=(libdlib-dev) ;;  # vantor-hog-convert (-DVANTOR_BUILD_HOG_CONVERTER=ON)
     *) echo "unknown option: $option" >&2; exit 2 ;;
   esac

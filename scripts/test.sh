@@ -35,13 +35,25 @@ if [[ -z "$sanitize" ]]; then
   exit 0
 fi
 
+compilers=()
 case "$sanitize" in
   address) build="$root/build-asan" ;;
-  thread) build="$root/build-tsan" ;;
+  thread)
+    # ThreadSanitizer cannot see the synchronisation inside GCC's OpenMP runtime (libgomp
+    # is not instrumented), so every parallel region would give false reports. The thread
+    # run is built with clang and LLVM's OpenMP runtime instead, whose barriers, region
+    # start and end, reductions and locks are announced to ThreadSanitizer by its
+    # libarcher tool.
+    build="$root/build-tsan"
+    "$root/scripts/install-deps.sh" --sanitize
+    compilers=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14)
+    export OMP_TOOL_LIBRARIES=/usr/lib/llvm-14/lib/libarcher.so
+    ;;
 esac
 # Lightly optimised with line tables: the numeric tests are too slow unoptimised, and
 # reports need file and line. Benchmarks are left out.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_SANITIZE="$sanitize" \
+  "${compilers[@]}" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DVANTOR_BUILD_BENCHMARKS=OFF
 cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
@@ -53,7 +65,9 @@ mkdir -p "$logs"
 # Every process the tests start (death-test children, the program itself) inherits these.
 export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1"
 export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1"
-export TSAN_OPTIONS="log_path=$logs/tsan:second_deadlock_stack=1:suppressions=$root/scripts/tsan-suppressions.txt"
+# ignore_noninstrumented_modules: memory calls made inside uninstrumented libraries (the
+# OpenMP runtime itself, OpenCV) are not checked; libarcher asks for it.
+export TSAN_OPTIONS="log_path=$logs/tsan:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/scripts/tsan-suppressions.txt"
 
 cd "$build"
 status=0

@@ -112,7 +112,10 @@ void read_net(std::istream& in, fvec<net_layer>& net, std::istream* reference, i
             << "Layer " << index << " of the network file has a negative size (in " << L.in_c << "x" << L.in_h << "x"
             << L.in_w << ", out " << L.out_c << "x" << L.out_h << "x" << L.out_w << ")";
         const bool dense = L.kernel_h == -1;
-        CHECK(dense || (L.kernel_h >= 1 && L.kernel_w >= 1))
+        // The kernel area is bounded on its own: with no input channels the weight count
+        // below says nothing about it, and the packing block length multiplies it.
+        int64_t kernelArea = 0;
+        CHECK(dense || (L.kernel_h >= 1 && L.kernel_w >= 1 && countOf({L.kernel_h, L.kernel_w, 8}, kernelArea)))
             << "Layer " << index << " of the network file has kernel " << L.kernel_h << "x" << L.kernel_w;
 
         // Weights.

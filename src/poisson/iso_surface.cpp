@@ -46,6 +46,18 @@ thread_local bool tAloneForTeam = false;
 // The per-thread list (and neighbour key) the calling thread fills.
 int Slot() { return tAloneForTeam ? 0 : omp_get_thread_num(); }
 
+// An edge between neighbouring cells may be filled in by both cells of one pass, always
+// with the same key (it comes from finer data the pass does not change): its flag and key
+// are read and written with relaxed atomic accesses so that those writes stay defined.
+template <typename T>
+T sharedLoad(const T& x) {
+    return __atomic_load_n(&x, __ATOMIC_RELAXED);
+}
+template <typename T>
+void sharedStore(T& x, T value) {
+    __atomic_store_n(&x, value, __ATOMIC_RELAXED);
+}
+
 bool IsValidSpaceNode(const RegularTreeNode* n) {
     return FEMTree::IsActiveWithFlag(n, FEMTree::SPACE_VALID_FLAG);
 }
@@ -324,17 +336,42 @@ bool Extraction::edgeNeeded(OneRingKey& key, int d, unsigned edge) {
 void Extraction::setSliceIsoCorners(int depth, int slice, Direction zDir) {
     _SliceValues& sValues = slabValues_[depth].sliceValues(slice);
     const bool useCornerKeys = sValues.hasGradients();
+    const float* coarse = coarseCoefficients_.data();
+    const int slab = zDir == HyperCube::LOW ? slice : slice - 1;
+    const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
+    const auto extracted = [&](const RegularTreeNode* n) { return IsValidSpaceNode(n) && IsExtractionLeaf(n); };
+
+    // Neighbouring cells share corners. Each corner not known yet is evaluated once, by the
+    // first cell in node order that has it, whatever the thread count: the claims are made
+    // in order on one thread (cheap), kept in the cells' marching-squares slots, the claimed
+    // corners are evaluated in parallel, and the marching-squares indices are formed once
+    // every corner of the slab is written.
+    alone([&] {
+        for (int i = begin; i < end; i++) {
+            const RegularTreeNode* n = node(i);
+            if (!extracted(n)) continue;
+            const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
+            uint8_t claimed = 0;
+            for (int c2 = 0; c2 < 4; c2++) {
+                const int v = corners[c2];
+                if (sValues.cornerSet[v]) continue;
+                sValues.cornerSet[v] = 1;
+                claimed |= static_cast<uint8_t>(1u << c2);
+            }
+            sValues.mcIndices[sValues.local(n)] = claimed;
+        }
+    });
+
     // Each thread of the team looks neighbours up with its own key.
     ConstCornerSupportKey1 cornerKey;
     ConstPointSupportKey1 pointKey;
     if (useCornerKeys) cornerKey.set(depth + tree_.depthOffset);
     else pointKey.set(depth + tree_.depthOffset);
-    const float* coarse = coarseCoefficients_.data();
-    const int slab = zDir == HyperCube::LOW ? slice : slice - 1;
-    const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
     forNodes(begin, end, [&](int i) {
         const RegularTreeNode* n = node(i);
-        if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) return;
+        if (!extracted(n)) return;
+        const uint8_t claimed = sValues.mcIndices[sValues.local(n)];
+        if (!claimed) return;
         int pd, off[3];
         tree_._localDepthAndOffset(n->parent, pd, off);
         bool isInterior = pd >= 0;
@@ -342,35 +379,39 @@ void Extraction::setSliceIsoCorners(int depth, int slice, Direction zDir) {
         if (useCornerKeys) cornerKey.getNeighbors(n);
         else pointKey.getNeighbors(n);
         const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
-        uint8_t mc = 0;
         for (int c2 = 0; c2 < 4; c2++) {
+            if (!(claimed & (1u << c2))) continue;
             const unsigned c = HyperCube::Cube<3>::Element<0>(zDir, c2).index;
             const int v = corners[c2];
-            if (!sValues.cornerSet[v]) {
-                const Point<float, 4> values =
-                    useCornerKeys ? GetCornerValues(tree_, cornerKey, n, c, coefficients_, coarse,
-                                                    evaluator_, maxDepth_, isInterior)
-                                  : GetCornerValues(tree_, pointKey, n, c, coefficients_, coarse,
-                                                    evaluator_, maxDepth_, isInterior);
-                sValues.cornerValues[v] = values[0];
-                if (useCornerKeys) sValues.cornerGradients[v] = Point3f({values[1], values[2], values[3]});
-                sValues.cornerSet[v] = 1;
-                // Coarser cells sharing this corner find it set.
-                const RegularTreeNode* up = n;
-                int d = depth, s = slice;
-                while (IsValidSpaceNode(up->parent) && up->childIndex() == static_cast<int>(c) && d > 0) {
-                    up = up->parent;
-                    d--;
-                    s >>= 1;
-                    _SliceValues& pValues = slabValues_[d].sliceValues(s);
-                    const int pv = pValues.sliceData.cornerIndices(up->nodeData.index)[c2];
-                    pValues.cornerValues[pv] = values[0];
-                    if (pValues.hasGradients()) pValues.cornerGradients[pv] = Point3f({values[1], values[2], values[3]});
-                    pValues.cornerSet[pv] = 1;
-                }
+            const Point<float, 4> values =
+                useCornerKeys
+                    ? GetCornerValues(tree_, cornerKey, n, c, coefficients_, coarse, evaluator_, maxDepth_, isInterior)
+                    : GetCornerValues(tree_, pointKey, n, c, coefficients_, coarse, evaluator_, maxDepth_, isInterior);
+            sValues.cornerValues[v] = values[0];
+            if (useCornerKeys) sValues.cornerGradients[v] = Point3f({values[1], values[2], values[3]});
+            // Coarser cells sharing this corner find it set.
+            const RegularTreeNode* up = n;
+            int d = depth, s = slice;
+            while (IsValidSpaceNode(up->parent) && up->childIndex() == static_cast<int>(c) && d > 0) {
+                up = up->parent;
+                d--;
+                s >>= 1;
+                _SliceValues& pValues = slabValues_[d].sliceValues(s);
+                const int pv = pValues.sliceData.cornerIndices(up->nodeData.index)[c2];
+                pValues.cornerValues[pv] = values[0];
+                if (pValues.hasGradients()) pValues.cornerGradients[pv] = Point3f({values[1], values[2], values[3]});
+                pValues.cornerSet[pv] = 1;
             }
-            if (sValues.cornerValues[v] < isoValue_) mc |= static_cast<uint8_t>(1u << c2);
         }
+    });
+
+    forNodes(begin, end, [&](int i) {
+        const RegularTreeNode* n = node(i);
+        if (!extracted(n)) return;
+        const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
+        uint8_t mc = 0;
+        for (int c2 = 0; c2 < 4; c2++)
+            if (sValues.cornerValues[corners[c2]] < isoValue_) mc |= static_cast<uint8_t>(1u << c2);
         sValues.mcIndices[sValues.local(n)] = mc;
     });
 }
@@ -538,7 +579,7 @@ void Extraction::copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir)
         if (!IsValidSpaceNode(n) || !IsRefined(n)) return;
         for (unsigned j = 0; j < 4; j++) {
             const int p = cValues.sliceData.edgeIndices(i)[j];
-            if (cValues.edgeSet[p]) continue;
+            if (sharedLoad(cValues.edgeSet[p])) continue;
             const unsigned e = HyperCube::Cube<3>::Element<1>(zDir, j).index;
             const unsigned* halves = HyperCubeTables<3, 1, 0>::OverlapElements[e];
             const RegularTreeNode* c0 = n->children + halves[0];
@@ -547,8 +588,8 @@ void Extraction::copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir)
             const int k0 = fValues.sliceData.edgeIndices(c0->nodeData.index)[j];
             const int k1 = fValues.sliceData.edgeIndices(c1->nodeData.index)[j];
             if (fValues.edgeSet[k0] != fValues.edgeSet[k1]) {
-                cValues.edgeKeys[p] = fValues.edgeSet[k0] ? fValues.edgeKeys[k0] : fValues.edgeKeys[k1];
-                cValues.edgeSet[p] = 1;
+                sharedStore(cValues.edgeKeys[p], fValues.edgeSet[k0] ? fValues.edgeKeys[k0] : fValues.edgeKeys[k1]);
+                sharedStore(cValues.edgeSet[p], uint8_t{1});
             } else if (fValues.edgeSet[k0]) {
                 const std::pair<int64_t, int64_t> pair(fValues.edgeKeys[k0], fValues.edgeKeys[k1]);
                 const int thread = Slot();
@@ -576,7 +617,7 @@ void Extraction::copyFinerXSliceIsoEdgeKeys(int depth, int slab) {
         if (!IsValidSpaceNode(n) || !IsRefined(n)) return;
         for (unsigned c = 0; c < 4; c++) {
             const int p = cValues.xSliceData.edgeIndices(i)[c];
-            if (cValues.edgeSet[p]) continue;
+            if (sharedLoad(cValues.edgeSet[p])) continue;
             const unsigned e = HyperCube::Cube<3>::Element<1>(HyperCube::SPAN, c).index;
             const RegularTreeNode* c0 = n->children + c;
             const RegularTreeNode* c1 = n->children + c + 4;
@@ -585,8 +626,8 @@ void Extraction::copyFinerXSliceIsoEdgeKeys(int depth, int slab) {
             const int k1 = f1Values.xSliceData.edgeIndices(c1->nodeData.index)[c];
             const bool set0 = f0Values.edgeSet[k0], set1 = f1Values.edgeSet[k1];
             if (set0 != set1) {
-                cValues.edgeKeys[p] = set0 ? f0Values.edgeKeys[k0] : f1Values.edgeKeys[k1];
-                cValues.edgeSet[p] = 1;
+                sharedStore(cValues.edgeKeys[p], set0 ? f0Values.edgeKeys[k0] : f1Values.edgeKeys[k1]);
+                sharedStore(cValues.edgeSet[p], uint8_t{1});
             } else if (set0) {
                 const std::pair<int64_t, int64_t> pair(f0Values.edgeKeys[k0], f1Values.edgeKeys[k1]);
                 const int thread = Slot();
@@ -664,8 +705,13 @@ void Extraction::setXSliceIsoEdges(int depth, int slab) {
         for (unsigned p = 0; p < 4; p++) {
             const unsigned face = HyperCube::Cube<3>::Element<2>(HyperCube::SPAN, p).index;
             const unsigned across = HyperCubeTables<3, 2>::CellOffsetAntipodal[face];
+            const RegularTreeNode* beside = ring(key, depth).neighbors[across];
+            if (IsRefined(beside)) continue;
+            // Two leaves side by side share the face: the first in node order records it,
+            // as it would on one thread, and the other leaves it alone.
+            if (IsValidSpaceNode(beside) && IsExtractionLeaf(beside) && beside->nodeData.index < i) continue;
             const int v = xValues.xSliceData.faceIndices(i)[p];
-            if (xValues.faceSet[v] || IsRefined(ring(key, depth).neighbors[across])) continue;
+            if (xValues.faceSet[v]) continue;
             _FaceIsoEdges record;
             SetFaceIsoEdges(SideFaceMCIndex(m, p),
                             [&](int squareEdge) {

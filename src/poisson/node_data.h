@@ -17,7 +17,9 @@ namespace poisson {
 
 // Growable array of 1024-element blocks: elements never move once allocated, so returned
 // addresses stay valid while the vector lives. Superseded block tables are kept until
-// destruction so that lock-free readers never see a released table.
+// destruction so that lock-free readers never see a released table. One thread at a time
+// may grow the vector while others read elements below the size they have seen: the table
+// and the size are published with release stores and read with acquire loads.
 template <typename T>
 class BlockedVector {
 public:
@@ -45,13 +47,13 @@ public:
     }
     ~BlockedVector() { release(); }
 
-    uint64_t size() const { return size_; }
+    uint64_t size() const { return __atomic_load_n(&size_, __ATOMIC_ACQUIRE); }
     uint64_t blockCount() const { return allocatedBlocks_; }
     uint64_t capacity() const { return capacity_; }
     const T& defaultValue() const { return default_; }
 
-    T& operator[](uint64_t i) { return table_[i >> LogBlockSize][i & BlockMask]; }
-    const T& operator[](uint64_t i) const { return table_[i >> LogBlockSize][i & BlockMask]; }
+    T& operator[](uint64_t i) { return table()[i >> LogBlockSize][i & BlockMask]; }
+    const T& operator[](uint64_t i) const { return table()[i >> LogBlockSize][i & BlockMask]; }
 
     // Grows to n elements; new blocks are filled with `value`. Returns n - 1, or the old size
     // (with a warning) when n is not larger.
@@ -68,7 +70,7 @@ public:
             for (uint64_t b = 0; b < newCapacity; b++) table[b] = b < capacity_ ? table_[b] : nullptr;
             retiredTables_.push_back(std::move(ownedTable_));
             ownedTable_ = std::move(table);
-            table_ = ownedTable_.get();
+            __atomic_store_n(&table_, ownedTable_.get(), __ATOMIC_RELEASE);
             capacity_ = newCapacity;
         }
         for (uint64_t b = allocatedBlocks_; b <= last; b++) {
@@ -76,12 +78,13 @@ public:
             for (uint64_t i = 0; i < BlockSize; i++) table_[b][i] = value;
         }
         if (last + 1 > allocatedBlocks_) allocatedBlocks_ = last + 1;
-        size_ = n;
+        __atomic_store_n(&size_, n, __ATOMIC_RELEASE);
         return n - 1;
     }
     uint64_t resize(uint64_t n) { return resize(n, default_); }
 
 private:
+    T** table() const { return __atomic_load_n(&table_, __ATOMIC_ACQUIRE); }
     void allocateTable(uint64_t capacity) {
         ownedTable_.reset(new T*[capacity]);
         for (uint64_t b = 0; b < capacity; b++) ownedTable_[b] = nullptr;
@@ -161,17 +164,18 @@ public:
                 if (n >= static_cast<int64_t>(indices_.size())) indices_.resize(n + 1, -1);
             }
         }
-        int s = indices_[n];
+        // A slot is published with a release store once its value exists.
+        int s = __atomic_load_n(&indices_[n], __ATOMIC_ACQUIRE);
         if (s == -1) {
 #pragma omp critical(SparseNodeData__operator)
             {
-                if (indices_[n] == -1) {
-                    int newIndex = static_cast<int>(data_.size());
+                s = indices_[n];
+                if (s == -1) {
+                    s = static_cast<int>(data_.size());
                     data_.resize(data_.size() + 1, data_.defaultValue());
-                    indices_[n] = newIndex;
+                    __atomic_store_n(&indices_[n], s, __ATOMIC_RELEASE);
                 }
             }
-            s = indices_[n];
         }
         return data_[s];
     }

@@ -315,6 +315,13 @@ TEST(ReadNet, BrokenCountsAreRefused) {
         {"negative width", [](Record& r) { r.in_w = -8; }, "negative size"},
         {"negative kernel", [](Record& r) { r.kernel_w = -3; }, "has kernel"},
         {"empty kernel", [](Record& r) { r.kernel_h = 0; }, "has kernel"},
+        {"huge kernel without input channels",
+         [](Record& r) {
+             r.in_c = 0;
+             r.kernel_h = int64_t{1} << 35;
+             r.kernel_w = int64_t{1} << 56;
+         },
+         "has kernel"},
         {"unknown precision", [](Record& r) { r.precision = 3; }, "unknown weight precision 3"},
         {"negative precision", [](Record& r) { r.precision = -1; }, "unknown weight precision -1"},
         {"more offset groups than channels", [](Record& r) { r.deform_groups = 8; }, "offset groups"},

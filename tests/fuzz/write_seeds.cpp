@@ -218,6 +218,13 @@ int main(int argc, char** argv) {
         writeFile(folder("cnn_net") / (withPrecision ? "conv-dense-records.bin" : "conv-dense.bin"),
                   conv.bytes() + dense.bytes());
     }
+    // A convolution without input channels whose kernel area overflows 64 bits.
+    {
+        cnn_test::Record conv = cnn_test::convRecord(0, 3, 3, 6, 5, 1, 1, 7);
+        conv.kernel_h = int64_t{1} << 35;
+        conv.kernel_w = int64_t{1} << 56;
+        writeFile(folder("cnn_net") / "huge-kernel.bin", conv.bytes());
+    }
 
     // A 3 x 2 dense matrix of a blendshape model: sizes, then column-major doubles.
     {
