@@ -29,8 +29,12 @@ generator="$root/build/bin/vantor-make-resources"
 if [ ! -d "$resources" ] || [ "$generator" -nt "$resources" ]; then
   echo "Generating the resource kit into build/kit-plain and packing it into build/demo-resources"
   "$generator" "$root/build/kit-plain" --profile full
-  "$root/build/bin/vantor-pack" "$root/build/kit-plain" "$resources"
-  touch "$resources"
+  # Packed beside the old folder and swapped in whole: an interrupted run leaves no
+  # half-packed folder that a later run would take as current.
+  rm -rf "$resources.new"
+  "$root/build/bin/vantor-pack" "$root/build/kit-plain" "$resources.new"
+  rm -rf "$resources"
+  mv "$resources.new" "$resources"
 fi
 
 run_program() {  # <output folder> [program options...]

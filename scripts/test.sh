@@ -31,7 +31,8 @@ export OMP_WAIT_POLICY=PASSIVE
 if [[ -z "$sanitize" ]]; then
   "$root/scripts/build.sh"
   cd "$root/build"
-  ctest --output-on-failure --parallel "$jobs" --timeout 900
+  # The full kit's end-to-end runs (label e2e-full) take long: scripts/e2e-all.sh runs them.
+  ctest --output-on-failure --parallel "$jobs" --timeout 900 -LE e2e-full
   exit 0
 fi
 
@@ -71,7 +72,7 @@ export TSAN_OPTIONS="log_path=$logs/tsan:second_deadlock_stack=1:ignore_noninstr
 
 cd "$build"
 status=0
-ctest --output-on-failure --parallel "$jobs" --timeout 1800 || status=$?
+ctest --output-on-failure --parallel "$jobs" --timeout 1800 -LE e2e-full || status=$?
 
 reports=("$logs"/*)
 if [[ -e "${reports[0]}" ]]; then

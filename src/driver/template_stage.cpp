@@ -150,15 +150,6 @@ cv::Mat rebuildTemplateSkin(HeadPipelineRun& run, const cv::Mat& templateMask, c
     return workingTexture.clone();
 }
 
-// The two eye regions of a uma2 template texture side by side, for "eyes_texture.jpg".
-void writeUmaEyesTexture(const cv::Mat& texture, const std::string& outputFolder) {
-    cv::Mat eyes(512, 1024, CV_8UC3);
-    texture(cv::Rect(2048, 0, 512, 512)).copyTo(eyes(cv::Rect(0, 0, 512, 512)));
-    texture(cv::Rect(2048, 512, 512, 512)).copyTo(eyes(cv::Rect(512, 0, 512, 512)));
-    const std::string path = pathJoin(outputFolder, "eyes_texture.jpg");
-    CHECK(cv::imwrite(path, eyes)) << "cannot write " << path;
-}
-
 // Skin blending of the transferred texture with the recoloured template, the extra body
 // textures and the optional skin fill.
 void blendTemplateSkin(HeadPipelineRun& run, cv::Mat& recoloredTemplateTexture, const cv::Scalar& reference,
@@ -191,22 +182,9 @@ void blendTemplateSkin(HeadPipelineRun& run, cv::Mat& recoloredTemplateTexture, 
                               &run.irisColor, &run.scleraColor, &alignedTemplateMesh.parametrization.texture,
                               &run.subtype);
 
-    const cv::Rect fill = internal.skinFillRect;
-    if (fill.width >= 1 && fill.height >= 1) {
-        cv::Mat& texture = alignedTemplateMesh.parametrization.texture;
-        for (int y = 0; y < texture.rows; ++y) {
-            auto* row = texture.ptr<cv::Vec3b>(y);
-            const float* w = weights.ptr<float>(y);
-            for (int x = 0; x < texture.cols; ++x) {
-                const double wx = std::min(1.0, std::max(0.0, internal.invertSkinBlendingMask
-                                                                  ? static_cast<double>(w[x])
-                                                                  : 1.0 - static_cast<double>(w[x])));
-                for (int c = 0; c < 3; ++c) {
-                    row[x][c] = cv::saturate_cast<uchar>(row[x][c] + (skin[c] - row[x][c]) * wx);
-                }
-            }
-        }
-        texture(fill).setTo(skin);
+    if (internal.skinFillRect.width >= 1 && internal.skinFillRect.height >= 1) {
+        fillSkin(alignedTemplateMesh.parametrization.texture, weights, internal.invertSkinBlendingMask, skin,
+                 internal.skinFillRect);
     }
 }
 
@@ -239,23 +217,8 @@ void replaceHeadByTemplate(HeadPipelineRun& run) {
 
     std::vector<std::string> extraTextureNames = internal.additionalTextureNames;
     if (params.subtype == UMA2_MALE || params.subtype == UMA2_FEMALE) {
-        cv::Mat& texture = alignedTemplateMesh.parametrization.texture;
-        const cv::Rect crop(0, 0, 2048, 1024);
-        const cv::Mat croppedTexture = texture(crop);
-        const cv::Mat croppedRecolored = recoloredTemplateTexture.empty() ? cv::Mat() : recoloredTemplateTexture(crop);
-        if (params.parametricEyesTexture) {
-            extraTextureNames.push_back("eyes_texture");
-        } else {
-            writeUmaEyesTexture(texture, run.outputFolder);
-        }
-        const float factor = croppedTextureUvFactor(texture.cols);
-        for (std::vector<cv::Point2d>& face : alignedTemplateMesh.parametrization.uvMapping) {
-            for (cv::Point2d& uv : face) {
-                if (uv.x >= 0 && uv.y >= 0) uv.x *= factor;
-            }
-        }
-        texture = croppedTexture;
-        recoloredTemplateTexture = croppedRecolored;
+        cropUmaTemplateTexture(alignedTemplateMesh, recoloredTemplateTexture, params.parametricEyesTexture,
+                               run.outputFolder, extraTextureNames);
     }
     run.progress(0.7f);
 
@@ -404,6 +367,52 @@ void recolorSkinByDistance(cv::Mat& texture, const cv::Mat& templateMask, const 
     // note: recolorTexture adds the shift it is given; the template was painted with the
     // reference colour, so the shift that reaches the skin colour is skin - reference.
     recolorTexture(texture, weights, skin - reference);
+}
+
+void fillSkin(cv::Mat& texture, const cv::Mat& weights, bool weightIsSkinShare, const cv::Scalar& skin,
+              const cv::Rect& fill) {
+    CHECK_EQ(texture.type(), CV_8UC3);
+    CHECK_EQ(weights.type(), CV_32FC1);
+    CHECK_EQ(weights.size(), texture.size());
+    for (int y = 0; y < texture.rows; ++y) {
+        auto* row = texture.ptr<cv::Vec3b>(y);
+        const float* w = weights.ptr<float>(y);
+        for (int x = 0; x < texture.cols; ++x) {
+            const double share = weightIsSkinShare ? static_cast<double>(w[x]) : 1.0 - static_cast<double>(w[x]);
+            const double clamped = std::min(1.0, std::max(0.0, share));
+            for (int c = 0; c < 3; ++c) {
+                row[x][c] = cv::saturate_cast<uchar>(row[x][c] + (skin[c] - row[x][c]) * clamped);
+            }
+        }
+    }
+    texture(fill).setTo(skin);
+}
+
+void cropUmaTemplateTexture(Mesh& fittedTemplate, cv::Mat& recoloredTemplateTexture, bool parametricEyesTexture,
+                            const std::string& outputFolder, std::vector<std::string>& extraTextureNames) {
+    cv::Mat& texture = fittedTemplate.parametrization.texture;
+    const cv::Rect crop(0, 0, 2048, 1024);
+    // note: both crops are taken before either texture is replaced.
+    const cv::Mat croppedTexture = texture(crop);
+    const cv::Mat croppedRecolored = recoloredTemplateTexture.empty() ? cv::Mat() : recoloredTemplateTexture(crop);
+    if (parametricEyesTexture) {
+        extraTextureNames.push_back("eyes_texture");
+    } else {
+        // note: written whatever the output mode, as the skeleton's "bones.bin" is.
+        cv::Mat eyes(512, 1024, CV_8UC3);
+        texture(cv::Rect(2048, 0, 512, 512)).copyTo(eyes(cv::Rect(0, 0, 512, 512)));
+        texture(cv::Rect(2048, 512, 512, 512)).copyTo(eyes(cv::Rect(512, 0, 512, 512)));
+        const std::string path = pathJoin(outputFolder, "eyes_texture.jpg");
+        CHECK(cv::imwrite(path, eyes)) << "cannot write " << path;
+    }
+    const float factor = croppedTextureUvFactor(texture.cols);
+    for (std::vector<cv::Point2d>& face : fittedTemplate.parametrization.uvMapping) {
+        for (cv::Point2d& uv : face) {
+            if (uv.x >= 0 && uv.y >= 0) uv.x *= factor;
+        }
+    }
+    texture = croppedTexture;
+    recoloredTemplateTexture = croppedRecolored;
 }
 
 float croppedTextureUvFactor(int width) {

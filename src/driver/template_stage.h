@@ -79,6 +79,23 @@ float croppedTextureUvFactor(int width);
 std::vector<cv::Point3f> styledNeckTemplate(const std::vector<cv::Point3f>& templateVertices,
                                            const std::map<std::string, float>& shapeModifications);
 
+// Moves every texel of `texture` (CV_8UC3) towards `skin` by its share of `weights`
+// (CV_32FC1 of the texture's size): the weight itself when `weightIsSkinShare`, else
+// 1 - weight, clamped to [0, 1]; each channel c + (skin - c) * share rounded and
+// saturated. Then paints the rectangle `fill` with the skin colour.
+void fillSkin(cv::Mat& texture, const cv::Mat& weights, bool weightIsSkinShare, const cv::Scalar& skin,
+              const cv::Rect& fill);
+
+// uma2 templates keep the head in the first 2048 x 1024 pixels of their texture and the
+// two eyes in 512 x 512 squares at (2048, 0) and (2048, 512). The fitted template's
+// texture and `recoloredTemplateTexture` (when not empty) are cropped to the head part,
+// the u of every UV with both coordinates non-negative is multiplied by
+// croppedTextureUvFactor, and the eye squares go side by side into
+// `outputFolder`/"eyes_texture.jpg" (a failed write fails a check) unless the parametric
+// eyes texture is asked for, which instead adds "eyes_texture" to `extraTextureNames`.
+void cropUmaTemplateTexture(Mesh& fittedTemplate, cv::Mat& recoloredTemplateTexture, bool parametricEyesTexture,
+                            const std::string& outputFolder, std::vector<std::string>& extraTextureNames);
+
 // Merge path: per distinct template weight ("level"), the sum of the distances of its
 // vertices to the head (each at most 0.01, a vertex without a closest point counting
 // 0.01) and their count. Vertices with a negative or NaN weight take no part.

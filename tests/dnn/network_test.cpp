@@ -1,6 +1,8 @@
 // A network built in code (convolutions with and without bias, ReLU fusion, pooling,
 // concatenation, a fully connected layer and the SSD detection tail), written as
-// float, 8-bit and 16-bit, read back with and without the fast kernels.
+// float, 8-bit and 16-bit, read back with and without the fast kernels; and a chain of
+// the arithmetic layers (ReLU, global average pooling, Reshape, Slice, Power, Eltwise
+// product and weighted sum, Concat) with values known by hand.
 #include <gtest/gtest.h>
 
 #include "dnn/net.h"
@@ -122,6 +124,90 @@ TEST(Network, WrittenAndReadBackRunsAsBuilt) {
                           tolerance[mode] * std::max(1.0, dnn_test::maxAbs(expected[i])));
             }
         }
+    }
+}
+
+// ReLU, global average, reshape, slice, then Power, Eltwise and Concat on the two
+// scalars; every value below is exact in float arithmetic.
+void buildArithmetic(Net& net) {
+    net.setInputsNames({"data"});
+    const auto add = [&](const std::string& name, const std::string& type, const cv::dnn::LayerParams& p,
+                         std::vector<std::pair<int, int>> from) {
+        const int id = net.addLayer(name, type, p);
+        for (size_t k = 0; k < from.size(); ++k) net.connect(from[k].first, from[k].second, id, static_cast<int>(k));
+        return id;
+    };
+    const auto power = [](double p, double scale, double shift) {
+        cv::dnn::LayerParams params;
+        params.set("power", p);
+        params.set("scale", scale);
+        params.set("shift", shift);
+        return params;
+    };
+    const int relu = add("relu", "ReLU", cv::dnn::LayerParams(), {{0, 0}});
+    cv::dnn::LayerParams pool;
+    pool.set("pool", "AVE");
+    pool.set("global_pooling", true);
+    const int mean = add("mean", "Pooling", pool, {{relu, 0}});
+    const int flat = add("flat", "Reshape", ints("dim", {1, 2}), {{mean, 0}});
+    cv::dnn::LayerParams slice = ints("slice_point", {1});
+    slice.set("axis", 1);
+    const int parts = add("parts", "Slice", slice, {{flat, 0}});
+    const int inverse = add("inverse", "Power", power(-1, 2, 0), {{parts, 0}});
+    const int root = add("root", "Power", power(0.5, 4, -1.5), {{parts, 1}});
+    cv::dnn::LayerParams prod;
+    prod.set("operation", "prod");
+    const int product = add("product", "Eltwise", prod, {{inverse, 0}, {root, 0}});
+    cv::dnn::LayerParams sum;
+    sum.set("operation", "sum");
+    const std::vector<double> coeff{1, -2, 4};
+    sum.set("coeff", cv::dnn::DictValue::arrayReal(coeff.data(), 3));
+    const int weighted = add("weighted", "Eltwise", sum, {{inverse, 0}, {root, 0}, {product, 0}});
+    cv::dnn::LayerParams concat;
+    concat.set("axis", 1);
+    const int all = add("all", "Concat", concat, {{inverse, 0}, {root, 0}, {product, 0}, {weighted, 0}});
+    add("out", "Reshape", ints("dim", {1, 1, 1, 4}), {{all, 0}});
+}
+
+TEST(Network, ArithmeticLayersWrittenAndReadBackGiveExactValues) {
+    // Channel 0: 1, -2, 3, 4 (mean after ReLU 2); channel 1: 0.5, 2, -1, 8 (2.625).
+    const int shape[4] = {1, 2, 2, 2};
+    cv::Mat input(4, shape, CV_32F);
+    const float values[8] = {1, -2, 3, 4, 0.5f, 2, -1, 8};
+    std::copy(values, values + 8, input.ptr<float>());
+    // 1/(2*2) = 0.25, sqrt(4*2.625 - 1.5) = 3, product 0.75, 0.25 - 2*3 + 4*0.75 = -2.75.
+    const std::vector<float> expected{0.25f, 3.0f, 0.75f, -2.75f};
+
+    Net built;
+    buildArithmetic(built);
+    vantor_test::TempDir dir;
+    const std::string path = dir.file("arithmetic.bin");
+    dnn_test::writeNet(built, 0, path);
+    for (bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "fast" : "stock");
+        KernelMode kernels(fast);
+        Net back;
+        ASSERT_TRUE(back.read(path.c_str()));
+        const std::vector<cv::Mat> got = run(back, input, {"mean", "out"});
+        ASSERT_EQ(got[0].total(), 2u);
+        EXPECT_EQ(got[0].ptr<float>()[0], 2.0f);
+        EXPECT_EQ(got[0].ptr<float>()[1], 2.625f);
+        ASSERT_EQ(got[1].dims, 4);
+        EXPECT_EQ(std::vector<int>(got[1].size.p, got[1].size.p + 4), (std::vector<int>{1, 1, 1, 4}));
+        EXPECT_EQ(std::vector<float>(got[1].ptr<float>(), got[1].ptr<float>() + 4), expected);
+
+        // The dictionaries come back as written.
+        const cv::dnn::LayerParams& weighted = back.getLayerParams(back.getLayerId("weighted"));
+        ASSERT_EQ(weighted.get("coeff").size(), 3);
+        EXPECT_EQ(weighted.get("coeff").get<double>(1), -2.0);
+        EXPECT_EQ(weighted.get<cv::String>("operation"), "sum");
+        const cv::dnn::LayerParams& root = back.getLayerParams(back.getLayerId("root"));
+        EXPECT_EQ(root.get<double>("power"), 0.5);
+        EXPECT_EQ(root.get<double>("shift"), -1.5);
+        EXPECT_EQ(back.getLayerParams(back.getLayerId("parts")).get("slice_point").get<int>(0), 1);
+        EXPECT_TRUE(back.getLayerParams(back.getLayerId("mean")).get<bool>("global_pooling"));
+        EXPECT_EQ(back.layers().at(back.getLayerId("weighted")).inputs.size(), 3u);
+        EXPECT_EQ(back.layers().at(back.getLayerId("root")).inputs[0].oid, 1);
     }
 }
 

@@ -39,6 +39,21 @@
 #include "texture/eye_colors.h"
 #include "test_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTOR_DRIVER_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTOR_DRIVER_TEST_UNDER_ASAN 1
+#endif
+#endif
+
+#ifdef VANTOR_DRIVER_TEST_UNDER_ASAN
+// The code-14 test limits the address space and expects the head network's own failure
+// path, so allocations that cannot be mapped must fail as with the plain allocator, and
+// freed memory held back for use-after-free checks must not fill the margin first.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:quarantine_size_mb=16"; }
+#endif
+
 namespace {
 
 using cnn_test::NetBuilder;
@@ -114,6 +129,7 @@ protected:
 
     // A run of the driver's state after the face stage: a grey photo with the head
     // layout's landmarks, a plain face region, the subtype's internal parameters.
+    // The run refers to `params`, which must outlive it.
     std::unique_ptr<vantor::HeadPipelineRun> makeRun(const HeadPipelineParameters& params) {
         auto run = std::make_unique<vantor::HeadPipelineRun>(
             params, path("out"), "", [this](float f) { progress.push_back(f); }, nullptr);
@@ -124,6 +140,8 @@ protected:
         run->internal = std::make_unique<HeadPipelineInternalParameters>(run->subtype);
         return run;
     }
+
+    std::unique_ptr<vantor::HeadPipelineRun> makeRun(HeadPipelineParameters&&) = delete;
 
     static HeadPipelineParameters parameters(HeadPipelineSubtype subtype) {
         HeadPipelineParameters params{std::string()};
@@ -211,7 +229,8 @@ TEST_F(HeadRunTest, YawThresholdPicksTheNetwork) {
         put(rotation ? "deep_learning/net_rotations.bin" : "deep_learning/net.bin",
             cnn_test::headNetwork(12, kHeadPlanes));
         setYaw(yaw);
-        auto run = makeRun(parameters(BUST_STATIC));
+        const HeadPipelineParameters params = parameters(BUST_STATIC);
+        auto run = makeRun(params);
         vantor_test::VerboseLog verbose;
         int code = -1;
         const std::string log = vantor_test::captureStderr([&] { code = vantor::predictHead(*run); });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "face_networks.h"
@@ -161,6 +162,32 @@ TEST(TemplateStage, DistanceRecolouringTakesTheReferenceToTheSkin) {
     EXPECT_EQ(texture.at<cv::Vec3b>(0, 1), cv::Vec3b(140, 170, 220));
 }
 
+TEST(TemplateStage, SkinFillFollowsTheBlendingWeights) {
+    const cv::Scalar skin(100, 150, 200, 0);
+    cv::Mat weights(1, 5, CV_32FC1);
+    const std::vector<float> w = {0.f, 0.25f, 1.f, 1.5f, -0.5f};
+    for (int i = 0; i < 5; ++i) weights.at<float>(0, i) = w[i];
+    const auto filled = [&](bool weightIsSkinShare) {
+        cv::Mat texture(1, 5, CV_8UC3, cv::Scalar(20, 30, 40));
+        vantor::fillSkin(texture, weights, weightIsSkinShare, skin, cv::Rect(4, 0, 1, 1));
+        return texture;
+    };
+    // Share 1 - w: all skin at w = 0, three quarters at 0.25, none at 1 and beyond.
+    const cv::Mat plain = filled(false);
+    EXPECT_EQ(plain.at<cv::Vec3b>(0, 0), cv::Vec3b(100, 150, 200));
+    EXPECT_EQ(plain.at<cv::Vec3b>(0, 1), cv::Vec3b(80, 120, 160));
+    EXPECT_EQ(plain.at<cv::Vec3b>(0, 2), cv::Vec3b(20, 30, 40));
+    EXPECT_EQ(plain.at<cv::Vec3b>(0, 3), cv::Vec3b(20, 30, 40));
+    // Share w (inverted blending mask): a quarter of the way at 0.25.
+    const cv::Mat inverted = filled(true);
+    EXPECT_EQ(inverted.at<cv::Vec3b>(0, 0), cv::Vec3b(20, 30, 40));
+    EXPECT_EQ(inverted.at<cv::Vec3b>(0, 1), cv::Vec3b(40, 60, 80));
+    EXPECT_EQ(inverted.at<cv::Vec3b>(0, 3), cv::Vec3b(100, 150, 200));
+    // The fill rectangle is skin whatever its weight.
+    EXPECT_EQ(plain.at<cv::Vec3b>(0, 4), cv::Vec3b(100, 150, 200));
+    EXPECT_EQ(inverted.at<cv::Vec3b>(0, 4), cv::Vec3b(100, 150, 200));
+}
+
 TEST(TemplateStage, CroppedTextureUvFactorNeverCollapses) {
     EXPECT_EQ(vantor::croppedTextureUvFactor(1024), 2.f);
     EXPECT_EQ(vantor::croppedTextureUvFactor(2048), 1.f);
@@ -200,6 +227,57 @@ TEST(TemplateStage, NeckStylingTakesTheFirstFemaleNeckKey) {
     fails({{"/abs/female_neck", 1.f}}, "must stay inside its folder");
     fails({{"missing_female_neck", 1.f}}, "shapeModificationMeshResource->good()");
     fails({{"short_female_neck", 1.f}}, "styledTemplateVertices.size() == usedTemplateVertices.size() (3 vs. 1)");
+}
+
+// A uma2 template texture: 2560 x 1024, head part grey, eye squares red and green.
+Mesh umaTemplate() {
+    Mesh fitted{std::string()};
+    fitted.parametrization.texture = cv::Mat(1024, 2560, CV_8UC3, cv::Scalar(128, 128, 128));
+    fitted.parametrization.texture(cv::Rect(2048, 0, 512, 512)).setTo(cv::Scalar(0, 0, 255));
+    fitted.parametrization.texture(cv::Rect(2048, 512, 512, 512)).setTo(cv::Scalar(0, 255, 0));
+    fitted.faces = {{0, 1, 2}};
+    fitted.parametrization.uvMapping = {{{100, 200}, {-1, 5}, {2047, 1023}}};
+    return fitted;
+}
+
+TEST(TemplateStage, UmaTextureCropKeepsUvsOnTheHeadPart) {
+    vantor_test::TempDir dir;
+    Mesh fitted = umaTemplate();
+    cv::Mat recolored = fitted.parametrization.texture.clone();
+    std::vector<std::string> names = {"body"};
+    vantor::cropUmaTemplateTexture(fitted, recolored, false, dir.path(), names);
+
+    EXPECT_EQ(fitted.parametrization.texture.size(), cv::Size(2048, 1024));
+    EXPECT_EQ(recolored.size(), cv::Size(2048, 1024));
+    // Pixel UVs of the 2560-wide texture already address the crop: they stay (a factor
+    // of 2048 / 2560 in integers would have put every u at 0).
+    const std::vector<cv::Point2d> uvs = {{100, 200}, {-1, 5}, {2047, 1023}};
+    EXPECT_EQ(fitted.parametrization.uvMapping[0], uvs);
+    EXPECT_EQ(names, (std::vector<std::string>{"body"}));
+
+    const cv::Mat eyes = cv::imread(dir.file("eyes_texture.jpg"), cv::IMREAD_COLOR);
+    ASSERT_EQ(eyes.size(), cv::Size(1024, 512));
+    EXPECT_GT(eyes.at<cv::Vec3b>(256, 256)[2], 240);  // red on the left
+    EXPECT_GT(eyes.at<cv::Vec3b>(256, 768)[1], 240);  // green on the right
+    EXPECT_LT(eyes.at<cv::Vec3b>(256, 768)[2], 15);
+
+    // With the parametric eyes texture nothing is written and the eyes map joins the list;
+    // without a recoloured texture only the template's is cropped.
+    vantor_test::TempDir other;
+    Mesh parametric = umaTemplate();
+    cv::Mat none;
+    vantor::cropUmaTemplateTexture(parametric, none, true, other.path(), names);
+    EXPECT_EQ(names, (std::vector<std::string>{"body", "eyes_texture"}));
+    EXPECT_FALSE(std::filesystem::exists(other.file("eyes_texture.jpg")));
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(parametric.parametrization.texture.size(), cv::Size(2048, 1024));
+
+    // An output folder that cannot take the file fails instead of losing it silently.
+    Mesh unwritable = umaTemplate();
+    const std::string log = vantor_test::captureStderr([&] {
+        EXPECT_ANY_THROW(vantor::cropUmaTemplateTexture(unwritable, none, false, dir.file("missing/folder"), names));
+    });
+    EXPECT_TRUE(vantor_test::hasLogLine(log, 'F', "cannot write")) << log;
 }
 
 // A flat head: the unit square at z = 0 in two triangles.

@@ -166,8 +166,9 @@ bool finite(const cv::Point3f& p) { return std::isfinite(p.x) && std::isfinite(p
 
 }  // namespace
 
-double eyeAsymmetry(const std::vector<cv::Point3f>& landmarks) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
+cv::Point3f eyeAsymmetry(const std::vector<cv::Point3f>& landmarks) {
+    const float q = std::numeric_limits<float>::quiet_NaN();
+    const cv::Point3f nan(q, q, q);
     if (landmarks.size() != 68) return nan;
     double mid = 0;
     const int midline[] = {8, 27, 28, 29, 30};
@@ -176,33 +177,32 @@ double eyeAsymmetry(const std::vector<cv::Point3f>& landmarks) {
         mid += landmarks[k].x;
     }
     mid /= std::size(midline);
-    // Partners: the outer corners 36/45, the upper lids 37/44 and 38/43, the inner
-    // corners 39/42, the lower lids 40/47 and 41/46.
-    const std::pair<int, int> pairs[] = {{36, 45}, {37, 44}, {38, 43}, {39, 42}, {40, 47}, {41, 46}};
-    double worst = 0;
-    for (const auto& [a, b] : pairs) {
-        const cv::Point3f p = landmarks[a], q = landmarks[b];
-        if (!finite(p) || !finite(q)) return nan;
-        const cv::Point3f mirrored(static_cast<float>(2 * mid - q.x), q.y, q.z);
-        worst = std::max(worst, static_cast<double>(cv::norm(p - mirrored)));
+    cv::Point3f first(0, 0, 0), second(0, 0, 0);
+    for (int k = 0; k < 6; ++k) {
+        if (!finite(landmarks[36 + k]) || !finite(landmarks[42 + k])) return nan;
+        first += landmarks[36 + k] * (1.0f / 6);
+        second += landmarks[42 + k] * (1.0f / 6);
     }
-    return worst;
+    const cv::Point3f mirrored(static_cast<float>(2 * mid - second.x), second.y, second.z);
+    return first - mirrored;
 }
 
-double frontmostBeyondNoseTip(const std::vector<cv::Point3f>& landmarks, const std::vector<cv::Point3f>& vertices) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    if (landmarks.size() != 68 || !finite(landmarks[30])) return nan;
+bool frontmostPointOnNose(const std::vector<cv::Point3f>& landmarks, const std::vector<cv::Point3f>& vertices) {
+    if (landmarks.size() != 68) return false;
+    for (int k : {27, 31, 33, 35})
+        if (!finite(landmarks[k])) return false;
     float x0 = 1e30f, x1 = -1e30f, y0 = 1e30f, y1 = -1e30f;
     for (const cv::Point3f& p : landmarks) {
         if (!finite(p)) continue;
         x0 = std::min(x0, p.x), x1 = std::max(x1, p.x), y0 = std::min(y0, p.y), y1 = std::max(y1, p.y);
     }
-    double front = -std::numeric_limits<double>::infinity();
+    const cv::Point3f* front = nullptr;
     for (const cv::Point3f& v : vertices) {
-        if (finite(v) && v.x >= x0 && v.x <= x1 && v.y >= y0 && v.y <= y1) front = std::max(front, double(v.z));
+        if (finite(v) && v.x >= x0 && v.x <= x1 && v.y >= y0 && v.y <= y1 && (!front || v.z > front->z)) front = &v;
     }
-    if (!std::isfinite(front)) return nan;
-    return front - landmarks[30].z;
+    if (!front) return false;
+    const float left = std::min(landmarks[31].x, landmarks[35].x), right = std::max(landmarks[31].x, landmarks[35].x);
+    return front->x >= left && front->x <= right && front->y >= landmarks[33].y && front->y <= landmarks[27].y;
 }
 
 cv::Scalar meanColourAround(const cv::Mat& image, const std::vector<cv::Point2f>& points, int radius) {

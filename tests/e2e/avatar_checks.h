@@ -49,14 +49,16 @@ double maskedCorrelation(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask
 // with the tip at 30, 36-41 and 42-47 the eyes) in a frame with x across the face and
 // +z toward the viewer.
 //
-// The largest distance between an eye landmark and its partner of the other eye
+// The centre of one eye (the mean of its six landmarks) minus the centre of the other
 // mirrored about the face's mid plane (x = mean x of the nose bridge, the nose tip and
-// the chin); NaN when a landmark used is NaN or there are not 68.
-double eyeAsymmetry(const std::vector<cv::Point3f>& landmarks);
-// How far (along z) the frontmost vertex of the face region (within the landmarks' x
-// and y extent) lies in front of the nose tip: <= 0 when the tip is the frontmost
-// point. NaN for a NaN tip, fewer than 68 landmarks or no vertex in the region.
-double frontmostBeyondNoseTip(const std::vector<cv::Point3f>& landmarks, const std::vector<cv::Point3f>& vertices);
+// the chin): zero for symmetric eyes; NaN when a landmark used is NaN or there are
+// not 68.
+cv::Point3f eyeAsymmetry(const std::vector<cv::Point3f>& landmarks);
+// Whether the frontmost vertex (largest z) of the face region (within the landmarks' x
+// and y extent) lies on the nose: across between the nose wings (31 and 35), and
+// between the top of the bridge (27) and the bottom of the nose (33) with y up.
+// False for fewer than 68 landmarks, a NaN one used, or no vertex in the region.
+bool frontmostPointOnNose(const std::vector<cv::Point3f>& landmarks, const std::vector<cv::Point3f>& vertices);
 
 // Mean colour of the pixels of `image` within `radius` of any of `points` (and inside
 // the image); NaN channels when no pixel is taken.

@@ -137,36 +137,50 @@ std::vector<cv::Point3f> symmetricFace() {
 
 }  // namespace face_geometry
 
-TEST(FaceGeometry, EyeAsymmetryMeasuresTheWorstMirroredPair) {
+TEST(FaceGeometry, EyeAsymmetryComparesTheMirroredEyeCentres) {
     const std::vector<cv::Point3f> face = face_geometry::symmetricFace();
-    EXPECT_NEAR(e2e::eyeAsymmetry(face), 0.0, 1e-6);
+    EXPECT_NEAR(cv::norm(e2e::eyeAsymmetry(face)), 0.0, 1e-6);
 
     // A shift of the whole face does not matter: the mid plane follows it.
     std::vector<cv::Point3f> moved = face;
     for (cv::Point3f& p : moved) p += cv::Point3f(0.2f, -0.1f, 0.3f);
-    EXPECT_NEAR(e2e::eyeAsymmetry(moved), 0.0, 1e-6);
+    EXPECT_NEAR(cv::norm(e2e::eyeAsymmetry(moved)), 0.0, 1e-6);
 
+    // One eye 6 mm lower than the other; then one eye set 6 mm deeper.
     std::vector<cv::Point3f> drooping = face;
-    drooping[46].y -= 0.006f;
-    EXPECT_NEAR(e2e::eyeAsymmetry(drooping), 0.006, 1e-6);
-    EXPECT_GT(e2e::eyeAsymmetry(drooping), 0.005);
+    for (int k = 42; k < 48; ++k) drooping[k].y -= 0.006f;
+    EXPECT_NEAR(e2e::eyeAsymmetry(drooping).y, 0.006, 1e-6);
+    EXPECT_NEAR(cv::norm(e2e::eyeAsymmetry(drooping)), 0.006, 1e-6);
+    std::vector<cv::Point3f> sunken = face;
+    for (int k = 36; k < 42; ++k) sunken[k].z -= 0.006f;
+    EXPECT_NEAR(e2e::eyeAsymmetry(sunken).z, -0.006, 1e-6);
+    EXPECT_NEAR(cv::norm(e2e::eyeAsymmetry(sunken)), 0.006, 1e-6);
 
     std::vector<cv::Point3f> undefined = face;
     undefined[39].x = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_TRUE(std::isnan(e2e::eyeAsymmetry(undefined)));
-    EXPECT_TRUE(std::isnan(e2e::eyeAsymmetry(std::vector<cv::Point3f>(5))));
+    EXPECT_TRUE(std::isnan(e2e::eyeAsymmetry(undefined).x));
+    EXPECT_TRUE(std::isnan(e2e::eyeAsymmetry(std::vector<cv::Point3f>(5)).x));
 }
 
-TEST(FaceGeometry, NoseTipMustBeTheFrontmostPointOfTheFace) {
+TEST(FaceGeometry, TheFrontmostPointOfTheFaceMustLieOnTheNose) {
     const std::vector<cv::Point3f> face = face_geometry::symmetricFace();
     std::vector<cv::Point3f> vertices = face;
     vertices.push_back({0.3f, 0.0f, 0.5f});  // far in front, but outside the face region
-    EXPECT_LE(e2e::frontmostBeyondNoseTip(face, vertices), 0.0);
+    EXPECT_TRUE(e2e::frontmostPointOnNose(face, vertices));
 
-    vertices.push_back({0.03f, 0.0f, 0.045f});  // a cheek bulging past the tip
-    EXPECT_NEAR(e2e::frontmostBeyondNoseTip(face, vertices), 0.015, 1e-6);
+    std::vector<cv::Point3f> cheek = vertices;
+    cheek.push_back({0.04f, 0.0f, 0.045f});  // a cheek bulging past the tip
+    EXPECT_FALSE(e2e::frontmostPointOnNose(face, cheek));
+    std::vector<cv::Point3f> chin = vertices;
+    chin.push_back({0.0f, -0.05f, 0.035f});  // a chin below the nose, in front of it
+    EXPECT_FALSE(e2e::frontmostPointOnNose(face, chin));
 
-    EXPECT_TRUE(std::isnan(e2e::frontmostBeyondNoseTip(face, {{1, 1, 1}})));
+    // Seen from behind (z negated) the frontmost point is on the jaw, not the nose.
+    std::vector<cv::Point3f> behind = face;
+    for (cv::Point3f& p : behind) p.z = -p.z;
+    EXPECT_FALSE(e2e::frontmostPointOnNose(behind, behind));
+
+    EXPECT_FALSE(e2e::frontmostPointOnNose(face, {{1, 1, 1}}));
 }
 
 TEST(ColourChecks, MeanAroundPointsAndDistance) {

@@ -1,10 +1,12 @@
 // The frontal rendering of finished avatars: orientation on a small textured fixture,
 // and the command-line tool on a template of the synthetic kit.
+#include <cmath>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "avatar_render.h"
 #include "mesh/mesh.h"
@@ -65,6 +67,27 @@ TEST(RenderFront, ShowsTheFrontUprightAndUnmirrored) {
         cv::inRange(image, cv::Scalar(kYellow), cv::Scalar(kYellow), yellow);
         EXPECT_EQ(cv::countNonZero(yellow), 0) << "the card behind must stay hidden";
     }
+}
+
+TEST(RenderFront, FramingCentresTheModelAndBringsItsTopIntoView) {
+    // The front card alone, its unused vertices moved onto it: the card is centred in depth.
+    vantor::Mesh card = cardFixture();
+    card.faces.resize(2);
+    card.parametrization.uvMapping.resize(2);
+    for (size_t v = 4; v < 8; ++v) card.vertices[v].z = 0.05f;
+    for (cv::Point3f& v : card.vertices) v += cv::Point3f(0.3f, -0.5f, 0.02f);
+    cv::Mat coverage;
+    avatar_render::renderFront(card, 1.0, cv::Scalar(0, 0, 0), &coverage, false);
+    EXPECT_EQ(cv::countNonZero(coverage), 0) << "the moved card is out of view";
+
+    const cv::Mat image = avatar_render::renderFront(card, 1.0, cv::Scalar(0, 0, 0), &coverage, true);
+    const cv::Rect seen = cv::boundingRect(coverage);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_NEAR(seen.x + seen.width / 2.0, 150.0, 1.0);
+    // The top of the card lies 1 cm below the top of the view at 0.4 m.
+    EXPECT_NEAR(seen.y, 200 - 481.6 * (0.4 * std::tan(CV_PI / 8) - 0.01) / 0.4, 1.5);
+    EXPECT_EQ(image.at<cv::Vec3b>(seen.y + 5, seen.x + 5), kBlue);
+    EXPECT_EQ(image.at<cv::Vec3b>(seen.br().y - 5, seen.br().x - 5), kWhite);
 }
 
 TEST(RenderFront, RefusesWhatItCannotDraw) {

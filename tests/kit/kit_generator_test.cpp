@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dnn/net.h"
 #include "external_reader.h"
 #include "hair_networks.h"
 #include "io/ply.h"
@@ -149,6 +150,41 @@ TEST(KitCheck, FindsDamagedKits) {
              std::ofstream(root / "face_analysis/danv2_mean_shape1.csv") << "1 2 3\n";
          },
          "danv2_mean_shape1.csv"},
+        {"detector replaced by the second landmark stage",
+         [&](const fs::path& root) {
+             fs::copy_file(root / "face_analysis/danv2_stage2r.bin", root / "face_analysis/facenet.bin",
+                           fs::copy_options::overwrite_existing);
+         },
+         "facenet.bin"},
+        {"detector that sees a face everywhere",
+         [&](const fs::path& root) {
+             // Global average, then a constant detection row.
+             vantor::dnn::Net net;
+             net.setInputsNames({"data"});
+             cv::dnn::LayerParams pool;
+             pool.set("pool", "AVE");
+             pool.set("global_pooling", true);
+             const int poolId = net.addLayer("pool", "Pooling", pool);
+             net.connect(0, 0, poolId, 0);
+             cv::dnn::LayerParams row;
+             row.set("num_output", 7);
+             row.blobs = {cv::Mat::zeros(7, 3, CV_32F), (cv::Mat_<float>(1, 7) << 0, 1, 1, 0.3f, 0.3f, 0.6f, 0.6f)};
+             const int rowId = net.addLayer("row", "InnerProduct", row);
+             net.connect(poolId, 0, rowId, 0);
+             cv::dnn::LayerParams shape;
+             const int dims[4] = {1, 1, 1, 7};
+             shape.set("dim", cv::dnn::DictValue::arrayInt(dims, 4));
+             const int outId = net.addLayer("detection_out", "Reshape", shape);
+             net.connect(rowId, 0, outId, 0);
+             ASSERT_TRUE(net.write((root / "face_analysis/facenet.bin").c_str(), 0));
+         },
+         "plain grey"},
+        {"truncated landmark stage",
+         [&](const fs::path& root) {
+             const std::string bytes = readFile(root / "face_analysis/danv2_stage1r.bin");
+             std::ofstream(root / "face_analysis/danv2_stage1r.bin", std::ios::binary) << bytes.substr(0, 300);
+         },
+         "danv2_stage1r.bin"},
         {"truncated yaw model",
          [&](const fs::path& root) {
              const std::string bytes = readFile(root / "rotation_predictor/angle.model");

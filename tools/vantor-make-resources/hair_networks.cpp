@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/filenames.h"
+#include "designed_layers.h"
 #include "kit_tree.h"
 
 namespace kit {
@@ -15,54 +16,11 @@ namespace {
 
 std::string join(const std::string& a, const std::string& b) { return a + "/" + b; }
 
-void putI64(std::string& s, int64_t v) { s.append(reinterpret_cast<const char*>(&v), 8); }
-void putI32(std::string& s, int32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
-void putF32(std::string& s, float v) { s.append(reinterpret_cast<const char*>(&v), 4); }
+using designed::Layer;
 
-// One engine layer record with a kernel of any shape: float32 weights (precision 0,
-// range (0, 0)) so that the designed values are stored exactly. A padded layer is
-// same-size ((W - 1)/stride + 1) and reads zeros outside the input; an unpadded one
-// is valid ((W - kernel + 1)/stride).
-struct Layer {
-    int kh = 3, kw = 3, stride = 1, padX = 0, padY = 0;
-    int inC = 1, outC = 1, inW = 1, outW = 1;
-    std::vector<float> weights;  // (out, in, ky, kx)
-    std::vector<float> bias;
-
-    float& tap(int oc, int ic, int ky, int kx) {
-        return weights[((static_cast<size_t>(oc) * inC + ic) * kh + ky) * kw + kx];
-    }
-    float& centre(int oc, int ic) { return tap(oc, ic, kh / 2, kw / 2); }
-    void append(std::string& s) const {
-        for (int64_t v : {int64_t{kh}, int64_t{kw}, int64_t{stride}, int64_t{stride}, int64_t{0}, int64_t{0},
-                          int64_t{padX}, int64_t{padY}})
-            putI64(s, v);
-        // valid output channels, groups, deform groups, reserved, "no reference" flag
-        for (int32_t v : {outC, 1, 1, 0, 1}) putI32(s, v);
-        for (int32_t v : {inW, inW, inC, outC, outW, outW}) putI32(s, v);
-        putI32(s, 0);  // float32 weights
-        putF32(s, 0.0f);
-        putF32(s, 0.0f);
-        s.append(reinterpret_cast<const char*>(weights.data()), 4 * weights.size());
-        for (float b : bias) putF32(s, b);
-    }
-};
-
-Layer layer(int inC, int outC, int kh, int kw, int W, int stride, int padX, int padY) {
-    Layer r;
-    r.kh = kh;
-    r.kw = kw;
-    r.stride = stride;
-    r.padX = padX;
-    r.padY = padY;
-    r.inC = inC;
-    r.outC = outC;
-    r.inW = W;
-    const bool valid = padX == 0 && padY == 0;
-    r.outW = valid ? (W - kw + 1) / stride : (W - 1) / stride + 1;
-    r.weights.assign(static_cast<size_t>(outC) * inC * kh * kw, 0.0f);
-    r.bias.assign(static_cast<size_t>(outC), 0.0f);
-    return r;
+// The centre tap of (oc, ic).
+float& centre(Layer& l, int oc, int ic) {
+    return l.w(oc, ic, static_cast<int>(l.kh / 2), static_cast<int>(l.kw / 2));
 }
 
 // Channel counts of one block: the offset convolution (18 offsets), the deformable
@@ -74,43 +32,27 @@ struct BlockShape {
 // The 44 records of the hair architecture with zero weights: encoder blocks 0-21 on
 // one-pixel bordered inputs (valid 3 x 3; 256 at stride 1, then stride 2 down to 8,
 // 4, and 4 at stride 1), decoder blocks 24-39 on bordered 2x upsampled inputs with the
-// skips G5..G0 appended (8 up to 256), and the closing offset and deformable pair at
-// 256 (same size) with `outPlanes` planes.
+// skips G5..G0 appended (8 up to 256), each block closed by a 1 x 1 convolution, and
+// the closing 1 x 1 offset and deformable pair at 256 with `outPlanes` planes.
 std::vector<Layer> hairSkeleton(const BlockShape (&encoder)[8], const BlockShape (&decoder)[6], int outPlanes) {
     std::vector<Layer> L;
+    auto block = [&](const BlockShape& s, int W, int stride) {
+        L.push_back(designed::layer(s.in, 18, 3, 3, W, stride, 0, 0));
+        L.push_back(designed::layer(s.in, s.mid, 3, 3, W, stride, 0, 0, true));
+        L.push_back(designed::layer(s.mid, s.out, 1, 1, L.back().outW, 1, 0, 0));
+    };
     const int encoderInput[8] = {258, 258, 130, 66, 34, 18, 10, 6};
-    for (int b = 0; b < 8; ++b) {
-        const int stride = b == 0 || b == 7 ? 1 : 2;
-        const BlockShape& s = encoder[b];
-        L.push_back(layer(s.in, 18, 3, 3, encoderInput[b], stride, 0, 0));
-        L.push_back(layer(s.in, s.mid, 3, 3, encoderInput[b], stride, 0, 0));
-        L.push_back(layer(s.mid, s.out, 3, 3, L.back().outW, 1, 1, 1));
-    }
+    for (int b = 0; b < 8; ++b) block(encoder[b], encoderInput[b], b == 0 || b == 7 ? 1 : 2);
     int W = 10;
-    for (int d = 0; d < 6; ++d, W = 2 * (W - 2) + 2) {
-        const BlockShape& s = decoder[d];
-        L.push_back(layer(s.in, 18, 3, 3, W, 1, 0, 0));
-        L.push_back(layer(s.in, s.mid, 3, 3, W, 1, 0, 0));
-        L.push_back(layer(s.mid, s.out, 3, 3, L.back().outW, 1, 1, 1));
-    }
-    L.push_back(layer(decoder[5].out, 18, 3, 3, 256, 1, 1, 1));
-    L.push_back(layer(decoder[5].out, outPlanes, 3, 3, 256, 1, 1, 1));
+    for (int d = 0; d < 6; ++d, W = 2 * (W - 2) + 2) block(decoder[d], W, 1);
+    L.push_back(designed::layer(decoder[5].out, 2, 1, 1, 256, 1, 0, 0));
+    L.push_back(designed::layer(decoder[5].out, outPlanes, 1, 1, 256, 1, 0, 0, true));
     return L;
 }
 
 std::string bytesOf(const std::vector<Layer>& layers) {
     if (layers.size() != 44) throw std::logic_error("the hair architecture has 44 layers");
-    std::string s;
-    for (const Layer& r : layers) r.append(s);
-    return s;
-}
-
-// Sets the taps of a 3 x 3 layer so that output `oc` is the [1 2 1] x [1 2 1] / 16
-// average of input `ic`: after a nearest 2x upsampling this is bilinear interpolation.
-void blurTaps(Layer& r, int oc, int ic) {
-    const float w[3] = {0.25f, 0.5f, 0.25f};
-    for (int ky = 0; ky < 3; ++ky)
-        for (int kx = 0; kx < 3; ++kx) r.tap(oc, ic, ky, kx) = w[ky] * w[kx];
+    return designed::fileOf(layers);
 }
 
 // ---- The colour rule. Violations are linear in the pixel's bytes; each costs its
@@ -139,62 +81,6 @@ std::vector<float> priorTable() {
     for (int r = 0; r < kTable; ++r)
         for (int c = 0; c < kTable; ++c) table[static_cast<size_t>(r * kTable + c)] = hairPrior(8.0f * c + 3.5f, 8.0f * r + 3.5f);
     return table;
-}
-
-// ---- The piecewise-linear inverse of tanh used by the identity outputs. Knots at
-// a = -4 + m*h (m = 0..n) on the tanh axis, kappa_m = tanh(a_m); flat beyond the last.
-struct AtanhHinges {
-    std::vector<double> knots;  // kappa_0 .. kappa_n
-    std::vector<double> values;  // a_0 .. a_n
-    double slope0 = 0;           // slope below kappa_1
-    std::vector<double> steps;   // slope change at kappa_1 .. kappa_n
-
-    double operator()(double v) const {
-        double g = values[0] + slope0 * (v - knots[0]);
-        for (size_t m = 1; m < knots.size(); ++m) g += steps[m - 1] * std::max(0.0, v - knots[m]);
-        return g;
-    }
-};
-
-AtanhHinges atanhHinges(int n) {
-    AtanhHinges h;
-    const double step = 8.0 / n;
-    for (int m = 0; m <= n; ++m) {
-        h.values.push_back(-4.0 + m * step);
-        h.knots.push_back(std::tanh(h.values.back()));
-    }
-    std::vector<double> slopes;
-    for (int m = 0; m < n; ++m) slopes.push_back(step / (h.knots[static_cast<size_t>(m + 1)] - h.knots[static_cast<size_t>(m)]));
-    slopes.push_back(0.0);
-    h.slope0 = slopes[0];
-    for (int m = 1; m <= n; ++m) h.steps.push_back(slopes[static_cast<size_t>(m)] - slopes[static_cast<size_t>(m - 1)]);
-    return h;
-}
-
-// Largest byte error of the identity over the 256 input levels, as the relighting
-// runner turns the tanh output into bytes.
-int identityError(const AtanhHinges& h) {
-    int worst = 0;
-    for (int b = 0; b < 256; ++b) {
-        const double v = static_cast<double>(static_cast<float>(b) * 0.0078431377f - 1.0f);
-        const double out = std::tanh(h(v)) * 127.5 + 127.5;
-        const int byte = std::min(255, std::max(0, static_cast<int>(std::nearbyint(out))));
-        worst = std::max(worst, std::abs(byte - b));
-    }
-    return worst;
-}
-
-// The fewest knots that give every level back exactly, or at worst within one byte.
-AtanhHinges identityHinges() {
-    for (int n = 8; n <= 96; n += 4) {
-        AtanhHinges h = atanhHinges(n);
-        if (identityError(h) == 0) return h;
-    }
-    for (int n = 8; n <= 96; n += 4) {
-        AtanhHinges h = atanhHinges(n);
-        if (identityError(h) <= 1) return h;
-    }
-    throw std::logic_error("no knot set gives the identity within one byte");
 }
 
 }  // namespace
@@ -235,22 +121,22 @@ std::string hairSegmentationNetwork() {
     Layer& colour = L[1];
     colour.bias[0] = 1.0f;
     for (int c = 0; c < 3; ++c) {
-        colour.centre(1 + c, c) = 1.0f;
+        centre(colour, 1 + c, c) = 1.0f;
         colour.bias[static_cast<size_t>(1 + c)] = 1.0f;
     }
     // Plane c holds v = byte/127.5 - 1 (red, green, blue), so byte = 127.5 (v + 1).
     Layer& rule = L[2];
-    rule.centre(0, 0) = 1.0f;
+    centre(rule, 0, 0) = 1.0f;
     double ruleBias = 1.0;
     for (int k = 0; k < kViolationCount; ++k) {
         const Violation& v = kViolations[k];
         const double perPlane[3] = {127.5 * v.red, 127.5 * v.green, 127.5 * v.blue};
         const double constant = 127.5 * (v.red + v.green + v.blue) + v.constant;
-        for (int c = 0; c < 3; ++c) colour.centre(4 + k, c) = static_cast<float>(perPlane[c]);
+        for (int c = 0; c < 3; ++c) centre(colour, 4 + k, c) = static_cast<float>(perPlane[c]);
         colour.bias[static_cast<size_t>(4 + k)] = static_cast<float>(constant);
         // z = sum perPlane[c] * s_c + (constant - sum perPlane[c]) with s_c = v_c + 1.
-        rule.centre(1, 4 + k) = -1.25f;
-        for (int c = 0; c < 3; ++c) rule.centre(1, 1 + c) += static_cast<float>(0.25 * perPlane[c]);
+        centre(rule, 1, 4 + k) = -1.25f;
+        for (int c = 0; c < 3; ++c) centre(rule, 1, 1 + c) += static_cast<float>(0.25 * perPlane[c]);
         ruleBias += 0.25 * (constant - (perPlane[0] + perPlane[1] + perPlane[2]));
     }
     rule.bias[1] = static_cast<float>(ruleBias);
@@ -258,9 +144,9 @@ std::string hairSegmentationNetwork() {
     // Block 6 at 64: C from the bias; layer 8 counts the in-image taps to the left with
     // a 1 x 64 kernel padded 63 on the left, which is the column X (0..63).
     L[7].bias[0] = 1.0f;
-    Layer ramp = layer(8, 8, 1, 64, 64, 1, 63, 0);
-    ramp.tap(0, 0, 0, 63) = 1.0f;
-    for (int kx = 0; kx < 63; ++kx) ramp.tap(1, 0, 0, kx) = 1.0f;
+    Layer ramp = designed::layer(8, 8, 1, 64, 64, 1, 0, 63);
+    ramp.w(0, 0, 0, 63) = 1.0f;
+    for (int kx = 0; kx < 63; ++kx) ramp.w(1, 0, 0, kx) = 1.0f;
     L[8] = ramp;
 
     // Block 9 at 32: the stride-2 sample keeps C and X32 = 2j (centre tap of the
@@ -268,15 +154,15 @@ std::string hairSegmentationNetwork() {
     // kernel padded 31 on top (the row Y), and makes the hinges leaky(X - 2k) and
     // leaky(Y - k), k = 0..31.
     L[10].bias[0] = 1.0f;
-    L[10].centre(1, 1) = 1.0f;
-    Layer rows = layer(8, 3 + 2 * kTable, 32, 1, 32, 1, 0, 31);
-    rows.tap(0, 0, 31, 0) = 1.0f;
-    rows.tap(1, 1, 31, 0) = 1.0f;
-    for (int ky = 0; ky < 31; ++ky) rows.tap(2, 0, ky, 0) = 1.0f;
+    centre(L[10], 1, 1) = 1.0f;
+    Layer rows = designed::layer(8, 3 + 2 * kTable, 32, 1, 32, 1, 31, 0);
+    rows.w(0, 0, 31, 0) = 1.0f;
+    rows.w(1, 1, 31, 0) = 1.0f;
+    for (int ky = 0; ky < 31; ++ky) rows.w(2, 0, ky, 0) = 1.0f;
     for (int k = 0; k < kTable; ++k) {
-        rows.tap(3 + k, 1, 31, 0) = 1.0f;
+        rows.w(3 + k, 1, 31, 0) = 1.0f;
         rows.bias[static_cast<size_t>(3 + k)] = -2.0f * k;
-        for (int ky = 0; ky < 31; ++ky) rows.tap(3 + kTable + k, 0, ky, 0) = 1.0f;
+        for (int ky = 0; ky < 31; ++ky) rows.w(3 + kTable + k, 0, ky, 0) = 1.0f;
         rows.bias[static_cast<size_t>(3 + kTable + k)] = -1.0f * k;
     }
     L[11] = rows;
@@ -323,7 +209,7 @@ std::string hairSegmentationNetwork() {
     Layer& cellLayer = L[31];
     auto setForm = [&](int oc, const Form& f, double extra) {
         for (size_t i = 0; i < f.w.size(); ++i)
-            if (f.w[i] != 0.0) cellLayer.centre(oc, static_cast<int>(i)) = static_cast<float>(f.w[i]);
+            if (f.w[i] != 0.0) centre(cellLayer, oc, static_cast<int>(i)) = static_cast<float>(f.w[i]);
         cellLayer.bias[static_cast<size_t>(oc)] = static_cast<float>(f.constant + extra);
     };
     std::vector<Form> columns, rowsOf;
@@ -348,81 +234,72 @@ std::string hairSegmentationNetwork() {
     for (int r = 0; r < kTable; ++r)
         for (int c = 0; c < kTable; ++c) {
             const double t = table[static_cast<size_t>(r * kTable + c)];
-            tableLayer.centre(0, r * kTable + c) = static_cast<float>(1.25 * t);
+            centre(tableLayer, 0, r * kTable + c) = static_cast<float>(1.25 * t);
             columnSums[static_cast<size_t>(c)] += t;
             rowSums[static_cast<size_t>(r)] += t;
             tableBias += 0.25 * t;
         }
     for (int i = 0; i < kTable; ++i) {
-        tableLayer.centre(0, cells + i) = static_cast<float>(-0.25 * columnSums[static_cast<size_t>(i)]);
-        tableLayer.centre(0, cells + kTable + i) = static_cast<float>(-0.25 * rowSums[static_cast<size_t>(i)]);
+        centre(tableLayer, 0, cells + i) = static_cast<float>(-0.25 * columnSums[static_cast<size_t>(i)]);
+        centre(tableLayer, 0, cells + kTable + i) = static_cast<float>(-0.25 * rowSums[static_cast<size_t>(i)]);
     }
     tableLayer.bias[0] = static_cast<float>(tableBias);
 
     // Decoders 33 and 36: bilinear 2x of the prior (plane 0), passed on.
     for (int d : {33, 36}) {
-        blurTaps(L[static_cast<size_t>(d + 1)], 0, 0);
-        L[static_cast<size_t>(d + 2)].centre(0, 0) = 1.0f;
+        designed::blurTaps(L[static_cast<size_t>(d + 1)], 0, 0, 1.0f);
+        centre(L[static_cast<size_t>(d + 2)], 0, 0) = 1.0f;
     }
     // Decoder 39 at 256: the prior (plane 0) to full size; the rule (skip plane 9)
     // shifted by 10 to stay positive. Layer 41: q = leaky(prior + rule - 1), and passes
     // both on; the output p = 1.3 relu(prior + rule - 1) = 1.625 (q - 0.2 z).
-    blurTaps(L[40], 0, 0);
-    L[40].centre(1, 9) = 1.0f;
+    designed::blurTaps(L[40], 0, 0, 1.0f);
+    centre(L[40], 1, 9) = 1.0f;
     L[40].bias[1] = 10.0f;
     Layer& gate = L[41];
-    gate.centre(0, 0) = 1.0f;
-    gate.centre(0, 1) = 1.0f;
+    centre(gate, 0, 0) = 1.0f;
+    centre(gate, 0, 1) = 1.0f;
     gate.bias[0] = -11.0f;
-    gate.centre(1, 0) = 1.0f;
-    gate.centre(2, 1) = 1.0f;
+    centre(gate, 1, 0) = 1.0f;
+    centre(gate, 2, 1) = 1.0f;
     Layer& out = L[43];
-    out.centre(0, 0) = 1.625f;
-    out.centre(0, 1) = -0.325f;
-    out.centre(0, 2) = -0.325f;
+    centre(out, 0, 0) = 1.625f;
+    centre(out, 0, 1) = -0.325f;
+    centre(out, 0, 2) = -0.325f;
     out.bias[0] = 0.325f * 11.0f;
     return bytesOf(L);
 }
 
 std::string relightingNetwork() {
-    const AtanhHinges h = identityHinges();
-    const int knots = static_cast<int>(h.steps.size());
+    // Knots -1, the inner knots, 1 of the piecewise-linear inverse tanh.
+    const std::vector<double> knots = designed::inverseTanhKnots();
+    const int inner = static_cast<int>(knots.size()) - 2;
     BlockShape encoder[8];
     encoder[0] = {3, 8, 8};
     BlockShape decoder[6];
     for (BlockShape& d : decoder) d = {16, 8, 8};
-    decoder[5] = {16, 8, 3 + 3 * knots};
+    decoder[5] = {16, 8, 3 + 3 * inner};
     std::vector<Layer> L = hairSkeleton(encoder, decoder, 3);
 
     // Block 0 carries s = v + 1 of red, green and blue (bytes/127.5) into G0.
     for (int c = 0; c < 3; ++c) {
-        L[1].centre(c, c) = 1.0f;
+        centre(L[1], c, c) = 1.0f;
         L[1].bias[static_cast<size_t>(c)] = 1.0f;
-        L[2].centre(c, c) = 1.0f;
+        centre(L[2], c, c) = 1.0f;
     }
     // Decoder 39: s from the skip (planes 8..10); layer 41 passes s and makes the
-    // hinges leaky(v - kappa_m); layer 43 sums the inverse of tanh from them and the
+    // hinges leaky(v - knot); layer 43 sums the inverse of tanh from them, and the
     // runner's tanh gives v back.
-    for (int c = 0; c < 3; ++c) L[40].centre(c, 8 + c) = 1.0f;
+    for (int c = 0; c < 3; ++c) centre(L[40], c, 8 + c) = 1.0f;
     Layer& hinges = L[41];
-    Layer& out = L[43];
     for (int c = 0; c < 3; ++c) {
-        hinges.centre(c, c) = 1.0f;
-        double weightS = h.slope0;
-        double bias = h.values[0] + h.slope0 * (-1.0 - h.knots[0]);
-        for (int m = 1; m <= knots; ++m) {
-            const int channel = 3 + c * knots + (m - 1);
-            const double kappa = h.knots[static_cast<size_t>(m)];
-            const double d = h.steps[static_cast<size_t>(m - 1)];
-            hinges.centre(channel, c) = 1.0f;
-            hinges.bias[static_cast<size_t>(channel)] = static_cast<float>(-1.0 - kappa);
-            // relu(v - kappa) = 1.25 leaky(v - kappa) - 0.25 (s - 1 - kappa)
-            out.centre(c, channel) = static_cast<float>(1.25 * d);
-            weightS -= 0.25 * d;
-            bias += 0.25 * d * (1.0 + kappa);
+        centre(hinges, c, c) = 1.0f;
+        for (int m = 0; m < inner; ++m) {
+            const int channel = 3 + c * inner + m;
+            centre(hinges, channel, c) = 1.0f;
+            hinges.bias[static_cast<size_t>(channel)] = static_cast<float>(-1.0 - knots[static_cast<size_t>(m + 1)]);
         }
-        out.centre(c, c) = static_cast<float>(weightS);
-        out.bias[static_cast<size_t>(c)] = static_cast<float>(bias);
+        designed::inverseTanhOutput(L[43], c, c, 3 + c * inner, knots, 1.0);
     }
     return bytesOf(L);
 }

@@ -50,16 +50,7 @@ std::string formatFloat(double v) {
     return buffer;
 }
 
-// Landmark-stage side of both stages.
-constexpr int kLandmarkSide = 128;
-
 void writeSharedFiles(KitWriter& writer) {
-    const std::string face = filenames::faceAnalysisResourcesFolder;
-    writer.text(join(face, filenames::danv2MeanShape0), layoutText(kLandmarkSide, false));
-    writer.text(join(face, filenames::danv2MeanShape1), layoutText(kLandmarkSide, false));
-    const std::string config = "{\"resolution\": " + std::to_string(kLandmarkSide) + "}\n";
-    writer.text(join(face, filenames::danv2Config0), config);
-    writer.text(join(face, filenames::danv2Config1), config);
     const std::string hair = filenames::hairResourcesFolder;
     writer.text(join(join(hair, filenames::hairSegmentationFolder), filenames::hairSegCanonicLandmarksFilename),
                 layoutText(512, true));

@@ -10,6 +10,7 @@
 
 #include "core/filenames.h"
 #include "dnn/net.h"
+#include "face_networks.h"
 #include "face/canonical_landmarks.h"
 #include "geometry/point_set_fitting.h"
 #include "hair_networks.h"
@@ -277,6 +278,8 @@ std::string yawModel() {
 void writeNetworks(KitWriter& writer, const KitContents& contents) {
     namespace fn = ::filenames;
     writer.text(join(fn::rotationPredictionFolder, fn::rotationPredictorFilename), yawModel());
+    // Every run finds the face first: the face finder's files are in every kit.
+    writeFaceNetworks(writer);
     // Every subtype runs the head network.
     writeHeadNetworks(writer);
     writeHairNetworks(writer, contents);

@@ -25,6 +25,7 @@
 #include "dnn/net.h"
 #include "face/canonical_landmarks.h"
 #include "geometry/point_set_fitting.h"
+#include "face_networks.h"
 #include "networks.h"
 #include "head_mesh.h"
 #include "head_shape.h"
@@ -374,7 +375,45 @@ float predictYaw(BoosterHandle booster, const std::vector<cv::Point2f>& landmark
     return yaw;
 }
 
+// The face finder's networks: their inputs and outputs, and the detector's answer on
+// the painted canonical face (one face) and on plain grey (none).
+void checkFaceNetworks(Checker& checker) {
+    const std::string folder = filenames::faceAnalysisResourcesFolder;
+    const auto read = [&](const std::string& file, vantor::dnn::Net& net) {
+        const std::string name = join(folder, file);
+        const std::string bytes = checker.readText(name);
+        return !bytes.empty() && checker.guarded(name, [&] {
+            if (!net.read(bytes.data(), bytes.size())) throw std::runtime_error("empty network");
+        });
+    };
+    vantor::dnn::Net detector;
+    const std::string detectorName = join(folder, filenames::fdModelBinary);
+    if (read(filenames::fdModelBinary, detector)) {
+        checker.guarded(detectorName, [&] {
+            if (detector.inputNames() != std::vector<std::string>{"data"} || detector.getLayerId("detection_out") < 0)
+                throw std::runtime_error("input \"data\" and output \"detection_out\" expected");
+            const std::vector<float> face = detectionOf(detector, paintCanonicalFace(512));
+            const std::vector<float> grey = detectionOf(detector, cv::Mat(512, 512, CV_8UC3, cv::Scalar::all(128)));
+            if (!(face[2] >= 0.5f && face[3] < face[5] && face[4] < face[6]))
+                throw std::runtime_error("no face found on the painted face");
+            if (!(grey[2] < 0.5f)) throw std::runtime_error("a face found on a plain grey image");
+        });
+    }
+    const std::pair<std::string, std::vector<std::string>> stages[] = {{filenames::danv2Stage0, {"Image"}},
+                                                                       {filenames::danv2Stage1, {"Image", "HeatMap"}}};
+    for (const auto& stage : stages) {
+        vantor::dnn::Net net;
+        if (!read(stage.first, net)) continue;
+        const int last = net.layers().rbegin()->first;
+        checker.expect(net.inputNames() == stage.second && net.layers().at(last).type == "InnerProduct" &&
+                           net.getLayerParams(last).get<int>("num_output") == 136,
+                       join(folder, stage.first) + ": inputs " + std::to_string(stage.second.size()) +
+                           " and a last layer of 136 offsets expected");
+    }
+}
+
 void checkNetworks(Checker& checker, const KitContents& contents) {
+    checkFaceNetworks(checker);
     // The yaw model loads and gives the turn of the canonical and of +/-30 degree
     // landmark sets within 5 degrees.
     const std::string yawName = join(filenames::rotationPredictionFolder, filenames::rotationPredictorFilename);

@@ -14,7 +14,8 @@
 
 namespace avatar_render {
 
-cv::Mat renderFront(const vantor::Mesh& mesh, double scale, const cv::Scalar& background, cv::Mat* coverage) {
+cv::Mat renderFront(const vantor::Mesh& mesh, double scale, const cv::Scalar& background, cv::Mat* coverage,
+                    bool frame) {
     if (!(scale > 0.0 && scale <= 16.0)) throw std::runtime_error("the scale must lie in (0, 16]");
     if (mesh.parametrization.texture.empty() || mesh.parametrization.uvMapping.size() != mesh.faces.size()) {
         throw std::runtime_error("the model has no texture or no UVs");
@@ -29,6 +30,18 @@ cv::Mat renderFront(const vantor::Mesh& mesh, double scale, const cv::Scalar& ba
         colour.parametrization.texture = bgr;
     }
 
+    if (frame && !colour.vertices.empty()) {
+        cv::Point3f low(colour.vertices[0]), high(colour.vertices[0]);
+        for (const cv::Point3f& v : colour.vertices) {
+            low = {std::min(low.x, v.x), std::min(low.y, v.y), std::min(low.z, v.z)};
+            high = {std::max(high.x, v.x), std::max(high.y, v.y), std::max(high.z, v.z)};
+        }
+        // Half the view's height at 0.4 m is 0.4 tan(22.5 degrees).
+        const float top = static_cast<float>(0.4 * std::tan(CV_PI / 8) - 0.01);
+        const cv::Point3f shift(-(low.x + high.x) / 2, top - high.y, -(low.z + high.z) / 2);
+        for (cv::Point3f& v : colour.vertices) v += shift;
+    }
+
     const cv::Size size(static_cast<int>(std::lround(300 * scale)), static_cast<int>(std::lround(400 * scale)));
     PinholeCamera camera(cv::Mat(), cv::Mat(), PoseRT(), cv::Size(-1, -1));
     const double focal = fov2focal(45.f, size.height);
@@ -41,14 +54,14 @@ cv::Mat renderFront(const vantor::Mesh& mesh, double scale, const cv::Scalar& ba
     cv::Mat mask, image;
     vantor::renderMesh(colour, camera, pose, rect, &mask, nullptr, nullptr, &image);
 
-    cv::Mat frame(size, CV_8UC3, background);
+    cv::Mat picture(size, CV_8UC3, background);
     cv::Mat seen(size, CV_8UC1, cv::Scalar(0));
     if (!rect.empty() && !image.empty()) {
-        image.copyTo(frame(rect), mask);
+        image.copyTo(picture(rect), mask);
         mask.copyTo(seen(rect));
     }
     if (coverage) *coverage = seen;
-    return frame;
+    return picture;
 }
 
 cv::Mat photoBesideRendering(const cv::Mat& photo, const cv::Mat& rendering) {

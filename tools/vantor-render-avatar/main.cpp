@@ -2,7 +2,8 @@
 //
 // Renders a textured model file (the program's model.ply with its texture, or any
 // textured template) from the front with the program's own renderer and camera, and
-// writes a PNG. With --photo the photo stands on the left, scaled to the rendering's
+// writes a PNG. The model is framed: centred across, its top just below the top of the
+// view. With --photo the photo stands on the left, scaled to the rendering's
 // height, and the rendering on the right. --scale enlarges the 300 x 400 view (default
 // 1). Exit code 0 on success, 1 on any failure (nothing is written then).
 #include <exception>
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
         ensureVantorInitialized(argv[0], "", false);
         if (!std::filesystem::is_regular_file(modelPath)) throw std::runtime_error("no such model file: " + modelPath);
         const vantor::Mesh mesh(modelPath, false, false, true);
-        cv::Mat picture = avatar_render::renderFront(mesh, scale, cv::Scalar(0, 0, 0));
+        cv::Mat picture = avatar_render::renderFront(mesh, scale, cv::Scalar(0, 0, 0), nullptr, true);
         if (!photoPath.empty()) {
             const cv::Mat photo = cv::imread(photoPath, cv::IMREAD_COLOR);
             if (photo.empty()) throw std::runtime_error("cannot read the photo: " + photoPath);

@@ -1,0 +1,515 @@
+// The program run on the sample portrait with the synthetic kit, once per subtype of
+// the kit, and its avatar judged as a user would: exit code, progress, files, mesh
+// sanity, geometry, texture, the face against the photo, levels of detail. Built twice:
+// on the minimal kit (bust/static, bust/mobile, head/mobile) and, with
+// VANTOR_E2E_FULL, on the full kit for every subtype with the optional features.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "avatar_checks.h"
+#include "avatar_render.h"
+#include "external_reader.h"
+#include "mesh/mesh.h"
+#include "resources/resource_manager.h"
+#include "resources/resource_policy.h"
+#include "test_support.h"
+#include "texture/lips_mask.h"
+#include "texture/mesh_landmarks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum Extras : unsigned {
+    kNone = 0,
+    kClosed = 1,          // no boundary at all (the bust's bottom is capped, or a watertight head)
+    kLod = 2,             // LOD/LOD0..7 beside the model
+    kBody = 4,            // body.jpg
+    kUma = 8,             // body_texture.jpg, eyes_texture.jpg, bones.bin
+    kTindra = 16,         // the four quadrant textures, eyes_texture.jpg and "coeffs"
+    kMobileTopology = 32, // the head/mobile landmark table applies
+    kLegacyTopology = 64, // the head/legacy landmark table applies
+};
+
+struct Subtype {
+    const char* name;
+    e2e::PipelineRoad road;
+    unsigned extras;
+};
+
+const std::string kKitDir = VANTOR_KIT_DIR;
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+Json::Value readJson(const std::string& path) {
+    Json::Value value;
+    std::istringstream text(readFile(path));
+    std::string errors;
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &value, &errors)) << path << ": " << errors;
+    return value;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+// The program on `photo` with `resources`, writing into `output`.
+vantor_test::ProgramRun runAvatar(const std::string& photo, const std::string& output, const std::string& resources,
+                                  std::vector<std::string> options) {
+    std::vector<std::string> args{vantor_test::builtProgram("vantor-avatar"), photo, output, resources};
+    args.insert(args.end(), options.begin(), options.end());
+    return vantor_test::runProgramSeparately(args);
+}
+
+// The detectors of the program read the kit's plain tree while a test runs.
+class KitResources : public ::testing::Environment {
+public:
+    void SetUp() override {
+        manager_ = std::make_unique<vantor::ResourceManagerFilesystem>(kKitDir + "/plain", nullptr);
+        vantor::ResourceManager::initializeResourceManager(manager_.get());
+    }
+    void TearDown() override {
+        vantor::ResourceManager::initializeResourceManager(nullptr);
+        manager_.reset();
+    }
+
+private:
+    std::unique_ptr<vantor::ResourceManagerFilesystem> manager_;
+};
+::testing::Environment* const kKitEnvironment = ::testing::AddGlobalTestEnvironment(new KitResources);
+
+// The face of the frontal rendering against the face of the photo: the program's face
+// finder and landmarks on both, the rendering mapped onto the photo by the similarity
+// that best carries its landmarks onto the photo's, then the grey correlation inside
+// the photo's face outline, and the colour around skin points (cheeks, nose ridge).
+struct FaceComparison {
+    double correlation = 0;
+    double colourDistance = 0;
+};
+
+::testing::AssertionResult compareFaces(const cv::Mat& photo, const cv::Mat& rendering, const cv::Mat& coverage,
+                                        FaceComparison& result) {
+    vantor::LipsLandmarkDetectors detectors = vantor::defaultLipsLandmarkDetectors();
+    cv::Rect photoBox, renderBox;
+    if (!detectors.detectFace(photo, photoBox)) return ::testing::AssertionFailure() << "no face on the photo";
+    if (!detectors.detectFace(rendering, renderBox)) return ::testing::AssertionFailure() << "no face on the rendering";
+    std::vector<cv::Point2f> photoMarks, renderMarks;
+    detectors.findLandmarks(photo, photoBox, photoMarks);
+    detectors.findLandmarks(rendering, renderBox, renderMarks);
+    if (photoMarks.size() != 68 || renderMarks.size() != 68) return ::testing::AssertionFailure() << "no 68 landmarks";
+
+    const cv::Mat toPhoto = cv::estimateAffinePartial2D(renderMarks, photoMarks);
+    if (toPhoto.empty()) return ::testing::AssertionFailure() << "no similarity between the landmark sets";
+    cv::Mat warped, warpedCoverage;
+    cv::warpAffine(rendering, warped, toPhoto, photo.size(), cv::INTER_LINEAR);
+    cv::warpAffine(coverage, warpedCoverage, toPhoto, photo.size(), cv::INTER_NEAREST);
+
+    // The face window: the outline of the jaw and brows shrunk by a tenth toward the
+    // landmarks' centre, which keeps the texture seams along the jaw out.
+    cv::Point2f centre(0, 0);
+    for (const cv::Point2f& p : photoMarks) centre += p * (1.0f / 68);
+    std::vector<cv::Point> outline;
+    for (int k = 0; k < 27; ++k) {
+        const cv::Point2f p = centre + (photoMarks[k] - centre) * 0.9f;
+        outline.push_back(cv::Point(cvRound(p.x), cvRound(p.y)));
+    }
+    std::vector<cv::Point> hull;
+    cv::convexHull(outline, hull);
+    cv::Mat mask(photo.size(), CV_8UC1, cv::Scalar(0));
+    cv::fillConvexPoly(mask, hull, cv::Scalar(255));
+    mask &= warpedCoverage;
+    if (cv::countNonZero(mask) < 100) return ::testing::AssertionFailure() << "the faces hardly overlap";
+
+    cv::Mat photoGrey, renderGrey;
+    cv::cvtColor(photo, photoGrey, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(warped, renderGrey, cv::COLOR_BGR2GRAY);
+    // Both a little blurred: the rendering is resampled twice (texture, then warp) and
+    // has lost the photo's finest grain.
+    cv::GaussianBlur(photoGrey, photoGrey, cv::Size(0, 0), 1.5);
+    cv::GaussianBlur(renderGrey, renderGrey, cv::Size(0, 0), 1.5);
+    result.correlation = e2e::maskedCorrelation(photoGrey, renderGrey, mask);
+
+    // Cheek centres (between the jaw and the nose wings) and the nose ridge.
+    const std::vector<cv::Point2f> skin{(photoMarks[2] + photoMarks[31]) * 0.5f,
+                                        (photoMarks[14] + photoMarks[35]) * 0.5f, photoMarks[28], photoMarks[29]};
+    const int radius = std::max(2, cvRound(cv::norm(photoMarks[36] - photoMarks[45]) * 0.05));
+    result.colourDistance = e2e::colourDistance(e2e::meanColourAround(photo, skin, radius),
+                                                e2e::meanColourAround(warped, skin, radius));
+    return ::testing::AssertionSuccess();
+}
+
+// The levels of detail of bust/mobile: eight sound meshes with ever fewer faces and
+// UVs inside their texture.
+void checkLevelsOfDetail(const std::string& output) {
+    size_t previous = 0;
+    for (int level = 0; level < 8; ++level) {
+        const std::string path = output + "/LOD/LOD" + std::to_string(level) + ".ply";
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(fs::is_regular_file(path));
+        const vantor::Mesh lod(path, false, false, true);
+        const e2e::MeshSanity sanity = e2e::checkMeshSanity(lod.vertices, lod.faces);
+        EXPECT_TRUE(sanity.sound()) << sanity.describe();
+        if (level > 0) {
+            EXPECT_LT(lod.faces.size(), previous);
+        }
+        previous = lod.faces.size();
+        const cv::Mat& texture = lod.parametrization.texture;
+        ASSERT_FALSE(texture.empty());
+        size_t outside = 0;
+        for (const auto& corners : lod.parametrization.uvMapping)
+            for (const cv::Point2d& uv : corners)
+                if (!(uv.x >= 0 && uv.y >= 0 && uv.x <= texture.cols && uv.y <= texture.rows)) ++outside;
+        EXPECT_EQ(outside, 0u);
+    }
+    EXPECT_TRUE(fs::is_regular_file(output + "/LOD/model.jpg"));
+}
+
+// The eyes symmetric within 5 mm and the frontmost point of the face on the nose,
+// on the template table's landmarks of the finished head.
+void checkFaceGeometry(const vantor::Mesh& model, bool legacyTopology) {
+    std::vector<cv::Point3f> landmarks;
+    vantor::mesh2landmarks(model.vertices, model.faces, landmarks, legacyTopology);
+    ASSERT_EQ(landmarks.size(), 68u);
+    // Height and spacing within 5 mm; with depth, which a portrait turned a little
+    // leaves uneven on the fitted head, within 1 cm.
+    const cv::Point3f asymmetry = e2e::eyeAsymmetry(landmarks);
+    EXPECT_LT(std::hypot(asymmetry.x, asymmetry.y), 0.005) << "eye centres apart by " << asymmetry << " m";
+    EXPECT_LT(cv::norm(asymmetry), 0.01) << "eye centres apart by " << asymmetry << " m";
+    EXPECT_TRUE(e2e::frontmostPointOnNose(landmarks, model.vertices));
+}
+
+// Every check of one finished run.
+void judgeAvatar(const Subtype& subtype, const vantor_test::ProgramRun& run, const std::string& output) {
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Done. Overall time: "), std::string::npos) << run.out;
+
+    const std::vector<double> progress = e2e::progressValues(run.out);
+    const std::vector<double> expected = e2e::expectedProgress(subtype.road);
+    ASSERT_EQ(progress.size(), expected.size()) << run.out;
+    for (size_t k = 0; k < expected.size(); ++k) EXPECT_NEAR(progress[k], expected[k], 1e-6) << k;
+
+    std::vector<std::string> files{"model.ply", "model.jpg", "model.json"};
+    if (subtype.extras & kBody) files.push_back("body.jpg");
+    if (subtype.extras & kUma) files.insert(files.end(), {"body_texture.jpg", "eyes_texture.jpg", "bones.bin"});
+    if (subtype.extras & kTindra)
+        files.insert(files.end(),
+                     {"face_texture.jpg", "torso_texture.jpg", "legs_texture.jpg", "arms_texture.jpg", "eyes_texture.jpg"});
+    for (const std::string& name : files) EXPECT_TRUE(fs::is_regular_file(output + "/" + name)) << name;
+
+    const Json::Value info = readJson(output + "/model.json");
+    EXPECT_EQ(info["pipeline"].asString(), "head_2.0");
+    const std::string resolved = info["pipeline_subtype"].asString();
+    if (std::string(subtype.name) == "tindra/auto") {
+        EXPECT_TRUE(resolved == "tindra/male" || resolved == "tindra/female") << resolved;
+    } else {
+        EXPECT_EQ(resolved, subtype.name);
+    }
+    if (subtype.extras & kTindra) {
+        EXPECT_TRUE(info.isMember("coeffs"));
+    }
+
+    const vantor::Mesh model(output + "/model.ply", false, false, true);
+    const e2e::MeshSanity sanity = e2e::checkMeshSanity(model.vertices, model.faces);
+    EXPECT_TRUE(sanity.sound()) << sanity.describe();
+    if (subtype.extras & kClosed) {
+        EXPECT_EQ(sanity.boundaryEdges, 0u) << sanity.describe();
+    }
+    if (subtype.road == e2e::PipelineRoad::FittingPath) {
+        EXPECT_EQ(sanity.components, 3u) << "the head and two eyeballs; " << sanity.describe();
+    }
+
+    cv::Point3f low(1e9f, 1e9f, 1e9f), high(-1e9f, -1e9f, -1e9f);
+    for (const cv::Point3f& v : model.vertices) {
+        low = {std::min(low.x, v.x), std::min(low.y, v.y), std::min(low.z, v.z)};
+        high = {std::max(high.x, v.x), std::max(high.y, v.y), std::max(high.z, v.z)};
+    }
+    // The kit's bust reaches from the top of the head (-0.165 m) to the shoulders
+    // (0.25 m): 0.415 m by design.
+    EXPECT_GT(high.y - low.y, 0.14f);
+    EXPECT_LT(high.y - low.y, 0.45f);
+    if (subtype.extras & kMobileTopology) checkFaceGeometry(model, false);
+    if (subtype.extras & kLegacyTopology) checkFaceGeometry(model, true);
+
+    const cv::Mat texture = cv::imread(output + "/model.jpg", cv::IMREAD_COLOR);
+    ASSERT_FALSE(texture.empty());
+    const cv::Scalar spread = e2e::channelSpread(texture);
+    for (int c = 0; c < 3; ++c) EXPECT_GT(spread[c], 10.0) << "channel " << c;
+    // The face chart of the 2048 x 2048 layouts must hold the person, not the template's painting.
+    const cv::Mat painted =
+        cv::imread(kKitDir + "/plain/templates/" + subtype.name + "/texture.jpg", cv::IMREAD_COLOR);
+    if (!painted.empty() && painted.size() == texture.size() && texture.size() == cv::Size(2048, 2048)) {
+        const cv::Rect faceChart(40, 40, 960, 790);
+        cv::Mat difference;
+        cv::absdiff(texture(faceChart), painted(faceChart), difference);
+        const cv::Scalar meanDifference = cv::mean(difference);
+        EXPECT_GT(meanDifference[0] + meanDifference[1] + meanDifference[2], 15.0);
+    }
+
+    cv::Mat coverage;
+    const cv::Mat rendering = avatar_render::renderFront(model, 1.0, cv::Scalar(0, 0, 0), &coverage, true);
+    const cv::Mat photo = cv::imread(VANTOR_SAMPLE_PORTRAIT, cv::IMREAD_COLOR);
+    FaceComparison faces;
+    ASSERT_TRUE(compareFaces(photo, rendering, coverage, faces));
+    EXPECT_GT(faces.correlation, 0.6);
+    EXPECT_LE(faces.colourDistance, 20.0);
+
+    if (subtype.extras & kLod) checkLevelsOfDetail(output);
+
+    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader opens the avatar");
+    const io_test::ImportCounts counts = io_test::assimpInfo(output + "/model.ply");
+    EXPECT_EQ(counts.status, 0) << counts.output;
+    EXPECT_EQ(counts.faces, static_cast<long>(model.faces.size())) << counts.output;
+}
+
+class AvatarRun : public ::testing::TestWithParam<Subtype> {};
+
+TEST_P(AvatarRun, MakesASoundAvatarFromTheSamplePortrait) {
+    const Subtype subtype = GetParam();
+    vantor_test::TempDir out;
+    const std::string output = out.file("avatar");
+    const std::string params = kKitDir + "/kit-params/" + subtype.name + ".json";
+    ASSERT_TRUE(fs::exists(params)) << params;
+    const vantor_test::ProgramRun run =
+        runAvatar(VANTOR_SAMPLE_PORTRAIT, output, kKitDir + "/resources", {"-paramsFile", params});
+    judgeAvatar(subtype, run, output);
+}
+
+std::string testName(const ::testing::TestParamInfo<Subtype>& info) {
+    std::string name = info.param.name;
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+using R = e2e::PipelineRoad;
+#ifdef VANTOR_E2E_FULL
+INSTANTIATE_TEST_SUITE_P(
+    FullKit, AvatarRun,
+    ::testing::Values(Subtype{"bust/static", R::NoTemplate, kClosed}, Subtype{"bust/mobile", R::MergePath, kLod},
+                      Subtype{"head/mobile", R::FittingPath, kMobileTopology},
+                      Subtype{"head/legacy", R::FittingPath, kLegacyTopology},
+                      Subtype{"offline_international/legacy_with_female_body", R::FittingPath, kBody},
+                      Subtype{"offline_international/legacy_with_male_body", R::FittingPath, kBody},
+                      Subtype{"uma2/male", R::FittingPath, kUma}, Subtype{"uma2/female", R::FittingPath, kUma},
+                      Subtype{"corvale/corvale_unified", R::FittingPath, kNone},
+                      Subtype{"tindra/male", R::FittingPath, kTindra},
+                      Subtype{"tindra/female", R::FittingPath, kTindra},
+                      Subtype{"tindra/auto", R::FittingPath, kTindra}, Subtype{"quelt/male", R::FittingPath, kNone},
+                      Subtype{"quelt/female", R::FittingPath, kNone},
+                      Subtype{"nemble/watertight", R::FittingPath, kClosed}),
+    testName);
+#else
+INSTANTIATE_TEST_SUITE_P(MinimalKit, AvatarRun,
+                         ::testing::Values(Subtype{"bust/static", R::NoTemplate, kClosed},
+                                           Subtype{"bust/mobile", R::MergePath, kLod},
+                                           Subtype{"head/mobile", R::FittingPath, kMobileTopology}),
+                         testName);
+#endif
+
+#ifndef VANTOR_E2E_FULL
+// A copy of the packed kit without the named resources.
+// `storedNames`, when not null, receives the file names the removed resources had.
+std::string kitWithout(const vantor_test::TempDir& dir, const std::vector<std::string>& names,
+                       std::vector<std::string>* storedNames = nullptr) {
+    const fs::path copy = fs::path(dir.path()) / "resources";
+    fs::create_directories(copy);
+    for (const fs::directory_entry& entry : fs::directory_iterator(kKitDir + "/resources")) {
+        fs::copy_file(entry.path(), copy / entry.path().filename());
+    }
+    vantor::ResourceManagerFilesystem manager(copy.string(), new vantor::ResourcePolicyEncrypted(
+                                                                 true, new vantor::ResourceEncryptor));
+    for (const std::string& name : names) {
+        const std::string stored = manager.getResourcePath(name);
+        EXPECT_TRUE(fs::remove(stored)) << name << " is not in the kit";
+        if (storedNames) storedNames->push_back(fs::path(stored).filename().string());
+    }
+    return copy.string();
+}
+
+// How the program ends when one resource is missing, or when the photo shows no face.
+TEST(MissingResources, FailingReadsEndTheRunWithTheirCodes) {
+    struct Case {
+        const char* resource;  // removed from the kit; null: none
+        bool uniformPhoto;
+        int status;
+    };
+    const Case cases[] = {
+        {"deep_learning/net.bin", false, 253},
+        {"face_analysis/facenet.bin", false, 253},
+        {nullptr, true, 26},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.resource ? c.resource : "uniform photo");
+        vantor_test::TempDir dir;
+        std::vector<std::string> stored;
+        const std::string resources = c.resource ? kitWithout(dir, {c.resource}, &stored) : kKitDir + "/resources";
+        std::string photo = VANTOR_SAMPLE_PORTRAIT;
+        if (c.uniformPhoto) {
+            photo = dir.file("grey.png");
+            ASSERT_TRUE(cv::imwrite(photo, cv::Mat(512, 512, CV_8UC3, cv::Scalar(128, 128, 128))));
+        }
+        const vantor_test::ProgramRun run = runAvatar(photo, dir.file("avatar"), resources,
+                                                      {"-paramsFile", kKitDir + "/kit-params/head/mobile.json"});
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_EQ(run.out.find("Done. Overall time: "), std::string::npos);
+        // The run must stop on the removed file (named by its resource or its stored
+        // name), not on something else.
+        if (c.resource) {
+            const std::string said = run.out + run.err;
+            EXPECT_TRUE(said.find(c.resource) != std::string::npos || said.find(stored.at(0)) != std::string::npos)
+                << said;
+        }
+    }
+}
+
+// A missing haircut is skipped with an error, a missing lips mask template leaves the
+// lips mask out; the rest of the avatar is made. The same run writes OBJ, which an
+// independent reader opens.
+TEST(MissingResources, OptionalItemsAreSkipped) {
+    vantor_test::TempDir dir;
+    const std::string params = dir.file("params.json");
+    writeText(params, R"({"pipeline_subtype": "head/mobile", "haircuts": ["absent/none"],
+                          "additional_textures": ["lips_mask"]})");
+    const std::string resources = kitWithout(dir, {"templates/head/mobile/lips_mask.png"});
+    const std::string output = dir.file("avatar");
+    const vantor_test::ProgramRun run =
+        runAvatar(VANTOR_SAMPLE_PORTRAIT, output, resources, {"-paramsFile", params, "-f", "obj"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("Wrong resource: "), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(output + "/lips_mask.png"));
+    EXPECT_TRUE(fs::is_regular_file(output + "/model.obj"));
+    EXPECT_FALSE(fs::exists(output + "/haircuts/model_none.obj"));
+
+    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader opens the avatar");
+    const io_test::ImportCounts counts = io_test::assimpInfo(output + "/model.obj");
+    EXPECT_EQ(counts.status, 0) << counts.output;
+    EXPECT_GT(counts.faces, 1000) << counts.output;
+}
+
+// Requested extras on the same kit: the lips mask and the hair colour.
+TEST(RequestedFeatures, LipsMaskAndHairColour) {
+    vantor_test::TempDir dir;
+    const std::string params = dir.file("params.json");
+    writeText(params, R"({"pipeline_subtype": "bust/static", "model_info": ["hair_color"],
+                          "additional_textures": ["lips_mask"]})");
+    const std::string output = dir.file("avatar");
+    const vantor_test::ProgramRun run =
+        runAvatar(VANTOR_SAMPLE_PORTRAIT, output, kKitDir + "/resources", {"-paramsFile", params});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const cv::Mat lips = cv::imread(output + "/lips_mask.png", cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(lips.empty());
+    EXPECT_GT(cv::countNonZero(lips), 0);
+    const Json::Value info = readJson(output + "/model.json");
+    ASSERT_TRUE(info.isMember("hair_color")) << info.toStyledString();
+    // The sample's hair is brown: red over green over blue.
+    const Json::Value& hair = info["hair_color"];
+    EXPECT_GT(hair["red"].asInt(), hair["green"].asInt());
+    EXPECT_GT(hair["green"].asInt(), hair["blue"].asInt());
+}
+
+// FBX, which carries its textures itself, opens in an independent reader.
+TEST(RequestedFeatures, FbxOpensInAnIndependentReader) {
+    vantor_test::TempDir dir;
+    const std::string output = dir.file("avatar");
+    const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, output, kKitDir + "/resources",
+                                                  {"-paramsFile", kKitDir + "/kit-params/head/mobile.json", "-f", "fbx"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    ASSERT_TRUE(fs::is_regular_file(output + "/model.fbx"));
+    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader opens the avatar");
+    const io_test::ImportCounts counts = io_test::assimpInfo(output + "/model.fbx");
+    EXPECT_EQ(counts.status, 0) << counts.output;
+    EXPECT_GT(counts.faces, 1000) << counts.output;
+}
+#endif
+
+#ifdef VANTOR_E2E_FULL
+// The full kit's haircut library and blendshape set on head/mobile: every haircut
+// wraps the head from outside, and each blendshape moves only its own region.
+TEST(FullKitFeatures, HaircutsFollowTheHeadAndBlendshapesStayInTheirRegions) {
+    vantor_test::TempDir dir;
+    const std::string params = dir.file("params.json");
+    writeText(params, R"({"pipeline_subtype": "head/mobile", "blendshapes": ["basic"],
+                          "haircuts": ["base/short_01", "female/bob", "female/long", "male/crew"]})");
+    const std::string output = dir.file("avatar");
+    const vantor_test::ProgramRun run =
+        runAvatar(VANTOR_SAMPLE_PORTRAIT, output, kKitDir + "/resources", {"-paramsFile", params});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err.find("Wrong resource: "), std::string::npos) << run.err;
+
+    const vantor::Mesh head(output + "/model.ply", false, false, false);
+    for (const char* base : {"short_01", "bob", "long", "crew"}) {
+        SCOPED_TRACE(base);
+        const std::string path = output + "/haircuts/model_" + base + ".ply";
+        ASSERT_TRUE(fs::is_regular_file(path));
+        const vantor::Mesh haircut(path, false, false, false);
+        const e2e::HaircutPlacement placement = e2e::haircutPlacement(haircut.vertices, head.vertices, head.faces);
+        EXPECT_LE(placement.farthest, 0.05);
+        EXPECT_GE(placement.deepest, -0.001);
+    }
+
+    const Json::Value sets = readJson(output + "/blendshapes.json");
+    ASSERT_TRUE(sets.isMember("basic")) << sets.toStyledString();
+    std::vector<cv::Point3f> landmarks;
+    vantor::mesh2landmarks(head.vertices, head.faces, landmarks, false);
+    ASSERT_EQ(landmarks.size(), 68u);
+    const size_t count = head.vertices.size();
+    // jawOpen: below the mouth's upper lip (y up); each blink: around its own eye.
+    const auto below = [&](float y) {
+        std::vector<bool> region(count);
+        for (size_t v = 0; v < count; ++v) region[v] = head.vertices[v].y < y;
+        return region;
+    };
+    const auto around = [&](int first, int last, float radius) {
+        cv::Point3f centre(0, 0, 0);
+        for (int k = first; k <= last; ++k) centre += landmarks[k] * (1.0f / (last - first + 1));
+        std::vector<bool> region(count);
+        for (size_t v = 0; v < count; ++v) region[v] = cv::norm(head.vertices[v] - centre) < radius;
+        return region;
+    };
+    const struct {
+        const char* name;
+        std::vector<bool> region;
+    } shapes[] = {{"jawOpen", below(landmarks[33].y)},
+                  {"eyeBlinkLeft", around(36, 41, 0.025f)},
+                  {"eyeBlinkRight", around(42, 47, 0.025f)}};
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const std::string file = output + "/" + sets["basic"].asString() + "/" + shape.name + ".bin";
+        ASSERT_TRUE(fs::is_regular_file(file));
+        ASSERT_EQ(fs::file_size(file), 12 * count);
+        std::vector<cv::Point3f> target = head.vertices;
+        std::ifstream in(file, std::ios::binary);
+        std::vector<float> values(3 * count);
+        in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+        size_t moved = 0;
+        for (size_t v = 0; v < count; ++v) {
+            const cv::Point3f d(values[3 * v], values[3 * v + 1], values[3 * v + 2]);
+            target[v] += d;
+            if (cv::norm(d) > 1e-4) ++moved;
+        }
+        EXPECT_GT(moved, 0u);
+        EXPECT_EQ(e2e::movedOutsideRegion(head.vertices, target, shape.region, 1e-4f), 0u);
+    }
+}
+#endif
+
+}  // namespace

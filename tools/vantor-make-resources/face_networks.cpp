@@ -1,0 +1,535 @@
+#include "face_networks.h"
+
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "core/filenames.h"
+#include "face/canonical_landmarks.h"
+#include "face/danv2_inference.h"
+#include "kit_tree.h"
+#include "utils/pyramidal_resize.h"
+
+namespace fs = std::filesystem;
+
+namespace kit {
+
+namespace {
+
+using vantor::dnn::Net;
+
+// Detector input: 300 x 300 BGR minus this mean, scale 1. Landmark input: 128 x 128,
+// each byte v as v * 2/255 - 1.
+constexpr int kDetectorSide = 300;
+const double kDetectorMean[3] = {104.0, 177.0, 123.0};
+constexpr int kLandmarkSide = 128;
+
+// Per network: the box filter side of the local means (about 5 % of the input side),
+// the depth below the local mean brightness from which a detail counts as dark (the
+// detector's is deeper: it sees the whole photo, where faint details far from the face
+// would widen the spread), and how fast the moments' window falls off from the centre:
+// w = max(0, 1 - falloff * r^2), r the distance from the centre in half sides (the
+// landmark stage's is flatter: its averaged passes shift the crop by a tenth of the box,
+// and a steep window would drag the centroid along with the crop).
+struct RuleShape {
+    int box;
+    double darkThreshold;
+    double falloff;
+};
+constexpr RuleShape kDetectorRule = {15, 24.0, 0.5};
+constexpr RuleShape kLandmarkRule = {13, 8.0, 0.25};
+
+// ---- The rule, in byte units of the BGR image.
+
+// A linear form of the three channels: aB*B + aG*G + aR*R + d.
+struct ByteForm {
+    double b, g, r, d;
+};
+
+// Skin: 1 - (sum of the violations) / kSkinMargin, clipped at 0. Skin has red above
+// green (R - G from 20 to 70: grey, beige and greenish tones fall below, orange and red
+// above), green above blue by at least 5 but by less than 0.9 (R - G) (blond hair and
+// yellow tones exceed it), and a brightness of at least 40.
+const ByteForm kSkinViolations[5] = {
+    {0.0, 1.0, -1.0, 20.0},        // 20 - (R - G)
+    {0.0, -1.0, 1.0, -70.0},       // (R - G) - 70
+    {1.0, -1.0, 0.0, 5.0},         // 5 - (G - B)
+    {-1.0, 1.9, -0.9, 0.0},        // (G - B) - 0.9 (R - G)
+    {-0.114, -0.587, -0.299, 40.0} // 40 - Y
+};
+constexpr double kSkinMargin = 10.0;
+const ByteForm kLuminance = {0.114, 0.587, 0.299, 0.0};
+// Inside skin: clamp((local skin mean - kGateLow) / kGateWidth, 0, 1).
+constexpr double kGateLow = 0.55;
+constexpr double kGateWidth = 0.3;
+// Added to the mass before dividing by it, so that an image without any detail divides
+// by a small positive number.
+constexpr double kMassEpsilon = 1e-3;
+
+// How the network input maps to bytes: byte_c = scale * x_c + offset_c.
+struct InputMap {
+    double scale;
+    double offset[3];
+};
+
+const InputMap kDetectorInput = {1.0, {kDetectorMean[0], kDetectorMean[1], kDetectorMean[2]}};
+const InputMap kLandmarkInput = {127.5, {127.5, 127.5, 127.5}};
+
+// ---- Layer building.
+
+struct Pin {
+    int id;
+    int out;
+};
+
+class Builder {
+public:
+    explicit Builder(Net& net) : net_(net) {}
+
+    Pin add(const std::string& name, const std::string& type, const cv::dnn::LayerParams& params,
+            const std::vector<Pin>& inputs) {
+        const int id = net_.addLayer(name, type, params);
+        for (size_t k = 0; k < inputs.size(); ++k) net_.connect(inputs[k].id, inputs[k].out, id, static_cast<int>(k));
+        return Pin{id, 0};
+    }
+
+    // A k x k convolution with zero padding that keeps the size; weights (out, in, k, k).
+    Pin conv(const std::string& name, Pin input, int inC, int outC, int k, const std::vector<float>& weights,
+             const std::vector<float>& bias) {
+        if (weights.size() != static_cast<size_t>(outC) * inC * k * k || bias.size() != static_cast<size_t>(outC))
+            throw std::logic_error("convolution \"" + name + "\" with inconsistent weights");
+        cv::dnn::LayerParams p;
+        p.set("num_output", outC);
+        p.set("kernel_size", k);
+        p.set("stride", 1);
+        p.set("pad", k / 2);
+        p.set("bias_term", true);
+        const int shape[4] = {outC, inC, k, k};
+        p.blobs.push_back(cv::Mat(4, shape, CV_32F, const_cast<float*>(weights.data())).clone());
+        p.blobs.push_back(cv::Mat(bias, true).reshape(1, 1));
+        return add(name, "Convolution", p, {input});
+    }
+
+    Pin dense(const std::string& name, Pin input, int inner, int outputs, const std::vector<float>& weights,
+              const std::vector<float>& bias) {
+        if (weights.size() != static_cast<size_t>(inner) * outputs || bias.size() != static_cast<size_t>(outputs))
+            throw std::logic_error("dense layer \"" + name + "\" with inconsistent weights");
+        cv::dnn::LayerParams p;
+        p.set("num_output", outputs);
+        p.set("bias_term", true);
+        p.blobs.push_back(cv::Mat(weights, true).reshape(1, outputs));
+        p.blobs.push_back(cv::Mat(bias, true).reshape(1, 1));
+        return add(name, "InnerProduct", p, {input});
+    }
+
+    Pin relu(const std::string& name, Pin input) { return add(name, "ReLU", cv::dnn::LayerParams(), {input}); }
+
+    // (shift + scale * x) ^ power
+    Pin power(const std::string& name, Pin input, double power, double scale, double shift) {
+        cv::dnn::LayerParams p;
+        p.set("power", power);
+        p.set("scale", scale);
+        p.set("shift", shift);
+        return add(name, "Power", p, {input});
+    }
+
+    Pin product(const std::string& name, Pin a, Pin b) {
+        cv::dnn::LayerParams p;
+        p.set("operation", "prod");
+        return add(name, "Eltwise", p, {a, b});
+    }
+
+    Pin sum(const std::string& name, const std::vector<Pin>& inputs, std::vector<double> coefficients) {
+        cv::dnn::LayerParams p;
+        p.set("operation", "sum");
+        p.set("coeff", cv::dnn::DictValue::arrayReal(coefficients.data(), static_cast<int>(coefficients.size())));
+        return add(name, "Eltwise", p, inputs);
+    }
+
+    Pin concat(const std::string& name, const std::vector<Pin>& inputs) {
+        cv::dnn::LayerParams p;
+        p.set("axis", 1);
+        return add(name, "Concat", p, inputs);
+    }
+
+private:
+    Net& net_;
+};
+
+// A 1 x 1 convolution's weights and bias for byte forms applied to the network input.
+void appendForm(const ByteForm& form, const InputMap& input, std::vector<float>& weights, std::vector<float>& bias) {
+    const double a[3] = {form.b, form.g, form.r};
+    double b = form.d;
+    for (int c = 0; c < 3; ++c) {
+        weights.push_back(static_cast<float>(a[c] * input.scale));
+        b += a[c] * input.offset[c];
+    }
+    bias.push_back(static_cast<float>(b));
+}
+
+// Outputs of the shared part: the mass of the feature map and its first and second
+// moments about the image centre, divided by the mass (coordinates in image sides).
+struct MomentPins {
+    Pin mass, mx, my, mxx, myy;
+};
+
+MomentPins addFeatureMoments(Builder& b, Pin image, int side, const RuleShape& rule, const InputMap& input) {
+    const int box = rule.box;
+    std::vector<float> w, bias;
+    for (const ByteForm& form : kSkinViolations) appendForm(form, input, w, bias);
+    const Pin violations = b.relu("skin_relu", b.conv("skin_lin", image, 3, 5, 1, w, bias));
+    const float m = static_cast<float>(-1.0 / kSkinMargin);
+    const Pin skin = b.relu("skin_clip", b.conv("skin", violations, 5, 1, 1, {m, m, m, m, m}, {1.0f}));
+
+    w.clear();
+    bias.clear();
+    appendForm(kLuminance, input, w, bias);
+    const Pin lum = b.conv("lum", image, 3, 1, 1, w, bias);
+
+    // Local means of brightness and skin.
+    const Pin lumSkin = b.concat("lum_skin", {lum, skin});
+    std::vector<float> boxWeights(2 * 2 * box * box, 0.0f);
+    const float tap = 1.0f / static_cast<float>(box * box);
+    for (int c = 0; c < 2; ++c)
+        for (int t = 0; t < box * box; ++t) boxWeights[(static_cast<size_t>(c) * 2 + c) * box * box + t] = tap;
+    const Pin means = b.conv("box", lumSkin, 2, 2, box, boxWeights, {0.0f, 0.0f});
+    const Pin local = b.concat("local", {means, lum});  // mean Y, mean skin, Y
+
+    const Pin dark = b.relu("dark_relu", b.conv("dark", local, 3, 1, 1, {1.0f, 0.0f, -1.0f},
+                                                {static_cast<float>(-rule.darkThreshold)}));
+    const float g = static_cast<float>(1.0 / kGateWidth);
+    const float g0 = static_cast<float>(-kGateLow / kGateWidth);
+    const Pin ramps = b.relu("gate_relu", b.conv("gate_lin", local, 3, 2, 1, {0.0f, g, 0.0f, 0.0f, g, 0.0f},
+                                                 {g0, g0 - 1.0f}));
+    const Pin gate = b.conv("gate", ramps, 2, 1, 1, {1.0f, -1.0f}, {0.0f});
+    const Pin feat = b.product("feat", dark, gate);
+
+    // Moments under a central window that fades to 0 at the corners.
+    const size_t n = static_cast<size_t>(side) * side;
+    std::vector<float> mw(5 * n);
+    for (int r = 0; r < side; ++r)
+        for (int c = 0; c < side; ++c) {
+            const double x = (c + 0.5) / side - 0.5;
+            const double y = (r + 0.5) / side - 0.5;
+            const double window = std::max(0.0, 1.0 - rule.falloff * 4.0 * (x * x + y * y));
+            const size_t i = static_cast<size_t>(r) * side + c;
+            const double row[5] = {window, window * x, window * y, window * x * x, window * y * y};
+            for (int k = 0; k < 5; ++k) mw[k * n + i] = static_cast<float>(row[k]);
+        }
+    const Pin moments = b.dense("moments", feat, static_cast<int>(n), 5, mw, std::vector<float>(5, 0.0f));
+    cv::dnn::LayerParams slice;
+    slice.set("axis", 1);
+    const std::vector<int> points = {1, 2, 3, 4};
+    slice.set("slice_point", cv::dnn::DictValue::arrayInt(points.data(), static_cast<int>(points.size())));
+    const Pin parts = b.add("slice", "Slice", slice, {moments});
+
+    MomentPins out;
+    out.mass = Pin{parts.id, 0};
+    const Pin inverse = b.power("inv_mass", out.mass, -1.0, 1.0, kMassEpsilon);
+    out.mx = b.product("mx", Pin{parts.id, 1}, inverse);
+    out.my = b.product("my", Pin{parts.id, 2}, inverse);
+    out.mxx = b.product("mxx", Pin{parts.id, 3}, inverse);
+    out.myy = b.product("myy", Pin{parts.id, 4}, inverse);
+    return out;
+}
+
+// sqrt(max(0, sum of coefficient * input))
+Pin addSpread(Builder& b, const std::string& name, const std::vector<Pin>& inputs, const std::vector<double>& coeff) {
+    const Pin variance = b.relu(name + "_var_relu", b.sum(name + "_var", inputs, coeff));
+    return b.power(name, variance, 0.5, 1.0, 0.0);
+}
+
+// ---- The detector.
+
+struct DetectorPlacement {
+    double left = 1.0, top = 1.0, bottom = 1.0;  // box extents in spreads from the centroid
+    double fullMass = 1.0;                        // mass that counts as confidence 1
+};
+
+std::unique_ptr<Net> buildDetector(const DetectorPlacement& placement) {
+    auto net = std::make_unique<Net>();
+    net->setInputsNames({"data"});
+    Builder b(*net);
+    const MomentPins m = addFeatureMoments(b, Pin{0, 0}, kDetectorSide, kDetectorRule, kDetectorInput);
+    const Pin mx2 = b.power("mx2", m.mx, 2.0, 1.0, 0.0);
+    const Pin my2 = b.power("my2", m.my, 2.0, 1.0, 0.0);
+    const Pin sigmaX = addSpread(b, "sigma_x", {m.mxx, mx2}, {1.0, -1.0});
+    const Pin sigmaY = addSpread(b, "sigma_y", {m.myy, my2}, {1.0, -1.0});
+    // Confidence min(mass / full mass, 1) = x - relu(x - 1).
+    const Pin scaled = b.power("conf_scaled", m.mass, 1.0, 1.0 / placement.fullMass, 0.0);
+    const Pin excess = b.relu("conf_excess_relu", b.power("conf_excess", scaled, 1.0, 1.0, -1.0));
+    const Pin conf = b.sum("conf", {scaled, excess}, {1.0, -1.0});
+    const Pin in = b.concat("box_in", {m.mx, m.my, sigmaX, sigmaY, conf});
+    const float k = static_cast<float>(placement.left);
+    const float kt = static_cast<float>(placement.top);
+    const float kb = static_cast<float>(placement.bottom);
+    // One detection: image 0, label 1, confidence, x1, y1, x2, y2 (fractions of the image).
+    // Columns: mx, my, sigma_x, sigma_y, conf.
+    const std::vector<float> w = {0, 0, 0,  0,   0,   // image index
+                                  0, 0, 0,  0,   0,   // label (bias 1)
+                                  0, 0, 0,  0,   1,   // confidence
+                                  1, 0, -k, 0,   0,   // x1
+                                  0, 1, 0,  -kt, 0,   // y1
+                                  1, 0, k,  0,   0,   // x2
+                                  0, 1, 0,  kb,  0};  // y2
+    const Pin box = b.dense("box_out", in, 5, 7, w, {0.0f, 1.0f, 0.0f, 0.5f, 0.5f, 0.5f, 0.5f});
+    cv::dnn::LayerParams reshape;
+    const std::vector<int> dims = {1, 1, 1, 7};
+    reshape.set("dim", cv::dnn::DictValue::arrayInt(dims.data(), 4));
+    b.add("detection_out", "Reshape", reshape, {box});
+    return net;
+}
+
+// ---- Landmark stage 0.
+
+struct LandmarkPlacement {
+    // Per point (x, y): the canonical point relative to the centroid, in spreads.
+    std::vector<cv::Point2d> relative = std::vector<cv::Point2d>(68, cv::Point2d(0, 0));
+    std::vector<float> meanShape = std::vector<float>(136, 0.0f);
+};
+
+std::unique_ptr<Net> buildStage0(const LandmarkPlacement& placement) {
+    auto net = std::make_unique<Net>();
+    net->setInputsNames({"Image"});
+    Builder b(*net);
+    const MomentPins m = addFeatureMoments(b, Pin{0, 0}, kLandmarkSide, kLandmarkRule, kLandmarkInput);
+    const Pin mx2 = b.power("mx2", m.mx, 2.0, 1.0, 0.0);
+    const Pin my2 = b.power("my2", m.my, 2.0, 1.0, 0.0);
+    const Pin sigma = addSpread(b, "sigma", {m.mxx, m.myy, mx2, my2}, {1.0, 1.0, -1.0, -1.0});
+    const Pin in = b.concat("shape_in", {m.mx, m.my, sigma});
+    // Offset of point i from the mean shape, in input pixels: side * (centre + sigma * T_i) - mean_i.
+    const float side = static_cast<float>(kLandmarkSide);
+    std::vector<float> w, bias;
+    for (int i = 0; i < 68; ++i) {
+        const cv::Point2d& t = placement.relative[static_cast<size_t>(i)];
+        w.insert(w.end(), {side, 0.0f, static_cast<float>(side * t.x)});
+        bias.push_back(0.5f * side - placement.meanShape[2 * static_cast<size_t>(i)]);
+        w.insert(w.end(), {0.0f, side, static_cast<float>(side * t.y)});
+        bias.push_back(0.5f * side - placement.meanShape[2 * static_cast<size_t>(i) + 1]);
+    }
+    b.dense("landmarks", in, 3, 136, w, bias);
+    return net;
+}
+
+// ---- Calibration on the painted face.
+
+// The 68 canonical points scaled to `side`.
+std::vector<cv::Point2d> canonicalPoints(int side) {
+    const cv::Mat layout = getCanonicLandmarks_head(cv::Size(512, 512));
+    std::vector<cv::Point2d> points;
+    for (int i = 0; i < 68; ++i)
+        points.emplace_back(layout.at<float>(i, 0) * side / 512.0, layout.at<float>(i, 1) * side / 512.0);
+    return points;
+}
+
+// The mean shape as the program reads it back from the kit's text file.
+std::vector<float> meanShapeFromText() {
+    std::istringstream in(layoutText(kLandmarkSide, false));
+    std::vector<float> values;
+    float v;
+    while (in >> v) values.push_back(v);
+    if (values.size() != 136) throw std::logic_error("mean shape text does not hold 68 points");
+    return values;
+}
+
+std::vector<float> forwardScalars(Net& net, const std::string& input, const cv::Mat& blob,
+                                  const std::vector<cv::String>& outputs) {
+    net.net().setInput(blob, input);
+    std::vector<cv::Mat> results;
+    net.net().forward(results, outputs);
+    std::vector<float> values;
+    for (const cv::Mat& r : results) {
+        if (r.total() != 1) throw std::logic_error("calibration output is not a scalar");
+        values.push_back(r.ptr<float>()[0]);
+    }
+    return values;
+}
+
+cv::Rect2d canonicalBounds(const std::vector<cv::Point2d>& points) {
+    double x0 = points[0].x, x1 = x0, y0 = points[0].y, y1 = y0;
+    for (const cv::Point2d& p : points) {
+        x0 = std::min(x0, p.x);
+        x1 = std::max(x1, p.x);
+        y0 = std::min(y0, p.y);
+        y1 = std::max(y1, p.y);
+    }
+    return cv::Rect2d(x0, y0, x1 - x0, y1 - y0);
+}
+
+// The painted face's side for the calibration, and the ratio of the detector's box to
+// the layout's bounding box.
+constexpr int kCalibrationSide = 512;
+constexpr double kBoxToLayout = 1.2;
+// A face whose mass is this share of the painted face's counts as fully confident.
+constexpr double kFullMassShare = 0.125;
+
+DetectorPlacement calibrateDetector() {
+    const cv::Mat face = paintCanonicalFace(kCalibrationSide);
+    const cv::Mat blob = cv::dnn::blobFromImage(face, 1.0, cv::Size(kDetectorSide, kDetectorSide),
+                                                cv::Scalar(kDetectorMean[0], kDetectorMean[1], kDetectorMean[2]),
+                                                false, false);
+    std::unique_ptr<Net> probe = buildDetector(DetectorPlacement());
+    const std::vector<float> v = forwardScalars(*probe, "data", blob, {"mx", "my", "sigma_x", "sigma_y", "conf_scaled"});
+    const double cy = 0.5 + v[1], sx = v[2], sy = v[3], mass = v[4];
+    if (!(mass > 0 && sx > 0 && sy > 0)) throw std::logic_error("the painted face shows no facial features");
+
+    const cv::Rect2d bounds = canonicalBounds(canonicalPoints(kCalibrationSide));
+    const double S = kCalibrationSide;
+    const double by = (bounds.y + 0.5 * bounds.height) / S;
+    const double hw = 0.5 * kBoxToLayout * bounds.width / S, hh = 0.5 * kBoxToLayout * bounds.height / S;
+    DetectorPlacement placement;
+    // The box is symmetric about the centroid across, and spans the scaled layout's rows.
+    placement.left = hw / sx;
+    placement.top = (cy - (by - hh)) / sy;
+    placement.bottom = (by + hh - cy) / sy;
+    placement.fullMass = kFullMassShare * mass;
+    return placement;
+}
+
+// The crop a landmark pass sees on a face whose detector box is kBoxToLayout times the
+// layout: the box enlarged by 10 % on every side (the averaged passes' base crop).
+cv::Rect calibrationCrop(const cv::Rect2d& bounds) {
+    const double side = kBoxToLayout * 1.2 * std::max(bounds.width, bounds.height);
+    const double cx = bounds.x + 0.5 * bounds.width, cy = bounds.y + 0.5 * bounds.height;
+    const int s = static_cast<int>(std::lround(side));
+    return cv::Rect(static_cast<int>(std::lround(cx - 0.5 * side)), static_cast<int>(std::lround(cy - 0.5 * side)), s,
+                    s);
+}
+
+LandmarkPlacement calibrateStage0() {
+    const cv::Mat face = paintCanonicalFace(kCalibrationSide);
+    const std::vector<cv::Point2d> points = canonicalPoints(kCalibrationSide);
+    const cv::Rect crop = calibrationCrop(canonicalBounds(points));
+    if ((crop & cv::Rect(0, 0, face.cols, face.rows)) != crop) throw std::logic_error("calibration crop too large");
+    const cv::Mat resized = vantor::resizeImagePyramidal(face(crop), cv::Size(kLandmarkSide, kLandmarkSide), 0, 0,
+                                                         cv::INTER_LINEAR);
+    const cv::Mat normalised = DANV2Inference::normalizeImage(resized);
+    const cv::Mat blob = cv::dnn::blobFromImage(normalised, 1.0, normalised.size(), cv::Scalar(), false, false);
+    LandmarkPlacement placement;
+    std::unique_ptr<Net> probe = buildStage0(placement);
+    const std::vector<float> v = forwardScalars(*probe, "Image", blob, {"mx", "my", "sigma"});
+    const double cx = 0.5 + v[0], cy = 0.5 + v[1], sigma = v[2];
+    if (!(sigma > 0)) throw std::logic_error("the painted face shows no facial features");
+    for (size_t i = 0; i < 68; ++i) {
+        const double lx = (points[i].x - crop.x) / crop.width;
+        const double ly = (points[i].y - crop.y) / crop.height;
+        placement.relative[i] = cv::Point2d((lx - cx) / sigma, (ly - cy) / sigma);
+    }
+    placement.meanShape = meanShapeFromText();
+    return placement;
+}
+
+void writeNet(KitWriter& writer, const std::string& name, const Net& net) {
+    const fs::path path = writer.root() / name;
+    fs::create_directories(path.parent_path());
+    if (!net.write(path.string().c_str(), 0)) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+cv::Mat paintCanonicalFace(int side) {
+    const double f = side / 512.0;
+    const std::vector<cv::Point2d> p = canonicalPoints(side);
+    // Drawing with 4 fractional bits.
+    constexpr int kShift = 4;
+    const auto fixed = [&](const cv::Point2d& q) {
+        return cv::Point(static_cast<int>(std::lround(q.x * (1 << kShift))),
+                         static_cast<int>(std::lround(q.y * (1 << kShift))));
+    };
+    const auto polyline = [&](int first, int last) {
+        std::vector<cv::Point> poly;
+        for (int i = first; i <= last; ++i) poly.push_back(fixed(p[static_cast<size_t>(i)]));
+        return poly;
+    };
+    const auto scaled = [&](double v) { return static_cast<int>(std::lround(v * f * (1 << kShift))); };
+    const auto thickness = [&](double v) { return std::max(1, static_cast<int>(std::lround(v * f))); };
+
+    cv::Mat image(side, side, CV_8UC3, cv::Scalar(128, 128, 128));
+    const cv::Scalar skin(140, 170, 220);
+    // Head: an ellipse from the forehead to just under the chin.
+    cv::ellipse(image, fixed(cv::Point2d(256 * f, 214 * f)), cv::Size(scaled(86), scaled(116)), 0, 0, 360, skin,
+                cv::FILLED, cv::LINE_AA, kShift);
+    // Brows.
+    for (int first : {17, 22})
+        cv::polylines(image, std::vector<std::vector<cv::Point>>{polyline(first, first + 4)}, false,
+                      cv::Scalar(70, 85, 110), thickness(4), cv::LINE_AA, kShift);
+    // Eyes: whites, an iris inside the lids, the lid line.
+    for (int first : {36, 42}) {
+        const std::vector<cv::Point> lids = polyline(first, first + 5);
+        cv::Mat eyeMask = cv::Mat::zeros(image.size(), CV_8U);
+        cv::fillPoly(eyeMask, std::vector<std::vector<cv::Point>>{lids}, cv::Scalar(255), cv::LINE_AA, kShift);
+        cv::Mat iris = image.clone();
+        iris.setTo(cv::Scalar(225, 228, 232));
+        cv::Point2d centre(0, 0);
+        for (int i = first; i < first + 6; ++i) centre += p[static_cast<size_t>(i)] / 6.0;
+        cv::circle(iris, fixed(centre), scaled(6.5), cv::Scalar(60, 50, 40), cv::FILLED, cv::LINE_AA, kShift);
+        iris.copyTo(image, eyeMask);
+        cv::polylines(image, std::vector<std::vector<cv::Point>>{lids}, true, cv::Scalar(45, 45, 60), thickness(2),
+                      cv::LINE_AA, kShift);
+    }
+    // Nostrils.
+    for (int i : {32, 34})
+        cv::ellipse(image, fixed(p[static_cast<size_t>(i)] + cv::Point2d(0, -1.5 * f)),
+                    cv::Size(scaled(5), scaled(3)), 0, 0, 360, cv::Scalar(50, 60, 95), cv::FILLED, cv::LINE_AA,
+                    kShift);
+    // Lips and the line between them.
+    cv::fillPoly(image, std::vector<std::vector<cv::Point>>{polyline(48, 59)}, cv::Scalar(100, 100, 175),
+                 cv::LINE_AA, kShift);
+    cv::polylines(image, std::vector<std::vector<cv::Point>>{polyline(60, 67)}, true, cv::Scalar(40, 35, 70),
+                  thickness(4), cv::LINE_AA, kShift);
+    cv::GaussianBlur(image, image, cv::Size(0, 0), std::max(0.5, f));
+    return image;
+}
+
+std::unique_ptr<vantor::dnn::Net> faceDetectorNetwork() { return buildDetector(calibrateDetector()); }
+
+std::unique_ptr<vantor::dnn::Net> landmarkStage0Network() { return buildStage0(calibrateStage0()); }
+
+std::unique_ptr<vantor::dnn::Net> landmarkStage1Network() {
+    // Zero offsets: the refined landmarks are the mean shape mapped back, that is the
+    // stage-0 landmarks.
+    auto net = std::make_unique<Net>();
+    net->setInputsNames({"Image", "HeatMap"});
+    Builder b(*net);
+    const Pin both = b.concat("inputs", {Pin{0, 0}, Pin{0, 1}});
+    const Pin zero = b.conv("mix", both, 4, 1, 1, std::vector<float>(4, 0.0f), {0.0f});
+    cv::dnn::LayerParams pool;
+    pool.set("pool", "AVE");
+    pool.set("global_pooling", true);
+    const Pin pooled = b.add("pool", "Pooling", pool, {zero});
+    b.dense("landmarks", pooled, 1, 136, std::vector<float>(136, 0.0f), std::vector<float>(136, 0.0f));
+    return net;
+}
+
+std::vector<float> detectionOf(vantor::dnn::Net& detector, const cv::Mat& image) {
+    const cv::Mat blob = cv::dnn::blobFromImage(image, 1.0, cv::Size(kDetectorSide, kDetectorSide),
+                                                cv::Scalar(kDetectorMean[0], kDetectorMean[1], kDetectorMean[2]),
+                                                false, false);
+    detector.net().setInput(blob, "data");
+    const cv::Mat out = detector.net().forward("detection_out");
+    if (out.total() != 7 || out.type() != CV_32F) throw std::runtime_error("one detection row of 7 values expected");
+    return std::vector<float>(out.ptr<float>(), out.ptr<float>() + 7);
+}
+
+void writeFaceNetworks(KitWriter& writer) {
+    const std::string folder = filenames::faceAnalysisResourcesFolder + "/";
+    writeNet(writer, folder + filenames::fdModelBinary, *faceDetectorNetwork());
+    writeNet(writer, folder + filenames::danv2Stage0, *landmarkStage0Network());
+    writeNet(writer, folder + filenames::danv2Stage1, *landmarkStage1Network());
+    // Both stages take the 128 crop; stage 1's mean shape is stage 0's, so that the
+    // stage-0 landmarks are a similarity image of it.
+    writer.text(folder + filenames::danv2MeanShape0, layoutText(kLandmarkSide, false));
+    writer.text(folder + filenames::danv2MeanShape1, layoutText(kLandmarkSide, false));
+    const std::string config = "{\"resolution\": " + std::to_string(kLandmarkSide) + "}\n";
+    writer.text(folder + filenames::danv2Config0, config);
+    writer.text(folder + filenames::danv2Config1, config);
+}
+
+}  // namespace kit

@@ -1,0 +1,46 @@
+// The face finder's networks: the face detector and the two landmark stages.
+//
+// Both the detector and landmark stage 0 find the face by the same rule: a skin map
+// from colour, a "dark detail" map (pixels darker than their neighbourhood), and the
+// details that lie inside skin (eyes, brows, nostrils, mouth). The moments of that
+// feature map (mass, centroid and spread) place the face: the detector returns one box
+// around the centroid, stage 0 the canonical 68-point layout placed by centroid and
+// spread. Stage 1 returns its mean shape unchanged, which maps back onto the stage-0
+// landmarks exactly because they are a similarity image of it.
+//
+// The placement constants (box extents, the layout relative to centroid and spread,
+// the mass that counts as a whole face) are calibrated on a face painted at the
+// canonical landmark positions, by running the networks themselves on it.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dnn/net.h"
+#include "kit_writer.h"
+
+namespace kit {
+
+// The canonical face painted on a plain grey background: an 8-bit BGR image side x side
+// showing the 68-point head layout (scaled to `side`) as skin, brows, eyes, nostrils
+// and lips. Deterministic.
+cv::Mat paintCanonicalFace(int side);
+
+// The calibrated networks, as written into the kit.
+std::unique_ptr<vantor::dnn::Net> faceDetectorNetwork();
+std::unique_ptr<vantor::dnn::Net> landmarkStage0Network();
+std::unique_ptr<vantor::dnn::Net> landmarkStage1Network();
+
+// The detection row (image, label, confidence, x1, y1, x2, y2 as fractions of the
+// image) that a detector network gives on an 8-bit BGR image prepared as the program
+// prepares it.
+std::vector<float> detectionOf(vantor::dnn::Net& detector, const cv::Mat& image);
+
+// Writes the face finder's files under "face_analysis": the detector "facenet.bin" and,
+// per landmark stage, its network, mean shape and configuration.
+void writeFaceNetworks(KitWriter& writer);
+
+}  // namespace kit
