@@ -83,14 +83,14 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
             const int t = omp_get_thread_num();
             if (d < maxDepth) constraints[i] += parentConstraintSums[i];
             const RegularTreeNode* n = sortedNodes.nodeList[i];
-            auto& key = keys[t];
-            ConstNeighbors<4> window;
-            key.getNeighbors<2, 1>(n, window);
-            int ld, o[3];
-            _localDepthAndOffset(n, ld, o);
-            const bool interior = ld >= 0 && BaseFEMIntegrator::_IsInteriorlyOverlapped<1, 2>(ld, o);
             if (!IsActiveNode(n)) continue;
             if (IsValidSolutionNode(n)) {
+                // Only nodes that carry a solution function need their window.
+                ConstNeighbors<4> window;
+                keys[t].getNeighbors<2, 1>(n, window);
+                int ld, o[3];
+                _localDepthAndOffset(n, ld, o);
+                const bool interior = ld >= 0 && BaseFEMIntegrator::_IsInteriorlyOverlapped<1, 2>(ld, o);
                 for (int j = 0; j < 64; j++) {
                     const RegularTreeNode* m = window.neighbors[j];
                     if (!IsValidFieldNode(m)) continue;

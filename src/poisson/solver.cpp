@@ -116,42 +116,29 @@ int FEMTree::_solveSlicedSystemGS(const BaseFEMIntegrator::System<1>& F, const P
                 for (int r = 0; r < n; r++) build(r);
             }
         }
-        for (int t = 0; t < iters; t++) {
+        // The sweeps of a step touch disjoint slices: each runs on one thread, colour after
+        // colour. Rows of one colour do not couple, so this gives the same values as sharing
+        // every colour among the threads, with one barrier per step instead of one per colour.
+        const int active = std::min(iters, q / 2 + 1);
+#pragma omp for schedule(dynamic, 1)
+        for (int t = 0; t < active; t++) {
             const int k = q - 2 * t;
-            if (k < 0) break;
             if (k >= slices) continue;
-            const auto& lists = colours[k];
-            const int count = static_cast<int>(lists.size());
-            size_t rows = 0;
-            for (const auto& list : lists) rows += list.size();
-            // A sweep without rows ends at no barrier, so it must not look at the slice's
-            // system either: the next step may already be rebuilding that slot.
-            if (rows == 0) continue;
             const SliceSystem& system = systems[k % systems.size()];
             float* x = solution + sliceBegin[k];
             const float* dR = system.diagonalR.data();
             const float* b = system.rhs.data();
-            auto relax = [&](int j) {
-                float v = b[j];
-                using Matrix = SparseMatrix<float, int>;
-                const Matrix& m = system.matrix;
-                for (auto e = m.Matrix::begin(j), last = m.Matrix::end(j); e != last; ++e)
-                    v -= x[e->column] * e->value;
-                x[j] += v * dR[j];
-            };
-            if (rows < kSharedRows || omp_get_num_threads() == 1) {
-#pragma omp single
-                for (int c = 0; c < count; c++)
-                    for (int j : lists[coarseToFine ? c : count - 1 - c]) relax(j);
-                continue;
-            }
-            for (int c = 0; c < count; c++) {
-                const std::vector<int>& list = lists[coarseToFine ? c : count - 1 - c];
-                const long long m = static_cast<long long>(list.size());
-                if (m == 0) continue;
-#pragma omp for schedule(static)
-                for (long long r = 0; r < m; r++) relax(list[r]);
-            }
+            const auto& lists = colours[k];
+            const int count = static_cast<int>(lists.size());
+            using Matrix = SparseMatrix<float, int>;
+            const Matrix& m = system.matrix;
+            for (int c = 0; c < count; c++)
+                for (int j : lists[coarseToFine ? c : count - 1 - c]) {
+                    float v = b[j];
+                    for (auto e = m.Matrix::begin(j), last = m.Matrix::end(j); e != last; ++e)
+                        v -= x[e->column] * e->value;
+                    x[j] += v * dR[j];
+                }
         }
     }
     return iters;
