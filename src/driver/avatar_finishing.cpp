@@ -93,11 +93,13 @@ Decomposition decompositionFor(HeadPipelineSubtype requested, HeadPipelineSubtyp
 void decomposeFittedHead(HeadPipelineRun& run) {
     switch (decompositionFor(run.params.subtype, run.subtype)) {
         case Decomposition::Skeleton:
-            // note: "bones.bin" goes into the output folder whatever the output mode.
+            // note: "bones.bin" is a file of the output folder; with no files written
+            // (output mode 2) the head is still fitted to the rig, and nothing is saved.
             runDecomposeTransform(run.head, run.params.allowModifyVertices,
                                   pathJoin(run.templateFolder, filenames::bonesTemplateFilename),
                                   pathJoin(run.templateFolder, filenames::bonesDataFilename),
-                                  pathJoin(run.outputFolder, filenames::bonesDataFilename));
+                                  run.writeFiles ? pathJoin(run.outputFolder, filenames::bonesDataFilename)
+                                                 : std::string());
             break;
         case Decomposition::Coefficients:
             runDecomposeTransformTindra(run.head, run.modelInfo["coeffs"], run.templateFolder, &run.subtype);

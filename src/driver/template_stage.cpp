@@ -178,9 +178,13 @@ void blendTemplateSkin(HeadPipelineRun& run, cv::Mat& recoloredTemplateTexture, 
                   internal.skinBlendingSize, internal.skinBlendingFirstFloat, internal.skinBlendingSecondFloat,
                   internal.skinBlendingFirstFlag, internal.skinBlendingSecondFlag,
                   internal.useSeamEdges ? &edges : nullptr);
-    recolorAdditionalTextures(extraTextureNames, run.templateFolder, run.outputFolder, reference, skin - reference,
-                              &run.irisColor, &run.scleraColor, &alignedTemplateMesh.parametrization.texture,
-                              &run.subtype);
+    // The recoloured extra textures are files of the output folder and nothing else:
+    // with no files written (output mode 2) they are not made.
+    if (run.writeFiles) {
+        recolorAdditionalTextures(extraTextureNames, run.templateFolder, run.outputFolder, reference,
+                                  skin - reference, &run.irisColor, &run.scleraColor,
+                                  &alignedTemplateMesh.parametrization.texture, &run.subtype);
+    }
 
     if (internal.skinFillRect.width >= 1 && internal.skinFillRect.height >= 1) {
         fillSkin(alignedTemplateMesh.parametrization.texture, weights, internal.invertSkinBlendingMask, skin,
@@ -218,7 +222,7 @@ void replaceHeadByTemplate(HeadPipelineRun& run) {
     std::vector<std::string> extraTextureNames = internal.additionalTextureNames;
     if (params.subtype == UMA2_MALE || params.subtype == UMA2_FEMALE) {
         cropUmaTemplateTexture(alignedTemplateMesh, recoloredTemplateTexture, params.parametricEyesTexture,
-                               run.outputFolder, extraTextureNames);
+                               run.writeFiles ? run.outputFolder : std::string(), extraTextureNames);
     }
     run.progress(0.7f);
 
@@ -397,8 +401,7 @@ void cropUmaTemplateTexture(Mesh& fittedTemplate, cv::Mat& recoloredTemplateText
     const cv::Mat croppedRecolored = recoloredTemplateTexture.empty() ? cv::Mat() : recoloredTemplateTexture(crop);
     if (parametricEyesTexture) {
         extraTextureNames.push_back("eyes_texture");
-    } else {
-        // note: written whatever the output mode, as the skeleton's "bones.bin" is.
+    } else if (!outputFolder.empty()) {
         cv::Mat eyes(512, 1024, CV_8UC3);
         texture(cv::Rect(2048, 0, 512, 512)).copyTo(eyes(cv::Rect(0, 0, 512, 512)));
         texture(cv::Rect(2048, 512, 512, 512)).copyTo(eyes(cv::Rect(512, 0, 512, 512)));

@@ -93,6 +93,7 @@ void fillSkin(cv::Mat& texture, const cv::Mat& weights, bool weightIsSkinShare, 
 // croppedTextureUvFactor, and the eye squares go side by side into
 // `outputFolder`/"eyes_texture.jpg" (a failed write fails a check) unless the parametric
 // eyes texture is asked for, which instead adds "eyes_texture" to `extraTextureNames`.
+// An empty `outputFolder` (a run that writes no files) writes nothing.
 void cropUmaTemplateTexture(Mesh& fittedTemplate, cv::Mat& recoloredTemplateTexture, bool parametricEyesTexture,
                             const std::string& outputFolder, std::vector<std::string>& extraTextureNames);
 

@@ -395,6 +395,9 @@ void runDecomposeTransform(vantor::Mesh& mesh, bool allowModifyVertices, const s
         put(out, v.y);
         put(out, v.z);
     }
+    if (outputPath.empty()) {
+        return;
+    }
     std::ofstream stream(outputPath, std::ios::binary | std::ios::trunc);
     CHECK(stream.is_open()) << outputPath;
     stream.write(out.data(), static_cast<std::streamsize>(out.size()));

@@ -40,7 +40,8 @@ void decomposeTransform(std::vector<cv::Point3f>& vertices, const std::vector<cv
 // against the skinned template (regularizeMesh, ALIGN_NONE, 1e-6, 0.001, 0.0001), with
 // the mesh's own weights (-1 where not positive) when `allowModifyVertices` is false;
 // and writes to `outputPath` the joints' local poses and scales and the regularised
-// head brought back into the bind pose.
+// head brought back into the bind pose. An empty `outputPath` writes nothing (the mesh
+// is regularised all the same).
 //
 // Joints are the nodes at file positions 8, 16 and 17 and the nodes at position 27 or
 // later whose parent is selected, except the first node named "Mandible", that list

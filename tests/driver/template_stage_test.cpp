@@ -272,6 +272,17 @@ TEST(TemplateStage, UmaTextureCropKeepsUvsOnTheHeadPart) {
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(parametric.parametrization.texture.size(), cv::Size(2048, 1024));
 
+    // A run that writes no files gives no folder: the texture is cropped all the same and
+    // the eyes picture goes nowhere (not beside the working folder either).
+    Mesh unsaved = umaTemplate();
+    cv::Mat unsavedRecolored = unsaved.parametrization.texture.clone();
+    std::vector<std::string> unsavedNames;
+    vantor::cropUmaTemplateTexture(unsaved, unsavedRecolored, false, std::string(), unsavedNames);
+    EXPECT_EQ(unsaved.parametrization.texture.size(), cv::Size(2048, 1024));
+    EXPECT_EQ(unsavedRecolored.size(), cv::Size(2048, 1024));
+    EXPECT_TRUE(unsavedNames.empty());
+    EXPECT_FALSE(std::filesystem::exists("eyes_texture.jpg"));
+
     // An output folder that cannot take the file fails instead of losing it silently.
     Mesh unwritable = umaTemplate();
     const std::string log = vantor_test::captureStderr([&] {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -313,6 +314,14 @@ TEST_F(SkeletonDecomposition, WritesJointsAndBindPoseVerticesThatReadBack) {
     vantor::Mesh again = fittedMesh();
     runDecomposeTransform(again, true, "rig/bones.ply", "rig/bones.bin", dir.file("again.bin"));
     EXPECT_EQ(readFile(dir.file("again.bin")), data);
+
+    // Without an output path the head is fitted to the rig the same way and nothing is
+    // written (the pipeline's run that writes no files).
+    vantor::Mesh unsaved = fittedMesh();
+    const auto before = std::distance(std::filesystem::directory_iterator(dir.path()), {});
+    runDecomposeTransform(unsaved, true, "rig/bones.ply", "rig/bones.bin", std::string());
+    EXPECT_EQ(unsaved.vertices, mesh.vertices);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), before);
 }
 
 TEST_F(SkeletonDecomposition, FixedVerticesTakeTheSkinnedTemplate) {
