@@ -166,6 +166,10 @@ void read_net(std::istream& in, fvec<net_layer>& net, std::istream* reference, i
 
         // Bias, zero-padded in storage to a multiple of 8.
         const uint64_t B = static_cast<uint64_t>(L.groups == -1 ? L.in_c : L.out_c);
+        // Checked before the allocation: without input channels there are no weights to
+        // bound the output channel count.
+        CHECK_LE(4 * B, src.left()) << "Network file ends inside the bias of layer " << index << ": " << 4 * B
+                                    << " bytes needed, " << src.left() << " left";
         L.bias.resize(B);
         readOrFail(src, L.bias.data, 4 * B, index, "bias");
         L.bias.reserve(up8(B));

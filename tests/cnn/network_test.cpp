@@ -315,6 +315,12 @@ TEST(ReadNet, BrokenCountsAreRefused) {
         {"negative width", [](Record& r) { r.in_w = -8; }, "negative size"},
         {"negative kernel", [](Record& r) { r.kernel_w = -3; }, "has kernel"},
         {"empty kernel", [](Record& r) { r.kernel_h = 0; }, "has kernel"},
+        {"bias larger than the data without input channels",
+         [](Record& r) {
+             r.in_c = 0;
+             r.out_c = 0x7fffffff;
+         },
+         "ends inside the bias of layer 0: 8589934588 bytes needed"},
         {"huge kernel without input channels",
          [](Record& r) {
              r.in_c = 0;

@@ -225,6 +225,14 @@ int main(int argc, char** argv) {
         conv.kernel_w = int64_t{1} << 56;
         writeFile(folder("cnn_net") / "huge-kernel.bin", conv.bytes());
     }
+    // A convolution without input channels that declares 2^31 - 1 output channels, so a
+    // bias of 8 GiB in a file of a few hundred bytes.
+    {
+        cnn_test::Record conv = cnn_test::convRecord(0, 3, 3, 6, 5, 1, 1, 7);
+        conv.out_c = 0x7fffffff;
+        conv.bias.clear();
+        writeFile(folder("cnn_net") / "huge-bias.bin", conv.bytes());
+    }
 
     // A 3 x 2 dense matrix of a blendshape model: sizes, then column-major doubles.
     {
