@@ -15,17 +15,11 @@
 #include "mesh/mesh.h"
 #include "stages/cylindrical_uv_mapping.h"
 #include "template_extras.h"
+#include "kit_writer.h"
 
 namespace kit {
 
 namespace {
-
-std::string join(const std::string& a, const std::string& b) { return a + "/" + b; }
-
-double smoothstep(double e0, double e1, double x) {
-    const double t = std::min(1.0, std::max(0.0, (x - e0) / (e1 - e0)));
-    return t * t * (3.0 - 2.0 * t);
-}
 
 // Angle of a frame R point about the head's axis, 0 at the front meridian.
 double frontAngle(const cv::Point3d& p) { return std::atan2(p.x, kAxisZ - p.z); }

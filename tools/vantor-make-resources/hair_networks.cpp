@@ -9,12 +9,11 @@
 #include "core/filenames.h"
 #include "designed_layers.h"
 #include "kit_tree.h"
+#include "kit_writer.h"
 
 namespace kit {
 
 namespace {
-
-std::string join(const std::string& a, const std::string& b) { return a + "/" + b; }
 
 using designed::Layer;
 

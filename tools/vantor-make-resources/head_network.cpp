@@ -35,11 +35,6 @@ double shiftOf(int field) {
     return kFieldShift;
 }
 
-double smoothstep(double e0, double e1, double x) {
-    const double t = std::min(1.0, std::max(0.0, (x - e0) / (e1 - e0)));
-    return t * t * (3.0 - 2.0 * t);
-}
-
 // Angle from the front meridian (positive toward +x) of a fractional geometry column.
 double layoutAngle(double column) {
     const double a = vantor::getParameterizationAngle(static_cast<float>(column), 256);

@@ -1,5 +1,6 @@
 #include "head_shape.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -7,12 +8,12 @@
 
 namespace kit {
 
-namespace {
-
 double smoothstep(double e0, double e1, double x) {
     const double t = std::min(1.0, std::max(0.0, (x - e0) / (e1 - e0)));
     return t * t * (3.0 - 2.0 * t);
 }
+
+namespace {
 
 // A profile value over the height: constant pieces joined by smooth steps.
 struct ProfileKnot {

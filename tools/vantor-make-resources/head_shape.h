@@ -32,6 +32,9 @@ constexpr double kRoiY0 = 193.5;
 
 // Horizontal distance of the surface from the axis at angle psi and height y (bumps
 // of the facial features included).
+// The cubic smooth step from 0 at e0 to 1 at e1, clamped outside.
+double smoothstep(double e0, double e1, double x);
+
 double radius(double psi, double y);
 
 // Surface point on the cylinder part, frame R.

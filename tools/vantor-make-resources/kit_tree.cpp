@@ -42,8 +42,6 @@ const std::vector<std::string> kSupportedSubtypes = {"bust/static",
                                                      "quelt/female",
                                                      "nemble/watertight"};
 
-std::string join(const std::string& a, const std::string& b) { return a + "/" + b; }
-
 std::string formatFloat(double v) {
     char buffer[32];
     std::snprintf(buffer, sizeof(buffer), "%.4f", v);

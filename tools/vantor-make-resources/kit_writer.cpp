@@ -64,6 +64,8 @@ void KitWriter::once(const std::string& key, const std::string& name, const std:
     fs::copy_file(root_ / found->second, target, fs::copy_options::overwrite_existing);
 }
 
+std::string join(const std::string& a, const std::string& b) { return a + "/" + b; }
+
 std::string manifestOf(const fs::path& root) {
     std::vector<std::string> names;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {

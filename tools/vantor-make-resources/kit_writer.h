@@ -41,4 +41,7 @@ private:
 // "name size sha256" lines of every regular file under `root`, sorted by name.
 std::string manifestOf(const std::filesystem::path& root);
 
+// Two parts of a kit path joined with "/" (kit paths are resource names, not file paths).
+std::string join(const std::string& a, const std::string& b);
+
 }  // namespace kit

@@ -17,14 +17,13 @@
 #include "head_network.h"
 #include "kit_tree.h"
 #include "removal_networks.h"
+#include "kit_writer.h"
 
 namespace fs = std::filesystem;
 
 namespace kit {
 
 namespace {
-
-std::string join(const std::string& a, const std::string& b) { return a + "/" + b; }
 
 // ---- Engine-format networks: one record per layer, float32 weights (precision 0,
 // range (0, 0)), so that designed values are stored exactly.

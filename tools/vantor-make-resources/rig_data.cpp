@@ -16,11 +16,6 @@ const char* const kDecompositionMorphs[8] = {"JawWidth",  "NoseLength", "CheekFu
 
 namespace {
 
-double smoothstep(double e0, double e1, double x) {
-    const double t = std::min(1.0, std::max(0.0, (x - e0) / (e1 - e0)));
-    return t * t * (3.0 - 2.0 * t);
-}
-
 double gaussian(const cv::Point3d& p, const cv::Point3d& centre, double sigma) {
     const double d = cv::norm(p - centre);
     return std::exp(-0.5 * d * d / (sigma * sigma));

@@ -38,6 +38,7 @@
 #include "resources/resource_utils.h"
 #include "texture/additional_textures.h"
 #include "pipeline/internal_parameters.h"
+#include "kit_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -55,8 +56,6 @@ struct ReadMesh {
     std::vector<float> weights;
     std::string textureName;
 };
-
-std::string join(const std::string& a, const std::string& b) { return a + "/" + b; }
 
 class Checker {
 public:

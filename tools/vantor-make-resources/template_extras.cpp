@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "head_shape.h"
+#include "kit_writer.h"
 
 namespace kit {
 
 namespace {
-
-std::string join(const std::string& a, const std::string& b) { return a + "/" + b; }
-
-double smoothstep(double e0, double e1, double x) {
-    const double t = std::min(1.0, std::max(0.0, (x - e0) / (e1 - e0)));
-    return t * t * (3.0 - 2.0 * t);
-}
 
 const cv::Point3d kHeadCentre(0, kHeadCentreY, kAxisZ);
 
