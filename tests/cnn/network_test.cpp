@@ -2,6 +2,8 @@
 // broken files.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -339,6 +341,32 @@ TEST(ReadNet, BrokenCountsAreRefused) {
         EXPECT_TRUE(vantor_test::failsWithCheck([&] { cnn_test::readNetwork(r.bytes(), net); }, c.message))
             << c.name;
     }
+}
+
+// The body of the death test below: a few hundred bytes that declare an 8 GiB bias,
+// read with 256 MiB of address space to spare. The reader must refuse the size from
+// the bytes present (its check line names them) without asking for the memory first:
+// that would fail the allocation check instead, and where the memory is granted lazily
+// the read that follows would give the same message as the refusal.
+void readHugeBiasWithLittleMemory() {
+    Record r = cnn_test::convRecord(3, 4, 3, 4, 4, 1, 1, 1);
+    r.in_c = 0;
+    r.out_c = 0x7fffffff;
+    const std::string bytes = r.bytes();
+    cnn_test::limitAddressSpace(size_t{256} << 20);
+    try {
+        fvec<net_layer> net;
+        cnn_test::readNetwork(bytes, net);
+    } catch (const std::exception&) {
+        _exit(0);
+    }
+    _exit(1);
+}
+
+TEST(ReadNet, BiasSizeIsRefusedBeforeItIsAllocated) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(readHugeBiasWithLittleMemory(), ::testing::ExitedWithCode(0),
+                "ends inside the bias of layer 0: 8589934588 bytes needed");
 }
 
 // A stream that can only be read forward (no seeking), as a pipe would be.

@@ -339,17 +339,6 @@ TEST_F(RunnerTest, CorruptNetworkFilesFailAndLeaveTheOutputAlone) {
     }
 }
 
-// Limits the address space to what the process uses now plus `extra` bytes.
-void limitAddressSpace(size_t extra) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    size_t kb = 0;
-    while (std::getline(status, line))
-        if (line.rfind("VmSize:", 0) == 0) kb = std::stoul(line.substr(7));
-    const rlimit limit{kb * 1024 + extra, kb * 1024 + extra};
-    if (kb == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-}
-
 constexpr size_t kMiB = size_t{1} << 20;
 
 // Bodies of the death tests below: each ends the child with 0 when the runner failed
