@@ -224,14 +224,33 @@ private:
         const int D = d + tree_.depthOffset;
         return s + (tree_.depthOffset > 1 ? (1 << (D - 1)) : 0);
     }
+    // Numbers the elements of slice s (when withFirst), slab s and slice s + 1 of depth d
+    // and clears their values. Called by every thread of the team together.
     void setTables(int d, int s, bool withFirst) {
         _SlabValues& slab = slabValues_[d];
-        SliceData::SetSliceTableData(tree_.sortedNodes, withFirst ? &slab.sliceValues(s).sliceData : nullptr,
-                                     &slab.xSliceValues(s).xSliceData, &slab.sliceValues(s + 1).sliceData,
-                                     d + tree_.depthOffset, globalSlice(d, s));
-        if (withFirst) slab.sliceValues(s).reset(nonLinearFit_);
-        slab.sliceValues(s + 1).reset(nonLinearFit_);
-        slab.xSliceValues(s).reset();
+        const int D = d + tree_.depthOffset;
+        if (D >= 0 && D < tree_.sortedNodes.levels()) {
+            const std::vector<int>& starts = tree_.sortedNodes.sliceOffsets[D];
+            SliceData::SliceTableData* first = withFirst ? &slab.sliceValues(s).sliceData : nullptr;
+            SliceData::XSliceTableData* x = &slab.xSliceValues(s).xSliceData;
+            SliceData::SliceTableData* next = &slab.sliceValues(s + 1).sliceData;
+            const int gs = globalSlice(d, s);
+            alone([&] { SliceData::PrepareSliceTableData(starts, first, x, next, gs); });
+            // Read after the barrier that ends `alone`: every thread sees the same flag.
+            if (failed_.load(std::memory_order_relaxed)) return;
+            OneRingKey& key = ringKeys_[omp_get_thread_num()];
+            const auto window = [&](int node, int w[27]) {
+                const auto& neighbors = key.getNeighbors(tree_.sortedNodes.nodeList[node]).neighbors;
+                for (int i = 0; i < 27; i++)
+                    w[i] = FEMTree::IsActiveNode(neighbors[i]) ? neighbors[i]->nodeData.index : -1;
+            };
+            SliceData::NumberSliceTableData(starts, first, x, next, gs, window);
+        }
+        alone([&] {
+            if (withFirst) slab.sliceValues(s).reset(nonLinearFit_);
+            slab.sliceValues(s + 1).reset(nonLinearFit_);
+            slab.xSliceValues(s).reset();
+        });
     }
     const RegularTreeNode* node(int i) const { return tree_.sortedNodes.nodeList[i]; }
     // Window of the one-ring key at local depth d.
@@ -861,9 +880,7 @@ void Extraction::run() {
 
 #pragma omp parallel if (omp_get_max_threads() > 1)
     {
-        alone([&] {
-            for (int d = maxDepth_; d >= 0; d--) setTables(d, 0, true);
-        });
+        for (int d = maxDepth_; d >= 0; d--) setTables(d, 0, true);
         for (int d = maxDepth_; d >= 0; d--) {
             if (d < maxDepth_) copyFinerSliceIsoEdgeKeys(d, 0, HyperCube::LOW);
             setSliceIsoCorners(d, 0, HyperCube::LOW);
@@ -895,12 +912,10 @@ void Extraction::run() {
                 setIsoSurface(d, o - 1);
                 if (o & 1) break;
             }
-            alone([&] {
-                for (int o = s + 1, d = maxDepth_; d >= 0; d--, o >>= 1) {
-                    if (o < (1 << (d + 1))) setTables(d, o, false);
-                    if (o & 1) break;
-                }
-            });
+            for (int o = s + 1, d = maxDepth_; d >= 0; d--, o >>= 1) {
+                if (o < (1 << (d + 1))) setTables(d, o, false);
+                if (o & 1) break;
+            }
         }
     }
     if (error_) std::rethrow_exception(error_);
