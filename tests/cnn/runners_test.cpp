@@ -42,6 +42,20 @@
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define VANTOR_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VANTOR_TEST_UNDER_TSAN 1
+#endif
+#endif
+
+#ifdef VANTOR_TEST_UNDER_TSAN
+// ThreadSanitizer's allocator also aborts on an allocation it cannot map unless told
+// to return null, as above.
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
 namespace {
 
 using namespace cnn_test;
