@@ -236,6 +236,18 @@ private:
             SliceData::XSliceTableData* x = &slab.xSliceValues(s).xSliceData;
             SliceData::SliceTableData* next = &slab.sliceValues(s + 1).sliceData;
             const int gs = globalSlice(d, s);
+            // A slab of few nodes is numbered on one thread: sharing it would cost more in
+            // barriers than it saves.
+            constexpr int kSharedTableNodes = 1024;
+            const int slabs = static_cast<int>(starts.size()) - 1;
+            const int nodes = gs >= 0 && gs < slabs ? starts[gs + 1] - starts[gs] : 0;
+            if (nodes < kSharedTableNodes || omp_get_num_threads() == 1) {
+                alone([&] {
+                    SliceData::SetSliceTableData(tree_.sortedNodes, first, x, next, D, gs);
+                    resetValues(d, s, withFirst);
+                });
+                return;
+            }
             alone([&] { SliceData::PrepareSliceTableData(starts, first, x, next, gs); });
             // Read after the barrier that ends `alone`: every thread sees the same flag.
             if (failed_.load(std::memory_order_relaxed)) return;
@@ -247,11 +259,13 @@ private:
             };
             SliceData::NumberSliceTableData(starts, first, x, next, gs, window);
         }
-        alone([&] {
-            if (withFirst) slab.sliceValues(s).reset(nonLinearFit_);
-            slab.sliceValues(s + 1).reset(nonLinearFit_);
-            slab.xSliceValues(s).reset();
-        });
+        alone([&] { resetValues(d, s, withFirst); });
+    }
+    void resetValues(int d, int s, bool withFirst) {
+        _SlabValues& slab = slabValues_[d];
+        if (withFirst) slab.sliceValues(s).reset(nonLinearFit_);
+        slab.sliceValues(s + 1).reset(nonLinearFit_);
+        slab.xSliceValues(s).reset();
     }
     const RegularTreeNode* node(int i) const { return tree_.sortedNodes.nodeList[i]; }
     // Window of the one-ring key at local depth d.
