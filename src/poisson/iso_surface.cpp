@@ -295,9 +295,11 @@ private:
 
     bool edgeNeeded(OneRingKey& key, int d, unsigned edge);
     // Whether the cell with sorted index i is the first, in node order, of the cells of its
-    // pass that make the vertex on its cube edge e: no other extraction leaf around the edge
-    // in the window w (only those in the cell's own slab when sameSlab) comes before it.
-    static bool firstCellOfEdge(const ConstNeighbors<3>& w, unsigned e, int i, bool sameSlab);
+    // pass around its cube element e of dimension K (a corner or an edge): no other
+    // extraction leaf around the element in the window w (only those in the cell's own slab
+    // when sameSlab) comes before it.
+    template <unsigned K>
+    static bool firstCellOf(const ConstNeighbors<3>& w, unsigned e, int i, bool sameSlab);
     // A vertex pass over the nodes [begin, end), called by every thread of the team.
     // owned(key, i) gives the bit mask of the edges of node i whose vertices node i makes;
     // make(key, i, mask, index, out) makes them, numbered from `index` in bit order, into
@@ -396,27 +398,12 @@ void Extraction::setSliceIsoCorners(int depth, int slice, Direction zDir) {
     const auto extracted = [&](const RegularTreeNode* n) { return IsValidSpaceNode(n) && IsExtractionLeaf(n); };
 
     // Neighbouring cells share corners. Each corner not known yet is evaluated once, by the
-    // first cell in node order that has it, whatever the thread count: the claims are made
-    // in order on one thread (cheap), kept in the cells' marching-squares slots, the claimed
-    // corners are evaluated in parallel, and the marching-squares indices are formed once
-    // every corner of the slab is written.
-    alone([&] {
-        for (int i = begin; i < end; i++) {
-            const RegularTreeNode* n = node(i);
-            if (!extracted(n)) continue;
-            const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
-            uint8_t claimed = 0;
-            for (int c2 = 0; c2 < 4; c2++) {
-                const int v = corners[c2];
-                if (sValues.cornerSet[v]) continue;
-                sValues.cornerSet[v] = 1;
-                claimed |= static_cast<uint8_t>(1u << c2);
-            }
-            sValues.mcIndices[sValues.local(n)] = claimed;
-        }
-    });
-
-    // Each thread of the team looks neighbours up with its own key.
+    // first cell in node order that has it (the first extraction leaf around it in this
+    // slab), whatever the thread count; the marching-squares indices are formed once every
+    // corner of the slab is written. The set flags of this slice are read and written with
+    // relaxed atomic accesses: a cell that finds a corner's flag raised by its owner during
+    // the pass leaves it as it would leave it unraised.
+    // Each thread of the team looks neighbours up with its own keys.
     ConstCornerSupportKey1 cornerKey;
     ConstPointSupportKey1 pointKey;
     if (useCornerKeys) cornerKey.set(depth + tree_.depthOffset);
@@ -424,7 +411,19 @@ void Extraction::setSliceIsoCorners(int depth, int slice, Direction zDir) {
     forNodes(begin, end, [&](int i) {
         const RegularTreeNode* n = node(i);
         if (!extracted(n)) return;
-        const uint8_t claimed = sValues.mcIndices[sValues.local(n)];
+        uint8_t claimed = 0;
+        {
+            const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
+            const ConstNeighbors<3>* window = nullptr;
+            for (int c2 = 0; c2 < 4; c2++) {
+                const int v = corners[c2];
+                if (sharedLoad(sValues.cornerSet[v])) continue;
+                if (!window) window = &ringKeys_[Slot()].getNeighbors(n);
+                if (!firstCellOf<0>(*window, HyperCube::Cube<3>::Element<0>(zDir, c2).index, i, true)) continue;
+                sharedStore(sValues.cornerSet[v], static_cast<uint8_t>(1));
+                claimed |= static_cast<uint8_t>(1u << c2);
+            }
+        }
         if (!claimed) return;
         int pd, off[3];
         tree_._localDepthAndOffset(n->parent, pd, off);
@@ -533,11 +532,13 @@ void Extraction::propagateVertex(OneRingKey& key, const RegularTreeNode* n, int 
     }
 }
 
-bool Extraction::firstCellOfEdge(const ConstNeighbors<3>& w, unsigned e, int i, bool sameSlab) {
-    const unsigned self = HyperCubeTables<3, 1>::IncidentCube[e];
-    for (unsigned k = 0; k < HyperCubeTables<3, 1>::IncidentCubeNum; k++) {
+template <unsigned K>
+bool Extraction::firstCellOf(const ConstNeighbors<3>& w, unsigned e, int i, bool sameSlab) {
+    using Tables = HyperCubeTables<3, K>;
+    const unsigned self = Tables::IncidentCube[e];
+    for (unsigned k = 0; k < Tables::IncidentCubeNum; k++) {
         if (k == self) continue;
-        const unsigned offset = HyperCubeTables<3, 1>::CellOffset[e][k];
+        const unsigned offset = Tables::CellOffset[e][k];
         if (sameSlab && offset % 3 != 1) continue;  // z is the last window coordinate
         const RegularTreeNode* c = w.neighbors[offset];
         if (IsValidSpaceNode(c) && IsExtractionLeaf(c) && c->nodeData.index < i) return false;
@@ -627,7 +628,7 @@ void Extraction::setSliceIsoVertices(int depth, int slice, Direction zDir) {
             if (code == 0 || code == 3) continue;
             if (sValues.edgeSet[sValues.sliceData.edgeIndices(i)[j]]) continue;
             if (!window) window = &key.getNeighbors(n);
-            if (firstCellOfEdge(*window, HyperCube::Cube<3>::Element<1>(zDir, j).index, i, true)) mask |= 1u << j;
+            if (firstCellOf<1>(*window, HyperCube::Cube<3>::Element<1>(zDir, j).index, i, true)) mask |= 1u << j;
         }
         return mask;
     };
@@ -694,7 +695,7 @@ void Extraction::setXSliceIsoVertices(int depth, int slab) {
             if (code == 0 || code == 3) continue;
             if (xValues.edgeSet[xValues.xSliceData.edgeIndices(i)[c]]) continue;
             if (!window) window = &key.getNeighbors(n);
-            if (firstCellOfEdge(*window, e, i, false)) mask |= 1u << c;
+            if (firstCellOf<1>(*window, e, i, false)) mask |= 1u << c;
         }
         return mask;
     };
