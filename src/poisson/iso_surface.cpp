@@ -274,7 +274,9 @@ private:
     void setSliceIsoCorners(int depth, int slice, Direction zDir);
     void setSliceIsoVertices(int depth, int slice, Direction zDir);
     void setXSliceIsoVertices(int depth, int slab);
-    void copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir);
+    // wait = false: the threads go on without meeting (the next step must not read what
+    // this one writes before a later barrier).
+    void copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir, bool wait = true);
     void copyFinerXSliceIsoEdgeKeys(int depth, int slab);
     void setSliceIsoEdges(int depth, int slice, Direction zDir);
     void setXSliceIsoEdges(int depth, int slab);
@@ -287,7 +289,7 @@ private:
     // share; `alone` runs work that must stay in order on one thread. A step that throws
     // leaves the rest of the pass empty, and run() throws its exception.
     template <typename Body>
-    void forNodes(int begin, int end, Body body);
+    void forNodes(int begin, int end, Body body, bool wait = true);
     template <typename Work>
     void alone(Work work);
     template <typename Work>
@@ -369,16 +371,28 @@ void Extraction::alone(Work work) {
 }
 
 template <typename Body>
-void Extraction::forNodes(int begin, int end, Body body) {
+void Extraction::forNodes(int begin, int end, Body body, bool wait) {
     constexpr int kSharedNodes = 256;  // fewer nodes run on one thread
     if (end - begin < kSharedNodes || omp_get_num_threads() == 1) {
-        alone([&] {
+        const auto all = [&] {
             for (int i = begin; i < end; i++) body(i);
-        });
+        };
+        if (wait) {
+            alone(all);
+        } else {
+            // The others may already run the next step: this thread fills its own lists.
+#pragma omp single nowait
+            guarded(all);
+        }
         return;
     }
+    if (wait) {
 #pragma omp for schedule(static)
-    for (int i = begin; i < end; i++) guarded([&] { body(i); });
+        for (int i = begin; i < end; i++) guarded([&] { body(i); });
+    } else {
+#pragma omp for schedule(static) nowait
+        for (int i = begin; i < end; i++) guarded([&] { body(i); });
+    }
 }
 
 bool Extraction::edgeNeeded(OneRingKey& key, int d, unsigned edge) {
@@ -730,7 +744,7 @@ void Extraction::setXSliceIsoVertices(int depth, int slab) {
     vertexPass(begin, end, owned, make);
 }
 
-void Extraction::copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir) {
+void Extraction::copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir, bool wait) {
     _SliceValues& cValues = slabValues_[depth].sliceValues(slice);
     _SliceValues& fValues = slabValues_[depth + 1].sliceValues(2 * slice);
     const int slab = zDir == HyperCube::LOW ? slice : slice - 1;
@@ -765,7 +779,7 @@ void Extraction::copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir)
                 }
             }
         }
-    });
+    }, wait);
 }
 
 void Extraction::copyFinerXSliceIsoEdgeKeys(int depth, int slab) {
@@ -1045,8 +1059,10 @@ void Extraction::run() {
             for (int o = s + 1, d = maxDepth_; d >= 0; d--, o >>= 1) {
                 const int res = 1 << d;
                 if (d < maxDepth_) {
-                    if (o > 0) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::HIGH);
-                    if (o < res) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::LOW);
+                    // The two sides of the slice and the slab copy from finer data only; the
+                    // cells of both sides that share an edge write it with the same key.
+                    if (o > 0) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::HIGH, false);
+                    if (o < res) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::LOW, false);
                     copyFinerXSliceIsoEdgeKeys(d, o - 1);
                 }
                 if (o > 0) setSliceIsoCorners(d, o, HyperCube::HIGH);
