@@ -248,7 +248,10 @@ void* ready_block(shared_block& b, Pack pack) {
 template <typename T>
 void run_tile(tiled_product<T>& p, size_t t) {
     constexpr bool single = std::is_same<T, float>::value;
-    const size_t i = t % p.row_tiles, j = t / p.row_tiles;
+    // Tiles taken one after the other lie on different row and column chunks (a diagonal
+    // per pass over the row chunks), so the first tasks pack different blocks side by side
+    // instead of waiting for the one that packs the first column chunk.
+    const size_t i = t % p.row_tiles, j = (t / p.row_tiles + i) % p.col_tiles;
     const size_t r0 = i * p.MC, r1 = std::min(p.m, r0 + p.MC);
     const size_t c0 = j * p.NC, c1 = std::min(p.n, c0 + p.NC);
     const int flags = p.flags;
