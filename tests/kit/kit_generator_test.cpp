@@ -20,6 +20,7 @@
 #include "kit_tree.h"
 #include "meshtools/connected_components.h"
 #include "meshtools/vertex_welding.h"
+#include "painter.h"
 #include "self_check.h"
 #include "test_support.h"
 
@@ -150,6 +151,32 @@ TEST(KitTemplates, EyeballsStayWholeWhenSplitAlongTheirUvSeams) {
         ASSERT_EQ(components.size(), 2u);
         for (const auto& component : components) EXPECT_EQ(component.size(), kit::kEyeballFaceCount);
     }
+}
+
+// The subtypes that invert the skin blending keep their template texture in the band
+// where the blending fades, beside the photo's face: features painted there (brows,
+// eye corners) would show twice. On the atlas they stop before the band; the band and
+// everything outside the face window carry plain skin.
+TEST(KitPainting, FeaturesStopBeforeTheSkinBlendingBand) {
+    const kit::PaintedLayout layout = kit::paintLayout(kit::makeFullTemplate(), cv::Vec3b(140, 170, 220));
+    size_t band = 0, painted = 0, core = 0, coreFeatures = 0;
+    for (int y = 0; y < layout.skinBlending.rows; ++y) {
+        for (int x = 0; x < layout.skinBlending.cols; ++x) {
+            const uchar blend = layout.skinBlending.at<uchar>(y, x);
+            const bool feature = cv::norm(layout.overlay.at<cv::Vec3f>(y, x)) > 0;
+            if (blend == 255) {
+                ++core;
+                coreFeatures += feature;
+            } else if (blend > 0) {
+                ++band;
+                painted += feature;
+            }
+        }
+    }
+    EXPECT_GT(band, 10000u);
+    EXPECT_EQ(painted, 0u) << "of " << band << " texels of the blending band";
+    // The face itself keeps its features.
+    EXPECT_GT(coreFeatures, core / 100) << "of " << core << " texels of the face window";
 }
 
 // The self-check finds each kind of damage in a copy of the fixture's kit.
