@@ -88,7 +88,10 @@ struct Texel {
     uchar teeth;
 };
 
-Texel shadeHead(const FeatureShapes& s, const cv::Point3d& p) {
+// `atlas`: the texel belongs to a template atlas, whose features stop where the skin
+// blending starts to fade: a subtype that inverts the blending keeps its template there,
+// and features painted in that band would show beside the photo's own.
+Texel shadeHead(const FeatureShapes& s, const cv::Point3d& p, bool atlas) {
     Texel t;
     t.colour.weight = 1.0 + 0.03 * valueNoise(p, 0.03, 7u) + 0.01 * valueNoise(p, 0.008, 11u);
     t.mask = 85;
@@ -120,25 +123,30 @@ Texel shadeHead(const FeatureShapes& s, const cv::Point3d& p) {
         t.blend = window <= 0.8 ? 255 : cv::saturate_cast<uchar>(127.5 * (1.0 + std::cos(kPi * (window - 0.8) / 0.2)));
     }
     if (window > 1.1) return t;
-    // Features, drawn in the canonical frame (1 px there is about 0.85 mm).
+    // Features, drawn in the canonical frame (1 px there is about 0.85 mm); on an atlas
+    // they fade out over the last 0.05 of the window before its blending band.
+    const double strength = atlas ? std::min(1.0, std::max(0.0, (0.8 - window) / 0.05)) : 1.0;
+    auto mix = [&](const cv::Vec3b& colour, double amount) {
+        t.colour.mix(colour, strength * std::min(1.0, std::max(0.0, amount)));
+    };
     const cv::Point2f qf(q);
     const double brow = std::min(distanceToPolyline(s.layout, 17, 21, q), distanceToPolyline(s.layout, 22, 26, q));
-    t.colour.mix(kBrow, 0.85 * (4.5 - brow) / 1.5);
+    mix(kBrow, 0.85 * (4.5 - brow) / 1.5);
     for (int eye = 0; eye < 2; ++eye) {
         const double inside = cv::pointPolygonTest(s.eyes[eye], qf, true);
         if (inside > -0.5) {
             cv::Vec3b c = cv::norm(q - s.eyeCentres[eye]) < 5.0 ? kIris : kSclera;
-            t.colour.mix(c, inside + 0.5);
+            mix(c, inside + 0.5);
         }
     }
     for (int nostril : {32, 34}) {
         const cv::Point2d c = s.layout[nostril] + cv::Point2d(0, -2.0);
-        t.colour.mix(kNostril, (3.5 - cv::norm(q - c)) / 1.0);
+        mix(kNostril, (3.5 - cv::norm(q - c)) / 1.0);
     }
     const double lips = cv::pointPolygonTest(s.outerLips, qf, true);
-    t.colour.mix(kLips, lips + 0.5);
+    mix(kLips, lips + 0.5);
     const double mouth = cv::pointPolygonTest(s.innerLips, qf, true);
-    t.colour.mix(kMouth, mouth + 0.5);
+    mix(kMouth, mouth + 0.5);
     // About 4 texels wide.
     if (distanceToPolyline(s.layout, 60, 64, q) < 0.8) t.teeth = 255;
     // 12 texels of the face chart are about 5 px of the canonical frame.
@@ -199,7 +207,7 @@ PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin, const EyeL
                 if (w0 < -eps || w1 < -eps || w2 < -eps) continue;
                 const cv::Point3d p =
                     w0 * mesh.positions[face[0]] + w1 * mesh.positions[face[1]] + w2 * mesh.positions[face[2]];
-                const Texel t = shadeHead(shapes, p);
+                const Texel t = shadeHead(shapes, p, true);
                 out.skinWeight.at<float>(y, x) = static_cast<float>(t.colour.weight);
                 out.overlay.at<cv::Vec3f>(y, x) = cv::Vec3f(t.colour.overlay);
                 out.templateMask.at<uchar>(y, x) = t.mask;
@@ -210,17 +218,13 @@ PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin, const EyeL
             }
         }
     }
-    // Eyeballs: iris at the disc centre, sclera around it and on the back strips.
+    // Eyeballs: iris at the disc centre, sclera around it out to the rim.
     const cv::Scalar sclera(kSclera[0], kSclera[1], kSclera[2]), iris(kIris[0], kIris[1], kIris[2]);
     for (const cv::Point2d& centre : eyes.discs) {
         cv::circle(out.skinWeight, centre, static_cast<int>(kEyeDiscRadius), cv::Scalar(0), cv::FILLED, cv::LINE_8);
         cv::circle(out.overlay, centre, static_cast<int>(kEyeDiscRadius), sclera, cv::FILLED, cv::LINE_8);
         cv::circle(out.overlay, centre, static_cast<int>(kIrisRadiusPx), iris, cv::FILLED, cv::LINE_8);
         cv::circle(out.templateMask, centre, static_cast<int>(kEyeDiscRadius), cv::Scalar(255), cv::FILLED, cv::LINE_8);
-    }
-    for (const cv::Rect2d& strip : eyes.backStrips) {
-        out.skinWeight(cv::Rect(strip)).setTo(cv::Scalar(0));
-        out.overlay(cv::Rect(strip)).setTo(sclera);
     }
     out.texture = out.textureFor(skin);
     return out;
@@ -237,7 +241,7 @@ cv::Mat paintCanonicalFace(const cv::Vec3b& skin, const cv::Vec3b& background) {
         for (int x = 0; x < image.cols; ++x) {
             const cv::Point2d q(x, y);
             if (std::abs((q.x - kRoiX0) / kRoiScale) >= halfWidth) continue;
-            const Texel t = shadeHead(shapes, surfaceUnderRoiPoint(q));
+            const Texel t = shadeHead(shapes, surfaceUnderRoiPoint(q), false);
             for (int c = 0; c < 3; ++c)
                 image.at<cv::Vec3b>(y, x)[c] = cv::saturate_cast<uchar>(skin[c] * t.colour.weight + t.colour.overlay[c]);
         }
