@@ -1,7 +1,8 @@
 // The resource-kit generator: deterministic output, safe replacement of its own
 // trees, templates that an independent reader opens, and a self-check that notices
-// damaged kits.
+// damaged kits; where the template painting puts its features.
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,8 @@
 #include "hair_networks.h"
 #include "io/ply.h"
 #include "kit_tree.h"
+#include "head_mesh.h"
+#include "painter.h"
 #include "self_check.h"
 #include "test_support.h"
 
@@ -228,3 +231,52 @@ TEST(KitCheck, FindsDamagedKits) {
 }
 
 }  // namespace
+
+// The skin blending mixes the template's texture with the photo's wherever the blending
+// mask is below full (the inverted roads pull the photo towards the template there), so
+// the template's facial features may only lie where it is full: a brow end in the ramp
+// printed dark bruises under the eyes of the inverted roads. The eyeballs' discs and
+// strips are not part of the face and keep their paint.
+TEST(KitPainting, FacialFeaturesStayWhereTheSkinBlendingMaskIsFull) {
+    const kit::KitMesh full = kit::makeFullTemplate();
+    const kit::PaintedLayout layout = kit::paintLayout(full, kit::kTemplateSkin);
+    cv::Mat eyeballs(layout.skinBlending.size(), CV_8UC1, cv::Scalar(0));
+    for (const cv::Point2d& centre : kit::kEyeLayoutA.discs)
+        cv::circle(eyeballs, centre, static_cast<int>(kit::kEyeDiscRadius) + 2, cv::Scalar(255), cv::FILLED);
+    for (const cv::Rect2d& strip : kit::kEyeLayoutA.backStrips) eyeballs(cv::Rect(strip)).setTo(cv::Scalar(255));
+    size_t paintedInside = 0, paintedOutside = 0, ramp = 0;
+    for (int y = 0; y < layout.overlay.rows; ++y) {
+        for (int x = 0; x < layout.overlay.cols; ++x) {
+            if (eyeballs.at<uchar>(y, x)) continue;
+            const uchar blend = layout.skinBlending.at<uchar>(y, x);
+            if (blend > 0 && blend < 255) ++ramp;
+            const bool painted = cv::norm(layout.overlay.at<cv::Vec3f>(y, x)) > 1.0;
+            if (painted) ++(blend == 255 ? paintedInside : paintedOutside);
+        }
+    }
+    EXPECT_GT(ramp, 10000u);
+    EXPECT_GT(paintedInside, 1000u) << "brows, eyes, nostrils and lips";
+    EXPECT_EQ(paintedOutside, 0u);
+}
+
+// nemble moves every texel its (inverted) blending mask leaves below full to the skin
+// colour after the blend: its eyeballs are marked full so that the eyes survive; the
+// face window keeps its ramp.
+TEST(KitPainting, NembleKeepsItsEyeballsOutOfTheSkinFill) {
+    const kit::KitMesh full = kit::makeWatertightTemplate();
+    kit::PaintedLayout layout = kit::paintLayout(full, kit::kTemplateSkin, kit::kEyeLayoutNemble);
+    const cv::Mat before = layout.skinBlending.clone();
+    kit::keepEyeballsInSkinBlending(layout, kit::kEyeLayoutNemble);
+    for (const cv::Point2d& centre : kit::kEyeLayoutNemble.discs) {
+        EXPECT_EQ(before.at<uchar>(cv::Point(centre)), 0);
+        EXPECT_EQ(layout.skinBlending.at<uchar>(cv::Point(centre)), 255);
+        EXPECT_EQ(layout.skinBlending.at<uchar>(cv::Point(centre) + cv::Point(140, 0)), 255);
+    }
+    for (const cv::Rect2d& strip : kit::kEyeLayoutNemble.backStrips) {
+        EXPECT_EQ(cv::countNonZero(layout.skinBlending(cv::Rect(strip)) != 255), 0);
+    }
+    cv::Mat changed;
+    cv::compare(before, layout.skinBlending, changed, cv::CMP_NE);
+    cv::Mat ramp = (before > 0) & (before < 255);
+    EXPECT_EQ(cv::countNonZero(changed & ramp), 0) << "the face window's ramp is left alone";
+}

@@ -88,7 +88,10 @@ struct Texel {
     uchar teeth;
 };
 
-Texel shadeHead(const FeatureShapes& s, const cv::Point3d& p) {
+// `plainSkinBlend`: the features are painted only where the skin blending mask is full,
+// so that the blend's ramp and everything outside it show plain skin (the atlases); the
+// canonical face keeps them whole.
+Texel shadeHead(const FeatureShapes& s, const cv::Point3d& p, bool plainSkinBlend) {
     Texel t;
     t.colour.weight = 1.0 + 0.03 * valueNoise(p, 0.03, 7u) + 0.01 * valueNoise(p, 0.008, 11u);
     t.mask = 85;
@@ -119,7 +122,7 @@ Texel shadeHead(const FeatureShapes& s, const cv::Point3d& p) {
         t.mask = 255;
         t.blend = window <= 0.8 ? 255 : cv::saturate_cast<uchar>(127.5 * (1.0 + std::cos(kPi * (window - 0.8) / 0.2)));
     }
-    if (window > 1.1) return t;
+    if (window > 1.1 || (plainSkinBlend && t.blend < 255)) return t;
     // Features, drawn in the canonical frame (1 px there is about 0.85 mm).
     const cv::Point2f qf(q);
     const double brow = std::min(distanceToPolyline(s.layout, 17, 21, q), distanceToPolyline(s.layout, 22, 26, q));
@@ -199,7 +202,7 @@ PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin, const EyeL
                 if (w0 < -eps || w1 < -eps || w2 < -eps) continue;
                 const cv::Point3d p =
                     w0 * mesh.positions[face[0]] + w1 * mesh.positions[face[1]] + w2 * mesh.positions[face[2]];
-                const Texel t = shadeHead(shapes, p);
+                const Texel t = shadeHead(shapes, p, true);
                 out.skinWeight.at<float>(y, x) = static_cast<float>(t.colour.weight);
                 out.overlay.at<cv::Vec3f>(y, x) = cv::Vec3f(t.colour.overlay);
                 out.templateMask.at<uchar>(y, x) = t.mask;
@@ -226,6 +229,14 @@ PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin, const EyeL
     return out;
 }
 
+void keepEyeballsInSkinBlending(PaintedLayout& layout, const EyeLayout& eyes) {
+    for (const cv::Point2d& centre : eyes.discs) {
+        cv::circle(layout.skinBlending, centre, static_cast<int>(kEyeDiscRadius), cv::Scalar(255), cv::FILLED,
+                   cv::LINE_8);
+    }
+    for (const cv::Rect2d& strip : eyes.backStrips) layout.skinBlending(cv::Rect(strip)).setTo(cv::Scalar(255));
+}
+
 cv::Mat paintCanonicalFace(const cv::Vec3b& skin, const cv::Vec3b& background) {
     const FeatureShapes shapes = makeShapes();
     cv::Mat image(512, 512, CV_8UC3, cv::Scalar(background[0], background[1], background[2]));
@@ -237,7 +248,7 @@ cv::Mat paintCanonicalFace(const cv::Vec3b& skin, const cv::Vec3b& background) {
         for (int x = 0; x < image.cols; ++x) {
             const cv::Point2d q(x, y);
             if (std::abs((q.x - kRoiX0) / kRoiScale) >= halfWidth) continue;
-            const Texel t = shadeHead(shapes, surfaceUnderRoiPoint(q));
+            const Texel t = shadeHead(shapes, surfaceUnderRoiPoint(q), false);
             for (int c = 0; c < 3; ++c)
                 image.at<cv::Vec3b>(y, x)[c] = cv::saturate_cast<uchar>(skin[c] * t.colour.weight + t.colour.overlay[c]);
         }
