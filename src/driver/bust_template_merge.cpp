@@ -150,7 +150,7 @@ void runTemplateMerge(HeadPipelineRun& run) {
 
     // The head merged into the kept part, which becomes the avatar.
     const cv::Mat templateMask = readTemplateImage(pathJoin(run.templateFolder, filenames::templateMaskFilename));
-    const cv::Mat aoImage = readTemplateImage(pathJoin(run.templateFolder, filenames::ambientOcclusionsMaskFilename));
+    const cv::Mat aoImage = readTemplateColorImage(pathJoin(run.templateFolder, filenames::ambientOcclusionsMaskFilename));
     std::swap(kept.additionalTextures, fittedTemplate.additionalTextures);
     mergeAndTransferTexture(kept, fittedTemplate, head, templateMask, aoImage);
     head.swap(kept);

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <opencv2/imgproc.hpp>
+
 #include "core/check.h"
 #include "resources/resource.h"
 #include "resources/resource_manager.h"
@@ -14,6 +16,17 @@ cv::Mat readTemplateImage(const std::string& name) {
     cv::Mat image = resourceToImage(*resource, -1);
     CHECK(!image.empty()) << name;
     return image;
+}
+
+cv::Mat readTemplateColorImage(const std::string& name) {
+    const cv::Mat image = readTemplateImage(name);
+    cv::Mat color;
+    switch (image.channels()) {
+        case 1: cv::cvtColor(image, color, cv::COLOR_GRAY2BGR); break;
+        case 4: cv::cvtColor(image, color, cv::COLOR_BGRA2BGR); break;
+        default: color = image;
+    }
+    return color;
 }
 
 }  // namespace vantor

@@ -12,5 +12,9 @@ namespace vantor {
 // missing resource fails the resource's read check; bytes that are no image fail
 // "!image.empty()" with the name.
 cv::Mat readTemplateImage(const std::string& name);
+// The same image in three-channel colour, as a colour read gives it: a grey image is
+// spread to the three channels, an alpha channel dropped. For images that multiply a
+// colour texture (the ambient-occlusion image).
+cv::Mat readTemplateColorImage(const std::string& name);
 
 }  // namespace vantor

@@ -205,7 +205,7 @@ void replaceHeadByTemplate(HeadPipelineRun& run) {
     run.progress(0.66f);
     LOG(INFO) << "Transfer texture...";
     const cv::Mat templateMask = readTemplateImage(pathJoin(run.templateFolder, filenames::templateMaskFilename));
-    const cv::Mat aoImage = readTemplateImage(pathJoin(run.templateFolder, filenames::ambientOcclusionsMaskFilename));
+    const cv::Mat aoImage = readTemplateColorImage(pathJoin(run.templateFolder, filenames::ambientOcclusionsMaskFilename));
     run.progress(0.67f);
 
     cv::Scalar reference = internal.templateSkinColor;

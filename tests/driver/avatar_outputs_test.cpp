@@ -386,7 +386,9 @@ TEST_F(OutputsTest, FailedWritesFailTheRun) {
             }
         });
         EXPECT_TRUE(threw);
-        if (c.logged) EXPECT_TRUE(hasLogLine(log, 'E', c.logged + path)) << log;
+        if (c.logged) {
+            EXPECT_TRUE(hasLogLine(log, 'E', c.logged + path)) << log;
+        }
         EXPECT_NE(log.find(c.check + path), std::string::npos) << log;
         EXPECT_TRUE(std::find(progress.begin(), progress.end(), 1.0f) == progress.end());
         EXPECT_TRUE(fs::exists(folder + "/model.ply"));  // written before stays
@@ -528,7 +530,7 @@ protected:
 TEST_F(OutputsKitTest, LevelsOfDetailAndSkeletonOfTheBust) {
     VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader opens the written models");
     REQUIRE_GLTF_VALIDATOR();
-    for (const std::string& name : {"ply", "fbx"}) {
+    for (const std::string name : {"ply", "fbx"}) {
         SCOPED_TRACE(name);
         params.outputMeshFormat = stringToMeshFormat(name);
         const bool skeleton = name == std::string("ply");

@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "driver/template_resources.h"
 #include "face_networks.h"
 #include "geometry/conversions.h"
 #include "io/ply.h"
@@ -42,6 +43,33 @@ TEST(TemplateStage, RenderCameraLooksAtTheHeadFromAFixedDistance) {
     EXPECT_DOUBLE_EQ(t.at<double>(0), 0.0);
     EXPECT_DOUBLE_EQ(t.at<double>(1), 0.0);
     EXPECT_DOUBLE_EQ(t.at<double>(2), 0.4);
+}
+
+// The ambient-occlusion image multiplies the three-channel texture, so it comes in
+// colour whether it was stored grey, with alpha or in colour.
+TEST(TemplateStage, ColourTemplateImagesHaveThreeChannelsWhateverIsStored) {
+    vantor_test::TempDir folder;
+    const cv::Mat grey(4, 6, CV_8UC1, cv::Scalar(200));
+    const cv::Mat bgra(4, 6, CV_8UC4, cv::Scalar(10, 20, 30, 40));
+    const cv::Mat bgr(4, 6, CV_8UC3, cv::Scalar(50, 60, 70));
+    ASSERT_TRUE(cv::imwrite(folder.path() + "/grey.png", grey));
+    ASSERT_TRUE(cv::imwrite(folder.path() + "/alpha.png", bgra));
+    ASSERT_TRUE(cv::imwrite(folder.path() + "/colour.png", bgr));
+    face_test::ResourceFolder resources(folder.path());
+    const std::vector<std::pair<std::string, cv::Scalar>> cases = {
+        {"grey.png", cv::Scalar(200, 200, 200)},
+        {"alpha.png", cv::Scalar(10, 20, 30)},
+        {"colour.png", cv::Scalar(50, 60, 70)}};
+    for (const auto& c : cases) {
+        const cv::Mat image = vantor::readTemplateColorImage(c.first);
+        ASSERT_EQ(image.type(), CV_8UC3) << c.first;
+        EXPECT_EQ(image.size(), cv::Size(6, 4)) << c.first;
+        EXPECT_EQ(cv::norm(image, cv::Mat(4, 6, CV_8UC3, c.second), cv::NORM_INF), 0.0) << c.first;
+        // The texture product the template stage takes.
+        const cv::Mat texture(4, 6, CV_8UC3, cv::Scalar(255, 255, 255));
+        const cv::Mat product = texture.mul(image, 1.0 / 255.0);
+        EXPECT_EQ(product.at<cv::Vec3b>(0, 0)[0], c.second[0]) << c.first;
+    }
 }
 
 TEST(TemplateStage, CoincidentVertexTablePointsAtTheFirstTwin) {

@@ -5,14 +5,21 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "avatar_checks.h"
 #include "extra_data.h"
 #include "fitting/blendshape_creation.h"
 #include "head_mesh.h"
+#include "head_shape.h"
+#include "io/ply.h"
 #include "kit_writer.h"
 #include "pipeline/head_pipeline_parameters.h"
 #include "resources/resource_manager.h"
@@ -110,6 +117,61 @@ TEST_F(KitExtraData, SolverDemoRightSidesGiveTheirTargetShapes) {
         }
         EXPECT_LT(worst, 1e-4) << names[b];
         EXPECT_GT(largest, 1e-3) << names[b];
+    }
+}
+
+// Every haircut of the library wraps the full template from outside, the long one
+// included where it hangs past the neck toward the shoulders.
+TEST_F(KitExtraData, HaircutsLieOutsideTheHead) {
+    kit::KitWriter writer(dir.path());
+    kit::writeHaircutLibrary(writer);
+    const kit::KitMesh full = kit::makeFullTemplate();
+    const std::vector<cv::Point3f> head = kit::templatePositions(full);
+    for (const char* name : {"base/short_01", "female/bob", "female/long", "male/crew"}) {
+        SCOPED_TRACE(name);
+        std::ifstream in(dir.file(std::string("haircuts/") + name + "/mesh.ply"), std::ios::binary);
+        ASSERT_TRUE(in.good());
+        std::vector<cv::Point3f> haircut;
+        tesmo::loadModelFromBinPLY(in, &haircut, nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_FALSE(haircut.empty());
+        const e2e::HaircutPlacement placement = e2e::haircutPlacement(haircut, head, full.faces);
+        EXPECT_GE(placement.deepest, -0.001);
+        EXPECT_LE(placement.farthest, 0.05);
+    }
+}
+
+// The eye blinks carried by the program onto a head that differs from the base head in
+// centimetre-sized detail (as a fitted head does around the eyes) move the lid of
+// their own eye and nothing beyond 2 cm of that eye's centre.
+TEST_F(KitExtraData, EyeBlinksStayAroundTheirEye) {
+    kit::KitWriter writer(dir.path());
+    kit::writeBlendshapeSets(writer);
+    // Only the blinks: the other shapes take another road through the program.
+    std::ofstream(dir.file("blendshapes/basic/list.txt")) << "eyeBlinkLeft eyeBlinkRight\n";
+    const kit::KitMesh base = kit::makeBaseHead();
+    const std::vector<cv::Point3f> neutral = kit::templatePositions(base);
+    std::vector<cv::Point3f> avatar = neutral;
+    const double wave = 2 * kit::kPi / 0.03;
+    for (cv::Point3f& p : avatar) p.z += static_cast<float>(0.003 * std::sin(wave * p.x) * std::sin(wave * p.y));
+    std::vector<std::string> names;
+    std::vector<std::vector<cv::Point3f>> deltas;
+    createBlendshapes(avatar, base.faces, neutral, "blendshapes/basic", names, deltas);
+    ASSERT_EQ(deltas.size(), names.size());
+    const std::array<cv::Point3d, 68> landmarks = kit::landmarkTargets();
+    for (const auto& blink : {std::make_pair("eyeBlinkLeft", 36), std::make_pair("eyeBlinkRight", 42)}) {
+        SCOPED_TRACE(blink.first);
+        const auto found = std::find(names.begin(), names.end(), blink.first);
+        ASSERT_NE(found, names.end());
+        const std::vector<cv::Point3f>& delta = deltas[static_cast<size_t>(found - names.begin())];
+        cv::Point3d eye(0, 0, 0);
+        for (int k = blink.second; k < blink.second + 6; ++k) eye += kit::toTemplateFrame(landmarks[k]) * (1.0 / 6);
+        double farthest = 0, largestDrop = 0;
+        for (size_t v = 0; v < neutral.size(); ++v) {
+            if (cv::norm(delta[v]) > 1e-4) farthest = std::max(farthest, cv::norm(cv::Point3d(neutral[v]) - eye));
+            largestDrop = std::max(largestDrop, -static_cast<double>(delta[v].y));
+        }
+        EXPECT_LT(farthest, 0.02);
+        EXPECT_GT(largestDrop, 0.003);
     }
 }
 

@@ -228,7 +228,9 @@ TEST(IsoSurfaceTest, ExtractionOptionsKeepTheSurfaceClosed) {
         EXPECT_EQ(t.triangles, !c.polygonMesh);
         EXPECT_TRUE(t.closedAndOriented);
         EXPECT_EQ(t.eulerCharacteristic, 2);
-        if (!c.polygonMesh) EXPECT_EQ(t.signedVolume > 0, !c.flipOrientation);
+        if (!c.polygonMesh) {
+            EXPECT_EQ(t.signedVolume > 0, !c.flipOrientation);
+        }
         double worst = 0;
         for (const cv::Point3f& v : mesh.vertices) worst = std::max(worst, std::fabs(cv::norm(v) - 1.0));
         EXPECT_LT(worst, 0.02);

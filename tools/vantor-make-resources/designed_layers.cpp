@@ -18,6 +18,9 @@ void putF32(std::string& s, float v) { s.append(reinterpret_cast<const char*>(&v
 }  // namespace
 
 void Layer::append(std::string& s) const {
+    const size_t taps = kh == -1 ? static_cast<size_t>(inW) * inW : static_cast<size_t>(kh) * kw;
+    if (weights.size() != static_cast<size_t>(outC) * inC * taps || bias.size() != static_cast<size_t>(outC))
+        throw std::logic_error("layer record with inconsistent weight or bias counts");
     for (int64_t v : {kh, kw, stride, stride, int64_t{0}, int64_t{0}, padX, padY}) putI64(s, v);
     // valid output channels, groups, deform groups, reserved, "no reference" flag
     for (int32_t v : {outValid ? outValid : outC, 1, deformGroups, 0, 1}) putI32(s, v);
@@ -51,6 +54,21 @@ Layer layer(int inC, int outC, int kh, int kw, int W, int stride, int padY, int 
 Layer square(int inC, int outC, int k, int W, int stride, bool same, bool deformable) {
     const int pad = same ? k / 2 : 0;
     return layer(inC, outC, k, k, W, stride, pad, pad, deformable);
+}
+
+Layer dense(int inC, int outC, int inW) {
+    Layer l;
+    l.kh = -1;
+    l.kw = 1;
+    l.stride = 1;
+    l.padY = l.padX = 0;
+    l.inC = inC;
+    l.outC = outC;
+    l.inW = inW;
+    l.outW = 1;
+    l.weights.assign(static_cast<size_t>(outC) * inC * inW * inW, 0.0f);
+    l.bias.assign(static_cast<size_t>(outC), 0.0f);
+    return l;
 }
 
 Layer plumbing(Layer l) {

@@ -10,7 +10,8 @@
 namespace kit {
 namespace designed {
 
-// One layer record; weights (out, in, ky, kx), all zero when made.
+// One layer record; weights (out, in, ky, kx), all zero when made. A dense layer has
+// kh == -1 (kw 1) and weights (out, in * inW * inW).
 struct Layer {
     int64_t kh = 3, kw = 3, stride = 1, padY = 1, padX = 1;
     int32_t outValid = 0, deformGroups = 1;
@@ -29,6 +30,8 @@ struct Layer {
 Layer layer(int inC, int outC, int kh, int kw, int W, int stride, int padY, int padX, bool deformable = false);
 // Square kernel k; same: padding k / 2.
 Layer square(int inC, int outC, int k, int W, int stride, bool same, bool deformable = false);
+// A dense layer over inC x inW x inW inputs, weights and biases zero.
+Layer dense(int inC, int outC, int inW);
 // The layer with bias 1 on its first channel: what every block outside the designed
 // paths carries.
 Layer plumbing(Layer l);

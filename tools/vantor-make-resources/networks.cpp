@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/filenames.h"
+#include "designed_layers.h"
 #include "dnn/net.h"
 #include "face_networks.h"
 #include "face/canonical_landmarks.h"
@@ -25,90 +26,23 @@ namespace kit {
 
 namespace {
 
-// ---- Engine-format networks: one record per layer, float32 weights (precision 0,
-// range (0, 0)), so that designed values are stored exactly.
+// ---- Engine-format networks (designed layer records, float32 weights).
 
-void putI64(std::string& s, int64_t v) { s.append(reinterpret_cast<const char*>(&v), 8); }
-void putI32(std::string& s, int32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
-void putF32(std::string& s, float v) { s.append(reinterpret_cast<const char*>(&v), 4); }
-
-struct EngineRecord {
-    int64_t kernel = 3;  // square kernel side; -1 marks a dense layer
-    int64_t stride = 1, pad = 1;
-    int32_t inC = 1, outC = 1, inW = 1, outW = 1;
-    std::vector<float> weights;  // (out, in, ky, kx), or (out, in * inW * inW) for a dense layer
-    std::vector<float> bias;
-
-    size_t weightCount() const {
-        if (kernel == -1) return static_cast<size_t>(inC) * outC * inW * inW;
-        return static_cast<size_t>(outC) * inC * kernel * kernel;
-    }
-    float& tap(int oc, int ic, int ky, int kx) {
-        return weights[((static_cast<size_t>(oc) * inC + ic) * kernel + ky) * kernel + kx];
-    }
-    void append(std::string& s) const {
-        if (weights.size() != weightCount() || bias.size() != static_cast<size_t>(outC))
-            throw std::logic_error("engine record with inconsistent weight or bias counts");
-        const int64_t kernelW = kernel == -1 ? 1 : kernel;
-        for (int64_t v : {kernel, kernelW, stride, stride, int64_t{0}, int64_t{0}, pad, pad}) putI64(s, v);
-        // valid output channels, groups, deform groups, reserved, "no reference" flag
-        for (int32_t v : {outC, 1, 1, 0, 1}) putI32(s, v);
-        for (int32_t v : {inW, inW, inC, outC, outW, outW}) putI32(s, v);
-        putI32(s, 0);  // float32 weights
-        putF32(s, 0.0f);
-        putF32(s, 0.0f);
-        s.append(reinterpret_cast<const char*>(weights.data()), 4 * weights.size());
-        for (float b : bias) putF32(s, b);
-    }
-};
-
-EngineRecord convolution(int inC, int outC, int k, int W, int stride, bool same) {
-    EngineRecord r;
-    r.kernel = k;
-    r.stride = stride;
-    r.pad = same ? k / 2 : 0;
-    r.inC = inC;
-    r.outC = outC;
-    r.inW = W;
-    r.outW = same ? (W - 1) / stride + 1 : (W - k + 1) / stride;
-    r.weights.assign(r.weightCount(), 0.0f);
-    r.bias.assign(static_cast<size_t>(outC), 0.0f);
-    return r;
-}
-
-EngineRecord dense(int inC, int outC, int inW) {
-    EngineRecord r;
-    r.kernel = -1;
-    r.stride = 1;
-    r.pad = 0;
-    r.inC = inC;
-    r.outC = outC;
-    r.inW = inW;
-    r.outW = 1;
-    r.weights.assign(r.weightCount(), 0.0f);
-    r.bias.assign(static_cast<size_t>(outC), 0.0f);
-    return r;
-}
-
-std::string engineFile(const std::vector<EngineRecord>& records) {
-    std::string s;
-    for (const EngineRecord& r : records) r.append(s);
-    return s;
-}
+using designed::Layer;
 
 // Eight 3 x 3 stride-2 convolutions (256 down to 1) and two dense layers, all weights
 // zero: the value is the last bias whatever the image.
 std::string constantScoreClassifier(int inputPlanes, float value) {
-    std::vector<EngineRecord> records;
+    std::vector<Layer> records;
     int W = 256;
     for (int k = 0; k < 8; ++k) {
-        records.push_back(convolution(k == 0 ? inputPlanes : 8, 8, 3, W, 2, true));
+        records.push_back(designed::square(k == 0 ? inputPlanes : 8, 8, 3, W, 2, true));
         W = records.back().outW;
     }
-    records.push_back(dense(8, 8, W));
-    records.push_back(dense(8, 1, 1));
+    records.push_back(designed::dense(8, 8, W));
+    records.push_back(designed::dense(8, 1, 1));
     records.back().bias[0] = value;
-    return engineFile(records);
+    return designed::fileOf(records);
 }
 
 const std::vector<std::string> kHaircutClasses = {"bald", "short", "medium", "long"};
@@ -123,34 +57,34 @@ const std::vector<float> kHaircutFractions = {0.02f, 0.12f, 0.25f, 0.45f};
 // 2 c_k f - c_k^2 + 1, which orders the classes as -(f - c_k)^2 does: the nearest
 // centre wins, and every score stays positive through the runner's leaky rectifier.
 std::string haircutClassifier() {
-    std::vector<EngineRecord> records;
+    std::vector<Layer> records;
     const int sizes[] = {258, 258, 130, 66, 34};
     for (int b = 0; b < 5; ++b) {
         const int stride = b == 0 ? 1 : 2;
-        records.push_back(convolution(b == 0 ? 4 : 8, 18, 3, sizes[b], stride, false));  // offsets: zero
-        EngineRecord sample = convolution(b == 0 ? 4 : 8, 8, 3, sizes[b], stride, false);
+        records.push_back(designed::square(b == 0 ? 4 : 8, 18, 3, sizes[b], stride, false));  // offsets: zero
+        Layer sample = designed::square(b == 0 ? 4 : 8, 8, 3, sizes[b], stride, false);
         if (b == 0) {
-            sample.tap(0, 3, 1, 1) = 1.0f;
+            sample.w(0, 3, 1, 1) = 1.0f;
             sample.bias[0] = 1.0f;
         } else {
             for (int ky = 1; ky <= 2; ++ky)
-                for (int kx = 1; kx <= 2; ++kx) sample.tap(0, 0, ky, kx) = 0.25f;
+                for (int kx = 1; kx <= 2; ++kx) sample.w(0, 0, ky, kx) = 0.25f;
         }
         const int out = sample.outW;
         records.push_back(sample);
-        EngineRecord pass = convolution(8, 8, 3, out, 1, true);
-        pass.tap(0, 0, 1, 1) = 1.0f;
+        Layer pass = designed::square(8, 8, 3, out, 1, true);
+        pass.w(0, 0, 1, 1) = 1.0f;
         records.push_back(pass);
     }
     const int classes = static_cast<int>(kHaircutClasses.size());
-    EngineRecord scores = dense(8, classes, 1);
+    Layer scores = designed::dense(8, classes, 1);
     for (int k = 0; k < classes; ++k) {
         const float c = kHaircutFractions[static_cast<size_t>(k)];
         scores.weights[static_cast<size_t>(k) * 8] = c;
         scores.bias[static_cast<size_t>(k)] = 1.0f - c * c;
     }
     records.push_back(scores);
-    return engineFile(records);
+    return designed::fileOf(records);
 }
 
 // ---- Network-module networks.

@@ -2,8 +2,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include <cmath>
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -62,7 +63,11 @@ void writeHaircut(KitWriter& writer, const HaircutStyle& style, unsigned seed) {
         const auto found = index.find(key);
         if (found != index.end()) return found->second;
         const cv::Point3d p = gridPoint(k, jm);
+        // Away from the head centre above it; below it (y down) only sideways, so that
+        // hair hanging past the neck stands off the neck instead of sinking into the
+        // shoulders under it.
         cv::Point3d out = p - kHeadCentre;
+        out.y = std::min(out.y, 0.0);
         out *= 1.0 / cv::norm(out);
         const double bottom = hairBottom(style, columnAngle(jm));
         const double y = k < kHatRings ? kCylinderTop : rowHeight(k);
@@ -144,7 +149,9 @@ cv::Point3d blendshapeDisplacement(const std::string& n, const cv::Point3d& p) {
     } else if (n == "eyeBlinkLeft" || n == "eyeBlinkRight") {
         const int first = n == "eyeBlinkLeft" ? 37 : 43;
         const cv::Point3d lid = (lm[first] + lm[first + 1]) * 0.5;
-        d = cv::Point3d(0, 0.004, 0) * gaussian(p, lid, 0.004);
+        // A bump that ends exactly 1 cm from the lid: every vertex farther away keeps its
+        // position bit for bit, which is how the program tells the lid from the rest.
+        d = cv::Point3d(0, 0.004, 0) * (1.0 - smoothstep(0.0, 0.01, cv::norm(p - lid)));
     } else {
         throw std::invalid_argument("no displacement for blendshape \"" + n + "\"");
     }
