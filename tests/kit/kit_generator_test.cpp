@@ -260,20 +260,27 @@ TEST(KitPainting, FacialFeaturesStayWhereTheSkinBlendingMaskIsFull) {
 }
 
 // nemble moves every texel its (inverted) blending mask leaves below full to the skin
-// colour after the blend: its eyeballs are marked full so that the eyes survive; the
-// face window keeps its ramp.
-TEST(KitPainting, NembleKeepsItsEyeballsOutOfTheSkinFill) {
+// colour after the blend, and never recolours the eyes: its eyeballs keep the template's
+// paint through the transfer (85) and are marked full in the blending mask, so that they
+// end painted as on the other layouts; the face window keeps its ramp.
+TEST(KitPainting, NembleKeepsItsPaintedEyeballsOutOfTheSkinFill) {
     const kit::KitMesh full = kit::makeWatertightTemplate();
     kit::PaintedLayout layout = kit::paintLayout(full, kit::kTemplateSkin, kit::kEyeLayoutNemble);
     const cv::Mat before = layout.skinBlending.clone();
-    kit::keepEyeballsInSkinBlending(layout, kit::kEyeLayoutNemble);
+    const cv::Mat maskBefore = layout.templateMask.clone();
+    kit::keepPaintedEyeballs(layout, kit::kEyeLayoutNemble);
     for (const cv::Point2d& centre : kit::kEyeLayoutNemble.discs) {
-        EXPECT_EQ(before.at<uchar>(cv::Point(centre)), 0);
-        EXPECT_EQ(layout.skinBlending.at<uchar>(cv::Point(centre)), 255);
-        EXPECT_EQ(layout.skinBlending.at<uchar>(cv::Point(centre) + cv::Point(140, 0)), 255);
+        for (const cv::Point offset : {cv::Point(0, 0), cv::Point(140, 0), cv::Point(0, -140)}) {
+            const cv::Point p = cv::Point(centre) + offset;
+            EXPECT_EQ(before.at<uchar>(p), 0);
+            EXPECT_EQ(maskBefore.at<uchar>(p), 255);
+            EXPECT_EQ(layout.skinBlending.at<uchar>(p), 255);
+            EXPECT_EQ(layout.templateMask.at<uchar>(p), 85);
+        }
     }
     for (const cv::Rect2d& strip : kit::kEyeLayoutNemble.backStrips) {
         EXPECT_EQ(cv::countNonZero(layout.skinBlending(cv::Rect(strip)) != 255), 0);
+        EXPECT_EQ(cv::countNonZero(layout.templateMask(cv::Rect(strip)) != 85), 0);
     }
     cv::Mat changed;
     cv::compare(before, layout.skinBlending, changed, cv::CMP_NE);

@@ -265,7 +265,7 @@ void writeNemble(KitWriter& writer, const TemplateParts& parts, const FolderPlan
     weights.back() = -1.0f;  // the cap's centre belongs to the neck
     writer.mesh(join(plan.folder, filenames::templateFullFilename), full, "texture.jpg", &weights);
     PaintedLayout layout = paintLayout(full, plan.skin, kEyeLayoutNemble);
-    keepEyeballsInSkinBlending(layout, kEyeLayoutNemble);
+    keepPaintedEyeballs(layout, kEyeLayoutNemble);
     writeLayoutImages(writer, plan.folder, layout, true, "nemble", plan.skin);
     writeFolderExtras(writer, plan, layout, full);
 }

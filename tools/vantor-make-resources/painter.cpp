@@ -229,10 +229,11 @@ PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin, const EyeL
     return out;
 }
 
-void keepEyeballsInSkinBlending(PaintedLayout& layout, const EyeLayout& eyes) {
+void keepPaintedEyeballs(PaintedLayout& layout, const EyeLayout& eyes) {
     for (const cv::Point2d& centre : eyes.discs) {
-        cv::circle(layout.skinBlending, centre, static_cast<int>(kEyeDiscRadius), cv::Scalar(255), cv::FILLED,
-                   cv::LINE_8);
+        const int radius = static_cast<int>(kEyeDiscRadius);
+        cv::circle(layout.skinBlending, centre, radius, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+        cv::circle(layout.templateMask, centre, radius, cv::Scalar(85), cv::FILLED, cv::LINE_8);
     }
     for (const cv::Rect2d& strip : eyes.backStrips) layout.skinBlending(cv::Rect(strip)).setTo(cv::Scalar(255));
 }

@@ -31,10 +31,12 @@ struct PaintedLayout {
 // eyeballs' discs and strips where `eyes` puts them.
 PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin, const EyeLayout& eyes = kEyeLayoutA);
 
-// Marks the eyeballs' discs and strips of `eyes` full (255) in the skin blending mask.
-// A road that moves every texel its blending mask leaves below full towards the skin
-// colour (nemble's) then keeps the eyes' texture.
-void keepEyeballsInSkinBlending(PaintedLayout& layout, const EyeLayout& eyes);
+// Keeps the painted eyeballs of `eyes` through a road that moves every texel its skin
+// blending mask leaves below full towards the skin colour (nemble's): their discs and
+// strips become full (255) in the skin blending mask and the discs keep the template
+// (85) in the template mask. Elsewhere the blend restores the painted discs over the
+// photo's texture; there the photo's would stay.
+void keepPaintedEyeballs(PaintedLayout& layout, const EyeLayout& eyes);
 
 // The template head seen from the front in the canonical 512 x 512 face region (pixel
 // centres at integer coordinates, as projectToRoi gives them), painted as the atlases
