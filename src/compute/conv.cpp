@@ -199,6 +199,7 @@ void dconv_image_mat::gemm_copy(bool, void*& dst, long row0, long row1, long col
     const bool blocked = dlayout_bits & 1, regrouped = dlayout_bits & 2;
     const size_t taps = kh * kw, N = out_w * out_h;
     const size_t group_channels = std::max<size_t>(1, C_in / std::max<size_t>(1, G));
+    const size_t estride = blocked ? 8 : 1;
     // Corner index and weights of one sample, per axis clamped to the image.
     auto axis = [](float p, size_t len, long& i0, float& f) {
         if (p < 0) {
@@ -212,41 +213,69 @@ void dconv_image_mat::gemm_copy(bool, void*& dst, long row0, long row1, long col
             f = p - static_cast<float>(i0);
         }
     };
+    // The offset groups the columns touch.
+    const size_t c_first = static_cast<size_t>(col0) / taps;
+    const size_t c_last = static_cast<size_t>(col0 + ncols - 1) / taps;
+    const size_t g_first = std::min(c_first / group_channels, G - 1), g_last = std::min(c_last / group_channels, G - 1);
+    // A sample's position and weights depend on the pixel, the tap and the offset group,
+    // not on the channel: they are worked out once per group of 8 pixels and shared by
+    // the group's channels. Per (group, tap): 8 top-left pixel indices and 4 x 8 weights
+    // (top-left, top-right, bottom-left, bottom-right).
+    const size_t sample_count = (g_last - g_first + 1) * taps;
+    std::vector<size_t> corner(sample_count * 8);
+    std::vector<float> weight(sample_count * 32);
     float* out = static_cast<float*>(dst);
     for (long n0 = row0; n0 < row1; n0 += 8, out += ncols * 8) {
         const long lanes = std::min<long>(8, row1 - n0);
-        for (long k = 0; k < ncols; ++k) {
-            const size_t col = static_cast<size_t>(col0 + k);
-            const size_t c = col / taps, t = col % taps, ky = t / kw, kx = t % kw;
-            const size_t g = std::min(c / group_channels, G - 1);
+        for (size_t g = g_first; g <= g_last; ++g) {
             const float* ofs = offsets + g * 2 * taps * N;
+            for (size_t t = 0; t < taps; ++t) {
+                const size_t ky = t / kw, kx = t % kw, s = (g - g_first) * taps + t;
+                size_t* cs = corner.data() + s * 8;
+                float* ws = weight.data() + s * 32;
+                for (long i = 0; i < lanes; ++i) {
+                    const size_t n = static_cast<size_t>(n0 + i);
+                    float dy, dx;
+                    if (regrouped) {
+                        const float* r = ofs + (n / 8) * taps * 16 + t * 16 + n % 8;
+                        dy = r[0];
+                        dx = r[8];
+                    } else {
+                        dy = ofs[(2 * t) * N + n];
+                        dx = ofs[(2 * t + 1) * N + n];
+                    }
+                    const float y =
+                        static_cast<float>(static_cast<long>((n / out_w) * sy + ky) - static_cast<long>(pady)) + dy;
+                    const float x =
+                        static_cast<float>(static_cast<long>((n % out_w) * sx + kx) - static_cast<long>(padx)) + dx;
+                    long y0, x0;
+                    float fy, fx;
+                    axis(y, H, y0, fy);
+                    axis(x, W, x0, fx);
+                    cs[i] = (static_cast<size_t>(y0) * W + static_cast<size_t>(x0)) * estride;
+                    ws[i] = (1 - fx) * (1 - fy);
+                    ws[8 + i] = fx * (1 - fy);
+                    ws[16 + i] = (1 - fx) * fy;
+                    ws[24 + i] = fx * fy;
+                }
+            }
+        }
+        const size_t right = estride, down = W * estride;
+        size_t c = c_first, t = static_cast<size_t>(col0) % taps;
+        for (long k = 0; k < ncols; ++k) {
+            const size_t g = std::min(c / group_channels, G - 1), s = (g - g_first) * taps + t;
+            const size_t* cs = corner.data() + s * 8;
+            const float* ws = weight.data() + s * 32;
+            const float* base = input + (blocked ? (c / 8) * 8 * H * W + c % 8 : c * H * W);
             float* o = out + k * 8;
-            for (long i = 0; i < 8; ++i) {
-                if (i >= lanes) {
-                    o[i] = 0.0f;
-                    continue;
-                }
-                const size_t n = static_cast<size_t>(n0 + i);
-                float dy, dx;
-                if (regrouped) {
-                    const float* r = ofs + (n / 8) * taps * 16 + t * 16 + n % 8;
-                    dy = r[0];
-                    dx = r[8];
-                } else {
-                    dy = ofs[(2 * t) * N + n];
-                    dx = ofs[(2 * t + 1) * N + n];
-                }
-                const float y = static_cast<float>(static_cast<long>((n / out_w) * sy + ky) - static_cast<long>(pady)) + dy;
-                const float x = static_cast<float>(static_cast<long>((n % out_w) * sx + kx) - static_cast<long>(padx)) + dx;
-                long y0, x0;
-                float fy, fx;
-                axis(y, H, y0, fy);
-                axis(x, W, x0, fx);
-                auto I = [&](long yy, long xx) {
-                    return input[input_index(blocked, c, static_cast<size_t>(yy), static_cast<size_t>(xx), H, W)];
-                };
-                o[i] = (1 - fx) * (1 - fy) * I(y0, x0) + fx * (1 - fy) * I(y0, x0 + 1) + (1 - fx) * fy * I(y0 + 1, x0) +
-                       fx * fy * I(y0 + 1, x0 + 1);
+            for (long i = 0; i < lanes; ++i) {
+                const float* p = base + cs[i];
+                o[i] = ws[i] * p[0] + ws[8 + i] * p[right] + ws[16 + i] * p[down] + ws[24 + i] * p[down + right];
+            }
+            for (long i = lanes; i < 8; ++i) o[i] = 0.0f;
+            if (++t == taps) {
+                t = 0;
+                ++c;
             }
         }
     }

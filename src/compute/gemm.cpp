@@ -213,8 +213,14 @@ struct tiled_product {
     size_t m, n, K, KB, NB, NR, Kstride;
     size_t MC, NC, row_tiles, col_tiles, k_blocks, tiles;
     T* A_area;  // per K block: round_up(m, 8) * Kstride values, row chunk i at i*MC*Kstride
-    T* B_area;  // per K block: round_up(n, NR) * Kstride values, column chunk j at j*NC*Kstride
+    T* B_area;  // per K block: round_up(n, NR) * Kstride values, column chunk j at j*NC*Kstride;
+                // or, with B_task, one panel of B_task values per task
     size_t A_block, B_block;
+    // Nonzero when C has a single row chunk: then every packed block of B serves one
+    // tile only, so each task packs its blocks into a panel of its own and B is never
+    // held whole (for a convolution the image operand is the largest by far).
+    size_t B_task = 0;
+    std::atomic<size_t> slots{0};
     std::vector<shared_block> A_blocks;  // [row chunk][K block]
     std::vector<shared_block> B_blocks;  // [column chunk][K block]
     std::atomic<size_t> next{0};
@@ -246,9 +252,12 @@ void* ready_block(shared_block& b, Pack pack) {
 }
 
 template <typename T>
-void run_tile(tiled_product<T>& p, size_t t) {
+void run_tile(tiled_product<T>& p, size_t t, size_t slot) {
     constexpr bool single = std::is_same<T, float>::value;
-    const size_t i = t % p.row_tiles, j = t / p.row_tiles;
+    // Tiles taken one after the other lie on different row and column chunks (a diagonal
+    // per pass over the row chunks), so the first tasks pack different blocks side by side
+    // instead of waiting for the one that packs the first column chunk.
+    const size_t i = t % p.row_tiles, j = (t / p.row_tiles + i) % p.col_tiles;
     const size_t r0 = i * p.MC, r1 = std::min(p.m, r0 + p.MC);
     const size_t c0 = j * p.NC, c1 = std::min(p.n, c0 + p.NC);
     const int flags = p.flags;
@@ -268,12 +277,15 @@ void run_tile(tiled_product<T>& p, size_t t) {
                            static_cast<long>(kb), 8, flagsA, static_cast<double>(p.alpha), 0);
             return dst;
         }));
-        auto* bp = static_cast<unsigned char*>(ready_block(p.B_blocks[j * p.k_blocks + kk], [&]() -> void* {
-            void* dst = p.B_area + kk * p.B_block + c0 * p.Kstride;
+        auto packB = [&](void* dst) -> void* {
             p.B->gemm_copy(single, dst, static_cast<long>(c0), static_cast<long>(c1), static_cast<long>(k0),
                            static_cast<long>(kb), static_cast<long>(p.NR), flagsB, 1.0, 0);
             return dst;
-        }));
+        };
+        auto* bp = static_cast<unsigned char*>(
+            p.B_task ? packB(p.B_area + slot * p.B_task)
+                     : ready_block(p.B_blocks[j * p.k_blocks + kk],
+                                   [&]() -> void* { return packB(p.B_area + kk * p.B_block + c0 * p.Kstride); }));
         const size_t cut = std::max(c0, round_down(c1, p.NR));
         if (cut > c0)
             gemm_block<T>(c_at(p.C, p.ldc, r0, c0, blocked), p.ldc, ap, bp, r0, rend, c0, cut, k0, kb, p.K, flags, 8,
@@ -287,10 +299,11 @@ void run_tile(tiled_product<T>& p, size_t t) {
 template <typename T>
 void tiled_task(void* arg) {
     auto& p = *static_cast<tiled_product<T>*>(arg);
+    const size_t slot = p.slots.fetch_add(1, std::memory_order_relaxed);
     for (;;) {
         const size_t t = p.next.fetch_add(1, std::memory_order_relaxed);
         if (t >= p.tiles) return;
-        run_tile(p, t);
+        run_tile(p, t, slot);
     }
 }
 
@@ -334,13 +347,14 @@ void tiled_gemm(T* C, const MatrixBase& A, const MatrixBase& B, size_t ldc, int 
     p.A_block = round_up(m, 8) * Kstride;
     p.B_block = round_up(n, NR) * Kstride + 8 * Kstride;
     p.A_blocks = std::vector<shared_block>(p.row_tiles * p.k_blocks);
-    p.B_blocks = std::vector<shared_block>(p.col_tiles * p.k_blocks);
-    const size_t total = p.k_blocks * (p.A_block + p.B_block) + 64;
+    T_count = std::min(T_count, p.tiles);
+    if (p.row_tiles == 1) p.B_task = round_up(NC, NR) * Kstride + 8 * Kstride;
+    else p.B_blocks = std::vector<shared_block>(p.col_tiles * p.k_blocks);
+    const size_t total = p.k_blocks * p.A_block + (p.B_task ? T_count * p.B_task : p.k_blocks * p.B_block) + 64;
     T* buf = static_cast<T*>(get_mul_buf(total * sizeof(T) / 8 + 8));
     CHECK(buf != nullptr) << "No memory for the matrix product's packing buffers";
     p.A_area = buf;
     p.B_area = buf + p.k_blocks * p.A_block;
-    T_count = std::min(T_count, p.tiles);
     do_parallel(tiled_task<T>, &p, T_count, 0);
 }
 

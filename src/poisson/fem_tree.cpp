@@ -46,6 +46,14 @@ void forEachNode(RegularTreeNode* root, F&& f) {
     for (RegularTreeNode* n = root; n; n = root->nextNode(n)) f(n);
 }
 
+// The same walk, skipping the nodes deeper than `depth` (global).
+template <typename F>
+void forEachNodeTo(RegularTreeNode* node, int depth, F&& f) {
+    f(node);
+    if (node->depth >= depth || !node->children) return;
+    for (int k = 0; k < 8; k++) forEachNodeTo(node->children + k, depth, f);
+}
+
 void clearChildrenExcludedAtomic(RegularTreeNode* node) {
     __atomic_fetch_and(&node->nodeData.flags, static_cast<uint8_t>(~FEMTree::CHILDREN_EXCLUDED_FLAG),
                        __ATOMIC_RELAXED);
@@ -362,7 +370,7 @@ void FEMTree::finalizeForMultigrid(int fullDepth, const KeepTest& keepTest, Norm
         for (auto& key : keys) key.set(treeMaxDepth + depthOffset - 1);
         for (int d = treeMaxDepth - 1; d >= 0; d--) {
             std::vector<RegularTreeNode*> nodes;
-            forEachNode(topNode, [&](RegularTreeNode* n) {
+            forEachNodeTo(topNode, d + depthOffset, [&](RegularTreeNode* n) {
                 if (_localDepth(n) == d && n->children && n->nodeData.signedFlags() >= 0) nodes.push_back(n);
             });
             const int count = static_cast<int>(nodes.size());

@@ -368,9 +368,10 @@ int countOwned(std::vector<int>& owned, size_t size) {
     return count;
 }
 
+// Shares the rows among the threads of the current team; no barrier at the end.
 template <typename Table>
 void remap(std::vector<Table>& table, int rows, int slots, const std::vector<int>& owned) {
-#pragma omp parallel for schedule(static)
+#pragma omp for schedule(static) nowait
     for (int r = 0; r < rows; r++)
         for (int j = 0; j < slots; j++) {
             int& x = table[r][j];
@@ -380,13 +381,12 @@ void remap(std::vector<Table>& table, int rows, int slots, const std::vector<int
 
 }  // namespace
 
-void SetSliceTableData(const std::vector<int>& sliceStarts, SliceTableData* slice, XSliceTableData* xSlice,
-                       SliceTableData* nextSlice, int s, const CellWindowFunction& window) {
+void PrepareSliceTableData(const std::vector<int>& sliceStarts, SliceTableData* slice, XSliceTableData* xSlice,
+                           SliceTableData* nextSlice, int s) {
     const int slabs = static_cast<int>(sliceStarts.size()) - 1;
     if (slabs < 0 || s < 0 || s > slabs) return;
     SetHyperCubeTables();
     const auto start = [&](int k) { return sliceStarts[std::max(0, std::min(k, slabs))]; };
-
     if (slice) {
         slice->firstNode = start(s - 1);
         slice->rangeNodeCount = start(s + 1) - slice->firstNode;
@@ -402,13 +402,21 @@ void SetSliceTableData(const std::vector<int>& sliceStarts, SliceTableData* slic
         nextSlice->rangeNodeCount = start(s + 2) - start(s);
         prepare(*nextSlice, nextSlice->rangeNodeCount);
     }
+}
+
+void NumberSliceTableData(const std::vector<int>& sliceStarts, SliceTableData* slice, XSliceTableData* xSlice,
+                          SliceTableData* nextSlice, int s, const CellWindowFunction& window) {
+    const int slabs = static_cast<int>(sliceStarts.size()) - 1;
+    if (slabs < 0 || s < 0 || s > slabs) return;
+    const auto start = [&](int k) { return sliceStarts[std::max(0, std::min(k, slabs))]; };
 
     // Slab s: its cells' squares on both planes, the squares of the cells directly below and
-    // above that face them, and its z-edges and side faces.
+    // above that face them, and its z-edges and side faces. Every element is numbered by its
+    // one owner cell and every cell is reached once, so the threads write disjoint entries.
     {
         const int begin = start(s), end = start(s + 1);
         const int belowStart = start(s - 1), aboveStart = start(s + 1);
-#pragma omp parallel for schedule(guided, 1)
+#pragma omp for schedule(guided, 1)
         for (int node = begin; node < end; node++) {
             Window w;
             window(node, w);
@@ -434,7 +442,7 @@ void SetSliceTableData(const std::vector<int>& sliceStarts, SliceTableData* slic
     // Cells of slab `slab` that no cell of slab s reached: their square on the plane.
     const auto numberUnhandled = [&](SliceTableData& t, int slab, bool high) {
         const int begin = start(slab), end = start(slab + 1);
-#pragma omp parallel for schedule(guided, 1)
+#pragma omp for schedule(guided, 1) nowait
         for (int node = begin; node < end; node++) {
             if (t.handledNodes[node - begin]) continue;
             Window w;
@@ -442,27 +450,53 @@ void SetSliceTableData(const std::vector<int>& sliceStarts, SliceTableData* slic
             numberSquare(t, node, w, 0, high);
         }
     };
+    // The two planes are numbered by different cells: one barrier after both.
     if (slice && s > 0) numberUnhandled(*slice, s - 1, true);
     if (nextSlice && s + 1 < slabs) numberUnhandled(*nextSlice, s + 1, false);
+#pragma omp barrier
 
-    // Numbers in owner order, then the tables point at them.
+    // Numbers in owner order (one array per thread), then the tables point at them.
+    struct Count {
+        std::vector<int>* owned;
+        size_t size;
+        int* total;
+    };
+    Count counts[8];
+    int countCount = 0;
+    for (SliceTableData* t : {slice, nextSlice}) {
+        if (!t) continue;
+        const size_t n = static_cast<size_t>(t->rangeNodeCount);
+        counts[countCount++] = {&t->cornerOwned, 4 * n, &t->cornerCount};
+        counts[countCount++] = {&t->edgeOwned, 4 * n, &t->edgeCount};
+        counts[countCount++] = {&t->faceOwned, n, &t->faceCount};
+    }
+    if (xSlice) {
+        const size_t n = static_cast<size_t>(xSlice->rangeNodeCount);
+        counts[countCount++] = {&xSlice->edgeOwned, 4 * n, &xSlice->edgeCount};
+        counts[countCount++] = {&xSlice->faceOwned, 4 * n, &xSlice->faceCount};
+    }
+#pragma omp for schedule(dynamic, 1)
+    for (int i = 0; i < countCount; i++) *counts[i].total = countOwned(*counts[i].owned, counts[i].size);
     for (SliceTableData* t : {slice, nextSlice}) {
         if (!t) continue;
         const int n = t->rangeNodeCount;
-        t->cornerCount = countOwned(t->cornerOwned, 4 * size_t(n));
-        t->edgeCount = countOwned(t->edgeOwned, 4 * size_t(n));
-        t->faceCount = countOwned(t->faceOwned, size_t(n));
         remap(t->cornerTable, n, 4, t->cornerOwned);
         remap(t->edgeTable, n, 4, t->edgeOwned);
         remap(t->faceTable, n, 1, t->faceOwned);
     }
     if (xSlice) {
         const int n = xSlice->rangeNodeCount;
-        xSlice->edgeCount = countOwned(xSlice->edgeOwned, 4 * size_t(n));
-        xSlice->faceCount = countOwned(xSlice->faceOwned, 4 * size_t(n));
         remap(xSlice->verticalEdgeTable, n, 4, xSlice->edgeOwned);
         remap(xSlice->sideFaceTable, n, 4, xSlice->faceOwned);
     }
+#pragma omp barrier
+}
+
+void SetSliceTableData(const std::vector<int>& sliceStarts, SliceTableData* slice, XSliceTableData* xSlice,
+                       SliceTableData* nextSlice, int s, const CellWindowFunction& window) {
+    PrepareSliceTableData(sliceStarts, slice, xSlice, nextSlice, s);
+#pragma omp parallel
+    NumberSliceTableData(sliceStarts, slice, xSlice, nextSlice, s, window);
 }
 
 void SetSliceTableData(const SortedTreeNodes& sNodes, SliceTableData* slice, XSliceTableData* xSlice,

@@ -259,6 +259,16 @@ using CellWindowFunction = std::function<void(int node, int window[27])>;
 void SetSliceTableData(const std::vector<int>& sliceStarts, SliceTableData* slice, XSliceTableData* xSlice,
                        SliceTableData* nextSlice, int s, const CellWindowFunction& window);
 
+// SetSliceTableData in two steps, for a caller that already runs an OpenMP team: one
+// thread prepares the tables (this may allocate), then every thread of the team calls
+// NumberSliceTableData with the same arguments and a window function of its own; the
+// threads share the work, meet at barriers, and the tables are complete for all of them
+// when it returns. The result does not depend on the number of threads.
+void PrepareSliceTableData(const std::vector<int>& sliceStarts, SliceTableData* slice, XSliceTableData* xSlice,
+                           SliceTableData* nextSlice, int s);
+void NumberSliceTableData(const std::vector<int>& sliceStarts, SliceTableData* slice, XSliceTableData* xSlice,
+                          SliceTableData* nextSlice, int s, const CellWindowFunction& window);
+
 // The same on the tree: depth is a global depth and s a global slice index; the windows
 // come from one 3x3x3 neighbour key per OpenMP thread, with inactive cells (no parent, or a
 // parent whose children are excluded) left out. Node indices must be sorted positions, as

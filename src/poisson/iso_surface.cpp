@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdarg>
@@ -224,14 +225,33 @@ private:
         const int D = d + tree_.depthOffset;
         return s + (tree_.depthOffset > 1 ? (1 << (D - 1)) : 0);
     }
+    // Numbers the elements of slice s (when withFirst), slab s and slice s + 1 of depth d
+    // and clears their values. Called by every thread of the team together.
     void setTables(int d, int s, bool withFirst) {
         _SlabValues& slab = slabValues_[d];
-        SliceData::SetSliceTableData(tree_.sortedNodes, withFirst ? &slab.sliceValues(s).sliceData : nullptr,
-                                     &slab.xSliceValues(s).xSliceData, &slab.sliceValues(s + 1).sliceData,
-                                     d + tree_.depthOffset, globalSlice(d, s));
-        if (withFirst) slab.sliceValues(s).reset(nonLinearFit_);
-        slab.sliceValues(s + 1).reset(nonLinearFit_);
-        slab.xSliceValues(s).reset();
+        const int D = d + tree_.depthOffset;
+        if (D >= 0 && D < tree_.sortedNodes.levels()) {
+            const std::vector<int>& starts = tree_.sortedNodes.sliceOffsets[D];
+            SliceData::SliceTableData* first = withFirst ? &slab.sliceValues(s).sliceData : nullptr;
+            SliceData::XSliceTableData* x = &slab.xSliceValues(s).xSliceData;
+            SliceData::SliceTableData* next = &slab.sliceValues(s + 1).sliceData;
+            const int gs = globalSlice(d, s);
+            alone([&] { SliceData::PrepareSliceTableData(starts, first, x, next, gs); });
+            // Read after the barrier that ends `alone`: every thread sees the same flag.
+            if (failed_.load(std::memory_order_relaxed)) return;
+            OneRingKey& key = ringKeys_[omp_get_thread_num()];
+            const auto window = [&](int node, int w[27]) {
+                const auto& neighbors = key.getNeighbors(tree_.sortedNodes.nodeList[node]).neighbors;
+                for (int i = 0; i < 27; i++)
+                    w[i] = FEMTree::IsActiveNode(neighbors[i]) ? neighbors[i]->nodeData.index : -1;
+            };
+            SliceData::NumberSliceTableData(starts, first, x, next, gs, window);
+        }
+        alone([&] {
+            if (withFirst) slab.sliceValues(s).reset(nonLinearFit_);
+            slab.sliceValues(s + 1).reset(nonLinearFit_);
+            slab.xSliceValues(s).reset();
+        });
     }
     const RegularTreeNode* node(int i) const { return tree_.sortedNodes.nodeList[i]; }
     // Window of the one-ring key at local depth d.
@@ -260,6 +280,20 @@ private:
     void guarded(Work&& work);
 
     bool edgeNeeded(OneRingKey& key, int d, unsigned edge);
+    // Whether the cell with sorted index i is the first, in node order, of the cells of its
+    // pass that make the vertex on its cube edge e: no other extraction leaf around the edge
+    // in the window w (only those in the cell's own slab when sameSlab) comes before it.
+    static bool firstCellOfEdge(const ConstNeighbors<3>& w, unsigned e, int i, bool sameSlab);
+    // A vertex pass over the nodes [begin, end), called by every thread of the team.
+    // owned(key, i) gives the bit mask of the edges of node i whose vertices node i makes;
+    // make(key, i, mask, index, out) makes them, numbered from `index` in bit order, into
+    // `out` (or straight into the mesh when out is null). Vertices are numbered in node
+    // order whatever the thread count; the threads keep theirs until flushVertices().
+    template <typename Owned, typename Make>
+    void vertexPass(int begin, int end, Owned owned, Make make);
+    // Moves the vertices the threads made into the mesh, in their numbering order. On one
+    // thread while the others wait.
+    void flushVertices();
     template <typename Values, typename ValuesAt>
     void propagateVertex(OneRingKey& key, const RegularTreeNode* n, int depth, int slice, unsigned edge,
                          const std::pair<int64_t, VertexRecord>& entry, ValuesAt valuesAt);
@@ -286,6 +320,12 @@ private:
     std::vector<OneRingKey> ringKeys_;
     ConstPointSupportKey2 weightKey_;
     std::vector<std::vector<std::vector<VertexRecord>>> deferred_;  // per thread, polygons added after a slab
+    // Shared vertex passes: each node's edge mask, each thread's count, the vertices each
+    // thread made since the last flush, and each pass's counts per thread in pass order.
+    std::vector<uint8_t> ownedEdges_;
+    std::vector<int> chunkCounts_;
+    std::vector<std::vector<PlyVertexWithData>> threadVertices_;
+    std::vector<std::vector<int>> pendingPasses_;
     std::atomic<bool> failed_{false};
     std::exception_ptr error_;
 };
@@ -479,27 +519,115 @@ void Extraction::propagateVertex(OneRingKey& key, const RegularTreeNode* n, int 
     }
 }
 
+bool Extraction::firstCellOfEdge(const ConstNeighbors<3>& w, unsigned e, int i, bool sameSlab) {
+    const unsigned self = HyperCubeTables<3, 1>::IncidentCube[e];
+    for (unsigned k = 0; k < HyperCubeTables<3, 1>::IncidentCubeNum; k++) {
+        if (k == self) continue;
+        const unsigned offset = HyperCubeTables<3, 1>::CellOffset[e][k];
+        if (sameSlab && offset % 3 != 1) continue;  // z is the last window coordinate
+        const RegularTreeNode* c = w.neighbors[offset];
+        if (IsValidSpaceNode(c) && IsExtractionLeaf(c) && c->nodeData.index < i) return false;
+    }
+    return true;
+}
+
+template <typename Owned, typename Make>
+void Extraction::vertexPass(int begin, int end, Owned owned, Make make) {
+    constexpr int kSharedNodes = 256;  // fewer nodes run on one thread
+    const int n = end - begin;
+    // The density weights share one key: with them the pass stays on one thread.
+    if (n < kSharedNodes || omp_get_num_threads() == 1 || density_) {
+        alone([&] {
+            flushVertices();
+            OneRingKey& key = ringKeys_[0];
+            for (int i = begin; i < end; i++) {
+                const unsigned mask = owned(key, i);
+                if (!mask) continue;
+                make(key, i, mask, vertexCounter_, nullptr);
+                vertexCounter_ += __builtin_popcount(mask);
+            }
+        });
+        return;
+    }
+    // Each thread takes one run of nodes, in thread order. The first sweep finds the edges
+    // each node makes (from flags no thread changes before the barrier) and counts them;
+    // the second numbers them after those of the threads before and makes them.
+    const int threads = omp_get_num_threads(), t = omp_get_thread_num();
+    const int first = begin + static_cast<int>(static_cast<int64_t>(n) * t / threads);
+    const int last = begin + static_cast<int>(static_cast<int64_t>(n) * (t + 1) / threads);
+    OneRingKey& key = ringKeys_[t];
+    const int start = vertexCounter_;  // thread 0 moves it on only after the barrier
+    int count = 0;
+    guarded([&] {
+        for (int i = first; i < last; i++) {
+            const unsigned mask = owned(key, i);
+            ownedEdges_[i - begin] = static_cast<uint8_t>(mask);
+            count += __builtin_popcount(mask);
+        }
+    });
+    chunkCounts_[t] = count;
+#pragma omp barrier
+    int index = start, total = 0;
+    for (int u = 0; u < threads; u++) {
+        if (u < t) index += chunkCounts_[u];
+        total += chunkCounts_[u];
+    }
+    if (t == 0) {
+        vertexCounter_ = start + total;
+        guarded([&] { pendingPasses_.emplace_back(chunkCounts_.begin(), chunkCounts_.begin() + threads); });
+    }
+    guarded([&] {
+        for (int i = first; i < last; i++) {
+            const unsigned mask = ownedEdges_[i - begin];
+            if (!mask) continue;
+            make(key, i, mask, index, &threadVertices_[t]);
+            index += __builtin_popcount(mask);
+        }
+    });
+#pragma omp barrier
+}
+
+void Extraction::flushVertices() {
+    std::vector<size_t> taken(threadVertices_.size(), 0);
+    for (const std::vector<int>& pass : pendingPasses_)
+        for (size_t t = 0; t < pass.size(); t++)
+            for (int k = 0; k < pass[t]; k++) mesh_.addOutOfCorePoint(threadVertices_[t][taken[t]++]);
+    pendingPasses_.clear();
+    for (auto& list : threadVertices_) list.clear();
+}
+
 void Extraction::setSliceIsoVertices(int depth, int slice, Direction zDir) {
     _SliceValues& sValues = slabValues_[depth].sliceValues(slice);
-    OneRingKey& key = ringKeys_[Slot()];
     const int slab = zDir == HyperCube::LOW ? slice : slice - 1;
     const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
-    for (int i = begin; i < end; i++) {
+    // The crossing edges of node i's square on the slice that no earlier cell makes.
+    const auto owned = [&](OneRingKey& key, int i) -> unsigned {
         const RegularTreeNode* n = node(i);
-        if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) continue;
+        if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) return 0;
         const unsigned m = sValues.mcIndices[sValues.local(n)];
-        if (m == 0 || (m & 15) == 15) continue;
+        if (m == 0 || (m & 15) == 15) return 0;
+        const ConstNeighbors<3>* window = nullptr;
+        unsigned mask = 0;
+        for (unsigned j = 0; j < 4; j++) {
+            const unsigned code = HyperCube::Cube<2>::_ElementMCIndex(HyperCube::Cube<2>::Element<1>(j), m);
+            if (code == 0 || code == 3) continue;
+            if (sValues.edgeSet[sValues.sliceData.edgeIndices(i)[j]]) continue;
+            if (!window) window = &key.getNeighbors(n);
+            if (firstCellOfEdge(*window, HyperCube::Cube<3>::Element<1>(zDir, j).index, i, true)) mask |= 1u << j;
+        }
+        return mask;
+    };
+    const auto make = [&](OneRingKey& key, int i, unsigned mask, int index, std::vector<PlyVertexWithData>* out) {
+        const RegularTreeNode* n = node(i);
         key.getNeighbors(n);
         if (density_) weightKey_.getNeighbors(n);
         int d, off[3];
         tree_._localDepthAndOffset(n, d, off);
         const float w = d >= 0 ? static_cast<float>(1.0 / (1 << d)) : static_cast<float>(1 << -d);
         for (unsigned j = 0; j < 4; j++) {
-            const unsigned code = HyperCube::Cube<2>::_ElementMCIndex(HyperCube::Cube<2>::Element<1>(j), m);
-            if (code == 0 || code == 3) continue;
+            if (!((mask >> j) & 1)) continue;
             const unsigned e = HyperCube::Cube<3>::Element<1>(zDir, j).index;
             const int v = sValues.sliceData.edgeIndices(i)[j];
-            if (sValues.edgeSet[v]) continue;
             const int64_t key64 = _VertexData::EdgeIndex(n, e, keyDepth_);
             // Geometry of square edge j on this side of the slice.
             HyperCube::Direction dirs[2];
@@ -517,40 +645,56 @@ void Extraction::setSliceIsoVertices(int depth, int slice, Direction zDir) {
             const PlyVertexWithData vertex =
                 isoVertex(axis, start, sValues.cornerValues[c0], sValues.cornerValues[c1],
                           g ? &sValues.cornerGradients[c0] : nullptr, g ? &sValues.cornerGradients[c1] : nullptr, w);
-            const int index = mesh_.addOutOfCorePoint(vertex);
-            (void)index;
+            if (out) out->push_back(vertex);
+            else mesh_.addOutOfCorePoint(vertex);
             sValues.edgeSet[v] = 1;
             sValues.edgeKeys[v] = key64;
-            const std::pair<int64_t, VertexRecord> entry(key64, VertexRecord(vertexCounter_++, vertex));
-            sValues.edgeVertexKeyValues[0].push_back(entry);
+            const std::pair<int64_t, VertexRecord> entry(key64, VertexRecord(index++, vertex));
+            sValues.edgeVertexKeyValues[Slot()].push_back(entry);
             propagateVertex<_SliceValues>(key, n, depth, slice, e, entry,
                                           [&](int dd, int ss) -> _SliceValues& { return slabValues_[dd].sliceValues(ss); });
         }
-    }
+    };
+    vertexPass(begin, end, owned, make);
 }
 
 void Extraction::setXSliceIsoVertices(int depth, int slab) {
     _SliceValues& bValues = slabValues_[depth].sliceValues(slab);
     _SliceValues& fValues = slabValues_[depth].sliceValues(slab + 1);
     _XSliceValues& xValues = slabValues_[depth].xSliceValues(slab);
-    OneRingKey& key = ringKeys_[Slot()];
     const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
-    for (int i = begin; i < end; i++) {
+    const auto cellCode = [&](const RegularTreeNode* n) {
+        return static_cast<unsigned>(bValues.mcIndices[bValues.local(n)] | (fValues.mcIndices[fValues.local(n)] << 4));
+    };
+    // The crossing z-edges of node i that no earlier cell makes.
+    const auto owned = [&](OneRingKey& key, int i) -> unsigned {
         const RegularTreeNode* n = node(i);
-        if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) continue;
-        const unsigned m = bValues.mcIndices[bValues.local(n)] | (fValues.mcIndices[fValues.local(n)] << 4);
-        if (m == 0 || m == 255) continue;
+        if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) return 0;
+        const unsigned m = cellCode(n);
+        if (m == 0 || m == 255) return 0;
+        const ConstNeighbors<3>* window = nullptr;
+        unsigned mask = 0;
+        for (unsigned c = 0; c < 4; c++) {
+            const unsigned e = HyperCube::Cube<3>::Element<1>(HyperCube::SPAN, c).index;
+            const unsigned code = HyperCube::Cube<3>::_ElementMCIndex(HyperCube::Cube<3>::Element<1>(e), m);
+            if (code == 0 || code == 3) continue;
+            if (xValues.edgeSet[xValues.xSliceData.edgeIndices(i)[c]]) continue;
+            if (!window) window = &key.getNeighbors(n);
+            if (firstCellOfEdge(*window, e, i, false)) mask |= 1u << c;
+        }
+        return mask;
+    };
+    const auto make = [&](OneRingKey& key, int i, unsigned mask, int index, std::vector<PlyVertexWithData>* out) {
+        const RegularTreeNode* n = node(i);
         key.getNeighbors(n);
         if (density_) weightKey_.getNeighbors(n);
         int d, off[3];
         tree_._localDepthAndOffset(n, d, off);
         const float w = d >= 0 ? static_cast<float>(1.0 / (1 << d)) : static_cast<float>(1 << -d);
         for (unsigned c = 0; c < 4; c++) {
+            if (!((mask >> c) & 1)) continue;
             const unsigned e = HyperCube::Cube<3>::Element<1>(HyperCube::SPAN, c).index;
-            const unsigned code = HyperCube::Cube<3>::_ElementMCIndex(HyperCube::Cube<3>::Element<1>(e), m);
-            if (code == 0 || code == 3) continue;
             const int v = xValues.xSliceData.edgeIndices(i)[c];
-            if (xValues.edgeSet[v]) continue;
             const int64_t key64 = _VertexData::EdgeIndex(n, e, keyDepth_);
             const float start[3] = {off[0] * w + ((c & 1) ? w : 0.f), off[1] * w + ((c & 2) ? w : 0.f), off[2] * w};
             const int c0 = bValues.sliceData.cornerIndices(i)[c], c1 = fValues.sliceData.cornerIndices(i)[c];
@@ -558,15 +702,17 @@ void Extraction::setXSliceIsoVertices(int depth, int slab) {
             const PlyVertexWithData vertex =
                 isoVertex(2, start, bValues.cornerValues[c0], fValues.cornerValues[c1],
                           g ? &bValues.cornerGradients[c0] : nullptr, g ? &fValues.cornerGradients[c1] : nullptr, w);
-            mesh_.addOutOfCorePoint(vertex);
+            if (out) out->push_back(vertex);
+            else mesh_.addOutOfCorePoint(vertex);
             xValues.edgeSet[v] = 1;
             xValues.edgeKeys[v] = key64;
-            const std::pair<int64_t, VertexRecord> entry(key64, VertexRecord(vertexCounter_++, vertex));
-            xValues.edgeVertexKeyValues[0].push_back(entry);
+            const std::pair<int64_t, VertexRecord> entry(key64, VertexRecord(index++, vertex));
+            xValues.edgeVertexKeyValues[Slot()].push_back(entry);
             propagateVertex<_XSliceValues>(key, n, depth, slab, e, entry,
                                            [&](int dd, int ss) -> _XSliceValues& { return slabValues_[dd].xSliceValues(ss); });
         }
-    }
+    };
+    vertexPass(begin, end, owned, make);
 }
 
 void Extraction::copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir) {
@@ -835,6 +981,7 @@ void Extraction::setIsoSurface(int depth, int slab) {
         }
     });
     alone([&] {
+        flushVertices();
         for (auto& list : deferred_) {
             for (auto& polygon : list)
                 _AddIsoPolygons(mesh_, polygon, polygonMesh_, addBarycenter_, vertexCounter_, true);
@@ -856,18 +1003,24 @@ void Extraction::run() {
     weightKey_.set(keyDepth_);
 
     deferred_.assign(ringKeys_.size(), {});
+    int widestSlab = 0;
+    for (int d = 0; d <= maxDepth_; d++)
+        for (int s = 0; s < (1 << d); s++)
+            widestSlab = std::max(widestSlab, tree_._sNodesEnd(d, s) - tree_._sNodesBegin(d, s));
+    ownedEdges_.assign(static_cast<size_t>(widestSlab), 0);
+    chunkCounts_.assign(ringKeys_.size(), 0);
+    threadVertices_.assign(ringKeys_.size(), {});
+    pendingPasses_.clear();
     failed_ = false;
     error_ = nullptr;
 
 #pragma omp parallel if (omp_get_max_threads() > 1)
     {
-        alone([&] {
-            for (int d = maxDepth_; d >= 0; d--) setTables(d, 0, true);
-        });
+        for (int d = maxDepth_; d >= 0; d--) setTables(d, 0, true);
         for (int d = maxDepth_; d >= 0; d--) {
             if (d < maxDepth_) copyFinerSliceIsoEdgeKeys(d, 0, HyperCube::LOW);
             setSliceIsoCorners(d, 0, HyperCube::LOW);
-            alone([&] { setSliceIsoVertices(d, 0, HyperCube::LOW); });
+            setSliceIsoVertices(d, 0, HyperCube::LOW);
             setSliceIsoEdges(d, 0, HyperCube::LOW);
         }
 
@@ -883,27 +1036,24 @@ void Extraction::run() {
                 }
                 if (o > 0) setSliceIsoCorners(d, o, HyperCube::HIGH);
                 if (o < res) setSliceIsoCorners(d, o, HyperCube::LOW);
-                alone([&] {
-                    if (o > 0) setSliceIsoVertices(d, o, HyperCube::HIGH);
-                    if (o < res) setSliceIsoVertices(d, o, HyperCube::LOW);
-                });
+                if (o > 0) setSliceIsoVertices(d, o, HyperCube::HIGH);
+                if (o < res) setSliceIsoVertices(d, o, HyperCube::LOW);
                 if (o > 0) setSliceIsoEdges(d, o, HyperCube::HIGH);
                 if (o < res) setSliceIsoEdges(d, o, HyperCube::LOW);
-                alone([&] { setXSliceIsoVertices(d, o - 1); });
+                setXSliceIsoVertices(d, o - 1);
                 setXSliceIsoEdges(d, o - 1);
                 mergeMaps(d, o - 1);
                 setIsoSurface(d, o - 1);
                 if (o & 1) break;
             }
-            alone([&] {
-                for (int o = s + 1, d = maxDepth_; d >= 0; d--, o >>= 1) {
-                    if (o < (1 << (d + 1))) setTables(d, o, false);
-                    if (o & 1) break;
-                }
-            });
+            for (int o = s + 1, d = maxDepth_; d >= 0; d--, o >>= 1) {
+                if (o < (1 << (d + 1))) setTables(d, o, false);
+                if (o & 1) break;
+            }
         }
     }
     if (error_) std::rethrow_exception(error_);
+    flushVertices();
 }
 
 }  // namespace

@@ -233,8 +233,10 @@ void ReadMeshStore(CoredMeshData& mesh, const XForm4f& inverseXForm, std::vector
         std::vector<CoredVertexIndex> polygon;
         for (int p = 0; p < polygonCount; p++) {
             mesh.nextPolygon(polygon);
-            for (const CoredVertexIndex& v : polygon)
-                (*polygons)[p].push_back(static_cast<size_t>(v.inCore ? v.index : inCore + v.index));
+            std::vector<size_t>& out = (*polygons)[p];
+            out.resize(polygon.size());
+            for (size_t k = 0; k < polygon.size(); k++)
+                out[k] = static_cast<size_t>(polygon[k].inCore ? polygon[k].index : inCore + polygon[k].index);
         }
     }
 }

@@ -74,47 +74,54 @@ int FEMTree::_solveSlicedSystemGS(const BaseFEMIntegrator::System<1>& F, const P
         SparseMatrix<float, int> matrix;
         std::vector<float> diagonalR, rhs;
     };
-    std::vector<SliceSystem> systems(static_cast<size_t>(std::min(window, slices)));
+    // One slot more than the window: the next slice's slot is sized while the window sweeps.
+    std::vector<SliceSystem> systems(static_cast<size_t>(std::min(window + 1, slices)));
     std::vector<ConstPointSupportKey2> keys(static_cast<size_t>(omp_get_max_threads()));
     for (auto& key : keys) key.set(depth + depthOffset);
-    // A slice with fewer rows than this is built and swept on one thread.
+    // A slice with fewer rows than this is built on one thread, by the sweep that needs it first.
     constexpr int kSharedRows = 512;
     const int steps = slices + 2 * (iters - 1);
+    const auto sizeSystem = [&](int q) {
+        SliceSystem& system = systems[q % systems.size()];
+        const int n = sliceEnd[q] - sliceBegin[q];
+        system.matrix.resize(n);
+        system.diagonalR.assign(n, 0.f);
+        system.rhs.resize(n);
+    };
+    // Row r of slice q, with its constraint less the coarser solution's part.
+    const auto build = [&](int q, int r) {
+        SliceSystem& system = systems[q % systems.size()];
+        const int begin = sliceBegin[q];
+        const RegularTreeNode* node = sortedNodes.nodeList[begin + r];
+        if (!IsValidSolutionNode(node)) {
+            system.rhs[r] = constraints[begin + r];
+            return;
+        }
+        ConstPointSupportKey2& key = keys[omp_get_thread_num()];
+        ConstNeighbors<3> pWindow = key.getNeighbors(node->parent);
+        const auto& neighbours = key.getNeighbors(node);
+        system.matrix.setRowSize(r, _getMatrixRowSize(neighbours));
+        const float c = _setMatrixRowAndGetConstraintFromProlongation(
+            F, pWindow, neighbours, system.matrix.begin(r), begin, &pc, cc, bsData, prolongedSolution, info);
+        system.rhs[r] = constraints[begin + r] - c;
+        system.diagonalR[r] = 1.0f / system.matrix.begin(r)[0].value;
+    };
+    sizeSystem(0);
 
 #pragma omp parallel if (omp_get_max_threads() > 1)
     for (int q = 0; q < steps; q++) {
-        if (q < slices) {
-            // The rows of slice q, with their constraints less the coarser solution's part.
-            SliceSystem& system = systems[q % systems.size()];
-            const int begin = sliceBegin[q], n = sliceEnd[q] - begin;
-#pragma omp single
-            {
-                system.matrix.resize(n);
-                system.diagonalR.assign(n, 0.f);
-                system.rhs.resize(n);
-            }
-            auto build = [&](int r) {
-                const RegularTreeNode* node = sortedNodes.nodeList[begin + r];
-                if (!IsValidSolutionNode(node)) {
-                    system.rhs[r] = constraints[begin + r];
-                    return;
-                }
-                ConstPointSupportKey2& key = keys[omp_get_thread_num()];
-                ConstNeighbors<3> pWindow = key.getNeighbors(node->parent);
-                const auto& neighbours = key.getNeighbors(node);
-                system.matrix.setRowSize(r, _getMatrixRowSize(neighbours));
-                const float c = _setMatrixRowAndGetConstraintFromProlongation(
-                    F, pWindow, neighbours, system.matrix.begin(r), begin, &pc, cc, bsData, prolongedSolution, info);
-                system.rhs[r] = constraints[begin + r] - c;
-                system.diagonalR[r] = 1.0f / system.matrix.begin(r)[0].value;
-            };
-            if (n < kSharedRows || omp_get_num_threads() == 1) {
-#pragma omp single
-                for (int r = 0; r < n; r++) build(r);
-            } else {
+        // Large slices are built by the whole team before the step's sweeps.
+        const bool shared = q < slices && sliceEnd[q] - sliceBegin[q] >= kSharedRows && omp_get_num_threads() > 1;
+        if (shared) {
+            const int n = sliceEnd[q] - sliceBegin[q];
 #pragma omp for schedule(static)
-                for (int r = 0; r < n; r++) build(r);
-            }
+            for (int r = 0; r < n; r++) build(q, r);
+        }
+        // The next slice's slot is free (its last sweep ended a step ago) and no sweep of this
+        // step touches it; the barrier at the end of the sweeps publishes it.
+        if (q + 1 < slices) {
+#pragma omp single nowait
+            sizeSystem(q + 1);
         }
         // The sweeps of a step touch disjoint slices: each runs on one thread, colour after
         // colour. Rows of one colour do not couple, so this gives the same values as sharing
@@ -124,6 +131,8 @@ int FEMTree::_solveSlicedSystemGS(const BaseFEMIntegrator::System<1>& F, const P
         for (int t = 0; t < active; t++) {
             const int k = q - 2 * t;
             if (k >= slices) continue;
+            if (t == 0 && !shared)
+                for (int r = 0, n = sliceEnd[k] - sliceBegin[k]; r < n; r++) build(k, r);
             const SliceSystem& system = systems[k % systems.size()];
             float* x = solution + sliceBegin[k];
             const float* dR = system.diagonalR.data();

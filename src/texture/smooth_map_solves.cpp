@@ -35,6 +35,47 @@ void insertColumn(SparseMatrixF& matrix, int column, const std::vector<int>& row
     matrix.insert(column, column) = diagonal;
 }
 
+// Orthonormal DCT-II along the columns of `m` (forward) or its inverse: the
+// eigenvectors of the open path Laplacian, k-th eigenvalue 2 - 2 cos(pi k / rows).
+cv::Mat transformColumns(const cv::Mat& m, bool inverse) {
+    const int n = m.rows;
+    cv::Mat basis(n, n, CV_64FC1);
+    for (int k = 0; k < n; ++k) {
+        const double scale = std::sqrt((k == 0 ? 1.0 : 2.0) / n);
+        for (int i = 0; i < n; ++i) basis.at<double>(k, i) = scale * std::cos(CV_PI * k * (i + 0.5) / n);
+    }
+    cv::Mat out;
+    cv::gemm(basis, m, 1.0, cv::noArray(), 0.0, out, inverse ? cv::GEMM_1_T : 0);
+    return out;
+}
+
+// Solves (screen + L) x = b for a map whose columns wrap and whose rows are open, L
+// the 4-neighbour grid Laplacian. L is the sum of a cyclic path Laplacian along each
+// row and an open one along each column, so a real DFT of the rows and a DCT-II of
+// the columns diagonalise it and the solve is one division per coefficient. A map
+// one or two columns wide fits too: its wrapped neighbour is itself (no edge) or the
+// same pixel twice (a doubled edge), which are the cyclic eigenvalues for 1 and 2.
+cv::Mat solveScreenedCylinder(const cv::Mat& b, double screen) {
+    const int rows = b.rows, cols = b.cols;
+    cv::Mat spectrum;
+    cv::dft(b, spectrum, cv::DFT_ROWS);  // CCS packing: Re0, Re1, Im1, Re2, Im2, ...
+    spectrum = transformColumns(spectrum, false);
+    std::vector<double> columnEigen(static_cast<size_t>(cols));
+    for (int j = 0; j < cols; ++j) {
+        const int k = (j + 1) / 2;  // frequency of packed position j
+        columnEigen[static_cast<size_t>(j)] = 2.0 - 2.0 * std::cos(2.0 * CV_PI * k / cols);
+    }
+    for (int r = 0; r < rows; ++r) {
+        const double rowEigen = 2.0 - 2.0 * std::cos(CV_PI * r / rows);
+        double* s = spectrum.ptr<double>(r);
+        for (int j = 0; j < cols; ++j) s[j] /= screen + rowEigen + columnEigen[static_cast<size_t>(j)];
+    }
+    spectrum = transformColumns(spectrum, true);
+    cv::Mat x;
+    cv::dft(spectrum, x, cv::DFT_ROWS | cv::DFT_INVERSE | cv::DFT_SCALE);
+    return x;
+}
+
 }  // namespace
 
 void interpolateWeights(cv::Mat& weights, float weight) {
@@ -79,51 +120,25 @@ void regularizeHairMultipliers(cv::Mat& hairMultipliers) {
     TEXTURE_CHECK(hairMultipliers.type() == CV_32FC1);
     const int rows = hairMultipliers.rows;
     const int cols = hairMultipliers.cols;
-    const int count = rows * cols;
 
-    SparseMatrixF matrix(count, count);
-    matrix.reserve(Eigen::VectorXi::Constant(count, 5));
-    Eigen::VectorXf rhs = Eigen::VectorXf::Zero(count);
-    std::vector<int> neighbours;
+    cv::Mat rhs(rows, cols, CV_64FC1);
+    bool anyAboveOne = false;
     for (int row = 0; row < rows; ++row) {
+        const float* v = hairMultipliers.ptr<float>(row);
+        double* b = rhs.ptr<double>(row);
         for (int col = 0; col < cols; ++col) {
-            const int p = row * cols + col;
-            const float v = hairMultipliers.at<float>(row, col);
-            if (v > 1.f) rhs[p] = 0.001f * (1.f - v);
-            neighbours.clear();
-            float diagonal = 0.001f;
-            for (int k = 0; k < 4; ++k) {
-                int nrow, ncol;
-                if (!gridNeighbour(row, col, k, rows, cols, true, nrow, ncol)) continue;
-                const int q = nrow * cols + ncol;
-                // note: a map one or two columns wide wraps onto itself or onto the same
-                // neighbour twice; summing keeps the Laplacian consistent.
-                if (q == p) continue;
-                neighbours.push_back(q);
-                diagonal += 1.f;
-            }
-            std::sort(neighbours.begin(), neighbours.end());
-            std::vector<int> unique;
-            std::vector<float> values;
-            for (int q : neighbours) {
-                if (!unique.empty() && unique.back() == q) {
-                    values.back() -= 1.f;
-                } else {
-                    unique.push_back(q);
-                    values.push_back(-1.f);
-                }
-            }
-            for (size_t i = 0; i < unique.size(); ++i) matrix.insert(unique[i], p) = values[i];
-            matrix.insert(p, p) = diagonal;
+            b[col] = v[col] > 1.f ? 0.001 * (1.0 - static_cast<double>(v[col])) : 0.0;
+            anyAboveOne = anyAboveOne || v[col] > 1.f;
         }
     }
-    matrix.makeCompressed();
+    if (!anyAboveOne) return;  // the correction is zero
 
-    SparseLdlt solver(SparseLdlt::Ordering::kNestedDissection);
-    solver.compute(matrix);
-    const Eigen::VectorXf x = solver.solve(rhs);
-    for (int row = 0; row < rows; ++row)
-        for (int col = 0; col < cols; ++col) hairMultipliers.at<float>(row, col) += x[row * cols + col];
+    const cv::Mat x = solveScreenedCylinder(rhs, 0.001);
+    for (int row = 0; row < rows; ++row) {
+        float* v = hairMultipliers.ptr<float>(row);
+        const double* d = x.ptr<double>(row);
+        for (int col = 0; col < cols; ++col) v[col] += static_cast<float>(d[col]);
+    }
 }
 
 void fixGeometryMap(const cv::Mat& baldMap, cv::Mat& hairMap, const cv::Mat& hairMask) {

@@ -26,7 +26,9 @@ void interpolateWeights(cv::Mat& weights, float weight);
 // Lowers the values above 1 of a hair multiplier map by a smooth correction field: the
 // field x solves (L + 0.001) x = 0.001 * min(0, 1 - v) with L the wrapped-column grid
 // Laplacian, and is added to the map. A map whose values are all at most 1 is left as
-// it is; an empty map returns at once.
+// it is; an empty map returns at once. This system has constant coefficients, so it is
+// solved directly in the grid's Fourier/cosine eigenbasis (in double precision), not
+// factorised.
 void regularizeHairMultipliers(cv::Mat& hairMultipliers);
 
 // Joins a haircut's geometry image to the bald head's. A pixel whose hair value lies at

@@ -333,6 +333,23 @@ TEST(FastGemm, ThreadedProductPacksEveryBlockOnceAndCoversC) {
     }
 }
 
+TEST(FastGemm, ThreadedProductOfOneRowChunkPacksBPerTask) {
+    // A single chunk of rows (as in a convolution: few output channels, many pixels):
+    // each task packs B into a panel of its own. Random operands over three K blocks,
+    // so a panel packed by one task and read by another would show.
+    ScopedTaskCount tasks(4);
+    const size_t m = 8, n = 2000, K = 1100;
+    const std::vector<float> A = randomMatrix<float>(m * K, 21), B = randomMatrix<float>(n * K, 22);
+    const RecordingMatrix ma(m, K, A.data(), K), mb(n, K, B.data(), K);
+    const std::vector<double> ref = reference(
+        m, n, K, [&](size_t i, size_t k) { return A[i * K + k]; }, [&](size_t j, size_t k) { return B[j * K + k]; });
+    std::vector<float> C(m * n, -1.0f);
+    _fast_gemm<float>(C.data(), ma, mb, n, 0, 0.0f, nullptr, nullptr);
+    EXPECT_GT(mb.rangesAt(0), 1u);  // the columns were shared out
+    EXPECT_TRUE(mb.packedOncePartitioned(static_cast<long>(n), 8));
+    for (size_t i = 0; i < m * n; ++i) ASSERT_NEAR(C[i], ref[i], tolerance<float>(K)) << i;
+}
+
 TEST(MicroKernels, TileRulesHoldForEveryKernel) {
     // Packed operands for K = 13: one unrolled pass and a tail in an unrolled kernel.
     const unsigned long K = 13;

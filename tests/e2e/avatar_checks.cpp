@@ -298,6 +298,38 @@ double colourDistance(const cv::Scalar& a, const cv::Scalar& b) {
     return worst;
 }
 
+ColourUnderMask colourUnderMask(const cv::Mat& image, const cv::Mat& mask, const cv::Scalar& colour,
+                                double tolerance) {
+    CV_Assert(image.type() == CV_8UC3 && mask.type() == CV_8UC1 && image.size() == mask.size());
+    ColourUnderMask result;
+    for (int y = 0; y < image.rows; ++y) {
+        const cv::Vec3b* pixel = image.ptr<cv::Vec3b>(y);
+        const uchar* marked = mask.ptr<uchar>(y);
+        for (int x = 0; x < image.cols; ++x) {
+            if (!marked[x]) continue;
+            ++result.texels;
+            for (int c = 0; c < 3; ++c) {
+                if (!(std::abs(pixel[x][c] - colour[c]) <= tolerance)) {
+                    ++result.offColour;
+                    break;
+                }
+            }
+        }
+    }
+    return result;
+}
+
+size_t unsharedVertices(const std::vector<cv::Point3f>& model, const std::vector<cv::Point3f>& level,
+                        float tolerance) {
+    const size_t common = std::min(model.size(), level.size());
+    size_t count = std::max(model.size(), level.size()) - common;
+    for (size_t v = 0; v < common; ++v) {
+        const cv::Point3f d = level[v] - model[v];
+        if (!(d.dot(d) <= tolerance * tolerance)) ++count;
+    }
+    return count;
+}
+
 size_t movedOutsideRegion(const std::vector<cv::Point3f>& neutral, const std::vector<cv::Point3f>& target,
                           const std::vector<bool>& inRegion, float threshold) {
     CV_Assert(neutral.size() == target.size() && neutral.size() == inRegion.size());

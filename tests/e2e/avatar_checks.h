@@ -82,6 +82,21 @@ cv::Scalar meanColourAround(const cv::Mat& image, const std::vector<cv::Point2f>
 // The largest per-channel absolute difference of two colours (NaN stays NaN).
 double colourDistance(const cv::Scalar& a, const cv::Scalar& b);
 
+// The texels of `image` (8-bit, three channels) under `mask` (8-bit, same size;
+// non-zero marks a texel) against one colour: how many there are and how many differ
+// from `colour` by more than `tolerance` in some channel.
+struct ColourUnderMask {
+    size_t texels = 0;
+    size_t offColour = 0;
+};
+ColourUnderMask colourUnderMask(const cv::Mat& image, const cv::Mat& mask, const cv::Scalar& colour, double tolerance);
+
+// How many vertices of a level of detail are not the model's own: those farther than
+// `tolerance` from the model's vertex of the same index (or not finite), and those
+// one list has beyond the other. 0 when the level shares the model's vertex array.
+size_t unsharedVertices(const std::vector<cv::Point3f>& model, const std::vector<cv::Point3f>& level,
+                        float tolerance);
+
 // How many vertices a blendshape moves by more than `threshold` (Euclidean) outside
 // the allowed region (`inRegion`, one flag per vertex). Both position lists have the
 // region's size.

@@ -247,6 +247,45 @@ TEST(ColourChecks, MeanAroundPointsAndDistance) {
     EXPECT_DOUBLE_EQ(e2e::colourDistance(cv::Scalar(1, 2, 3), cv::Scalar(4, -8, 3)), 10.0);
 }
 
+TEST(ColourChecks, TexelsUnderAMaskAgainstOneColour) {
+    // A brown cap over skin; the mask covers the cap and one skin texel.
+    const cv::Scalar brown(40, 70, 110);
+    cv::Mat image(20, 30, CV_8UC3, cv::Scalar(150, 170, 210));
+    image(cv::Rect(0, 0, 30, 8)).setTo(brown);
+    cv::Mat mask(image.size(), CV_8UC1, cv::Scalar(0));
+    mask(cv::Rect(0, 0, 30, 8)).setTo(255);
+    e2e::ColourUnderMask match = e2e::colourUnderMask(image, mask, brown, 15);
+    EXPECT_EQ(match.texels, 240u);
+    EXPECT_EQ(match.offColour, 0u);
+
+    image.at<cv::Vec3b>(1, 1) = cv::Vec3b(55, 70, 110);  // 15 off in blue: still the colour
+    image.at<cv::Vec3b>(2, 2) = cv::Vec3b(40, 70, 126);  // 16 off in red
+    mask.at<uchar>(15, 15) = 255;                         // skin under the mask
+    match = e2e::colourUnderMask(image, mask, brown, 15);
+    EXPECT_EQ(match.texels, 241u);
+    EXPECT_EQ(match.offColour, 2u);
+    // Skin outside the mask never counts.
+    EXPECT_EQ(e2e::colourUnderMask(image, cv::Mat::zeros(image.size(), CV_8UC1), brown, 15).texels, 0u);
+}
+
+TEST(LevelsOfDetail, ALevelMustShareTheModelsVertices) {
+    const std::vector<cv::Point3f> model{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    std::vector<cv::Point3f> level = model;
+    EXPECT_EQ(e2e::unsharedVertices(model, level, 1e-6f), 0u);
+    level[1].x += 5e-7f;  // written and read back: within the tolerance
+    EXPECT_EQ(e2e::unsharedVertices(model, level, 1e-6f), 0u);
+    level[2].y += 1e-3f;
+    level[3].z = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(e2e::unsharedVertices(model, level, 1e-6f), 2u);
+    // A level that dropped or added vertices does not share the array.
+    const std::vector<cv::Point3f> shorter(model.begin(), model.begin() + 3);
+    EXPECT_EQ(e2e::unsharedVertices(model, shorter, 1e-6f), 1u);
+    EXPECT_EQ(e2e::unsharedVertices(shorter, model, 1e-6f), 1u);
+    // Reordered vertices are not shared either.
+    const std::vector<cv::Point3f> reordered{model[1], model[0], model[2], model[3]};
+    EXPECT_EQ(e2e::unsharedVertices(model, reordered, 1e-6f), 2u);
+}
+
 TEST(BlendshapeRegion, CountsOnlyMovesOutsideTheRegion) {
     const std::vector<cv::Point3f> neutral{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     const std::vector<bool> region{true, true, false, false};

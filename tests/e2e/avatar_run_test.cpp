@@ -23,6 +23,7 @@
 #include "avatar_checks.h"
 #include "avatar_render.h"
 #include "external_reader.h"
+#include "head_network.h"
 #include "mesh/mesh.h"
 #include "resources/resource_manager.h"
 #include "resources/resource_policy.h"
@@ -172,21 +173,30 @@ struct FaceComparison {
     return ::testing::AssertionSuccess();
 }
 
-// The levels of detail of bust/mobile: eight sound meshes with ever fewer faces and
-// UVs inside their texture.
-void checkLevelsOfDetail(const std::string& output) {
+// The levels of detail of bust/mobile: eight sound meshes with ever fewer faces, each
+// within its face target plus the faces of its level template, all on the model's own
+// vertex array, with UVs inside their texture.
+void checkLevelsOfDetail(const std::string& output, const vantor::Mesh& model) {
+    // The targets the program decimates to (0: the model as it is).
+    const size_t targets[8] = {0, 40000, 30000, 20000, 10000, 8000, 7000, 4000};
     size_t previous = 0;
     for (int level = 0; level < 8; ++level) {
-        const std::string path = output + "/LOD/LOD" + std::to_string(level) + ".ply";
+        const std::string name = "LOD" + std::to_string(level) + ".ply";
+        const std::string path = output + "/LOD/" + name;
         SCOPED_TRACE(path);
         ASSERT_TRUE(fs::is_regular_file(path));
         const vantor::Mesh lod(path, false, false, true);
         const e2e::MeshSanity sanity = e2e::checkMeshSanity(lod.vertices, lod.faces);
         EXPECT_TRUE(sanity.sound()) << sanity.describe();
+        EXPECT_EQ(e2e::unsharedVertices(model.vertices, lod.vertices, 1e-6f), 0u)
+            << lod.vertices.size() << " vertices against the model's " << model.vertices.size();
         if (level > 0) {
             EXPECT_LT(lod.faces.size(), previous);
         }
         previous = lod.faces.size();
+        const vantor::Mesh levelTemplate(kKitDir + "/plain/templates/bust/mobile/LOD/" + name, false, false, false);
+        const size_t target = targets[level] == 0 ? model.faces.size() : targets[level];
+        EXPECT_LE(lod.faces.size(), target + levelTemplate.faces.size());
         const cv::Mat& texture = lod.parametrization.texture;
         ASSERT_FALSE(texture.empty());
         size_t outside = 0;
@@ -297,7 +307,7 @@ void judgeAvatar(const Subtype& subtype, const vantor_test::ProgramRun& run, con
     EXPECT_GT(faces.correlation, 0.6);
     EXPECT_LE(faces.colourDistance, 20.0);
 
-    if (subtype.extras & kLod) checkLevelsOfDetail(output);
+    if (subtype.extras & kLod) checkLevelsOfDetail(output, model);
 
     VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader opens the avatar");
     const io_test::ImportCounts counts = io_test::assimpInfo(output + "/model.ply");
@@ -351,6 +361,18 @@ INSTANTIATE_TEST_SUITE_P(MinimalKit, AvatarRun,
 #endif
 
 #ifndef VANTOR_E2E_FULL
+// The hair cap of the kit's head network on its 512 x 512 texture: 255 where the mask
+// the network gives is at least `level`.
+cv::Mat kitHairCap(double level) {
+    const kit::HeadNetworkDesign design = kit::headNetworkDesign();
+    const cv::Mat preActivation = kit::interpolateTable(design.tables[kit::kFieldMask], 512);
+    cv::Mat cap(preActivation.size(), CV_8UC1);
+    for (int y = 0; y < cap.rows; ++y)
+        for (int x = 0; x < cap.cols; ++x)
+            cap.at<uchar>(y, x) = (std::tanh(preActivation.at<double>(y, x)) + 1) / 2 >= level ? 255 : 0;
+    return cap;
+}
+
 // A copy of the packed kit without the named resources.
 // `storedNames`, when not null, receives the file names the removed resources had.
 std::string kitWithout(const vantor_test::TempDir& dir, const std::vector<std::string>& names,
@@ -449,6 +471,23 @@ TEST(RequestedFeatures, LipsMaskAndHairColour) {
     const Json::Value& hair = info["hair_color"];
     EXPECT_GT(hair["red"].asInt(), hair["green"].asInt());
     EXPECT_GT(hair["green"].asInt(), hair["blue"].asInt());
+
+    // The texels under the hair cap carry that colour. The cap is where the kit's head
+    // network gives a mask of (almost) 1; its 512 x 512 texture lies at (96, 64) of the
+    // bust's padded layout. A few texels in from the cap's edge the blend with the skin
+    // has no part.
+    const cv::Mat texture = cv::imread(output + "/model.jpg", cv::IMREAD_COLOR);
+    ASSERT_GE(texture.cols, 96 + 512);
+    ASSERT_GE(texture.rows, 64 + 512);
+    const cv::Mat cap = kitHairCap(0.99);
+    cv::Mat inner;
+    cv::erode(cap, inner, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(9, 9)));
+    cv::Mat mask(texture.size(), CV_8UC1, cv::Scalar(0));
+    inner.copyTo(mask(cv::Rect(96, 64, 512, 512)));
+    const cv::Scalar colour(hair["blue"].asDouble(), hair["green"].asDouble(), hair["red"].asDouble());
+    const e2e::ColourUnderMask match = e2e::colourUnderMask(texture, mask, colour, 15);
+    EXPECT_GT(match.texels, 10000u);
+    EXPECT_EQ(match.offColour, 0u) << "of " << match.texels << " texels under the cap";
 }
 
 // FBX, which carries its textures itself, opens in an independent reader.

@@ -16,8 +16,8 @@
 #include "external_reader.h"
 #include "hair_networks.h"
 #include "io/ply.h"
-#include "kit_tree.h"
 #include "head_mesh.h"
+#include "kit_tree.h"
 #include "painter.h"
 #include "self_check.h"
 #include "test_support.h"
@@ -119,6 +119,32 @@ TEST(KitTemplates, OpenInAssimpWithTheirCounts) {
 }
 
 // The self-check finds each kind of damage in a copy of the fixture's kit.
+// The subtypes that invert the skin blending keep their template texture in the band
+// where the blending fades, beside the photo's face: features painted there (brows,
+// eye corners) would show twice. On the atlas they stop before the band; the band and
+// everything outside the face window carry plain skin.
+TEST(KitPainting, FeaturesStopBeforeTheSkinBlendingBand) {
+    const kit::PaintedLayout layout = kit::paintLayout(kit::makeFullTemplate(), cv::Vec3b(140, 170, 220));
+    size_t band = 0, painted = 0, core = 0, coreFeatures = 0;
+    for (int y = 0; y < layout.skinBlending.rows; ++y) {
+        for (int x = 0; x < layout.skinBlending.cols; ++x) {
+            const uchar blend = layout.skinBlending.at<uchar>(y, x);
+            const bool feature = cv::norm(layout.overlay.at<cv::Vec3f>(y, x)) > 0;
+            if (blend == 255) {
+                ++core;
+                coreFeatures += feature;
+            } else if (blend > 0) {
+                ++band;
+                painted += feature;
+            }
+        }
+    }
+    EXPECT_GT(band, 10000u);
+    EXPECT_EQ(painted, 0u) << "of " << band << " texels of the blending band";
+    // The face itself keeps its features.
+    EXPECT_GT(coreFeatures, core / 100) << "of " << core << " texels of the face window";
+}
+
 TEST(KitCheck, FindsDamagedKits) {
     const kit::KitContents contents = kit::profileContents("minimal");
     struct Damage {
@@ -231,33 +257,6 @@ TEST(KitCheck, FindsDamagedKits) {
 }
 
 }  // namespace
-
-// The skin blending mixes the template's texture with the photo's wherever the blending
-// mask is below full (the inverted roads pull the photo towards the template there), so
-// the template's facial features may only lie where it is full: a brow end in the ramp
-// printed dark bruises under the eyes of the inverted roads. The eyeballs' discs and
-// strips are not part of the face and keep their paint.
-TEST(KitPainting, FacialFeaturesStayWhereTheSkinBlendingMaskIsFull) {
-    const kit::KitMesh full = kit::makeFullTemplate();
-    const kit::PaintedLayout layout = kit::paintLayout(full, kit::kTemplateSkin);
-    cv::Mat eyeballs(layout.skinBlending.size(), CV_8UC1, cv::Scalar(0));
-    for (const cv::Point2d& centre : kit::kEyeLayoutA.discs)
-        cv::circle(eyeballs, centre, static_cast<int>(kit::kEyeDiscRadius) + 2, cv::Scalar(255), cv::FILLED);
-    for (const cv::Rect2d& strip : kit::kEyeLayoutA.backStrips) eyeballs(cv::Rect(strip)).setTo(cv::Scalar(255));
-    size_t paintedInside = 0, paintedOutside = 0, ramp = 0;
-    for (int y = 0; y < layout.overlay.rows; ++y) {
-        for (int x = 0; x < layout.overlay.cols; ++x) {
-            if (eyeballs.at<uchar>(y, x)) continue;
-            const uchar blend = layout.skinBlending.at<uchar>(y, x);
-            if (blend > 0 && blend < 255) ++ramp;
-            const bool painted = cv::norm(layout.overlay.at<cv::Vec3f>(y, x)) > 1.0;
-            if (painted) ++(blend == 255 ? paintedInside : paintedOutside);
-        }
-    }
-    EXPECT_GT(ramp, 10000u);
-    EXPECT_GT(paintedInside, 1000u) << "brows, eyes, nostrils and lips";
-    EXPECT_EQ(paintedOutside, 0u);
-}
 
 // nemble moves every texel its (inverted) blending mask leaves below full to the skin
 // colour after the blend, and never recolours the eyes: its eyeballs keep the template's

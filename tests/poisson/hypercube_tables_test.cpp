@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -419,11 +420,21 @@ TEST_F(SliceTableTest, EndPlanesRangesGrowthAndOutOfRange) {
 
 TEST_F(SliceTableTest, NumbersDoNotDependOnThreadCount) {
     const Grid g(8, {{1, 1, 3}, {2, 5, 4}, {7, 7, 3}, {0, 4, 4}});
+    // threads < 0: -threads threads of a team the caller runs, as the extraction does.
     const auto build = [&](int threads) {
-        const poisson_test::ThreadCount scope(threads);
+        const poisson_test::ThreadCount scope(std::abs(threads));
         SliceData::SliceTableData slice, next;
         SliceData::XSliceTableData slab;
-        SliceData::SetSliceTableData(g.sliceStarts, &slice, &slab, &next, 4, g.window());
+        if (threads > 0) {
+            SliceData::SetSliceTableData(g.sliceStarts, &slice, &slab, &next, 4, g.window());
+        } else {
+            SliceData::PrepareSliceTableData(g.sliceStarts, &slice, &slab, &next, 4);
+#pragma omp parallel
+            {
+                const SliceData::CellWindowFunction window = g.window();
+                SliceData::NumberSliceTableData(g.sliceStarts, &slice, &slab, &next, 4, window);
+            }
+        }
         std::vector<int> all;
         for (int r = 0; r < slice.rangeNodeCount; r++)
             for (int v = 0; v < 4; v++) all.push_back(slice.cornerTable[r][v]), all.push_back(slice.edgeTable[r][v]);
@@ -432,7 +443,9 @@ TEST_F(SliceTableTest, NumbersDoNotDependOnThreadCount) {
         for (int r = 0; r < next.rangeNodeCount; r++) all.push_back(next.faceTable[r][0]);
         return all;
     };
-    EXPECT_EQ(build(1), build(3));
+    const std::vector<int> one = build(1);
+    EXPECT_EQ(one, build(3));
+    EXPECT_EQ(one, build(-4));
 }
 
 TEST_F(SliceTableTest, AdaptiveTreeDepthsAreConsistent) {

@@ -163,7 +163,7 @@ TEST(IsoSurfaceTest, TorusGivesAClosedSurfaceOfGenusOne) {
     }
 }
 
-TEST(IsoSurfaceTest, OneAndTwoThreadsGiveTheSameMesh) {
+TEST(IsoSurfaceTest, OneAndSeveralThreadsGiveTheSameMesh) {
   // Depth 6 on a small sphere, and depth 8 (the system's) on a larger one.
   for (auto [count, depth] : {std::pair<int, int>{5000, 6}, {20000, 8}}) {
     if (depth > 6 && poisson_test::kThreadSanitizer) continue;
@@ -171,20 +171,24 @@ TEST(IsoSurfaceTest, OneAndTwoThreadsGiveTheSameMesh) {
     std::vector<Point3f> points, normals;
     poisson_test::spherePoints(count, 1.f, Point3f({0.f, 0.f, 0.f}), points, normals);
     const Mesh one = reconstruct(toCv(points), toCv(normals), depth, 1);
-    const Mesh two = reconstruct(toCv(points), toCv(normals), depth, 2);
-    ASSERT_EQ(one.vertices.size(), two.vertices.size());
-    // The coefficients do not depend on the thread count, and vertices are made on the
-    // calling thread in a fixed order: they agree exactly.
-    size_t moved = 0;
-    for (size_t i = 0; i < one.vertices.size(); i++) moved += one.vertices[i] != two.vertices[i];
-    EXPECT_EQ(moved, 0u);
-    // Faces are not compared one by one: segments handed up from finer cells are merged in
-    // thread order, so a loop of a coarse cell may start elsewhere and take the other
-    // diagonal. The triangle count, the area and the enclosed volume agree.
-    ASSERT_EQ(one.polygons.size(), two.polygons.size());
-    EXPECT_NEAR(topology(one).signedVolume, topology(two).signedVolume, 1e-4 * topology(one).signedVolume);
-    EXPECT_NEAR(area(one), area(two), 1e-4 * area(one));
-    EXPECT_TRUE(topology(two).closedAndOriented);
+    // Two threads, and three (the nodes of a slab do not split evenly among them).
+    for (int threads : {2, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const Mesh two = reconstruct(toCv(points), toCv(normals), depth, threads);
+        ASSERT_EQ(one.vertices.size(), two.vertices.size());
+        // The coefficients do not depend on the thread count, and vertices are numbered in
+        // node order however the nodes are shared: they agree exactly.
+        size_t moved = 0;
+        for (size_t i = 0; i < one.vertices.size(); i++) moved += one.vertices[i] != two.vertices[i];
+        EXPECT_EQ(moved, 0u);
+        // Faces are not compared one by one: segments handed up from finer cells are merged
+        // in thread order, so a loop of a coarse cell may start elsewhere and take the other
+        // diagonal. The triangle count, the area and the enclosed volume agree.
+        ASSERT_EQ(one.polygons.size(), two.polygons.size());
+        EXPECT_NEAR(topology(one).signedVolume, topology(two).signedVolume, 1e-4 * topology(one).signedVolume);
+        EXPECT_NEAR(area(one), area(two), 1e-4 * area(one));
+        EXPECT_TRUE(topology(two).closedAndOriented);
+    }
   }
 }
 

@@ -97,6 +97,44 @@ TEST(RegularizeHairMultipliers, PeakIsLoweredWithColumnWrapAndOpenRows) {
     EXPECT_GT(correction(5, 0) - correction(1, 0), 1e-4f);
 }
 
+// The correction x = after - before must satisfy (0.001 + L) x = 0.001 * min(0, 1 - v)
+// at every pixel, L the grid Laplacian with wrapped columns and open rows (a map one
+// column wide has no column edge, two columns wide a doubled one). Shapes cover odd and
+// even sizes on both axes and the one- and two-column maps.
+TEST(RegularizeHairMultipliers, CorrectionSolvesTheWrappedScreenedLaplacian) {
+    const cv::Size shapes[] = {{1, 1}, {7, 1}, {1, 6}, {2, 5}, {9, 6}, {8, 7}, {64, 48}};
+    for (const cv::Size& shape : shapes) {
+        cv::Mat before(shape, CV_32FC1);
+        cv::RNG rng(static_cast<uint64_t>(shape.area()));
+        rng.fill(before, cv::RNG::UNIFORM, 0.5f, 2.5f);
+        cv::Mat after = before.clone();
+        vantor::regularizeHairMultipliers(after);
+        cv::Mat x;
+        cv::subtract(after, before, x, cv::noArray(), CV_64F);
+        const int rows = shape.height, cols = shape.width;
+        double worst = 0;
+        for (int r = 0; r < rows; ++r) {
+            for (int c = 0; c < cols; ++c) {
+                double lhs = 0.001 * x.at<double>(r, c);
+                const int neighbours[4][2] = {{r, c - 1}, {r, c + 1}, {r - 1, c}, {r + 1, c}};
+                for (const auto& n : neighbours) {
+                    if (n[0] < 0 || n[0] >= rows) continue;
+                    const int nc = (n[1] + cols) % cols;
+                    if (n[0] == r && nc == c) continue;  // a one-column map: no column edge
+                    lhs += x.at<double>(r, c) - x.at<double>(n[0], nc);
+                }
+                const float v = before.at<float>(r, c);
+                const double rhs = v > 1.f ? 0.001 * (1.0 - v) : 0.0;
+                worst = std::max(worst, std::abs(lhs - rhs));
+            }
+        }
+        // x is stored through float maps near 1..3, so each term carries about 2e-7.
+        EXPECT_LT(worst, 4e-6) << shape;
+        EXPECT_LT(cv::norm(x, cv::NORM_INF), 2.0) << shape;
+        EXPECT_LT(cv::sum(x)[0], 0.0) << shape;  // values above one are lowered
+    }
+}
+
 TEST(FixGeometryMap, PinnedAndFreePixels) {
     const cv::Size size(8, 5);
     cv::Mat bald(size, CV_32FC1);

@@ -88,10 +88,10 @@ struct Texel {
     uchar teeth;
 };
 
-// `plainSkinBlend`: the features are painted only where the skin blending mask is full,
-// so that the blend's ramp and everything outside it show plain skin (the atlases); the
-// canonical face keeps them whole.
-Texel shadeHead(const FeatureShapes& s, const cv::Point3d& p, bool plainSkinBlend) {
+// `atlas`: the texel belongs to a template atlas, whose features stop where the skin
+// blending starts to fade: a subtype that inverts the blending keeps its template there,
+// and features painted in that band would show beside the photo's own.
+Texel shadeHead(const FeatureShapes& s, const cv::Point3d& p, bool atlas) {
     Texel t;
     t.colour.weight = 1.0 + 0.03 * valueNoise(p, 0.03, 7u) + 0.01 * valueNoise(p, 0.008, 11u);
     t.mask = 85;
@@ -122,26 +122,31 @@ Texel shadeHead(const FeatureShapes& s, const cv::Point3d& p, bool plainSkinBlen
         t.mask = 255;
         t.blend = window <= 0.8 ? 255 : cv::saturate_cast<uchar>(127.5 * (1.0 + std::cos(kPi * (window - 0.8) / 0.2)));
     }
-    if (window > 1.1 || (plainSkinBlend && t.blend < 255)) return t;
-    // Features, drawn in the canonical frame (1 px there is about 0.85 mm).
+    if (window > 1.1) return t;
+    // Features, drawn in the canonical frame (1 px there is about 0.85 mm); on an atlas
+    // they fade out over the last 0.05 of the window before its blending band.
+    const double strength = atlas ? std::min(1.0, std::max(0.0, (0.8 - window) / 0.05)) : 1.0;
+    auto mix = [&](const cv::Vec3b& colour, double amount) {
+        t.colour.mix(colour, strength * std::min(1.0, std::max(0.0, amount)));
+    };
     const cv::Point2f qf(q);
     const double brow = std::min(distanceToPolyline(s.layout, 17, 21, q), distanceToPolyline(s.layout, 22, 26, q));
-    t.colour.mix(kBrow, 0.85 * (4.5 - brow) / 1.5);
+    mix(kBrow, 0.85 * (4.5 - brow) / 1.5);
     for (int eye = 0; eye < 2; ++eye) {
         const double inside = cv::pointPolygonTest(s.eyes[eye], qf, true);
         if (inside > -0.5) {
             cv::Vec3b c = cv::norm(q - s.eyeCentres[eye]) < 5.0 ? kIris : kSclera;
-            t.colour.mix(c, inside + 0.5);
+            mix(c, inside + 0.5);
         }
     }
     for (int nostril : {32, 34}) {
         const cv::Point2d c = s.layout[nostril] + cv::Point2d(0, -2.0);
-        t.colour.mix(kNostril, (3.5 - cv::norm(q - c)) / 1.0);
+        mix(kNostril, (3.5 - cv::norm(q - c)) / 1.0);
     }
     const double lips = cv::pointPolygonTest(s.outerLips, qf, true);
-    t.colour.mix(kLips, lips + 0.5);
+    mix(kLips, lips + 0.5);
     const double mouth = cv::pointPolygonTest(s.innerLips, qf, true);
-    t.colour.mix(kMouth, mouth + 0.5);
+    mix(kMouth, mouth + 0.5);
     // About 4 texels wide.
     if (distanceToPolyline(s.layout, 60, 64, q) < 0.8) t.teeth = 255;
     // 12 texels of the face chart are about 5 px of the canonical frame.
