@@ -22,9 +22,13 @@
 
 #include "avatar_checks.h"
 #include "avatar_render.h"
+#include "dnn/dnn_init.h"
+#include "dnn/dnn_manager.h"
+#include "driver/head_pipeline.h"
 #include "external_reader.h"
 #include "head_network.h"
 #include "mesh/mesh.h"
+#include "pipeline/head_pipeline_parameters.h"
 #include "resources/resource_manager.h"
 #include "resources/resource_policy.h"
 #include "test_support.h"
@@ -488,6 +492,52 @@ TEST(RequestedFeatures, LipsMaskAndHairColour) {
     const e2e::ColourUnderMask match = e2e::colourUnderMask(texture, mask, colour, 15);
     EXPECT_GT(match.texels, 10000u);
     EXPECT_EQ(match.offColour, 0u) << "of " << match.texels << " texels under the cap";
+}
+
+// The command line writes PLY, OBJ or FBX only; a host that calls the pipeline itself
+// can ask for binary glTF and, on bust/mobile, for the skinned glTF of the avatar.
+// Both pass the glTF validator and open in an independent reader.
+TEST(ApiPath, GlbModelAndSkinnedGltfPassTheValidator) {
+    vantor_test::TempDir dir;
+    const std::string output = dir.file("avatar");
+    HeadPipelineParameters params{std::string()};
+    ASSERT_TRUE(params.initParams(kKitDir + "/kit-params/bust/mobile.json", true));
+    params.outputMeshFormat = MESH_FORMAT_GLB;
+    params.addSkeleton = true;
+    std::vector<float> progress;
+    {
+        const DnnInit dnnInit(false);
+        const std::unique_ptr<vantor::DnnManager> manager(vantor::createDnnManager());
+        vantor::InputImageData input;
+        input.imageFilename = VANTOR_SAMPLE_PORTRAIT;
+        const int code = vantor::runHeadPipelineApp(*manager, input, params, output, "",
+                                                    [&progress](float f) { progress.push_back(f); }, nullptr);
+        ASSERT_EQ(code, 0);
+    }
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 1.0f);
+    for (const char* name : {"model.glb", "model.jpg", "model.gltf", "buffer.bin"})
+        EXPECT_TRUE(fs::is_regular_file(output + "/" + name)) << name;
+    const Json::Value skinned = readJson(output + "/model.gltf");
+    EXPECT_EQ(skinned["skins"].size(), 1u) << skinned["skins"];
+
+    VANTOR_SKIP_WITHOUT_PROGRAM("node", "the glTF validator checks the written files");
+    ASSERT_TRUE(std::ifstream(VANTOR_NODE_TOOLS_DIR "/node_modules/gltf-validator/package.json").good())
+        << "the glTF validator is missing: run scripts/install-gltf-validator.sh";
+    for (const char* name : {"model.glb", "model.gltf"}) {
+        SCOPED_TRACE(name);
+        int status = -1;
+        const std::string report = vantor_test::runProgram(
+            {"node", VANTOR_GLTF_VALIDATOR_SCRIPT, VANTOR_NODE_TOOLS_DIR, output + "/" + name}, status);
+        EXPECT_EQ(status, 0) << report;
+        EXPECT_EQ(report.rfind("errors: 0 ", 0), 0u) << report;
+    }
+    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader opens the avatar");
+    for (const char* name : {"model.glb", "model.gltf"}) {
+        const io_test::ImportCounts counts = io_test::assimpInfo(output + "/" + name);
+        EXPECT_EQ(counts.status, 0) << name << counts.output;
+        EXPECT_GT(counts.faces, 1000) << name << counts.output;
+    }
 }
 
 // FBX, which carries its textures itself, opens in an independent reader.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,9 +16,12 @@
 #include "dnn/net.h"
 #include "external_reader.h"
 #include "hair_networks.h"
+#include "head_mesh.h"
 #include "io/ply.h"
 #include "head_mesh.h"
 #include "kit_tree.h"
+#include "meshtools/connected_components.h"
+#include "meshtools/vertex_welding.h"
 #include "painter.h"
 #include "self_check.h"
 #include "test_support.h"
@@ -118,7 +122,39 @@ TEST(KitTemplates, OpenInAssimpWithTheirCounts) {
     EXPECT_EQ(meshes, 2u + 1u + 8u + 2u + 7u);  // per folder: nicp, full; bust: lod + 8 levels; head: 7 levels
 }
 
-// The self-check finds each kind of damage in a copy of the fixture's kit.
+// Each eyeball of every layout lies on its own disc as one UV chart: split along its UV
+// seams (as the glTF writers split a mesh), it stays one piece of 840 faces, the piece
+// the skeleton recognises an eye by.
+TEST(KitTemplates, EyeballsStayWholeWhenSplitAlongTheirUvSeams) {
+    for (const kit::EyeLayout* layout : {&kit::kEyeLayoutA, &kit::kEyeLayoutNemble, &kit::kEyeLayoutU}) {
+        SCOPED_TRACE(layout->size);
+        kit::KitMesh mesh;
+        kit::appendEyeballs(mesh, *layout);
+        std::vector<cv::Point3f> vertices;
+        for (const cv::Point3d& p : mesh.positions) vertices.emplace_back(p);
+        std::vector<std::vector<size_t>> faces = mesh.faces;
+        // The UVs as the files hold them (single precision), and in pixels of the atlas.
+        std::vector<std::vector<cv::Point2d>> uvs;
+        double farthestFromDisc = 0;
+        for (size_t f = 0; f < mesh.uv.size(); ++f) {
+            std::vector<cv::Point2d> corners;
+            const cv::Point2d& disc = layout->discs[mesh.facePart[f] == kit::Part::LeftEyeball ? 0 : 1];
+            for (const cv::Point2d& uv : mesh.uv[f]) {
+                corners.emplace_back(static_cast<float>(uv.x), static_cast<float>(uv.y));
+                const cv::Point2d pixel(uv.x * layout->size.width, uv.y * layout->size.height);
+                farthestFromDisc = std::max(farthestFromDisc, cv::norm(pixel - disc));
+            }
+            uvs.push_back(corners);
+        }
+        EXPECT_LE(farthestFromDisc, kit::kEyeDiscRadius + 1e-6);
+        vantor::splitVerticesByUvMapping(vertices, faces, uvs);
+        std::vector<std::vector<std::vector<size_t>>> components;
+        vantor::findMeshConnectedComponents(vertices.size(), faces, components);
+        ASSERT_EQ(components.size(), 2u);
+        for (const auto& component : components) EXPECT_EQ(component.size(), kit::kEyeballFaceCount);
+    }
+}
+
 // The subtypes that invert the skin blending keep their template texture in the band
 // where the blending fades, beside the photo's face: features painted there (brows,
 // eye corners) would show twice. On the atlas they stop before the band; the band and
@@ -145,6 +181,7 @@ TEST(KitPainting, FeaturesStopBeforeTheSkinBlendingBand) {
     EXPECT_GT(coreFeatures, core / 100) << "of " << core << " texels of the face window";
 }
 
+// The self-check finds each kind of damage in a copy of the fixture's kit.
 TEST(KitCheck, FindsDamagedKits) {
     const kit::KitContents contents = kit::profileContents("minimal");
     struct Damage {
@@ -276,10 +313,6 @@ TEST(KitPainting, NembleKeepsItsPaintedEyeballsOutOfTheSkinFill) {
             EXPECT_EQ(layout.skinBlending.at<uchar>(p), 255);
             EXPECT_EQ(layout.templateMask.at<uchar>(p), 85);
         }
-    }
-    for (const cv::Rect2d& strip : kit::kEyeLayoutNemble.backStrips) {
-        EXPECT_EQ(cv::countNonZero(layout.skinBlending(cv::Rect(strip)) != 255), 0);
-        EXPECT_EQ(cv::countNonZero(layout.templateMask(cv::Rect(strip)) != 85), 0);
     }
     cv::Mat changed;
     cv::compare(before, layout.skinBlending, changed, cv::CMP_NE);

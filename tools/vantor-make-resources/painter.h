@@ -32,9 +32,9 @@ struct PaintedLayout {
 PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin, const EyeLayout& eyes = kEyeLayoutA);
 
 // Keeps the painted eyeballs of `eyes` through a road that moves every texel its skin
-// blending mask leaves below full towards the skin colour (nemble's): their discs and
-// strips become full (255) in the skin blending mask and the discs keep the template
-// (85) in the template mask. Elsewhere the blend restores the painted discs over the
+// blending mask leaves below full towards the skin colour (nemble's): their discs
+// become full (255) in the skin blending mask and keep the template (85) in the
+// template mask. Elsewhere the blend restores the painted discs over the
 // photo's texture; there the photo's would stay.
 void keepPaintedEyeballs(PaintedLayout& layout, const EyeLayout& eyes);
 
