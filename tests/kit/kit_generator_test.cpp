@@ -1,7 +1,8 @@
 // The resource-kit generator: deterministic output, safe replacement of its own
 // trees, templates that an independent reader opens, and a self-check that notices
-// damaged kits.
+// damaged kits; where the template painting puts its features.
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "hair_networks.h"
 #include "head_mesh.h"
 #include "io/ply.h"
+#include "head_mesh.h"
 #include "kit_tree.h"
 #include "meshtools/connected_components.h"
 #include "meshtools/vertex_welding.h"
@@ -292,3 +294,28 @@ TEST(KitCheck, FindsDamagedKits) {
 }
 
 }  // namespace
+
+// nemble moves every texel its (inverted) blending mask leaves below full to the skin
+// colour after the blend, and never recolours the eyes: its eyeballs keep the template's
+// paint through the transfer (85) and are marked full in the blending mask, so that they
+// end painted as on the other layouts; the face window keeps its ramp.
+TEST(KitPainting, NembleKeepsItsPaintedEyeballsOutOfTheSkinFill) {
+    const kit::KitMesh full = kit::makeWatertightTemplate();
+    kit::PaintedLayout layout = kit::paintLayout(full, kit::kTemplateSkin, kit::kEyeLayoutNemble);
+    const cv::Mat before = layout.skinBlending.clone();
+    const cv::Mat maskBefore = layout.templateMask.clone();
+    kit::keepPaintedEyeballs(layout, kit::kEyeLayoutNemble);
+    for (const cv::Point2d& centre : kit::kEyeLayoutNemble.discs) {
+        for (const cv::Point offset : {cv::Point(0, 0), cv::Point(140, 0), cv::Point(0, -140)}) {
+            const cv::Point p = cv::Point(centre) + offset;
+            EXPECT_EQ(before.at<uchar>(p), 0);
+            EXPECT_EQ(maskBefore.at<uchar>(p), 255);
+            EXPECT_EQ(layout.skinBlending.at<uchar>(p), 255);
+            EXPECT_EQ(layout.templateMask.at<uchar>(p), 85);
+        }
+    }
+    cv::Mat changed;
+    cv::compare(before, layout.skinBlending, changed, cv::CMP_NE);
+    cv::Mat ramp = (before > 0) & (before < 255);
+    EXPECT_EQ(cv::countNonZero(changed & ramp), 0) << "the face window's ramp is left alone";
+}

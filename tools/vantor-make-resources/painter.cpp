@@ -230,6 +230,14 @@ PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin, const EyeL
     return out;
 }
 
+void keepPaintedEyeballs(PaintedLayout& layout, const EyeLayout& eyes) {
+    for (const cv::Point2d& centre : eyes.discs) {
+        const int radius = static_cast<int>(kEyeDiscRadius);
+        cv::circle(layout.skinBlending, centre, radius, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+        cv::circle(layout.templateMask, centre, radius, cv::Scalar(85), cv::FILLED, cv::LINE_8);
+    }
+}
+
 cv::Mat paintCanonicalFace(const cv::Vec3b& skin, const cv::Vec3b& background) {
     const FeatureShapes shapes = makeShapes();
     cv::Mat image(512, 512, CV_8UC3, cv::Scalar(background[0], background[1], background[2]));
