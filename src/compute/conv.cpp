@@ -296,6 +296,21 @@ bool has_specialised_packer(bool valid, size_t kw, size_t kh, size_t sx, size_t 
     return false;
 }
 
+// Whether the gather table pays for itself: it is built when groups of 8 output pixels
+// straddle output rows (out_w not a multiple of 8) and no packer of that shape exists,
+// except where the row-local packing already serves nearly every group. A pointwise
+// unpadded convolution copies whole input runs without it; from 64 output columns on,
+// at most one group in eight straddles two rows, and the table (4 bytes per pixel and
+// tap: 81 MB for a 15x15 kernel on 300x300) costs more than those groups save. The
+// packing strategy never changes the packed values.
+bool needs_gather_table(bool valid, size_t kw, size_t kh, size_t sx, size_t sy, size_t padx, size_t pady,
+                        size_t out_w, bool blocked_input) {
+    if (out_w % 8 == 0 || has_specialised_packer(valid, kw, kh, sx, sy, padx, pady, out_w, blocked_input))
+        return false;
+    if (kw == 1 && kh == 1 && sx == 1 && sy == 1 && padx == 0 && pady == 0) return false;
+    return out_w < 64;
+}
+
 int product_flags(int flags) {
     return 0x20000 | ((flags & kConvInputBlocked) ? 0x1000 : 0) | ((flags & kConvOutputBlocked) ? 0x100000 : 0);
 }
@@ -312,7 +327,7 @@ void fast_conv(float* out, const float* in, const float* weights, size_t W, size
     gemm_params local{static_cast<int>(8 * kw * kh), 0};
     const conv_weights_mat wmat(weights, range, flags & 3, C_in, M, kh, kw);
     conv_image_mat imat(in, C_in, out_w, out_h, H, W, kh, kw, sy, sx, pady, padx, is_valid, flags >> 2);
-    if (out_w % 8 != 0 && !has_specialised_packer(is_valid, kw, kh, sx, sy, padx, pady, out_w, flags & kConvInputBlocked))
+    if (needs_gather_table(is_valid, kw, kh, sx, sy, padx, pady, out_w, flags & kConvInputBlocked))
         imat.build_gather_table();
     _fast_gemm<float>(out, wmat, imat, out_w * out_h, product_flags(flags), 0.0f, pp ? &proc : nullptr,
                       params ? params : &local);
@@ -351,8 +366,7 @@ void fast_depthwise_conv(float* out, const float* in, const float* weights, size
                                            pp->scales ? pp->scales + c : nullptr, static_cast<int>(pp->mode));
         const conv_weights_mat wmat(weights + c * kh * kw, nullptr, kConvWeightsPlain, 1, 1, kh, kw);
         conv_image_mat imat(in + c * W * H, 1, out_w, out_h, H, W, kh, kw, sy, sx, pady, padx, is_valid, 0);
-        if (out_w % 8 != 0 && !has_specialised_packer(is_valid, kw, kh, sx, sy, padx, pady, out_w, false))
-            imat.build_gather_table();
+        if (needs_gather_table(is_valid, kw, kh, sx, sy, padx, pady, out_w, false)) imat.build_gather_table();
         _fast_gemm<float>(out + c * out_w * out_h, wmat, imat, out_w * out_h, 0x20000, 0.0f, &proc, nullptr);
     }
 }

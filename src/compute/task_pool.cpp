@@ -12,7 +12,14 @@
 #include "core/check.h"
 
 size_t GetSystemProcessorsNumber() {
-    const size_t n = std::thread::hardware_concurrency();
+    // note: the processors this process may run on, not every processor online: a run
+    // pinned to two of eight (taskset, a container's cpuset) would otherwise start eight
+    // workers that spin and wait for one another on two processors.
+    size_t n = 0;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0) n = static_cast<size_t>(CPU_COUNT(&allowed));
+    if (n == 0) n = std::thread::hardware_concurrency();  // more processors than the set holds
     if (n == 0) return 1;  // the platform does not know: one worker still has to exist
     return n < 64 ? n : 64;
 }

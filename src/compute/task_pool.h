@@ -37,7 +37,8 @@
 #include <thread>
 #include <vector>
 
-// Hardware concurrency capped at 64 (at least 1).
+// The number of processors the calling thread may run on (its affinity mask; the
+// hardware concurrency where the mask cannot be read), capped at 64, at least 1.
 size_t GetSystemProcessorsNumber();
 
 // Cap of a pool's size, and the number of tasks a caller asks for when it splits

@@ -236,6 +236,18 @@ private:
             SliceData::XSliceTableData* x = &slab.xSliceValues(s).xSliceData;
             SliceData::SliceTableData* next = &slab.sliceValues(s + 1).sliceData;
             const int gs = globalSlice(d, s);
+            // A slab of few nodes is numbered on one thread: sharing it would cost more in
+            // barriers than it saves.
+            constexpr int kSharedTableNodes = 1024;
+            const int slabs = static_cast<int>(starts.size()) - 1;
+            const int nodes = gs >= 0 && gs < slabs ? starts[gs + 1] - starts[gs] : 0;
+            if (nodes < kSharedTableNodes || omp_get_num_threads() == 1) {
+                alone([&] {
+                    SliceData::SetSliceTableData(tree_.sortedNodes, first, x, next, D, gs);
+                    resetValues(d, s, withFirst);
+                });
+                return;
+            }
             alone([&] { SliceData::PrepareSliceTableData(starts, first, x, next, gs); });
             // Read after the barrier that ends `alone`: every thread sees the same flag.
             if (failed_.load(std::memory_order_relaxed)) return;
@@ -247,20 +259,26 @@ private:
             };
             SliceData::NumberSliceTableData(starts, first, x, next, gs, window);
         }
-        alone([&] {
-            if (withFirst) slab.sliceValues(s).reset(nonLinearFit_);
-            slab.sliceValues(s + 1).reset(nonLinearFit_);
-            slab.xSliceValues(s).reset();
-        });
+        alone([&] { resetValues(d, s, withFirst); });
+    }
+    void resetValues(int d, int s, bool withFirst) {
+        _SlabValues& slab = slabValues_[d];
+        if (withFirst) slab.sliceValues(s).reset(nonLinearFit_);
+        slab.sliceValues(s + 1).reset(nonLinearFit_);
+        slab.xSliceValues(s).reset();
     }
     const RegularTreeNode* node(int i) const { return tree_.sortedNodes.nodeList[i]; }
     // Window of the one-ring key at local depth d.
     const ConstNeighbors<3>& ring(OneRingKey& key, int d) { return key.window(d + tree_.depthOffset); }
 
-    void setSliceIsoCorners(int depth, int slice, Direction zDir);
-    void setSliceIsoVertices(int depth, int slice, Direction zDir);
+    // The squares on slice `slice` of the cells of the slab below it (high) and of the slab
+    // above it (low), in one pass: cells in node order, the slab below first.
+    void setSliceIsoCorners(int depth, int slice, bool high, bool low);
+    void setSliceIsoVertices(int depth, int slice, bool high, bool low);
     void setXSliceIsoVertices(int depth, int slab);
-    void copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir);
+    // wait = false: the threads go on without meeting (the next step must not read what
+    // this one writes before a later barrier).
+    void copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir, bool wait = true);
     void copyFinerXSliceIsoEdgeKeys(int depth, int slab);
     void setSliceIsoEdges(int depth, int slice, Direction zDir);
     void setXSliceIsoEdges(int depth, int slab);
@@ -273,17 +291,18 @@ private:
     // share; `alone` runs work that must stay in order on one thread. A step that throws
     // leaves the rest of the pass empty, and run() throws its exception.
     template <typename Body>
-    void forNodes(int begin, int end, Body body);
+    void forNodes(int begin, int end, Body body, bool wait = true);
     template <typename Work>
     void alone(Work work);
     template <typename Work>
     void guarded(Work&& work);
 
     bool edgeNeeded(OneRingKey& key, int d, unsigned edge);
-    // Whether the cell with sorted index i is the first, in node order, of the cells of its
-    // pass that make the vertex on its cube edge e: no other extraction leaf around the edge
-    // in the window w (only those in the cell's own slab when sameSlab) comes before it.
-    static bool firstCellOfEdge(const ConstNeighbors<3>& w, unsigned e, int i, bool sameSlab);
+    // Whether the cell with sorted index i is the first, in node order, of the cells around
+    // its cube element e of dimension K (a corner or an edge): no other extraction leaf
+    // around the element in the window w comes before it.
+    template <unsigned K>
+    static bool firstCellOf(const ConstNeighbors<3>& w, unsigned e, int i);
     // A vertex pass over the nodes [begin, end), called by every thread of the team.
     // owned(key, i) gives the bit mask of the edges of node i whose vertices node i makes;
     // make(key, i, mask, index, out) makes them, numbered from `index` in bit order, into
@@ -353,16 +372,28 @@ void Extraction::alone(Work work) {
 }
 
 template <typename Body>
-void Extraction::forNodes(int begin, int end, Body body) {
+void Extraction::forNodes(int begin, int end, Body body, bool wait) {
     constexpr int kSharedNodes = 256;  // fewer nodes run on one thread
     if (end - begin < kSharedNodes || omp_get_num_threads() == 1) {
-        alone([&] {
+        const auto all = [&] {
             for (int i = begin; i < end; i++) body(i);
-        });
+        };
+        if (wait) {
+            alone(all);
+        } else {
+            // The others may already run the next step: this thread fills its own lists.
+#pragma omp single nowait
+            guarded(all);
+        }
         return;
     }
+    if (wait) {
 #pragma omp for schedule(static)
-    for (int i = begin; i < end; i++) guarded([&] { body(i); });
+        for (int i = begin; i < end; i++) guarded([&] { body(i); });
+    } else {
+#pragma omp for schedule(static) nowait
+        for (int i = begin; i < end; i++) guarded([&] { body(i); });
+    }
 }
 
 bool Extraction::edgeNeeded(OneRingKey& key, int d, unsigned edge) {
@@ -373,36 +404,22 @@ bool Extraction::edgeNeeded(OneRingKey& key, int d, unsigned edge) {
     return false;
 }
 
-void Extraction::setSliceIsoCorners(int depth, int slice, Direction zDir) {
+void Extraction::setSliceIsoCorners(int depth, int slice, bool high, bool low) {
     _SliceValues& sValues = slabValues_[depth].sliceValues(slice);
     const bool useCornerKeys = sValues.hasGradients();
     const float* coarse = coarseCoefficients_.data();
-    const int slab = zDir == HyperCube::LOW ? slice : slice - 1;
-    const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
+    const int begin = tree_._sNodesBegin(depth, high ? slice - 1 : slice);
+    const int end = tree_._sNodesEnd(depth, low ? slice : slice - 1);
+    const int lowFrom = low ? tree_._sNodesBegin(depth, slice) : end;
     const auto extracted = [&](const RegularTreeNode* n) { return IsValidSpaceNode(n) && IsExtractionLeaf(n); };
 
     // Neighbouring cells share corners. Each corner not known yet is evaluated once, by the
-    // first cell in node order that has it, whatever the thread count: the claims are made
-    // in order on one thread (cheap), kept in the cells' marching-squares slots, the claimed
-    // corners are evaluated in parallel, and the marching-squares indices are formed once
-    // every corner of the slab is written.
-    alone([&] {
-        for (int i = begin; i < end; i++) {
-            const RegularTreeNode* n = node(i);
-            if (!extracted(n)) continue;
-            const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
-            uint8_t claimed = 0;
-            for (int c2 = 0; c2 < 4; c2++) {
-                const int v = corners[c2];
-                if (sValues.cornerSet[v]) continue;
-                sValues.cornerSet[v] = 1;
-                claimed |= static_cast<uint8_t>(1u << c2);
-            }
-            sValues.mcIndices[sValues.local(n)] = claimed;
-        }
-    });
-
-    // Each thread of the team looks neighbours up with its own key.
+    // first cell in node order that has it (the first extraction leaf around it), whatever
+    // the thread count; the marching-squares indices are formed once every corner of the
+    // slice is written. The set flags of this slice are read and written with
+    // relaxed atomic accesses: a cell that finds a corner's flag raised by its owner during
+    // the pass leaves it as it would leave it unraised.
+    // Each thread of the team looks neighbours up with its own keys.
     ConstCornerSupportKey1 cornerKey;
     ConstPointSupportKey1 pointKey;
     if (useCornerKeys) cornerKey.set(depth + tree_.depthOffset);
@@ -410,7 +427,20 @@ void Extraction::setSliceIsoCorners(int depth, int slice, Direction zDir) {
     forNodes(begin, end, [&](int i) {
         const RegularTreeNode* n = node(i);
         if (!extracted(n)) return;
-        const uint8_t claimed = sValues.mcIndices[sValues.local(n)];
+        const Direction zDir = i < lowFrom ? HyperCube::HIGH : HyperCube::LOW;
+        uint8_t claimed = 0;
+        {
+            const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
+            const ConstNeighbors<3>* window = nullptr;
+            for (int c2 = 0; c2 < 4; c2++) {
+                const int v = corners[c2];
+                if (sharedLoad(sValues.cornerSet[v])) continue;
+                if (!window) window = &ringKeys_[Slot()].getNeighbors(n);
+                if (!firstCellOf<0>(*window, HyperCube::Cube<3>::Element<0>(zDir, c2).index, i)) continue;
+                sharedStore(sValues.cornerSet[v], static_cast<uint8_t>(1));
+                claimed |= static_cast<uint8_t>(1u << c2);
+            }
+        }
         if (!claimed) return;
         int pd, off[3];
         tree_._localDepthAndOffset(n->parent, pd, off);
@@ -519,12 +549,13 @@ void Extraction::propagateVertex(OneRingKey& key, const RegularTreeNode* n, int 
     }
 }
 
-bool Extraction::firstCellOfEdge(const ConstNeighbors<3>& w, unsigned e, int i, bool sameSlab) {
-    const unsigned self = HyperCubeTables<3, 1>::IncidentCube[e];
-    for (unsigned k = 0; k < HyperCubeTables<3, 1>::IncidentCubeNum; k++) {
+template <unsigned K>
+bool Extraction::firstCellOf(const ConstNeighbors<3>& w, unsigned e, int i) {
+    using Tables = HyperCubeTables<3, K>;
+    const unsigned self = Tables::IncidentCube[e];
+    for (unsigned k = 0; k < Tables::IncidentCubeNum; k++) {
         if (k == self) continue;
-        const unsigned offset = HyperCubeTables<3, 1>::CellOffset[e][k];
-        if (sameSlab && offset % 3 != 1) continue;  // z is the last window coordinate
+        const unsigned offset = Tables::CellOffset[e][k];
         const RegularTreeNode* c = w.neighbors[offset];
         if (IsValidSpaceNode(c) && IsExtractionLeaf(c) && c->nodeData.index < i) return false;
     }
@@ -596,14 +627,16 @@ void Extraction::flushVertices() {
     for (auto& list : threadVertices_) list.clear();
 }
 
-void Extraction::setSliceIsoVertices(int depth, int slice, Direction zDir) {
+void Extraction::setSliceIsoVertices(int depth, int slice, bool high, bool low) {
     _SliceValues& sValues = slabValues_[depth].sliceValues(slice);
-    const int slab = zDir == HyperCube::LOW ? slice : slice - 1;
-    const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
+    const int begin = tree_._sNodesBegin(depth, high ? slice - 1 : slice);
+    const int end = tree_._sNodesEnd(depth, low ? slice : slice - 1);
+    const int lowFrom = low ? tree_._sNodesBegin(depth, slice) : end;
     // The crossing edges of node i's square on the slice that no earlier cell makes.
     const auto owned = [&](OneRingKey& key, int i) -> unsigned {
         const RegularTreeNode* n = node(i);
         if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) return 0;
+        const Direction zDir = i < lowFrom ? HyperCube::HIGH : HyperCube::LOW;
         const unsigned m = sValues.mcIndices[sValues.local(n)];
         if (m == 0 || (m & 15) == 15) return 0;
         const ConstNeighbors<3>* window = nullptr;
@@ -613,12 +646,13 @@ void Extraction::setSliceIsoVertices(int depth, int slice, Direction zDir) {
             if (code == 0 || code == 3) continue;
             if (sValues.edgeSet[sValues.sliceData.edgeIndices(i)[j]]) continue;
             if (!window) window = &key.getNeighbors(n);
-            if (firstCellOfEdge(*window, HyperCube::Cube<3>::Element<1>(zDir, j).index, i, true)) mask |= 1u << j;
+            if (firstCellOf<1>(*window, HyperCube::Cube<3>::Element<1>(zDir, j).index, i)) mask |= 1u << j;
         }
         return mask;
     };
     const auto make = [&](OneRingKey& key, int i, unsigned mask, int index, std::vector<PlyVertexWithData>* out) {
         const RegularTreeNode* n = node(i);
+        const Direction zDir = i < lowFrom ? HyperCube::HIGH : HyperCube::LOW;
         key.getNeighbors(n);
         if (density_) weightKey_.getNeighbors(n);
         int d, off[3];
@@ -680,7 +714,7 @@ void Extraction::setXSliceIsoVertices(int depth, int slab) {
             if (code == 0 || code == 3) continue;
             if (xValues.edgeSet[xValues.xSliceData.edgeIndices(i)[c]]) continue;
             if (!window) window = &key.getNeighbors(n);
-            if (firstCellOfEdge(*window, e, i, false)) mask |= 1u << c;
+            if (firstCellOf<1>(*window, e, i)) mask |= 1u << c;
         }
         return mask;
     };
@@ -715,7 +749,7 @@ void Extraction::setXSliceIsoVertices(int depth, int slab) {
     vertexPass(begin, end, owned, make);
 }
 
-void Extraction::copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir) {
+void Extraction::copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir, bool wait) {
     _SliceValues& cValues = slabValues_[depth].sliceValues(slice);
     _SliceValues& fValues = slabValues_[depth + 1].sliceValues(2 * slice);
     const int slab = zDir == HyperCube::LOW ? slice : slice - 1;
@@ -750,7 +784,7 @@ void Extraction::copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir)
                 }
             }
         }
-    });
+    }, wait);
 }
 
 void Extraction::copyFinerXSliceIsoEdgeKeys(int depth, int slab) {
@@ -1003,11 +1037,13 @@ void Extraction::run() {
     weightKey_.set(keyDepth_);
 
     deferred_.assign(ringKeys_.size(), {});
-    int widestSlab = 0;
+    // A vertex pass covers at most the two slabs beside one slice.
+    int widestPass = 0;
     for (int d = 0; d <= maxDepth_; d++)
-        for (int s = 0; s < (1 << d); s++)
-            widestSlab = std::max(widestSlab, tree_._sNodesEnd(d, s) - tree_._sNodesBegin(d, s));
-    ownedEdges_.assign(static_cast<size_t>(widestSlab), 0);
+        for (int s = 0; s <= (1 << d); s++)
+            widestPass = std::max(widestPass, tree_._sNodesEnd(d, std::min(s, (1 << d) - 1)) -
+                                                  tree_._sNodesBegin(d, std::max(s - 1, 0)));
+    ownedEdges_.assign(static_cast<size_t>(widestPass), 0);
     chunkCounts_.assign(ringKeys_.size(), 0);
     threadVertices_.assign(ringKeys_.size(), {});
     pendingPasses_.clear();
@@ -1019,8 +1055,8 @@ void Extraction::run() {
         for (int d = maxDepth_; d >= 0; d--) setTables(d, 0, true);
         for (int d = maxDepth_; d >= 0; d--) {
             if (d < maxDepth_) copyFinerSliceIsoEdgeKeys(d, 0, HyperCube::LOW);
-            setSliceIsoCorners(d, 0, HyperCube::LOW);
-            setSliceIsoVertices(d, 0, HyperCube::LOW);
+            setSliceIsoCorners(d, 0, false, true);
+            setSliceIsoVertices(d, 0, false, true);
             setSliceIsoEdges(d, 0, HyperCube::LOW);
         }
 
@@ -1030,14 +1066,14 @@ void Extraction::run() {
             for (int o = s + 1, d = maxDepth_; d >= 0; d--, o >>= 1) {
                 const int res = 1 << d;
                 if (d < maxDepth_) {
-                    if (o > 0) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::HIGH);
-                    if (o < res) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::LOW);
+                    // The two sides of the slice and the slab copy from finer data only; the
+                    // cells of both sides that share an edge write it with the same key.
+                    if (o > 0) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::HIGH, false);
+                    if (o < res) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::LOW, false);
                     copyFinerXSliceIsoEdgeKeys(d, o - 1);
                 }
-                if (o > 0) setSliceIsoCorners(d, o, HyperCube::HIGH);
-                if (o < res) setSliceIsoCorners(d, o, HyperCube::LOW);
-                if (o > 0) setSliceIsoVertices(d, o, HyperCube::HIGH);
-                if (o < res) setSliceIsoVertices(d, o, HyperCube::LOW);
+                setSliceIsoCorners(d, o, o > 0, o < res);
+                setSliceIsoVertices(d, o, o > 0, o < res);
                 if (o > 0) setSliceIsoEdges(d, o, HyperCube::HIGH);
                 if (o < res) setSliceIsoEdges(d, o, HyperCube::LOW);
                 setXSliceIsoVertices(d, o - 1);

@@ -214,12 +214,20 @@ std::vector<Eigen::VectorXd> solveGrid(const GridProblem& problem, const char* f
     return solution;
 }
 
-GridProblem makeProblem(const cv::Mat& image, const cv::Mat& mask, const cv::Size& workingSize,
+// The mask on the working grid; empty when it holds no unknown, and then there is
+// nothing to solve.
+cv::Mat workingMaskOf(const cv::Mat& mask, const cv::Size& workingSize) {
+    cv::Mat working;
+    cv::resize(mask, working, workingSize, 0, 0, cv::INTER_LINEAR);
+    return cv::countNonZero(working) == 0 ? cv::Mat() : working;
+}
+
+GridProblem makeProblem(const cv::Mat& image, const cv::Mat& workingMask, const cv::Size& workingSize,
                         const cv::Mat* validMap, float fillWeight, const double* fillValues, bool wrapX, bool wrapY) {
     GridProblem problem;
     cv::Mat working;
     cv::resize(image, working, workingSize, 0, 0, cv::INTER_LINEAR);
-    cv::resize(mask, problem.mask, workingSize, 0, 0, cv::INTER_LINEAR);
+    problem.mask = workingMask;
     if (validMap)
         cv::resize(*validMap, problem.valid, workingSize, 0, 0, cv::INTER_LINEAR);
     else
@@ -253,8 +261,12 @@ void inpainting2D(cv::Mat image, const cv::Mat& mask, cv::Size workingSize, cons
     TEXTURE_CHECK(image.type() == CV_MAKETYPE(CV_8U, channelsCount));
     if (image.empty()) return;
     checkMasks(image, mask, validMap, workingSize);
-    const GridProblem problem = makeProblem(image, mask, workingSize, validMap, fillWeight, fillValue.val, wrapX, wrapY);
-    if (cv::countNonZero(problem.mask) == 0) return;
+    // note: the working mask is looked at first: building the double planes of a large
+    // texture whose mask is empty cost seconds for nothing
+    const cv::Mat workingMask = workingMaskOf(mask, workingSize);
+    if (workingMask.empty()) return;
+    const GridProblem problem =
+        makeProblem(image, workingMask, workingSize, validMap, fillWeight, fillValue.val, wrapX, wrapY);
     const std::vector<cv::Mat> planes = solvedPlanes(problem, "inpainting2D");
 
     std::vector<cv::Mat> channels8(planes.size());
@@ -271,8 +283,9 @@ void inpainting2DFloat(cv::Mat image, const cv::Mat& mask, cv::Size workingSize,
     if (image.empty()) return;
     checkMasks(image, mask, validMap, workingSize);
     const double fill = fillValue;
-    const GridProblem problem = makeProblem(image, mask, workingSize, validMap, fillWeight, &fill, wrapX, wrapY);
-    if (cv::countNonZero(problem.mask) == 0) return;
+    const cv::Mat workingMask = workingMaskOf(mask, workingSize);
+    if (workingMask.empty()) return;
+    const GridProblem problem = makeProblem(image, workingMask, workingSize, validMap, fillWeight, &fill, wrapX, wrapY);
     const std::vector<cv::Mat> planes = solvedPlanes(problem, "inpainting2DFloat");
     cv::Mat working, full;
     planes[0].convertTo(working, CV_32F);

@@ -67,6 +67,10 @@ const ConvCase kConvCases[] = {
     {"4x4 s2 same", 3, 4, 16, 8, 4, 4, 2, 2, 1, 1, 0, 0, 3, 8, 4},
     {"7x3 s(3,1) pad(3,1)", 2, 3, 11, 9, 7, 3, 3, 1, 3, 1, 0, 0, -1, 4, 9},
     {"1x1 planar, out_w 16: no gather table", 5, 9, 16, 5, 1, 1, 1, 1, 0, 0, 0, 0, 0, 16, 5},
+    {"1x1 planar, out_w 13: input runs, no table", 3, 4, 13, 5, 1, 1, 1, 1, 0, 0, 0, 0, 0, 13, 5},
+    // groups of 8 pixels straddle rows, packed without a table from 64 columns on
+    {"15x15 same, out_w 70: no table", 2, 3, 70, 9, 15, 15, 1, 1, 7, 7, 0, 0, 0, 70, 9},
+    {"5x5 same s2, out_w 67: no table", 3, 2, 133, 7, 5, 5, 2, 2, 2, 2, 0, 0, -1, 67, 4},
     {"1x1 blocked in and out, 10 channels", 10, 13, 9, 6, 1, 1, 1, 1, 0, 0, 1, kConvInputBlocked | kConvOutputBlocked, 0,
      9, 6},
     {"3x3 same blocked in, 12 channels", 12, 7, 20, 5, 3, 3, 1, 1, 1, 1, 0, kConvInputBlocked, 1, 20, 5},

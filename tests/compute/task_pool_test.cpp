@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <xmmintrin.h>
 
 #include <atomic>
@@ -176,4 +177,31 @@ TEST(TaskPool, PoolWithoutWorkersStillRunsEveryTaskUnderItsOwnId) {
         free_ptd();
     });
     t.join();
+}
+
+// The pool is sized from the processors the process may use: a thread pinned to one or
+// two of them sees one or two, however many the machine has.
+TEST(TaskPool, ProcessorCountFollowsTheAffinityMask) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    const size_t available = static_cast<size_t>(CPU_COUNT(&all));
+    EXPECT_EQ(GetSystemProcessorsNumber(), std::min<size_t>(available, 64));
+    for (size_t want : {size_t{1}, size_t{2}}) {
+        if (want > available) continue;
+        size_t seen = 0;
+        std::thread t([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            size_t taken = 0;
+            for (int cpu = 0; cpu < CPU_SETSIZE && taken < want; ++cpu)
+                if (CPU_ISSET(cpu, &all)) {
+                    CPU_SET(cpu, &some);
+                    ++taken;
+                }
+            if (sched_setaffinity(0, sizeof(some), &some) == 0) seen = GetSystemProcessorsNumber();
+        });
+        t.join();
+        EXPECT_EQ(seen, want);
+    }
 }

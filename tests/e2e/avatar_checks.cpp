@@ -160,6 +160,77 @@ double maskedCorrelation(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask
     return covariance / std::sqrt(varianceA * varianceB);
 }
 
+Registration refineRegistration(const cv::Mat& fixed, const cv::Mat& moving, const cv::Mat& movingCoverage,
+                                const cv::Mat& mask, const cv::Mat& initial, double shiftRange, double scaleRange) {
+    CV_Assert(fixed.type() == CV_8UC1 && moving.type() == CV_8UC1 && movingCoverage.type() == CV_8UC1 &&
+              mask.type() == CV_8UC1 && fixed.size() == mask.size() && moving.size() == movingCoverage.size() &&
+              initial.rows == 2 && initial.cols == 3);
+    Registration best;
+    cv::Mat start;
+    initial.convertTo(start, CV_64F);
+    best.transform = start.clone();
+    const cv::Rect box = cv::boundingRect(mask);
+    const int area = cv::countNonZero(mask);
+    if (area == 0) return best;
+    const cv::Moments moments = cv::moments(mask, true);
+    const cv::Point2d centre(moments.m10 / moments.m00, moments.m01 / moments.m00);
+    const cv::Mat fixedBox = fixed(box);
+    const cv::Mat maskBox = mask(box);
+
+    // The candidate: `initial`, then the scale s about the centre and the shift d.
+    auto candidate = [&](double s, double dx, double dy) {
+        cv::Mat composed = start * s;
+        composed.at<double>(0, 2) += (1 - s) * centre.x + dx;
+        composed.at<double>(1, 2) += (1 - s) * centre.y + dy;
+        return composed;
+    };
+    auto evaluate = [&](const cv::Mat& transform, double& correlation) {
+        cv::Mat inBox = transform.clone();
+        inBox.at<double>(0, 2) -= box.x;
+        inBox.at<double>(1, 2) -= box.y;
+        cv::Mat warped, covered;
+        cv::warpAffine(moving, warped, inBox, box.size(), cv::INTER_LINEAR);
+        cv::warpAffine(movingCoverage, covered, inBox, box.size(), cv::INTER_NEAREST);
+        const cv::Mat used = maskBox & covered;
+        if (cv::countNonZero(used) * 10 < area * 9) return false;
+        correlation = maskedCorrelation(fixedBox, warped, used);
+        return true;
+    };
+
+    double bestScale = 1, bestX = 0, bestY = 0;
+    bool found = false;
+    auto consider = [&](double s, double dx, double dy) {
+        double correlation;
+        const cv::Mat transform = candidate(s, dx, dy);
+        if (!evaluate(transform, correlation)) return;
+        if (!found || correlation > best.correlation) {
+            found = true;
+            best.correlation = correlation;
+            best.transform = transform;
+            bestScale = s;
+            bestX = dx;
+            bestY = dy;
+        }
+    };
+    // Coarse grid over the whole range, then ever finer steps around the best so far.
+    const int steps = 6;
+    for (int i = -steps; i <= steps; ++i)
+        for (int j = -steps; j <= steps; ++j)
+            for (int k = -steps; k <= steps; ++k)
+                consider(1 + scaleRange * i / steps, shiftRange * j / steps, shiftRange * k / steps);
+    if (!found) return best;
+    double scaleStep = scaleRange / steps, shiftStep = shiftRange / steps;
+    while (shiftStep > 0.25) {
+        scaleStep /= 2;
+        shiftStep /= 2;
+        const double s0 = bestScale, x0 = bestX, y0 = bestY;
+        for (int i = -1; i <= 1; ++i)
+            for (int j = -1; j <= 1; ++j)
+                for (int k = -1; k <= 1; ++k) consider(s0 + scaleStep * i, x0 + shiftStep * j, y0 + shiftStep * k);
+    }
+    return best;
+}
+
 namespace {
 
 bool finite(const cv::Point3f& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }

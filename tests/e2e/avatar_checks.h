@@ -45,6 +45,22 @@ cv::Scalar channelSpread(const cv::Mat& image);
 // `mask` (8-bit, same size) is non-zero; in [-1, 1], 0 when either side is flat.
 double maskedCorrelation(const cv::Mat& a, const cv::Mat& b, const cv::Mat& mask);
 
+// A similarity (2x3 CV_64F, moving image -> fixed image) refined from `initial` so that
+// the grey `moving` (CV_8UC1) lines up best with the grey `fixed` (CV_8UC1) inside
+// `mask` (CV_8UC1, fixed's size): a coarse-to-fine search over a uniform scale about the
+// mask's centroid (within 1 +- `scaleRange`) and a shift (within +- `shiftRange` pixels
+// of `fixed` on each axis), keeping the candidate of largest masked correlation.
+// Candidates under which `movingCoverage` (CV_8UC1, moving's size; non-zero where
+// moving shows something) leaves more than a tenth of the mask uncovered are not
+// taken. `correlation` is that of the result (0 when no candidate was taken, which
+// leaves `initial`).
+struct Registration {
+    cv::Mat transform;
+    double correlation = 0;
+};
+Registration refineRegistration(const cv::Mat& fixed, const cv::Mat& moving, const cv::Mat& movingCoverage,
+                                const cv::Mat& mask, const cv::Mat& initial, double shiftRange, double scaleRange);
+
 // Geometry of a face from its 68 landmarks in the usual order (0-16 jaw, 27-35 nose
 // with the tip at 30, 36-41 and 42-47 the eyes) in a frame with x across the face and
 // +z toward the viewer.

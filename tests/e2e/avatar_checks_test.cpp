@@ -102,6 +102,56 @@ TEST(MaskedCorrelation, SeesOnlyTheMaskedPixels) {
     EXPECT_EQ(e2e::maskedCorrelation(ramp, ramp, cv::Mat::zeros(8, 8, CV_8UC1)), 0.0);
 }
 
+// A smooth random picture, the same for one seed.
+cv::Mat smoothNoise(int seed) {
+    cv::Mat noise(200, 200, CV_8UC1);
+    cv::RNG rng(static_cast<uint64>(seed));
+    rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::GaussianBlur(noise, noise, cv::Size(0, 0), 2);
+    cv::normalize(noise, noise, 0, 255, cv::NORM_MINMAX);
+    return noise;
+}
+
+TEST(RefineRegistration, FindsTheSimilarityNearTheStartAndNoMatchWhereThereIsNone) {
+    const cv::Mat fixed = smoothNoise(1);
+    cv::Mat mask(fixed.size(), CV_8UC1, cv::Scalar(0));
+    cv::circle(mask, cv::Point(100, 100), 40, cv::Scalar(255), cv::FILLED);
+    // moving = fixed seen 10 % smaller about (90, 110) and shifted by (9, -6): the
+    // similarity back is the inverse of that.
+    cv::Mat shrink = cv::getRotationMatrix2D(cv::Point2f(90, 110), 0, 0.9);
+    shrink.at<double>(0, 2) += 9;
+    shrink.at<double>(1, 2) -= 6;
+    cv::Mat moving;
+    cv::warpAffine(fixed, moving, shrink, fixed.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+    cv::Mat back;
+    cv::invertAffineTransform(shrink, back);
+    const cv::Mat identity = (cv::Mat_<double>(2, 3) << 1, 0, 0, 0, 1, 0);
+    const cv::Mat covered(fixed.size(), CV_8UC1, cv::Scalar(255));
+    cv::Mat start;
+    cv::warpAffine(moving, start, identity, fixed.size());
+    ASSERT_LT(e2e::maskedCorrelation(fixed, start, mask), 0.5) << "the start alone must not match";
+
+    const e2e::Registration found = e2e::refineRegistration(fixed, moving, covered, mask, identity, 15, 0.2);
+    EXPECT_GT(found.correlation, 0.95);
+    for (const cv::Point2d p : {cv::Point2d(60, 60), cv::Point2d(140, 140), cv::Point2d(100, 100)}) {
+        const cv::Mat column = (cv::Mat_<double>(3, 1) << p.x, p.y, 1);
+        const cv::Mat expected = back * column, got = found.transform * column;
+        EXPECT_LT(cv::norm(expected - got), 1.0) << p;
+    }
+
+    // Another picture of the same grain: nothing in the range reaches the limit of the
+    // face check.
+    const e2e::Registration unrelated = e2e::refineRegistration(fixed, smoothNoise(2), covered, mask, identity, 15, 0.2);
+    EXPECT_LT(unrelated.correlation, 0.6) << "the limit of the face check";
+
+    // A moving image that covers too little of the mask anywhere: no candidate.
+    cv::Mat half(fixed.size(), CV_8UC1, cv::Scalar(0));
+    half.colRange(0, 100).setTo(cv::Scalar(255));
+    const e2e::Registration uncovered = e2e::refineRegistration(fixed, moving, half, mask, identity, 15, 0.2);
+    EXPECT_EQ(uncovered.correlation, 0.0);
+    EXPECT_EQ(cv::norm(uncovered.transform - identity), 0.0);
+}
+
 TEST(ChannelSpread, FlatImageHasNone) {
     EXPECT_EQ(e2e::channelSpread(cv::Mat(4, 4, CV_8UC3, cv::Scalar(9, 9, 9))), cv::Scalar::all(0));
     cv::Mat halves(2, 2, CV_8UC3, cv::Scalar(0, 0, 0));

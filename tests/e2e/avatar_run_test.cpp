@@ -22,9 +22,13 @@
 
 #include "avatar_checks.h"
 #include "avatar_render.h"
+#include "dnn/dnn_init.h"
+#include "dnn/dnn_manager.h"
+#include "driver/head_pipeline.h"
 #include "external_reader.h"
 #include "head_network.h"
 #include "mesh/mesh.h"
+#include "pipeline/head_pipeline_parameters.h"
 #include "resources/resource_manager.h"
 #include "resources/resource_policy.h"
 #include "test_support.h"
@@ -100,8 +104,9 @@ private:
 
 // The face of the frontal rendering against the face of the photo: the program's face
 // finder and landmarks on both, the rendering mapped onto the photo by the similarity
-// that best carries its landmarks onto the photo's, then the grey correlation inside
-// the photo's face outline, and the colour around skin points (cheeks, nose ridge).
+// that best carries its landmarks onto the photo's, refined to the best grey match near
+// it, then the grey correlation inside the photo's face outline, and the colour around
+// skin points (cheeks, nose ridge).
 struct FaceComparison {
     double correlation = 0;
     double colourDistance = 0;
@@ -118,11 +123,8 @@ struct FaceComparison {
     detectors.findLandmarks(rendering, renderBox, renderMarks);
     if (photoMarks.size() != 68 || renderMarks.size() != 68) return ::testing::AssertionFailure() << "no 68 landmarks";
 
-    const cv::Mat toPhoto = cv::estimateAffinePartial2D(renderMarks, photoMarks);
-    if (toPhoto.empty()) return ::testing::AssertionFailure() << "no similarity between the landmark sets";
-    cv::Mat warped, warpedCoverage;
-    cv::warpAffine(rendering, warped, toPhoto, photo.size(), cv::INTER_LINEAR);
-    cv::warpAffine(coverage, warpedCoverage, toPhoto, photo.size(), cv::INTER_NEAREST);
+    const cv::Mat fromLandmarks = cv::estimateAffinePartial2D(renderMarks, photoMarks);
+    if (fromLandmarks.empty()) return ::testing::AssertionFailure() << "no similarity between the landmark sets";
 
     // The face window: the outline of the jaw and brows shrunk by a tenth toward the
     // landmarks' centre, which keeps the texture seams along the jaw out.
@@ -137,17 +139,34 @@ struct FaceComparison {
     cv::convexHull(outline, hull);
     cv::Mat mask(photo.size(), CV_8UC1, cv::Scalar(0));
     cv::fillConvexPoly(mask, hull, cv::Scalar(255));
-    mask &= warpedCoverage;
-    if (cv::countNonZero(mask) < 100) return ::testing::AssertionFailure() << "the faces hardly overlap";
 
+    // The kit's face finder places the face from the skin around it: on a rendering whose
+    // skin runs on down the neck (no collar under the chin, as on the photo) it lands
+    // low and large. Its similarity is only the start: the registration searches two
+    // fifths of the eye-corner distance each way and a fifth in scale around it for the
+    // best match of the grey faces (the template's own painting stays near 0.4).
     cv::Mat photoGrey, renderGrey;
     cv::cvtColor(photo, photoGrey, cv::COLOR_BGR2GRAY);
-    cv::cvtColor(warped, renderGrey, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(rendering, renderGrey, cv::COLOR_BGR2GRAY);
     // Both a little blurred: the rendering is resampled twice (texture, then warp) and
     // has lost the photo's finest grain.
     cv::GaussianBlur(photoGrey, photoGrey, cv::Size(0, 0), 1.5);
     cv::GaussianBlur(renderGrey, renderGrey, cv::Size(0, 0), 1.5);
-    result.correlation = e2e::maskedCorrelation(photoGrey, renderGrey, mask);
+    const double eyeCorners = cv::norm(photoMarks[36] - photoMarks[45]);
+    const e2e::Registration registration =
+        e2e::refineRegistration(photoGrey, renderGrey, coverage, mask, fromLandmarks, 0.4 * eyeCorners, 0.2);
+    const cv::Mat& toPhoto = registration.transform;
+
+    cv::Mat warped, warpedCoverage;
+    cv::warpAffine(rendering, warped, toPhoto, photo.size(), cv::INTER_LINEAR);
+    cv::warpAffine(coverage, warpedCoverage, toPhoto, photo.size(), cv::INTER_NEAREST);
+    mask &= warpedCoverage;
+    if (cv::countNonZero(mask) < 100) return ::testing::AssertionFailure() << "the faces hardly overlap";
+
+    cv::Mat warpedGrey;
+    cv::cvtColor(warped, warpedGrey, cv::COLOR_BGR2GRAY);
+    cv::GaussianBlur(warpedGrey, warpedGrey, cv::Size(0, 0), 1.5);
+    result.correlation = e2e::maskedCorrelation(photoGrey, warpedGrey, mask);
 
     // Cheek centres (between the jaw and the nose wings) and the nose ridge.
     const std::vector<cv::Point2f> skin{(photoMarks[2] + photoMarks[31]) * 0.5f,
@@ -261,7 +280,17 @@ void judgeAvatar(const Subtype& subtype, const vantor_test::ProgramRun& run, con
 
     const cv::Mat texture = cv::imread(output + "/model.jpg", cv::IMREAD_COLOR);
     ASSERT_FALSE(texture.empty());
-    const cv::Scalar spread = e2e::channelSpread(texture);
+    // The avatar's texture whole, eyes included: uma2's layout gives the eyeballs squares
+    // of their own, which the program writes as eyes_texture.jpg, while the other layouts
+    // keep them in model.jpg (without its eyeballs the head/mobile texture spreads no more
+    // than uma2's model.jpg alone).
+    cv::Mat pixels = texture.reshape(3, static_cast<int>(texture.total()));
+    if (subtype.extras & kUma) {
+        const cv::Mat eyes = cv::imread(output + "/eyes_texture.jpg", cv::IMREAD_COLOR);
+        ASSERT_FALSE(eyes.empty());
+        cv::vconcat(pixels, eyes.reshape(3, static_cast<int>(eyes.total())), pixels);
+    }
+    const cv::Scalar spread = e2e::channelSpread(pixels);
     for (int c = 0; c < 3; ++c) EXPECT_GT(spread[c], 10.0) << "channel " << c;
     // The face chart of the 2048 x 2048 layouts must hold the person, not the template's painting.
     const cv::Mat painted =
@@ -463,6 +492,52 @@ TEST(RequestedFeatures, LipsMaskAndHairColour) {
     const e2e::ColourUnderMask match = e2e::colourUnderMask(texture, mask, colour, 15);
     EXPECT_GT(match.texels, 10000u);
     EXPECT_EQ(match.offColour, 0u) << "of " << match.texels << " texels under the cap";
+}
+
+// The command line writes PLY, OBJ or FBX only; a host that calls the pipeline itself
+// can ask for binary glTF and, on bust/mobile, for the skinned glTF of the avatar.
+// Both pass the glTF validator and open in an independent reader.
+TEST(ApiPath, GlbModelAndSkinnedGltfPassTheValidator) {
+    vantor_test::TempDir dir;
+    const std::string output = dir.file("avatar");
+    HeadPipelineParameters params{std::string()};
+    ASSERT_TRUE(params.initParams(kKitDir + "/kit-params/bust/mobile.json", true));
+    params.outputMeshFormat = MESH_FORMAT_GLB;
+    params.addSkeleton = true;
+    std::vector<float> progress;
+    {
+        const DnnInit dnnInit(false);
+        const std::unique_ptr<vantor::DnnManager> manager(vantor::createDnnManager());
+        vantor::InputImageData input;
+        input.imageFilename = VANTOR_SAMPLE_PORTRAIT;
+        const int code = vantor::runHeadPipelineApp(*manager, input, params, output, "",
+                                                    [&progress](float f) { progress.push_back(f); }, nullptr);
+        ASSERT_EQ(code, 0);
+    }
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 1.0f);
+    for (const char* name : {"model.glb", "model.jpg", "model.gltf", "buffer.bin"})
+        EXPECT_TRUE(fs::is_regular_file(output + "/" + name)) << name;
+    const Json::Value skinned = readJson(output + "/model.gltf");
+    EXPECT_EQ(skinned["skins"].size(), 1u) << skinned["skins"];
+
+    VANTOR_SKIP_WITHOUT_PROGRAM("node", "the glTF validator checks the written files");
+    ASSERT_TRUE(std::ifstream(VANTOR_NODE_TOOLS_DIR "/node_modules/gltf-validator/package.json").good())
+        << "the glTF validator is missing: run scripts/install-gltf-validator.sh";
+    for (const char* name : {"model.glb", "model.gltf"}) {
+        SCOPED_TRACE(name);
+        int status = -1;
+        const std::string report = vantor_test::runProgram(
+            {"node", VANTOR_GLTF_VALIDATOR_SCRIPT, VANTOR_NODE_TOOLS_DIR, output + "/" + name}, status);
+        EXPECT_EQ(status, 0) << report;
+        EXPECT_EQ(report.rfind("errors: 0 ", 0), 0u) << report;
+    }
+    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader opens the avatar");
+    for (const char* name : {"model.glb", "model.gltf"}) {
+        const io_test::ImportCounts counts = io_test::assimpInfo(output + "/" + name);
+        EXPECT_EQ(counts.status, 0) << name << counts.output;
+        EXPECT_GT(counts.faces, 1000) << name << counts.output;
+    }
 }
 
 // FBX, which carries its textures itself, opens in an independent reader.

@@ -1,8 +1,10 @@
 // The resource-kit generator: deterministic output, safe replacement of its own
 // trees, templates that an independent reader opens, and a self-check that notices
-// damaged kits.
+// damaged kits; where the template painting puts its features.
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +16,12 @@
 #include "dnn/net.h"
 #include "external_reader.h"
 #include "hair_networks.h"
+#include "head_mesh.h"
 #include "io/ply.h"
+#include "head_mesh.h"
 #include "kit_tree.h"
+#include "meshtools/connected_components.h"
+#include "meshtools/vertex_welding.h"
 #include "painter.h"
 #include "self_check.h"
 #include "test_support.h"
@@ -116,7 +122,39 @@ TEST(KitTemplates, OpenInAssimpWithTheirCounts) {
     EXPECT_EQ(meshes, 2u + 1u + 8u + 2u + 7u);  // per folder: nicp, full; bust: lod + 8 levels; head: 7 levels
 }
 
-// The self-check finds each kind of damage in a copy of the fixture's kit.
+// Each eyeball of every layout lies on its own disc as one UV chart: split along its UV
+// seams (as the glTF writers split a mesh), it stays one piece of 840 faces, the piece
+// the skeleton recognises an eye by.
+TEST(KitTemplates, EyeballsStayWholeWhenSplitAlongTheirUvSeams) {
+    for (const kit::EyeLayout* layout : {&kit::kEyeLayoutA, &kit::kEyeLayoutNemble, &kit::kEyeLayoutU}) {
+        SCOPED_TRACE(layout->size);
+        kit::KitMesh mesh;
+        kit::appendEyeballs(mesh, *layout);
+        std::vector<cv::Point3f> vertices;
+        for (const cv::Point3d& p : mesh.positions) vertices.emplace_back(p);
+        std::vector<std::vector<size_t>> faces = mesh.faces;
+        // The UVs as the files hold them (single precision), and in pixels of the atlas.
+        std::vector<std::vector<cv::Point2d>> uvs;
+        double farthestFromDisc = 0;
+        for (size_t f = 0; f < mesh.uv.size(); ++f) {
+            std::vector<cv::Point2d> corners;
+            const cv::Point2d& disc = layout->discs[mesh.facePart[f] == kit::Part::LeftEyeball ? 0 : 1];
+            for (const cv::Point2d& uv : mesh.uv[f]) {
+                corners.emplace_back(static_cast<float>(uv.x), static_cast<float>(uv.y));
+                const cv::Point2d pixel(uv.x * layout->size.width, uv.y * layout->size.height);
+                farthestFromDisc = std::max(farthestFromDisc, cv::norm(pixel - disc));
+            }
+            uvs.push_back(corners);
+        }
+        EXPECT_LE(farthestFromDisc, kit::kEyeDiscRadius + 1e-6);
+        vantor::splitVerticesByUvMapping(vertices, faces, uvs);
+        std::vector<std::vector<std::vector<size_t>>> components;
+        vantor::findMeshConnectedComponents(vertices.size(), faces, components);
+        ASSERT_EQ(components.size(), 2u);
+        for (const auto& component : components) EXPECT_EQ(component.size(), kit::kEyeballFaceCount);
+    }
+}
+
 // The subtypes that invert the skin blending keep their template texture in the band
 // where the blending fades, beside the photo's face: features painted there (brows,
 // eye corners) would show twice. On the atlas they stop before the band; the band and
@@ -143,6 +181,7 @@ TEST(KitPainting, FeaturesStopBeforeTheSkinBlendingBand) {
     EXPECT_GT(coreFeatures, core / 100) << "of " << core << " texels of the face window";
 }
 
+// The self-check finds each kind of damage in a copy of the fixture's kit.
 TEST(KitCheck, FindsDamagedKits) {
     const kit::KitContents contents = kit::profileContents("minimal");
     struct Damage {
@@ -255,3 +294,28 @@ TEST(KitCheck, FindsDamagedKits) {
 }
 
 }  // namespace
+
+// nemble moves every texel its (inverted) blending mask leaves below full to the skin
+// colour after the blend, and never recolours the eyes: its eyeballs keep the template's
+// paint through the transfer (85) and are marked full in the blending mask, so that they
+// end painted as on the other layouts; the face window keeps its ramp.
+TEST(KitPainting, NembleKeepsItsPaintedEyeballsOutOfTheSkinFill) {
+    const kit::KitMesh full = kit::makeWatertightTemplate();
+    kit::PaintedLayout layout = kit::paintLayout(full, kit::kTemplateSkin, kit::kEyeLayoutNemble);
+    const cv::Mat before = layout.skinBlending.clone();
+    const cv::Mat maskBefore = layout.templateMask.clone();
+    kit::keepPaintedEyeballs(layout, kit::kEyeLayoutNemble);
+    for (const cv::Point2d& centre : kit::kEyeLayoutNemble.discs) {
+        for (const cv::Point offset : {cv::Point(0, 0), cv::Point(140, 0), cv::Point(0, -140)}) {
+            const cv::Point p = cv::Point(centre) + offset;
+            EXPECT_EQ(before.at<uchar>(p), 0);
+            EXPECT_EQ(maskBefore.at<uchar>(p), 255);
+            EXPECT_EQ(layout.skinBlending.at<uchar>(p), 255);
+            EXPECT_EQ(layout.templateMask.at<uchar>(p), 85);
+        }
+    }
+    cv::Mat changed;
+    cv::compare(before, layout.skinBlending, changed, cv::CMP_NE);
+    cv::Mat ramp = (before > 0) & (before < 255);
+    EXPECT_EQ(cv::countNonZero(changed & ramp), 0) << "the face window's ramp is left alone";
+}

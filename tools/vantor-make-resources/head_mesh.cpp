@@ -204,20 +204,17 @@ void appendEyeballs(KitMesh& mesh, const EyeLayout& layout) {
             if (i == stacks) return backPole;
             return base + 1 + static_cast<size_t>(i - 1) * slices + static_cast<size_t>(s % slices);
         };
-        // Corner UV: the front hemisphere lies on the eye disc (pupil at its centre),
-        // the back on a strip of sclera.
-        auto cornerUv = [&](int i, double s, bool front) {
-            const double theta = kPi * i / stacks, alpha = 2 * kPi * s / slices;
-            if (front) {
-                const double rho = 140.0 * theta / (0.5 * kPi);
-                return toUv(layout.discs[eye] + cv::Point2d(rho * std::cos(alpha), rho * std::sin(alpha)));
-            }
-            const cv::Rect2d& r = layout.backStrips[eye];
-            const double v = (theta - kPi * 7 / stacks) / (kPi * 8 / stacks);
-            return toUv(cv::Point2d(r.x + r.width * s / slices, r.y + r.height * v));
+        // Corner UV: one chart per eyeball, on its eye disc. The front hemisphere fills
+        // the disc out to 140 px (pupil at the centre), the back hemisphere the sclera
+        // ring from there to the disc's edge, so that splitting the mesh along its UV
+        // seams (as the glTF writers do) keeps each eyeball in one piece.
+        auto cornerUv = [&](int i, double s) {
+            const double theta = kPi * i / stacks, alpha = 2 * kPi * std::fmod(s, double(slices)) / slices;
+            const double rho = theta <= 0.5 * kPi ? 140.0 * theta / (0.5 * kPi)
+                                                  : 140.0 + (kEyeDiscRadius - 140.0) * (theta / (0.5 * kPi) - 1.0);
+            return toUv(layout.discs[eye] + cv::Point2d(rho * std::cos(alpha), rho * std::sin(alpha)));
         };
         for (int i = 0; i < stacks; ++i) {
-            const bool front = i + 1 <= 7;
             for (int s = 0; s < slices; ++s) {
                 std::vector<std::pair<int, double>> cornersA, cornersB;  // (ring, slice) pairs
                 if (i == 0) {
@@ -234,7 +231,7 @@ void appendEyeballs(KitMesh& mesh, const EyeLayout& layout) {
                     std::vector<cv::Point2d> uv;
                     for (const auto& corner : *corners) {
                         face.push_back(ringVertex(corner.first, static_cast<int>(std::floor(corner.second))));
-                        uv.push_back(cornerUv(corner.first, corner.second, front));
+                        uv.push_back(cornerUv(corner.first, corner.second));
                     }
                     // Keep every face turned outward.
                     const cv::Point3d& a = mesh.positions[face[0]];

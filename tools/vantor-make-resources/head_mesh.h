@@ -70,26 +70,19 @@ cv::Point3d gridPoint(int k, int j);
 void appendGridFaces(KitMesh& mesh, int stride, int rowBegin, int rowEnd, int colBegin, int colEnd);
 KitMesh makeBaseHead();
 
-// Where an atlas keeps the eyeballs: the front of each on a disc (pupil at its centre),
-// the back on a strip of sclera; pixels of an atlas of `size`.
+// Where an atlas keeps the eyeballs: each whole on its own disc, the pupil at the
+// centre and the back on the rim; pixels of an atlas of `size`.
 struct EyeLayout {
     cv::Size size;
     cv::Point2d discs[2];
-    cv::Rect2d backStrips[2];
 };
 // The 2048 x 2048 layout.
-const EyeLayout kEyeLayoutA = {{kAtlasSize, kAtlasSize},
-                               {kEyeDiscCentres[0], kEyeDiscCentres[1]},
-                               {{1700, 600, 300, 160}, {1700, 800, 300, 160}}};
+const EyeLayout kEyeLayoutA = {{kAtlasSize, kAtlasSize}, {kEyeDiscCentres[0], kEyeDiscCentres[1]}};
 // The nemble layout: its lower-left skin area (0..1536, 1536..2048) holds nothing but skin.
-const EyeLayout kEyeLayoutNemble = {{kAtlasSize, kAtlasSize},
-                                    {{1724, 1505}, {1850, 1850}},
-                                    {{1700, 600, 300, 160}, {1700, 800, 300, 160}}};
+const EyeLayout kEyeLayoutNemble = {{kAtlasSize, kAtlasSize}, {{1724, 1505}, {1850, 1850}}};
 // The 2560 x 1024 layout of uma2: the head in the left 2048 columns, each eyeball in its
 // own 512 x 512 square on the right.
-const EyeLayout kEyeLayoutU = {{2560, 1024},
-                               {{2304, 256}, {2304, 768}},
-                               {{2060, 400, 490, 100}, {2060, 912, 490, 100}}};
+const EyeLayout kEyeLayoutU = {{2560, 1024}, {{2304, 256}, {2304, 768}}};
 
 // Adds the two eyeballs (30 slices, 15 stacks, 840 faces each) after the vertices
 // already in `mesh`, with UVs of `layout`.

@@ -264,7 +264,8 @@ void writeNemble(KitWriter& writer, const TemplateParts& parts, const FolderPlan
     std::vector<float> weights = withEyeballWeights(fittingWeights(), full.positions.size(), 1.0f);
     weights.back() = -1.0f;  // the cap's centre belongs to the neck
     writer.mesh(join(plan.folder, filenames::templateFullFilename), full, "texture.jpg", &weights);
-    const PaintedLayout layout = paintLayout(full, plan.skin, kEyeLayoutNemble);
+    PaintedLayout layout = paintLayout(full, plan.skin, kEyeLayoutNemble);
+    keepPaintedEyeballs(layout, kEyeLayoutNemble);
     writeLayoutImages(writer, plan.folder, layout, true, "nemble", plan.skin);
     writeFolderExtras(writer, plan, layout, full);
 }

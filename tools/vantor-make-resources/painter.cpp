@@ -218,7 +218,7 @@ PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin, const EyeL
             }
         }
     }
-    // Eyeballs: iris at the disc centre, sclera around it and on the back strips.
+    // Eyeballs: iris at the disc centre, sclera around it out to the rim.
     const cv::Scalar sclera(kSclera[0], kSclera[1], kSclera[2]), iris(kIris[0], kIris[1], kIris[2]);
     for (const cv::Point2d& centre : eyes.discs) {
         cv::circle(out.skinWeight, centre, static_cast<int>(kEyeDiscRadius), cv::Scalar(0), cv::FILLED, cv::LINE_8);
@@ -226,12 +226,16 @@ PaintedLayout paintLayout(const KitMesh& mesh, const cv::Vec3b& skin, const EyeL
         cv::circle(out.overlay, centre, static_cast<int>(kIrisRadiusPx), iris, cv::FILLED, cv::LINE_8);
         cv::circle(out.templateMask, centre, static_cast<int>(kEyeDiscRadius), cv::Scalar(255), cv::FILLED, cv::LINE_8);
     }
-    for (const cv::Rect2d& strip : eyes.backStrips) {
-        out.skinWeight(cv::Rect(strip)).setTo(cv::Scalar(0));
-        out.overlay(cv::Rect(strip)).setTo(sclera);
-    }
     out.texture = out.textureFor(skin);
     return out;
+}
+
+void keepPaintedEyeballs(PaintedLayout& layout, const EyeLayout& eyes) {
+    for (const cv::Point2d& centre : eyes.discs) {
+        const int radius = static_cast<int>(kEyeDiscRadius);
+        cv::circle(layout.skinBlending, centre, radius, cv::Scalar(255), cv::FILLED, cv::LINE_8);
+        cv::circle(layout.templateMask, centre, radius, cv::Scalar(85), cv::FILLED, cv::LINE_8);
+    }
 }
 
 cv::Mat paintCanonicalFace(const cv::Vec3b& skin, const cv::Vec3b& background) {
