@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +88,16 @@ std::string StderrRedirect::text() const {
 bool isContinuousIntegration() {
     const char* ci = std::getenv("CI");
     return ci != nullptr && std::string(ci) == "true";
+}
+
+void limitAddressSpace(size_t extra) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    size_t kb = 0;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) kb = std::stoul(line.substr(7));
+    const rlimit limit{kb * 1024 + extra, kb * 1024 + extra};
+    if (kb == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
 }
 
 bool hasProgram(const std::string& program) {

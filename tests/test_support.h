@@ -48,6 +48,11 @@ private:
     std::string path_;
 };
 
+// Limits the address space to what the process uses now plus `extra` bytes; ends the
+// process with code 3 when it cannot. For the child of a death test: the limit cannot
+// be raised again.
+void limitAddressSpace(size_t extra);
+
 // Whether `program` is found on PATH.
 bool hasProgram(const std::string& program);
 

@@ -1,8 +1,6 @@
 // Builders of small network files and layer dumps for the cnn tests.
 #pragma once
 
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -19,18 +17,6 @@ namespace cnn_test {
 inline void putI64(std::string& s, int64_t v) { s.append(reinterpret_cast<const char*>(&v), 8); }
 inline void putI32(std::string& s, int32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
 inline void putF32(std::string& s, float v) { s.append(reinterpret_cast<const char*>(&v), 4); }
-
-// Limits the address space to what the process uses now plus `extra` bytes (for the
-// child of a death test: the limit cannot be raised again).
-inline void limitAddressSpace(size_t extra) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    size_t kb = 0;
-    while (std::getline(status, line))
-        if (line.rfind("VmSize:", 0) == 0) kb = std::stoul(line.substr(7));
-    const rlimit limit{kb * 1024 + extra, kb * 1024 + extra};
-    if (kb == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-}
 
 inline std::vector<float> randomValues(size_t n, unsigned seed, float lo = -1.0f, float hi = 1.0f) {
     std::mt19937 rng(seed);

@@ -249,8 +249,9 @@ TEST_F(RunnerTest, FurtherRunnersFailTheResourceCheckAndTheLayerCount) {
     put("wrong.bin", bodyNetwork(0));  // 11 layers: right for none but the first parameter runner
     for (size_t i = 0; i < std::size(runs); ++i) {
         EXPECT_TRUE(failsWithCheck([&] { runs[i]("missing.bin"); }, "networkResource->good() missing.bin")) << i;
-        if (i != 4)
+        if (i != 4) {
             EXPECT_TRUE(failsWithCheck([&] { runs[i]("wrong.bin"); }, "does not have the runner's layer count")) << i;
+        }
     }
 }
 

@@ -105,7 +105,9 @@ TEST_F(DetectorTest, PreparedImageIsTheCentredSquareAt128) {
             EXPECT_EQ(input.at<cv::Vec3b>(0, 64), cv::Vec3b(0, 0, 0));
             EXPECT_EQ(input.at<cv::Vec3b>(127, 64), cv::Vec3b(0, 0, 0));
         }
-        if (c.offsetX > 0) EXPECT_EQ(input.at<cv::Vec3b>(64, 0), cv::Vec3b(0, 0, 0));
+        if (c.offsetX > 0) {
+            EXPECT_EQ(input.at<cv::Vec3b>(64, 0), cv::Vec3b(0, 0, 0));
+        }
     }
 }
 
@@ -191,7 +193,9 @@ TEST_F(DetectorTest, DecodingThresholdsClipAndBoxTests) {
         vantor::fvec<MBDetection> out;
         ASSERT_EQ(det->decode(raw.scores.data(), raw.regressions.data(), 0, 0, 1, out), c.expected) << c.label;
         if (c.expected == 0) continue;
-        if (c.confidence > 0) EXPECT_FLOAT_EQ(out[0].score, c.confidence) << c.label;
+        if (c.confidence > 0) {
+            EXPECT_FLOAT_EQ(out[0].score, c.confidence) << c.label;
+        }
         EXPECT_LT(out[0].box[0], out[0].box[2]) << c.label;
         EXPECT_LT(out[0].box[1], out[0].box[3]) << c.label;
         EXPECT_FLOAT_EQ(out[0].box[0], 0.4375f - std::fabs(c.r2) / 256) << c.label;

@@ -353,7 +353,7 @@ void readHugeBiasWithLittleMemory() {
     r.in_c = 0;
     r.out_c = 0x7fffffff;
     const std::string bytes = r.bytes();
-    cnn_test::limitAddressSpace(size_t{256} << 20);
+    vantor_test::limitAddressSpace(size_t{256} << 20);
     try {
         fvec<net_layer> net;
         cnn_test::readNetwork(bytes, net);

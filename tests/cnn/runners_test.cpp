@@ -361,14 +361,14 @@ void headWithoutMemory(const cv::Mat& image) {
     cv::Mat texture(2, 2, CV_8UC3, cv::Scalar::all(7)), b, f, m, h;
     const uchar* before = texture.data;
     // 200 MB more than in use: enough to read the network, too little for one 296 MB buffer.
-    limitAddressSpace(200 * kMiB);
+    vantor_test::limitAddressSpace(200 * kMiB);
     const int rc = vantor::mxnet_predict_head("net.bin", image, texture, b, f, m, h, nullptr);
     _exit(rc == -1 && texture.data == before && texture.at<cv::Vec3b>(0, 0)[0] == 7 && b.empty() ? 0 : 1);
 }
 
 void runWithoutMemory(size_t extra, const std::function<void(cv::Mat&)>& run) {
     cv::Mat out(2, 2, CV_8UC1, cv::Scalar(7));
-    limitAddressSpace(extra);
+    vantor_test::limitAddressSpace(extra);
     try {
         run(out);
     } catch (const std::exception&) {
@@ -420,14 +420,14 @@ TEST_F(RunnerTest, RemovalRunnersFailACheckWhenTheirBuffersCannotBeHad) {
 // The two-branch runners and the one-call reenactment return -1 and write nothing.
 void cartoonWithoutMemory(const cv::Mat& image) {
     cv::Mat out(2, 2, CV_8UC3, cv::Scalar::all(7));
-    limitAddressSpace(200 * kMiB);
+    vantor_test::limitAddressSpace(200 * kMiB);
     const int rc = vantor::mxnet_predict_cartoon("netc.bin", image, out, nullptr);
     _exit(rc == -1 && out.size() == cv::Size(2, 2) && out.at<cv::Vec3b>(0, 0)[0] == 7 ? 0 : 1);
 }
 
 void reenactWithoutMemory(const cv::Mat& image) {
     cv::Mat features, out(2, 2, CV_8UC3, cv::Scalar::all(7));
-    limitAddressSpace(100 * kMiB);
+    vantor_test::limitAddressSpace(100 * kMiB);
     const int rc = vantor::mxnet_face_reenact("net.bin", image, nullptr, 3, features, out, nullptr);
     _exit(rc == -1 && features.empty() && out.at<cv::Vec3b>(0, 0)[0] == 7 ? 0 : 1);
 }

@@ -5,7 +5,6 @@
 // and the whole run up to the first stage that is not built yet.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <xgboost/c_api.h>
@@ -605,16 +604,6 @@ TEST_F(HeadRunTest, WholeRunReportsItsProgressThroughTheEyeColours) {
     EXPECT_TRUE(run.threw || run.code == 0) << run.code;
 }
 
-void limitAddressSpace(size_t extra) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    size_t kb = 0;
-    while (std::getline(status, line))
-        if (line.rfind("VmSize:", 0) == 0) kb = std::stoul(line.substr(7));
-    const rlimit limit{kb * 1024 + extra, kb * 1024 + extra};
-    if (kb == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-}
-
 // The head network that cannot reserve its work buffers ends the run with its code 14
 // right after 0.05, before anything is written.
 TEST_F(HeadRunTest, HeadNetworkFailureEndsTheRunWithItsCode) {
@@ -631,7 +620,7 @@ TEST_F(HeadRunTest, HeadNetworkFailureEndsTheRunWithItsCode) {
         input.image = markedPhoto();
         const std::unique_ptr<vantor::DnnManager> manager(vantor::createDnnManager());
         std::vector<float> seen;
-        limitAddressSpace(size_t{200} << 20);
+        vantor_test::limitAddressSpace(size_t{200} << 20);
         const int code = vantor::runHeadPipelineApp(*manager, input, params, folder, "",
                                                     [&](float f) { seen.push_back(f); }, nullptr);
         const std::vector<float> expected = {0.f, 0.01f, 0.02f, 0.03f, 0.05f};

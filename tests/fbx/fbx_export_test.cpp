@@ -222,7 +222,9 @@ TEST(FbxExport, IndexedAndDirectUvsCarryTheSameValues) {
         ASSERT_TRUE(imported.ok());
         const FbxGeometryElementUV* uv = imported.mesh()->GetElementUV(0);
         EXPECT_EQ(uv->GetIndexArray().GetCount(), indexed ? 7 : 0);
-        if (indexed) EXPECT_EQ(uv->GetIndexArray().values(), std::vector<int>({0, 1, 2, 3, 4, 5, 6}));
+        if (indexed) {
+            EXPECT_EQ(uv->GetIndexArray().values(), std::vector<int>({0, 1, 2, 3, 4, 5, 6}));
+        }
         values.emplace_back();
         for (const FbxVector2& v : uv->GetDirectArray().values()) values.back().insert(values.back().end(), {v[0], v[1]});
     }

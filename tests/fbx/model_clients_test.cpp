@@ -375,7 +375,9 @@ TEST(ModelClients, EveryWriterReadsBackInAssimpAndOurReaders) {
         EXPECT_GE(imported.worstUv, 0) << "a face read by assimp matches no written face";
         // assimp 5.2's PLY loader keeps one UV per vertex (the seam corners differ by
         // a whole texture width there); our own reader checks the PLY corners below.
-        if (ext != ".ply") EXPECT_LT(imported.worstUv, 1e-5) << "per-corner UVs differ";
+        if (ext != ".ply") {
+            EXPECT_LT(imported.worstUv, 1e-5) << "per-corner UVs differ";
+        }
 
         if (ext == ".fbx") continue;  // read back by the FBX layer's own tests
         std::vector<cv::Point3f> vertices;

@@ -30,7 +30,9 @@ TEST(ModelIo, SaveAndLoadByEnding) {
         for (size_t f = 0; f < faces.size(); ++f) {
             for (size_t k = 0; k < 3; ++k) EXPECT_EQ(vertices[faces[f][k]], p.vertices[triangles[f][k]]);
         }
-        if (name != "m.stl") EXPECT_EQ(units, PHYSICAL_UNITS_MILLIMETERS);
+        if (name != "m.stl") {
+            EXPECT_EQ(units, PHYSICAL_UNITS_MILLIMETERS);
+        }
     }
 
     // The flat forms: x, y, z per vertex and six UV values per triangle.

@@ -226,7 +226,7 @@ TEST(Smd, ExtremeIdsAfterAnImplicitRootStayInRange) {
         ASSERT_EQ(bones.links[0].size(), 1u);
         EXPECT_EQ(bones.links[0][0].boneIndex, 0);
     }
-    for (const std::string& line : {"2147483648 root -1\n", "0 root 2147483648\n", "-2147483649 root -1\n"}) {
+    for (const std::string line : {"2147483648 root -1\n", "0 root 2147483648\n", "-2147483649 root -1\n"}) {
         writeBytes(dir.file("o.smd"), implicitRoot + line + noGeometry);
         vantor::BonesData bones;
         EXPECT_TRUE(vantor_test::failsWithCheck(

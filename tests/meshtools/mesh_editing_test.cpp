@@ -117,7 +117,9 @@ TEST(DivideMeshFaces, UvSeamGivesEachSideItsOwnMidpoint) {
     for (size_t f = 0; f < faces.size(); ++f) {
         const bool upper = std::find(faces[f].begin(), faces[f].end(), 2) != faces[f].end();
         for (size_t k = 0; k < 3; ++k)
-            if (faces[f][k] == 4) EXPECT_EQ(uv[f][k], upper ? cv::Point2d(5, 0) : cv::Point2d(95, 0)) << f;
+            if (faces[f][k] == 4) {
+                EXPECT_EQ(uv[f][k], upper ? cv::Point2d(5, 0) : cv::Point2d(95, 0)) << f;
+            }
     }
 }
 

@@ -82,7 +82,9 @@ TEST(ComputeVisibility, OccludedFacesAndTheDepthEdgeFilter) {
         for (size_t col = 0; col < 6; ++col)
             for (size_t k = 0; k < 2; ++k) {
                 const size_t f = 2 * (row * 6 + col) + k;
-                if (col == 0 || col == 5 || row == 0 || row == 3) EXPECT_EQ(visible[f], 255) << f;
+                if (col == 0 || col == 5 || row == 0 || row == 3) {
+                    EXPECT_EQ(visible[f], 255) << f;
+                }
             }
     for (size_t f : {2 * (1 * 6 + 2) + 0, 2 * (1 * 6 + 3) + 1, 2 * (2 * 6 + 2) + 0, 2 * (2 * 6 + 3) + 1})
         EXPECT_EQ(visible[f], 0) << f;

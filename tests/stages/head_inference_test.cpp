@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,16 +168,6 @@ TEST_F(HeadInferenceTest, MissingNetworkThrowsWithOutputsAndThreadCountKept) {
     EXPECT_EQ(cv::getNumThreads(), 2);
 }
 
-void limitAddressSpace(size_t extra) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    size_t kb = 0;
-    while (std::getline(status, line))
-        if (line.rfind("VmSize:", 0) == 0) kb = std::stoul(line.substr(7));
-    const rlimit limit{kb * 1024 + extra, kb * 1024 + extra};
-    if (kb == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-}
-
 // Ends the child with 0 when the stage gave 14, left every output alone and put the
 // thread count back.
 void headStageWithoutMemory() {
@@ -186,7 +175,7 @@ void headStageWithoutMemory() {
     Outputs o = Outputs::marked();
     const Outputs before = o;
     // Enough to read the network, too little for the runner's work buffers.
-    limitAddressSpace(size_t{200} << 20);
+    vantor_test::limitAddressSpace(size_t{200} << 20);
     const int rc = run(kFace, cv::Scalar(1, 1, 1), false, o, cv::Size(256, 256), "unused", "");
     _exit(rc == 14 && o.stillMarked(before) && cv::getNumThreads() == 3 ? 0 : 1);
 }

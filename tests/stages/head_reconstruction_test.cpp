@@ -57,7 +57,9 @@ TEST(ReconstructMesh, ConstantRadiusGivesTheGridHead) {
         const cv::Point3f& p = mesh.vertices[k];
         ASSERT_NEAR(std::hypot(p.x, p.z - 0.05f), k < 256 * 50 ? std::hypot(p.x, p.z - 0.05f) : 0.1f, 1e-5) << k;
         const cv::Point3f offset = p - cv::Point3f(0.f, -0.1f, 0.05f);
-        if (k < 256 * 50) ASSERT_NEAR(std::sqrt(offset.dot(offset)), 0.1f, 1e-5) << k;
+        if (k < 256 * 50) {
+            ASSERT_NEAR(std::sqrt(offset.dot(offset)), 0.1f, 1e-5) << k;
+        }
     }
     // The apex sits near the axis above the hat (the first row's mean leans to the
     // face, which has more samples); the neck ring is the only border.
