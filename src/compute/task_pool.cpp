@@ -252,22 +252,21 @@ constexpr int kPausesPerCheck = 16;
 
 inline void cpu_relax() { _mm_pause(); }
 
-// One round of a spin: a few pauses, then the processor is offered to any other thread
-// waiting for it. note: on a machine with more runnable threads than processors a
-// spinning thread would otherwise hold a processor that a thread with a task (often
-// the caller, just preempted by the worker it woke) is waiting for.
+inline double micros_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One round of a spin: a few pauses between readings of `done`.
+// note: the spinning thread keeps its processor (no sched_yield): on a machine busy with
+// background jobs a yielding worker lost its processor to them for milliseconds and
+// missed the next batch; the spin is short and the spinning threads are few instead.
 template <typename Done>
 inline bool spin_round(Done done) {
     for (int i = 0; i < kPausesPerCheck; ++i) {
         if (done()) return true;
         cpu_relax();
     }
-    sched_yield();
     return done();
-}
-
-inline double micros_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Runs a task on a thread with a record: the task's id and batch size while it runs,
@@ -289,8 +288,8 @@ void run_with_id(thread_data* ptd, CTask* task, task_group_info* group) {
 
 bool CTaskManager::spin_for_work() {
     // note: a spinning thread takes a processor from the threads running tasks; once as
-    // many threads run or spin as there are processors, the rest sleep at once.
-    const size_t cap = std::max<size_t>(NUM_PHYSICAL_PROC, 1);
+    // many threads run or spin as the latest batch had tasks, the rest sleep at once.
+    const size_t cap = spin_cap_.load(std::memory_order_relaxed);
     if (busy_.load(std::memory_order_relaxed) + spinning_.fetch_add(1, std::memory_order_relaxed) >= cap) {
         spinning_.fetch_sub(1, std::memory_order_relaxed);
         return listed_.load(std::memory_order_relaxed) != 0;
@@ -332,6 +331,7 @@ void CTaskManager::RunTasks(CTask* tasks, task_group_info* group, size_t n) {
             std::lock_guard<std::mutex> lock(list_lock_);
             batches_.push_back(group);
             listed_.store(batches_.size(), std::memory_order_relaxed);
+            spin_cap_.store(std::min(n, workers_.size() + 1), std::memory_order_relaxed);
             wake = wakes_for(group, 1);  // the caller takes one task itself
         }
         for (size_t i = 0; i < wake; ++i) work_cond_.notify_one();
@@ -367,42 +367,56 @@ void CTaskManager::RunTasks(CTask* tasks, task_group_info* group, size_t n) {
     if (group->error) std::rethrow_exception(group->error);
 }
 
+bool CTaskManager::has_unclaimed() {
+    while (!batches_.empty()) {
+        const task_group_info* g = batches_.front();
+        if (g->next.load(std::memory_order_relaxed) < g->total) return true;
+        batches_.pop_front();  // the caller took the rest
+        listed_.store(batches_.size(), std::memory_order_relaxed);
+    }
+    return false;
+}
+
 void WorkThreadFunction(void* manager) {
     auto* self = static_cast<CTaskManager*>(manager);
     const int saved = set_sse_flags();
     thread_data* ptd = alloc_ptd();
     for (;;) {
-        CTask* task = nullptr;
-        task_group_info* group = nullptr;
         size_t wake = 0;
         {
             std::unique_lock<std::mutex> lock(self->list_lock_);
-            bool got = self->take_task(task, group);
-            if (!got && !self->stopping_.load()) {
+            if (!self->has_unclaimed() && !self->stopping_.load()) {
                 // Nothing listed: spin a while outside the lock, then sleep.
                 lock.unlock();
                 self->spin_for_work();
                 lock.lock();
-                got = self->take_task(task, group);
-                if (!got && !self->stopping_.load()) {
+                if (!self->has_unclaimed() && !self->stopping_.load()) {
                     // One wake-up at a time, so that a notification always comes off
                     // wakes_pending_ even when its batch was gone before this thread ran.
                     ++self->sleeping_;
                     self->work_cond_.wait(lock);
                     --self->sleeping_;
                     if (self->wakes_pending_ > 0) --self->wakes_pending_;
-                    got = self->take_task(task, group);
                 }
             }
-            if (!got) {
+            if (!self->has_unclaimed()) {
                 if (self->stopping_.load()) break;
                 continue;
             }
-            self->busy_.fetch_add(1, std::memory_order_relaxed);
-            // Tasks still unclaimed: wake more sleepers before starting on this one.
-            if (group->next.load(std::memory_order_relaxed) < group->total) wake = self->wakes_for(group, 0);
+            wake = self->wakes_for(self->batches_.front(), 1);
         }
+        // note: sleepers are woken before this thread claims a task. A thread that claims
+        // one must run it before the batch can end, and a woken thread may take this one's
+        // processor: once that happened after the claim, the caller waited milliseconds for
+        // a task that had nothing left to do.
         for (size_t i = 0; i < wake; ++i) self->work_cond_.notify_one();
+        CTask* task = nullptr;
+        task_group_info* group = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(self->list_lock_);
+            if (!self->take_task(task, group)) continue;
+            self->busy_.fetch_add(1, std::memory_order_relaxed);
+        }
         if (ptd) {
             ptd->task_count = static_cast<int32_t>(group->total);
             ptd->task_id = static_cast<int32_t>(task - group->first);

@@ -6,7 +6,7 @@
 // floating-point mode and the task's id, both put back afterwards) until none is
 // left, then waits for the ones still running. Idle workers spin for about 100
 // microseconds before they sleep, so that a batch following closely on another starts
-// without a wake-up; no more threads spin or run tasks than there are processors. The
+// without a wake-up; no more threads spin or run tasks than the latest batch had. The
 // caller wakes at most two sleeping workers and every woken worker wakes at most two
 // more while tasks are left unclaimed, so that the caller starts on its own tasks at
 // once. Callers may therefore ask for more tasks than workers to even out their lengths.
@@ -128,6 +128,9 @@ private:
     // Under list_lock_: hands out the next task of the first listed batch and unlists a
     // batch once its last task is handed out. False when none is left.
     bool take_task(CTask*& task, task_group_info*& group);
+    // Under list_lock_: unlists the batches at the front whose tasks are all handed out;
+    // true when a listed batch still has tasks to hand out.
+    bool has_unclaimed();
     // Under list_lock_: how many sleeping workers to wake for group's unclaimed tasks
     // (at most two), reserved of them being about to be taken by the calling thread;
     // counts them as woken.
@@ -145,6 +148,8 @@ private:
     size_t wakes_pending_ = 0;                // of those, already notified (under list_lock_)
     std::atomic<size_t> spinning_{0};         // workers spinning for a batch
     std::atomic<size_t> busy_{0};             // threads running a batch: callers and workers
+    std::atomic<size_t> spin_cap_{1};         // most threads running or spinning: the latest batch's
+                                              // task count, at most the workers and the caller
     std::atomic<bool> stopping_{false};
 };
 
