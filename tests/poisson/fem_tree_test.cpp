@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <tuple>
@@ -7,6 +8,7 @@
 #include "fixtures.h"
 #include "poisson/fem_tree.h"
 #include "poisson/tree_initializer.h"
+#include "thread_count.h"
 
 using namespace poisson;
 
@@ -125,6 +127,38 @@ TEST(FEMTreeTest, FinalisedSphereTreeIsPaddedSortedAndFlagged) {
     EXPECT_EQ(n->parent->childIndex(), 0);
     EXPECT_NE(tree.leaf(Point3f({1.0f, 0.25f, 0.75f})), nullptr);
     EXPECT_EQ(tree.leaf(Point3f({-0.001f, 0.5f, 0.5f})), nullptr);
+}
+
+TEST(FEMTreeTest, SortedNodesFollowThePreOrderWalkWithinEachSlice) {
+    // Deep enough that the sorting threads take whole subtrees each.
+    std::vector<Point3f> points, normals;
+    poisson_test::spherePoints(20000, 0.4f, Point3f({0.5f, 0.5f, 0.5f}), points, normals);
+    poisson_test::ThreadCount threads(3);
+    FEMTree tree(4096);
+    std::vector<Sample> samples;
+    buildTree(tree, points, 7, samples);
+    tree.finalizeForMultigrid(3, [](const RegularTreeNode*) { return true; }, nullptr, nullptr);
+    // The same list from one walk: listed nodes by depth, then z slice, then walk order.
+    std::vector<std::tuple<int, int, size_t>> expected;
+    size_t order = 0;
+    for (RegularTreeNode* n = tree.topNode; n; n = tree.topNode->nextNode(n), order++)
+        if (n->parent && n->parent->nodeData.signedFlags() >= 0) expected.emplace_back(n->depth, n->offset[2], order);
+    std::sort(expected.begin(), expected.end());
+    std::vector<const RegularTreeNode*> walk;
+    for (RegularTreeNode* n = tree.topNode; n; n = tree.topNode->nextNode(n)) walk.push_back(n);
+    const auto& list = tree.sortedNodes.nodeList;
+    ASSERT_EQ(list.size(), expected.size());
+    for (size_t i = 0; i < list.size(); i++) ASSERT_EQ(list[i], walk[std::get<2>(expected[i])]) << i;
+    for (int depth = 0; depth <= 7; depth++)
+        for (int s = 0; s < (1 << depth); s++) {
+            const int begin = tree._sNodesBegin(depth, s), end = tree._sNodesEnd(depth, s);
+            for (int i = begin; i < end; i++) {
+                int d, off[3];
+                tree._localDepthAndOffset(list[i], d, off);
+                ASSERT_EQ(d, depth);
+                ASSERT_EQ(off[2], s);
+            }
+        }
 }
 
 TEST(FEMTreeTest, FullDepthIsClamped) {

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
+#include <tuple>
+#include <vector>
+
 #include "poisson/fem_tree.h"
 #include "poisson/tree_initializer.h"
+#include "thread_count.h"
 
 using namespace poisson;
 
@@ -104,5 +110,61 @@ TEST(TreeInitializerTest, RejectedPointsAreCountedOnce) {
         EXPECT_TRUE(b.samples.empty());
         EXPECT_NE(b.log.find(c.expected), std::string::npos) << b.log;
         EXPECT_EQ(b.log.find(c.absent), std::string::npos) << b.log;
+    }
+}
+
+TEST(TreeInitializerTest, SeveralThreadsBuildTheTreeAndSamplesOfOne) {
+    // Enough points for the threads to share the refinement; pairs of points in one finest
+    // cell, read apart, so that merged samples sum points reached in different orders.
+    std::vector<Pair> pairs;
+    uint32_t state = 12345;
+    const auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<float>(state >> 8) / static_cast<float>(1u << 24);
+    };
+    for (int i = 0; i < 6000; i++) pairs.push_back(pointWithNormal(Point3f({next(), next(), next()}), Point3f({next(), 1.f, 0.f})));
+    for (int i = 0; i < 500; i++) pairs.push_back(pointWithNormal(pairs[i * 7].first * 0.999f, Point3f({0.f, 0.f, 1.f})));
+    // The shape of the tree in pre-order.
+    const auto shape = [](const RegularTreeNode& root) {
+        std::vector<std::tuple<int, int, int, int, bool>> nodes;
+        for (const RegularTreeNode* n = &root; n; n = root.nextNode(n))
+            nodes.emplace_back(n->depth, n->offset[0], n->offset[1], n->offset[2], n->children != nullptr);
+        return nodes;
+    };
+    for (bool merge : {true, false}) {
+        SCOPED_TRACE(merge ? "merged" : "one sample per point");
+        // The tree's allocator serves as many threads as there are when it is made.
+        std::unique_ptr<Built> oneBuilt, threeBuilt;
+        {
+            poisson_test::ThreadCount threads(1);
+            oneBuilt = std::make_unique<Built>();
+            build(*oneBuilt, pairs, 6, merge);
+        }
+        {
+            poisson_test::ThreadCount threads(3);
+            threeBuilt = std::make_unique<Built>();
+            build(*threeBuilt, pairs, 6, merge);
+        }
+        const Built& one = *oneBuilt;
+        Built& three = *threeBuilt;
+        EXPECT_EQ(one.accepted, 6500);
+        EXPECT_EQ(three.accepted, one.accepted);
+        EXPECT_EQ(shape(*three.tree.spaceRoot), shape(*one.tree.spaceRoot));
+        ASSERT_EQ(three.samples.size(), one.samples.size());
+        if (merge) {
+            EXPECT_LT(one.samples.size(), pairs.size());
+        }
+        for (size_t i = 0; i < one.samples.size(); i++) {
+            const Sample& a = one.samples[i];
+            const Sample& b = three.samples[i];
+            ASSERT_EQ(b.node->depth, a.node->depth) << i;
+            for (int k = 0; k < 3; k++) {
+                ASSERT_EQ(b.node->offset[k], a.node->offset[k]) << i;
+                // Sums in the same order give the same bits.
+                ASSERT_EQ(b.sample.weightedSum[k], a.sample.weightedSum[k]) << i;
+                ASSERT_EQ(three.data[i].normal()[k], one.data[i].normal()[k]) << i;
+            }
+            ASSERT_EQ(b.sample.weight, a.sample.weight) << i;
+        }
     }
 }
