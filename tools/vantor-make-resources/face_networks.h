@@ -29,6 +29,12 @@ namespace kit {
 // and lips. Deterministic.
 cv::Mat paintCanonicalFace(int side);
 
+// The full template (default skin) as the program renders the reconstructed head to find
+// its face: frame R, 300 x 400 pixels, 45 degrees vertically, 0.4 m in front of the
+// camera, black background. `landmarks`, when given, receives the template's 68 landmark
+// points projected into that view. Deterministic.
+cv::Mat renderTemplateHead(std::vector<cv::Point2d>* landmarks);
+
 // The calibrated networks, as written into the kit.
 std::unique_ptr<vantor::dnn::Net> faceDetectorNetwork();
 std::unique_ptr<vantor::dnn::Net> landmarkStage0Network();
