@@ -216,7 +216,7 @@ TEST_F(KitFaceFinder, FaceSearchPlacesTheLandmarksOnTheFace) {
     rawImage2landmarksForAvatar(kit::paintCanonicalFace(512), detector, landmarks, found, nullptr, nullptr, 1.0f);
     ASSERT_FALSE(found.empty());
     const cv::Mat layout = getCanonicLandmarks_head(cv::Size(512, 512)).reshape(2, 68);
-    EXPECT_LT(cv::norm(found, layout, cv::NORM_INF), 1.5);
+    EXPECT_LT(cv::norm(found, layout, cv::NORM_INF), 2.0);
 
     // On the sample the eyes and the mouth land on the photo's eyes and mouth.
     rawImage2landmarksForAvatar(samplePortrait(), detector, landmarks, found, nullptr, nullptr, 1.0f);

@@ -54,8 +54,10 @@ constexpr int kLandmarkSide = 128;
 // windowY)^2)), x and y from the input's centre in sides.
 //
 // Detector: several scales, since it sees faces of any size; then a second pass under a
-// window around the first centroid, moved refineShift spreads across up and refineRadius
-// spreads across wide, which leaves out details far from the eyes.
+// window refineRadius first-pass spreads across wide, centred across on the skin and down
+// refineShift spreads above the first centroid, which leaves out details far from the
+// eyes (the second pass gives the row of the box, the skin its column and the first pass
+// its size).
 // Landmark stage 0: one scale (its crop fixes the face's size); each detail spread over a
 // `pool` side box and capped at `poolCap`, so that each eye counts by the area its details
 // cover; the window sits on the eyes' row of a well placed crop and falls off steeply
@@ -85,6 +87,7 @@ RuleShape detectorRule() {
     rule.falloffX = rule.falloffY = 0.5;
     rule.refineShift = -0.6;
     rule.refineRadius = 1.5;
+    rule.skinCentre = true;
     return rule;
 }
 
@@ -92,7 +95,7 @@ RuleShape landmarkRule() {
     RuleShape rule;
     rule.scales = {{4, 3}};
     rule.box = 25;
-    rule.gateLow = 0.6;
+    rule.gateLow = 0.4;
     rule.beside = {{8, 5}, {14, 7}};
     rule.falloffX = 0.25;
     rule.falloffY = 1.4;
@@ -244,7 +247,8 @@ void appendForm(const ByteForm& form, const InputMap& input, std::vector<float>&
 // moments about the image centre, divided by the mass (coordinates in image sides).
 struct MomentPins {
     Pin mass, mx, my, mxx, myy;
-    Pin skinX{-1, 0};  // centroid across of the skin map, when the rule asks for it
+    Pin skinX{-1, 0};         // centroid across of the skin map, when the rule asks for it
+    Pin firstSpreadX{-1, 0};  // spread across of the first pass, when there is a second
 };
 
 // clamp((x - low) / width, 0, 1) of a one-channel map.
@@ -432,12 +436,13 @@ MomentPins addFeatureMoments(Builder& b, Pin image, int side, const RuleShape& r
     if (rule.refineRadius <= 0) return first;
 
     // Second pass: the moments again under a window around the first pass's eye line,
-    // (cx, cy + shift * sx) with radius refineRadius * sx, which leaves out what lies far
-    // below the eyes (the line under the chin, a collar) or beside the face.
+    // (x, cy + shift * sx) with radius refineRadius * sx, x the skin's centroid (or the
+    // first pass's), which leaves out what lies far below the eyes (the line under the
+    // chin, a collar) or beside the face.
     const Pin mx2 = b.power("p1_mx2", first.mx, 2.0, 1.0, 0.0);
     const Pin sx = addSpread(b, "p1_sx", {first.mxx, mx2}, {1.0, -1.0});
     const Pin inv = b.power("w_inv", sx, -2.0, rule.refineRadius, kMassEpsilon);  // 1 / radius^2
-    const Pin a = first.mx;
+    const Pin a = rule.skinCentre ? first.skinX : first.mx;
     const Pin c = b.sum("w_cy", {first.my, sx}, {1.0, rule.refineShift});
     const Pin aInv = b.product("w_a", a, inv);
     const Pin cInv = b.product("w_c", c, inv);
@@ -470,6 +475,8 @@ MomentPins addFeatureMoments(Builder& b, Pin image, int side, const RuleShape& r
         }
     MomentPins second = addMoments(b, "p2_", feat2, plain, side);
     second.mass = first.mass;  // the confidence stays with the whole face
+    second.skinX = first.skinX;
+    second.firstSpreadX = sx;
     return second;
 }
 
@@ -492,12 +499,13 @@ std::unique_ptr<Net> buildDetector(const DetectorPlacement& placement) {
     Builder b(*net);
     const MomentPins m = addFeatureMoments(b, Pin{0, 0}, kDetectorSide, kDetectorRule, kDetectorInput);
     const Pin mx2 = b.power("mx2", m.mx, 2.0, 1.0, 0.0);
-    const Pin sigmaX = addSpread(b, "sigma_x", {m.mxx, mx2}, {1.0, -1.0});
+    // The size from the first pass's spread: the second sees the eyes' neighbourhood only.
+    const Pin sigmaX = m.firstSpreadX.id >= 0 ? m.firstSpreadX : addSpread(b, "sigma_x", {m.mxx, mx2}, {1.0, -1.0});
     // Confidence min(mass / full mass, 1) = x - relu(x - 1).
     const Pin scaled = b.power("conf_scaled", m.mass, 1.0, 1.0 / placement.fullMass, 0.0);
     const Pin excess = b.relu("conf_excess_relu", b.power("conf_excess", scaled, 1.0, 1.0, -1.0));
     const Pin conf = b.sum("conf", {scaled, excess}, {1.0, -1.0});
-    const Pin in = b.concat("box_in", {m.mx, m.my, sigmaX, conf});
+    const Pin in = b.concat("box_in", {kDetectorRule.skinCentre ? m.skinX : m.mx, m.my, sigmaX, conf});
     const float k = static_cast<float>(placement.left);
     const float kt = static_cast<float>(placement.top);
     const float kb = static_cast<float>(placement.bottom);
@@ -612,7 +620,7 @@ DetectorPlacement calibrateDetector() {
                                                 cv::Scalar(kDetectorMean[0], kDetectorMean[1], kDetectorMean[2]),
                                                 false, false);
     std::unique_ptr<Net> probe = buildDetector(DetectorPlacement());
-    const std::vector<float> v = forwardScalars(*probe, "data", blob, {momentName(kDetectorRule, "mx"), momentName(kDetectorRule, "my"), "sigma_x", "conf_scaled"});
+    const std::vector<float> v = forwardScalars(*probe, "data", blob, {kDetectorRule.skinCentre ? "skin_mx" : momentName(kDetectorRule, "mx"), momentName(kDetectorRule, "my"), kDetectorRule.refineRadius > 0 ? "p1_sx" : "sigma_x", "conf_scaled"});
     const double cy = 0.5 + v[1], sx = v[2], mass = v[3];
     if (!(mass > 0 && sx > 0)) throw std::logic_error("the template's rendering shows no facial features");
 
