@@ -190,7 +190,7 @@ void gemm_pard(void* data) { gemm_par<double>(static_cast<gemm_data<double>*>(da
 namespace {
 
 // Multiply-adds per thread below which another thread does not pay off.
-constexpr double kWorkPerThread = 4.0e6;
+constexpr double kWorkPerThread = 2.0e6;
 
 // One packed block (a row chunk of A or a column chunk of B, one K block) shared by
 // the tiles of a threaded product. The first tile that needs it packs it; the others

@@ -6,9 +6,9 @@
 // row i of A, column j to row j of B.
 //
 // The product is cut into K blocks and N blocks sized for the cache, and each 8-row
-// strip runs on the processor-selected micro-kernel (gemm_kernels.h). Above 8,000,000
+// strip runs on the processor-selected micro-kernel (gemm_kernels.h). Above 4,000,000
 // multiply-adds, when the caller is not itself a pool task, it runs on one thread per
-// 4,000,000 (at most NUM_THREADS): C is cut into tiles (about four per thread) that the
+// 2,000,000 (at most NUM_THREADS): C is cut into tiles (about four per thread) that the
 // threads take as they free up, each tile running through every K block; a packed
 // block of A or B is packed once, by the first tile that needs it, and shared; an
 // ordinary product stores its first K block instead of clearing C beforehand. An

@@ -4,6 +4,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -214,28 +215,59 @@ void CTaskManager::set_num_threads(size_t n, int priority_delta) {
     }
 }
 
-bool CTaskManager::take_task(task_group_info* only, CTask*& task, task_group_info*& group) {
-    auto it = batches_.begin();
-    if (only) {
-        while (it != batches_.end() && *it != only) ++it;
+bool CTaskManager::take_task(CTask*& task, task_group_info*& group) {
+    while (!batches_.empty()) {
+        task_group_info* g = batches_.front();
+        const size_t i = g->next.fetch_add(1, std::memory_order_relaxed);
+        if (i + 1 >= g->total) {
+            // Its last task (or none: the caller took them all): nothing left to list.
+            batches_.pop_front();
+            listed_.store(batches_.size(), std::memory_order_relaxed);
+        }
+        if (i < g->total) {
+            task = g->first + i;
+            group = g;
+            return true;
+        }
     }
-    if (it == batches_.end()) return false;
-    task_group_info* g = *it;
-    task = g->first + g->next;
-    group = g;
-    if (++g->next >= g->total) {
-        batches_.erase(it);
-        listed_.store(batches_.size(), std::memory_order_relaxed);
-    }
-    return true;
+    return false;
+}
+
+size_t CTaskManager::wakes_for(const task_group_info* group, size_t reserved) {
+    const size_t taken = std::min(group->next.load(std::memory_order_relaxed) + reserved, group->total);
+    const size_t unclaimed = group->total - taken;
+    const size_t spinning = spinning_.load(std::memory_order_relaxed);
+    if (unclaimed <= spinning || sleeping_ <= wakes_pending_) return 0;
+    const size_t wake = std::min<size_t>({unclaimed - spinning, sleeping_ - wakes_pending_, 2});
+    wakes_pending_ += wake;
+    return wake;
 }
 
 namespace {
 
-// Pause iterations a thread spins before it sleeps (about 20-50 microseconds).
-constexpr int kSpinIterations = 400;
+// How long an idle thread spins before it sleeps, in microseconds.
+constexpr double kSpinMicros = 100;
+// Pause instructions between two readings of the clock while spinning.
+constexpr int kPausesPerCheck = 16;
 
 inline void cpu_relax() { _mm_pause(); }
+
+inline double micros_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One round of a spin: a few pauses between readings of `done`.
+// note: the spinning thread keeps its processor (no sched_yield): on a machine busy with
+// background jobs a yielding worker lost its processor to them for milliseconds and
+// missed the next batch; the spin is short and the spinning threads are few instead.
+template <typename Done>
+inline bool spin_round(Done done) {
+    for (int i = 0; i < kPausesPerCheck; ++i) {
+        if (done()) return true;
+        cpu_relax();
+    }
+    return done();
+}
 
 // Runs a task on a thread with a record: the task's id and batch size while it runs,
 // the caller's afterwards.
@@ -254,13 +286,37 @@ void run_with_id(thread_data* ptd, CTask* task, task_group_info* group) {
 
 }  // namespace
 
+bool CTaskManager::spin_for_work() {
+    // note: a spinning thread takes a processor from the threads running tasks; once as
+    // many threads run or spin as the latest batch had tasks, the rest sleep at once.
+    const size_t cap = spin_cap_.load(std::memory_order_relaxed);
+    if (busy_.load(std::memory_order_relaxed) + spinning_.fetch_add(1, std::memory_order_relaxed) >= cap) {
+        spinning_.fetch_sub(1, std::memory_order_relaxed);
+        return listed_.load(std::memory_order_relaxed) != 0;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    bool found = false;
+    for (;;) {
+        if (spin_round([this] {
+                return listed_.load(std::memory_order_relaxed) != 0 || stopping_.load(std::memory_order_relaxed);
+            })) {
+            found = true;
+            break;
+        }
+        if (micros_since(t0) > kSpinMicros) break;
+        if (busy_.load(std::memory_order_relaxed) + spinning_.load(std::memory_order_relaxed) > cap) break;
+    }
+    spinning_.fetch_sub(1, std::memory_order_relaxed);
+    return found;
+}
+
 void CTaskManager::RunTasks(CTask* tasks, task_group_info* group, size_t n) {
     if (n == 0) return;
     event_state done;
     group->done = &done;
     group->first = tasks;
     group->total = n;
-    group->next = 0;
+    group->next.store(0, std::memory_order_relaxed);
     group->remaining.store(n);
     group->owner = this;
     thread_data* ptd = alloc_ptd();
@@ -269,36 +325,56 @@ void CTaskManager::RunTasks(CTask* tasks, task_group_info* group, size_t n) {
         // its own id, and the caller's id and count are put back afterwards.
         for (size_t i = 0; i < n; ++i) run_with_id(ptd, tasks + i, group);
     } else {
+        busy_.fetch_add(1, std::memory_order_relaxed);
         size_t wake = 0;
         {
             std::lock_guard<std::mutex> lock(list_lock_);
             batches_.push_back(group);
             listed_.store(batches_.size(), std::memory_order_relaxed);
-            wake = std::min(sleeping_, n - 1);
+            spin_cap_.store(std::min(n, workers_.size() + 1), std::memory_order_relaxed);
+            wake = wakes_for(group, 1);  // the caller takes one task itself
         }
         for (size_t i = 0; i < wake; ++i) work_cond_.notify_one();
         // The caller works on its own batch too, in the workers' floating-point mode.
         const unsigned saved_csr = _mm_getcsr();
         set_sse_flags();
         for (;;) {
-            CTask* task = nullptr;
-            task_group_info* g = nullptr;
-            {
-                std::lock_guard<std::mutex> lock(list_lock_);
-                if (!take_task(group, task, g)) break;
-            }
-            run_with_id(ptd, task, g);
+            const size_t i = group->next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= n) break;
+            run_with_id(ptd, tasks + i, group);
         }
         _mm_setcsr(saved_csr);
-        // Wait for the tasks still running: spin a little, then sleep. The event is
+        {
+            // Unlisted before it goes out of scope: no worker looks at it afterwards.
+            std::lock_guard<std::mutex> lock(list_lock_);
+            auto it = std::find(batches_.begin(), batches_.end(), group);
+            if (it != batches_.end()) {
+                batches_.erase(it);
+                listed_.store(batches_.size(), std::memory_order_relaxed);
+            }
+        }
+        // Wait for the tasks still running: spin a while, then sleep. The event is
         // always waited on, so that the last task has left done.set() before `done`
         // goes out of scope.
-        for (int i = 0; i < kSpinIterations && group->remaining.load(std::memory_order_acquire) != 0; ++i)
-            cpu_relax();
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto finished = [group] { return group->remaining.load(std::memory_order_acquire) == 0; };
+        while (!spin_round(finished) && micros_since(t0) <= kSpinMicros) {
+        }
+        busy_.fetch_sub(1, std::memory_order_relaxed);
         done.wait();
     }
     group->done = nullptr;
     if (group->error) std::rethrow_exception(group->error);
+}
+
+bool CTaskManager::has_unclaimed() {
+    while (!batches_.empty()) {
+        const task_group_info* g = batches_.front();
+        if (g->next.load(std::memory_order_relaxed) < g->total) return true;
+        batches_.pop_front();  // the caller took the rest
+        listed_.store(batches_.size(), std::memory_order_relaxed);
+    }
+    return false;
 }
 
 void WorkThreadFunction(void* manager) {
@@ -306,37 +382,47 @@ void WorkThreadFunction(void* manager) {
     const int saved = set_sse_flags();
     thread_data* ptd = alloc_ptd();
     for (;;) {
-        CTask* task = nullptr;
-        task_group_info* group = nullptr;
+        size_t wake = 0;
         {
             std::unique_lock<std::mutex> lock(self->list_lock_);
-            bool got = self->take_task(nullptr, task, group);
-            if (!got && !self->stopping_.load()) {
-                // Nothing listed: spin briefly outside the lock, then sleep.
+            if (!self->has_unclaimed() && !self->stopping_.load()) {
+                // Nothing listed: spin a while outside the lock, then sleep.
                 lock.unlock();
-                for (int i = 0; i < kSpinIterations; ++i) {
-                    if (self->listed_.load(std::memory_order_relaxed) != 0 || self->stopping_.load()) break;
-                    cpu_relax();
-                }
+                self->spin_for_work();
                 lock.lock();
-                got = self->take_task(nullptr, task, group);
-                if (!got && !self->stopping_.load()) {
+                if (!self->has_unclaimed() && !self->stopping_.load()) {
+                    // One wake-up at a time, so that a notification always comes off
+                    // wakes_pending_ even when its batch was gone before this thread ran.
                     ++self->sleeping_;
-                    self->work_cond_.wait(lock, [self] { return !self->batches_.empty() || self->stopping_.load(); });
+                    self->work_cond_.wait(lock);
                     --self->sleeping_;
-                    got = self->take_task(nullptr, task, group);
+                    if (self->wakes_pending_ > 0) --self->wakes_pending_;
                 }
             }
-            if (!got) {
+            if (!self->has_unclaimed()) {
                 if (self->stopping_.load()) break;
                 continue;
             }
+            wake = self->wakes_for(self->batches_.front(), 1);
+        }
+        // note: sleepers are woken before this thread claims a task. A thread that claims
+        // one must run it before the batch can end, and a woken thread may take this one's
+        // processor: once that happened after the claim, the caller waited milliseconds for
+        // a task that had nothing left to do.
+        for (size_t i = 0; i < wake; ++i) self->work_cond_.notify_one();
+        CTask* task = nullptr;
+        task_group_info* group = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(self->list_lock_);
+            if (!self->take_task(task, group)) continue;
+            self->busy_.fetch_add(1, std::memory_order_relaxed);
         }
         if (ptd) {
             ptd->task_count = static_cast<int32_t>(group->total);
             ptd->task_id = static_cast<int32_t>(task - group->first);
         }
         task->Execute(group);
+        self->busy_.fetch_sub(1, std::memory_order_relaxed);
     }
     free_ptd();
     restore_sse_flags(saved);

@@ -4,9 +4,12 @@
 // Batches: the tasks of a batch are taken one at a time, in index order, by whichever
 // worker is free, and the caller of do_parallel takes them too (with the workers'
 // floating-point mode and the task's id, both put back afterwards) until none is
-// left, then waits for the ones still running. Idle workers spin briefly before they
-// sleep, so that a batch following closely on another starts without a wake-up.
-// Callers may therefore ask for more tasks than workers to even out their lengths.
+// left, then waits for the ones still running. Idle workers spin for about 100
+// microseconds before they sleep, so that a batch following closely on another starts
+// without a wake-up; no more threads spin or run tasks than the latest batch had. The
+// caller wakes at most two sleeping workers and every woken worker wakes at most two
+// more while tasks are left unclaimed, so that the caller starts on its own tasks at
+// once. Callers may therefore ask for more tasks than workers to even out their lengths.
 //
 // Splitting rule for callers: ask for NUM_THREADS tasks, or for 1 when
 // get_num_tasks() > 0 (the caller already runs as a pool task; a single task runs
@@ -80,7 +83,9 @@ struct task_group_info {
     CTask* first = nullptr;
     size_t total = 0;
     std::atomic<size_t> remaining{0};  // all ones: not counted
-    size_t next = 0;                   // index of the next task to hand out (under the pool's lock)
+    // Index of the next task to hand out. Workers take from it only under the pool's lock
+    // while the batch is listed; the caller takes from it without the lock.
+    std::atomic<size_t> next{0};
     CTaskManager* owner = nullptr;
     std::mutex error_mutex;
     std::exception_ptr error;  // first exception thrown by a task of the batch
@@ -120,9 +125,19 @@ private:
     // Stops every current worker (each first runs what is left to take), then starts n
     // new ones.
     void set_num_threads(size_t n, int priority_delta);
-    // Under list_lock_: hands out the next task of `only` (any listed batch when null)
-    // and unlists a batch once its last task is handed out. False when none is left.
-    bool take_task(task_group_info* only, CTask*& task, task_group_info*& group);
+    // Under list_lock_: hands out the next task of the first listed batch and unlists a
+    // batch once its last task is handed out. False when none is left.
+    bool take_task(CTask*& task, task_group_info*& group);
+    // Under list_lock_: unlists the batches at the front whose tasks are all handed out;
+    // true when a listed batch still has tasks to hand out.
+    bool has_unclaimed();
+    // Under list_lock_: how many sleeping workers to wake for group's unclaimed tasks
+    // (at most two), reserved of them being about to be taken by the calling thread;
+    // counts them as woken.
+    size_t wakes_for(const task_group_info* group, size_t reserved);
+    // Spins until a batch is listed, the pool stops, the spin time is up or the
+    // processors are all taken. True when a batch is listed.
+    bool spin_for_work();
 
     std::vector<std::thread> workers_;
     std::mutex list_lock_;
@@ -130,6 +145,11 @@ private:
     std::list<task_group_info*> batches_;     // batches with tasks not yet handed out
     std::atomic<size_t> listed_{0};           // batches_.size(), read by spinning workers
     size_t sleeping_ = 0;                     // workers waiting on work_cond_ (under list_lock_)
+    size_t wakes_pending_ = 0;                // of those, already notified (under list_lock_)
+    std::atomic<size_t> spinning_{0};         // workers spinning for a batch
+    std::atomic<size_t> busy_{0};             // threads running a batch: callers and workers
+    std::atomic<size_t> spin_cap_{1};         // most threads running or spinning: the latest batch's
+                                              // task count, at most the workers and the caller
     std::atomic<bool> stopping_{false};
 };
 

@@ -1,4 +1,5 @@
 // The run's outputs: the files of the output folder, AvatarData and "model.json".
+#include "core/cv_parallel.h"
 #include "driver/avatar_outputs.h"
 
 #include <algorithm>
@@ -245,7 +246,7 @@ void writeLevelsOfDetail(HeadPipelineRun& run) {
     body.saveMeshes = true;
     body.passTexture = format == MESH_FORMAT_FBX;
     body.textureRepacker = run.textureRepacker.destinationRects.empty() ? nullptr : &run.textureRepacker;
-    cv::parallel_for_(cv::Range(0, static_cast<int>(rules.size())), body, -1);
+    cvParallelFor(cv::Range(0, static_cast<int>(rules.size())), body, -1);
 }
 
 // "model.gltf" with "buffer.bin": the head bound to the head rig.

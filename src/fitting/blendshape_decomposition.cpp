@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/check.h"
+#include "core/cv_parallel.h"
 #include "fitting/vertex_neighborhoods.h"
 #include "io/ply.h"
 #include "io/text_files.h"
@@ -84,14 +85,14 @@ void runDecomposeTransformTindra(vantor::Mesh& mesh, Json::Value& coefficients, 
     const auto dot = [](const cv::Point3f& a, const cv::Point3f& c) {
         return static_cast<double>(a.x) * c.x + static_cast<double>(a.y) * c.y + static_cast<double>(a.z) * c.z;
     };
-    cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& range) {
+    vantor::cvParallelFor(cv::Range(0, n), [&](const cv::Range& range) {
         for (int r = range.start; r < range.end; ++r) {
             float br = b[r];
             for (size_t v = 0; v < vertexCount; ++v) br = static_cast<float>(br + dot(deltas[r][v], m[v] - p[v]));
             b[r] = br;
         }
     });
-    cv::parallel_for_(cv::Range(0, n), [&](const cv::Range& range) {
+    vantor::cvParallelFor(cv::Range(0, n), [&](const cv::Range& range) {
         for (int r = range.start; r < range.end; ++r) {
             float br = b[r];
             const std::vector<cv::Point3f>& d = deltas[r];
@@ -110,7 +111,7 @@ void runDecomposeTransformTindra(vantor::Mesh& mesh, Json::Value& coefficients, 
     CHECK(llt.info() == Eigen::Success);
     const Eigen::VectorXf x = llt.solve(b);
 
-    cv::parallel_for_(cv::Range(0, static_cast<int>(vertexCount)), [&](const cv::Range& range) {
+    vantor::cvParallelFor(cv::Range(0, static_cast<int>(vertexCount)), [&](const cv::Range& range) {
         for (int v = range.start; v < range.end; ++v) {
             cv::Point3f q = p[v];
             for (int r = 0; r < n; ++r) q += x[r] * deltas[r][v];

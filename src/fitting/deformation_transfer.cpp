@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/check.h"
+#include "core/cv_parallel.h"
 #include "fitting/closest_point_finder.h"
 #include "fitting/similarity_alignment.h"
 #include "fitting/sparse_ldlt.h"
@@ -192,7 +193,7 @@ void transferTransform2(const std::vector<cv::Point3f>& initialVertices,
     const std::vector<cv::Point3f>& queries = projectInitialVertices ? initialVertices : vertices;
     const ClosestPointFinder finder(searched, searchedFaces);
     std::vector<size_t> linkedFace(queries.size(), searchedFaces.size());
-    cv::parallel_for_(cv::Range(0, static_cast<int>(queries.size())), [&](const cv::Range& range) {
+    vantor::cvParallelFor(cv::Range(0, static_cast<int>(queries.size())), [&](const cv::Range& range) {
         for (int i = range.start; i < range.end; ++i) {
             size_t f = 0;
             const cv::Point3f c = finder.getClosestPoint(queries[i], &f);

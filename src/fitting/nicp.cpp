@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/check.h"
+#include "core/cv_parallel.h"
 #include "fitting/closest_point_finder.h"
 #include "fitting/similarity_alignment.h"
 #include "fitting/sparse_ldlt.h"
@@ -172,7 +173,7 @@ void transformTemplateToTargetFast(const std::vector<cv::Point3f>& templateVerti
         if (k > iterationsCount) return;
 
         if (verbose) LOG(INFO) << "Matching...";
-        cv::parallel_for_(cv::Range(0, n),
+        vantor::cvParallelFor(cv::Range(0, n),
                           NicpMatchingBody(&matches, &matchesWeights, &presets, &transformedVertices, &targetFinder,
                                            &templateNormals, &targetFaceNormals, &distanceThreshold, &matchWeight));
     }

@@ -4,6 +4,7 @@
 
 #include "core/check.h"
 #include "core/cv_assert.h"
+#include "core/cv_parallel.h"
 #include "mesh/mesh.h"
 
 namespace {
@@ -84,7 +85,7 @@ void Mesh::fillUvMapping() {
     VANTOR_ASSERT(parametrization.faceIndex2patchIndex.size() == faces.size());
     parametrization.uvMapping.resize(faces.size());
     FillUvMappingLoopBody body(&vertices, &faces, &parametrization);
-    cv::parallel_for_(cv::Range(0, static_cast<int>(faces.size())), body, -1);
+    cvParallelFor(cv::Range(0, static_cast<int>(faces.size())), body, -1);
 }
 
 }  // namespace vantor

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/check.h"
+#include "core/cv_parallel.h"
 #include "core/pose_rt.h"
 #include "geometry/depth_maps.h"
 #include "geometry/pinhole_camera.h"
@@ -397,7 +398,7 @@ void renderMeshWithTransparencyImpl(const Mesh& mesh, const PinholeCamera& camer
     typename RenderMeshWithTransparencyBody<T>::Shared shared{&mask,    &image,  &shading,  &pixelFaces, &normals,
                                                               &offsets, &mesh,   &vertices, &rays,       &gram};
     RenderMeshWithTransparencyBody<T> body(shared, std::move(vertexNormals));
-    cv::parallel_for_(cv::Range(0, static_cast<int>(pixelCount)), body, static_cast<double>(pixelCount / 100));
+    cvParallelFor(cv::Range(0, static_cast<int>(pixelCount)), body, static_cast<double>(pixelCount / 100));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/cv_parallel.h"
+
 namespace vantor {
 namespace {
 
@@ -93,7 +95,7 @@ void parallelFor(const cv::Range& range, const cv::ParallelLoopBody& body, doubl
     if (range.empty()) return;
     if (parallelDepth == 0) {
         MarkedBody marked(body);
-        cv::parallel_for_(range, marked, nstripes);
+        cvParallelFor(range, marked, nstripes);
     } else if (allowNested) {
         runOnOwnThreads(range, body, nstripes);
     } else {

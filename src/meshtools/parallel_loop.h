@@ -7,9 +7,9 @@
 // count). Bodies must not depend on how their range is split: every body of the mesh
 // tools writes only the elements of its own range.
 //
-// Nesting is known for loops started through `parallelFor`; a plain cv::parallel_for_
-// body that calls `parallelFor` is seen as the outermost loop, and OpenCV itself then
-// decides (it runs serially).
+// Nesting is known for loops started through `parallelFor`; a body of a plain
+// `cvParallelFor` (core/cv_parallel.h) that calls `parallelFor` is seen as the outermost
+// loop, and OpenCV itself then decides (it runs serially).
 #pragma once
 
 #include <opencv2/core/utility.hpp>

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/check.h"
+#include "core/cv_parallel.h"
 #include "face/danv2_inference.h"
 #include "face/face_detector_cnn.h"
 #include "fitting/closest_point_finder.h"
@@ -133,7 +134,7 @@ void LipsInfoComputer::compute(const Mesh& mesh, const cv::Mat& initialTextureMa
         std::vector<std::vector<size_t>> pixels2faces;
         computePixels2faces(mesh, size, pixels2faces, 0);
         std::vector<cv::Point3f> points(count, cv::Point3f(kNaN, 0.f, 0.f));
-        cv::parallel_for_(cv::Range(0, size.height),
+        cvParallelFor(cv::Range(0, size.height),
                           ComputePixels3dBody(mesh, pixels2faces, size, mask, texelIndices, points));
 
         std::vector<cv::Point2f> projections;

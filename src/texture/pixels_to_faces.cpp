@@ -5,6 +5,7 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include "core/cv_parallel.h"
 #include "mesh/mesh.h"
 #include "mesh/uv_helpers.h"
 
@@ -116,7 +117,7 @@ void computePixels2faces(const Mesh& mesh, const cv::Size& textureSize, std::vec
     while (emptyCount > 0 && passes < static_cast<size_t>(growIterations)) {
         std::vector<std::vector<size_t>> additions(w * h);
         ComputePixels2facesBody body(&textureSize, &pixels2faces, &additions);
-        cv::parallel_for_(cv::Range(0, static_cast<int>(h)), body);
+        cvParallelFor(cv::Range(0, static_cast<int>(h)), body);
         for (size_t i = 0; i < w * h; ++i) {
             if (additions[i].empty()) continue;
             std::vector<size_t>& list = pixels2faces[i];

@@ -10,6 +10,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/cv_parallel.h"
 #include "texture/texture_checks.h"
 
 namespace vantor {
@@ -166,7 +167,7 @@ std::vector<Eigen::VectorXd> solveGrid(const GridProblem& problem, const char* f
         if (solver.info() != Eigen::Success) raiseSolverFailure(function);
         std::vector<cv::Mat> updatedPixels(channels);
         PoissonSolverLoop loop(&solver, &rhs, &updatedPixels);
-        cv::parallel_for_(cv::Range(0, static_cast<int>(channels)), loop);
+        cvParallelFor(cv::Range(0, static_cast<int>(channels)), loop);
         for (size_t c = 0; c < channels; ++c) solution[c] = Eigen::Map<const Eigen::VectorXd>(updatedPixels[c].ptr<double>(), n);
     } else {
         // Initial guess from the same problem on a grid half the size, then conjugate

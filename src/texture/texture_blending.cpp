@@ -7,6 +7,7 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/cv_parallel.h"
 #include "fitting/sparse_ldlt.h"
 #include "mesh/mesh.h"
 #include "texture/texture_checks.h"
@@ -125,7 +126,7 @@ std::vector<Eigen::VectorXf> solveChannels(const SparseMatrixF& a, const std::ve
     solver.compute(a);
     std::vector<Eigen::VectorXf> solutions(rhs.size());
     SolveLDLTBody body(&solver, &rhs, &solutions);
-    cv::parallel_for_(cv::Range(0, static_cast<int>(rhs.size())), body);
+    cvParallelFor(cv::Range(0, static_cast<int>(rhs.size())), body);
     return solutions;
 }
 
@@ -227,7 +228,7 @@ void blendTextures(cv::Mat& texture, const cv::Mat& templateTexture, const cv::M
     std::vector<std::vector<size_t>> neighborhoods(variablePixels.size());
     ComputeTextureShiftsBody shiftsBody(&workTexture, &workTemplate, &workingSize, &workMask, &reindexation,
                                         &neighborhoods, &shifts, wrapX, wrapY);
-    cv::parallel_for_(cv::Range(0, workingSize.height), shiftsBody);
+    cvParallelFor(cv::Range(0, workingSize.height), shiftsBody);
     if (edgesUvLists) addNeighborhoods(neighborhoods, reindexation, workMask, texture.size(), *edgesUvLists);
 
     // Assembly: graph Laplacian of the links plus the screening.
@@ -260,7 +261,7 @@ void blendTextures(cv::Mat& texture, const cv::Mat& templateTexture, const cv::M
     }
     const cv::Mat fullShifts = resizedTo(shifts, texture.size());
     ApplyTextureShiftsBody applyBody(&texture, &blendingWeights, &templateTexture, &fullShifts, 3, withWeights);
-    cv::parallel_for_(cv::Range(0, texture.rows), applyBody);
+    cvParallelFor(cv::Range(0, texture.rows), applyBody);
 }
 
 void blendMatchedTexture(cv::Mat& texture, const cv::Mat& regularizationMap, const cv::Mat& matchTexture,

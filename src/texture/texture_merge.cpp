@@ -11,6 +11,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "core/check.h"
+#include "core/cv_parallel.h"
 #include "fitting/closest_point_finder.h"
 #include "mesh/mesh.h"
 #include "mesh/mesh_edges.h"
@@ -146,7 +147,7 @@ void mergeAndTransferTexture(Mesh& mesh, const Mesh& templateMesh, Mesh& targetM
         ClosestPointFinder finder(templateMesh.vertices, templateMesh.faces);
         finder.initFast();
         MatchPoint2PixelBody body(&finder, &templateMesh, &restBorder, &targetMesh, &templateUv);
-        cv::parallel_for_(cv::Range(0, static_cast<int>(v.size())), body);
+        cvParallelFor(cv::Range(0, static_cast<int>(v.size())), body);
     }
 
     // 7. Contours: chains along the rest border, open chains first.

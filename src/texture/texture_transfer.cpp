@@ -6,6 +6,7 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include "core/cv_parallel.h"
 #include "fitting/closest_point_finder.h"
 #include "mesh/mesh.h"
 #include "meshtools/barycentric_mapping.h"
@@ -167,7 +168,7 @@ void transferTexture(const Mesh& sourceMesh, const cv::Mat& inputMask, Mesh& des
     // Where each destination vertex lies in the source texture.
     std::vector<cv::Point2d> verticesUv(destinationMesh.vertices.size());
     TransferVerticesUvBody verticesBody(&sourceMesh, &finder, &destinationMesh, &verticesUv);
-    cv::parallel_for_(cv::Range(0, static_cast<int>(verticesUv.size())), verticesBody);
+    cvParallelFor(cv::Range(0, static_cast<int>(verticesUv.size())), verticesBody);
 
     const double nan = std::nan("");
     std::vector<std::vector<cv::Point2d>> sourceUv(destinationMesh.faces.size());
@@ -191,7 +192,7 @@ void transferTexture(const Mesh& sourceMesh, const cv::Mat& inputMask, Mesh& des
 
     TransferTextureBody texelsBody(&textureSize, &inputMask, &destinationMesh, &sourceUv, &pixel2face, &sourceImages,
                                    &destinationImages, &filledMask, wrap);
-    cv::parallel_for_(cv::Range(0, textureSize.height), texelsBody);
+    cvParallelFor(cv::Range(0, textureSize.height), texelsBody);
 
     const cv::Mat unreached = inputMask == 0;
     const cv::Mat unfilled = (inputMask >= 170) & (filledMask == 0);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/check.h"
+#include "core/cv_parallel.h"
 
 namespace {
 
@@ -144,9 +145,9 @@ void convertColorSpace(cv::Mat& image, const cv::ICCProfileColorSpace& colorSpac
     const cv::Range rows(0, image.rows);
     if (adobe) {
         const AdobeTables tables;
-        cv::parallel_for_(rows, CvtAdobeRGB2srgbBody(image, decode, tables));
+        vantor::cvParallelFor(rows, CvtAdobeRGB2srgbBody(image, decode, tables));
     } else {
         const DisplayP3Tables tables;
-        cv::parallel_for_(rows, CvtDisplayP32srgbBody(image, decode, tables));
+        vantor::cvParallelFor(rows, CvtDisplayP32srgbBody(image, decode, tables));
     }
 }

@@ -302,9 +302,9 @@ private:
 
 TEST(FastGemm, SmallProductsRunWholeOnTheCallingThread) {
     ScopedTaskCount tasks(4);
-    // Up to 8,000,000 multiply-adds the product is one piece (A packed as one row range);
+    // Up to 4,000,000 multiply-adds the product is one piece (A packed as one row range);
     // above it, it is cut into tiles whose row chunks are packed separately.
-    for (auto [K, expectSplit] : {std::pair<size_t, bool>{800, false}, {820, true}}) {
+    for (auto [K, expectSplit] : {std::pair<size_t, bool>{400, false}, {410, true}}) {
         const size_t m = 100, n = 100;
         const std::vector<float> A(m * K, 0.5f), B(n * K, 0.25f);
         const RecordingMatrix ma(m, K, A.data(), K), mb(n, K, B.data(), K);

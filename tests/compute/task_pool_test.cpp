@@ -4,6 +4,7 @@
 #include <xmmintrin.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -60,6 +61,63 @@ TEST(TaskPool, BatchGivesDistinctIdsAndReturnsAfterAllTasks) {
     EXPECT_LE(get_num_tasks(), 0);
     EXPECT_LE(g_task_manager.worker_count(), 64u);
     EXPECT_EQ(g_task_manager.worker_count(), NUM_PHYSICAL_PROC);
+}
+
+// A batch of one task per processor must find every worker: each task waits until all
+// of them have started, which only happens when the caller and the workers it woke (and
+// they in turn woke) run them side by side. Once with the workers still spinning after
+// the previous batch, once after they have gone to sleep.
+TEST(TaskPool, BatchOfOneTaskPerProcessorRunsAllTasksAtOnce) {
+    struct Meeting {
+        size_t n;
+        std::atomic<size_t> started{0};
+        std::atomic<size_t> met{0};
+    };
+    auto fn = [](void* p) {
+        auto* m = static_cast<Meeting*>(p);
+        m->started.fetch_add(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (m->started.load() < m->n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        if (m->started.load() >= m->n) m->met.fetch_add(1);
+    };
+    const size_t n = std::max<size_t>(NUM_PHYSICAL_PROC, 2);
+    for (int pause_ms : {0, 0, 20, 20}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        Meeting m;
+        m.n = n;
+        do_parallel(fn, &m, n, 0);
+        EXPECT_EQ(m.met.load(), n) << "after a pause of " << pause_ms << " ms";
+    }
+}
+
+// Several threads issuing batches at once, some right after another and some after the
+// workers went to sleep: every task of every batch runs exactly once, under its own id.
+TEST(TaskPool, ConcurrentCallersGetEveryTaskOnce) {
+    struct Batch {
+        std::vector<std::atomic<int>> runs;
+        explicit Batch(size_t n) : runs(n) {}
+    };
+    auto fn = [](void* p) {
+        auto* b = static_cast<Batch*>(p);
+        const int id = get_task_id();
+        if (id >= 0 && static_cast<size_t>(id) < b->runs.size()) b->runs[static_cast<size_t>(id)].fetch_add(1);
+    };
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 4; ++c)
+        callers.emplace_back([&, c] {
+            for (int i = 0; i < 150; ++i) {
+                const size_t n = 2 + static_cast<size_t>(i * 7 + c) % (2 * NUM_THREADS + 1);
+                Batch b(n);
+                do_parallel(fn, &b, n, 0);
+                for (auto& r : b.runs)
+                    if (r.load() != 1) wrong.fetch_add(1);
+                if (i % 25 == 24) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            free_ptd();
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(TaskPool, TaskExceptionReachesTheCaller) {
