@@ -3,8 +3,11 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <mutex>
+#include <vector>
 
 #include "poisson/bspline.h"
 #include "poisson/fem_tree.h"
@@ -213,33 +216,118 @@ NormalField FEMTree::setNormalField(const std::vector<Sample>& samples,
     for (auto& k : densityKeys) k.set(maxDepth + depthOffset);
     for (auto& k : dataKeys) k.set(maxDepth + depthOffset);
 
+    // Where each sample goes, found on all threads: the density estimate and the depth it
+    // gives read the tree and the estimator only, and the nodes on a sample's way down
+    // exist (the tree reaches every sample's finest cell), so splatting the samples before
+    // it would not change them. The splats, which add nodes and sum into the field, then
+    // run in sample order. A sample whose way down is missing a node (no tree built from
+    // these samples) is placed by the splat itself.
+    struct Placement {
+        enum : uint8_t { kSkip, kOutside, kPlaced, kDeferred } kind = kSkip;
+        Point3f p, n;
+        float bias = 0, weight = 0;
+        RegularTreeNode* node = nullptr;
+        Point3f value, parentValue;
+        bool toParent = false;
+    };
+    const int count = static_cast<int>(samples.size());
+    std::vector<Placement> placements(count);
+    std::exception_ptr error;
+#pragma omp parallel for schedule(dynamic, 256)
+    for (int i = 0; i < count; i++) {
+        try {
+            Placement& out = placements[i];
+            const float w = samples[i].sample.weight;
+            if (!(w > 0)) continue;
+            Point3f p = samples[i].sample.weightedSum / w;
+            Point3f n = sampleData[i].normal();
+            const float l = std::sqrt(((0.f + n[0] * n[0]) + n[1] * n[1]) + n[2] * n[2]);
+            if (l == 0) continue;
+            const float confidence = l / w;
+            n *= w / l;
+            out.p = p;
+            out.n = n;
+            out.bias = biasFunction(confidence);
+            if (p[0] < 0 || p[0] > 1 || p[1] < 0 || p[1] > 1 || p[2] < 0 || p[2] > 1) {
+                out.kind = Placement::kOutside;
+                continue;
+            }
+            out.kind = Placement::kDeferred;
+            if (!density) continue;
+            Point3f center;
+            float width;
+            RegularTreeNode* node = const_cast<RegularTreeNode*>(_densityNode(*density, p, center, width));
+            float depth, weight;
+            _getSampleDepthAndWeight(*density, node, p, densityKeys[omp_get_thread_num()], depth, weight);
+            depth += out.bias;
+            if (depth < 0) depth = 0.f;
+            if (depth > maxDepth) depth = static_cast<float>(maxDepth);
+            int top = static_cast<int>(std::ceil(depth));
+            double dx = 1.0 - (top - static_cast<double>(depth));
+            if (top <= 0) {
+                top = 0;
+                dx = 1;
+            } else if (top > maxDepth) {
+                top = maxDepth;
+                dx = 1;
+            }
+            while (_localDepth(node) > top) {
+                node = node->parent;
+                width *= 2;
+            }
+            bool missing = false;
+            while (_localDepth(node) < top) {
+                if (!node->children) {
+                    missing = true;
+                    break;
+                }
+                node = node->children + ChildTowards(p, center, width);
+            }
+            if (missing) continue;
+            float cellWidth = static_cast<float>(1.0 / (1 << _localDepth(node)));
+            out.value = n * weight / static_cast<float>(std::pow(cellWidth, 3)) * static_cast<float>(dx);
+            if (std::fabs(1.0 - dx) > 1e-6) {
+                dx = 1.0 - dx;
+                float parentWidth = static_cast<float>(1.0 / (1 << _localDepth(node->parent)));
+                out.parentValue = n * weight / static_cast<float>(std::pow(parentWidth, 3)) * static_cast<float>(dx);
+                out.toParent = true;
+            }
+            out.node = node;
+            out.weight = weight;
+            out.kind = Placement::kPlaced;
+        } catch (...) {
+#pragma omp critical(poisson_normal_field_error)
+            if (!error) error = std::current_exception();
+        }
+    }
+    if (error) std::rethrow_exception(error);
+
     pointWeightSum = 0;
     NormalField field;
     float weightSum = 0, splatSum = 0;
     const int thread = omp_get_thread_num();
-    for (size_t i = 0; i < samples.size(); i++) {
-        float w = samples[i].sample.weight;
-        if (!(w > 0)) continue;
-        Point3f p = samples[i].sample.weightedSum / w;
-        Point3f n = sampleData[i].normal();
-        float l = std::sqrt(((0.f + n[0] * n[0]) + n[1] * n[1]) + n[2] * n[2]);
-        if (l == 0) continue;
-        float confidence = l / w;
-        n *= w / l;
-        float bias = biasFunction(confidence);
+    for (int i = 0; i < count; i++) {
+        const Placement& at = placements[i];
+        if (at.kind == Placement::kSkip) continue;
+        const float w = samples[i].sample.weight;
         weightSum += w;
-        if (p[0] < 0 || p[0] > 1 || p[1] < 0 || p[1] > 1 || p[2] < 0 || p[2] > 1) {
-            std::fprintf(stderr, "[WARNING] FEMTree:setNormalField: Point sample is out of bounds: %g %g %g\n", p[0],
-                         p[1], p[2]);
+        if (at.kind == Placement::kOutside) {
+            std::fprintf(stderr, "[WARNING] FEMTree:setNormalField: Point sample is out of bounds: %g %g %g\n",
+                         at.p[0], at.p[1], at.p[2]);
             continue;
         }
-        if (density) {
-            splatSum += _splatPointData(*density, p, n, field, densityKeys[thread], dataKeys[thread], 0, maxDepth, 3,
-                                        bias) *
+        if (at.kind == Placement::kPlaced) {
+            _splatPointData(at.node, at.p, at.value, field, dataKeys[thread]);
+            if (at.toParent) _splatPointData(at.node->parent, at.p, at.parentValue, field, dataKeys[thread]);
+            splatSum += at.weight * w;
+        } else if (density) {
+            splatSum += _splatPointData(*density, at.p, at.n, field, densityKeys[thread], dataKeys[thread], 0,
+                                        maxDepth, 3, at.bias) *
                         w;
         } else {
             float width = static_cast<float>(1.0 / (1 << maxDepth));
-            _splatPointData(leaf(p, maxDepth), p, n / static_cast<float>(std::pow(width, 3)), field, dataKeys[thread]);
+            _splatPointData(leaf(at.p, maxDepth), at.p, at.n / static_cast<float>(std::pow(width, 3)), field,
+                            dataKeys[thread]);
             splatSum += w;
         }
     }

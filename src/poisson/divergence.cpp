@@ -75,8 +75,6 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
         F.setStencils<true>(pcStencils);
         std::vector<ConstPointSupportKey2> keys(threads);
         for (auto& k : keys) k.set(d + depthOffset);
-        // Children whose field reaches their parent's depth, scattered below.
-        std::vector<const RegularTreeNode*> scatter[64];
         const int begin = _sNodesBegin(d), end = _sNodesEnd(d);
 #pragma omp parallel for schedule(static)
         for (int i = begin; i < end; i++) {
@@ -114,63 +112,81 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
         // Scatter to the parent depth. note: a child reaches the 4 x 4 x 4 parent-depth
         // nodes around its parent (offsets -1 to 2), so children whose parents' offsets
         // agree modulo 4 but differ never reach the same node. One class of parents after
-        // the other, each class in parallel and each parent's children in child order on
-        // one thread: every sum gets its terms in one order whatever the thread count.
+        // the other, each class shared among the threads and each parent's children in child
+        // order on one thread: every sum gets its terms in one order whatever the thread
+        // count. The parents are the listed nodes one depth up (an active node's parent is
+        // active once the tree is graded), taken in sorted order.
         if (d > 0) {
-            for (int i = begin; i < end; i++) {
-                const RegularTreeNode* n = sortedNodes.nodeList[i];
-                if (!IsActiveNode(n) || !IsValidFieldNode(n)) continue;
+            const int parentBegin = _sNodesBegin(d - 1), parentEnd = _sNodesEnd(d - 1);
+            const int parentCount = parentEnd - parentBegin;
+            // Each parent's class, or -1 when none of its children has field to scatter.
+            std::vector<signed char> parentClass(parentCount, -1);
+            const auto scattered = [&](const RegularTreeNode* n) {
+                if (!IsActiveNode(n) || !IsValidFieldNode(n)) return false;
                 const Point3f* v = coefficients(n);
                 // note: a NaN component compares unequal to 0 and is scattered.
-                if (!v || ((*v)[0] == 0 && (*v)[1] == 0 && (*v)[2] == 0)) continue;
-                int pd, po[3];
-                _localDepthAndOffset(n->parent, pd, po);
-                scatter[(po[0] & 3) | ((po[1] & 3) << 2) | ((po[2] & 3) << 4)].push_back(n);
-            }
+                return v && ((*v)[0] != 0 || (*v)[1] != 0 || (*v)[2] != 0);
+            };
             std::vector<float> parentAdd(parentLength, 0.f);
-            for (auto& list : scatter) {
-                if (list.empty()) continue;
-                // Siblings next to each other, in child order.
-                std::sort(list.begin(), list.end(), [](const RegularTreeNode* a, const RegularTreeNode* b) {
-                    return a->parent != b->parent ? a->parent < b->parent : a < b;
-                });
-                std::vector<int> groups;
-                for (int k = 0; k < static_cast<int>(list.size()); k++)
-                    if (k == 0 || list[k]->parent != list[k - 1]->parent) groups.push_back(k);
-                groups.push_back(static_cast<int>(list.size()));
-                const int groupCount = static_cast<int>(groups.size()) - 1;
-#pragma omp parallel for schedule(static)
-                for (int g = 0; g < groupCount; g++) {
-                    const RegularTreeNode* parent = list[groups[g]]->parent;
-                    ConstNeighbors<4> pWindow;
-                    keys[omp_get_thread_num()].getNeighbors<1, 2>(parent, pWindow);
-                    int pd = -1, po[3] = {0, 0, 0};
-                    _localDepthAndOffset(parent, pd, po);
-                    const bool parentInterior = parentInside(pd, po, 1) && po[0] < (1 << pd) - 2 &&
-                                                po[1] < (1 << pd) - 2 && po[2] < (1 << pd) - 2;
-                    for (int k = groups[g]; k < groups[g + 1]; k++) {
-                        const RegularTreeNode* n = list[k];
-                        const Point3f& v = *coefficients(n);
-                        int ld, o[3];
-                        _localDepthAndOffset(n, ld, o);
-                        const int c = n->childIndex();
-                        for (unsigned q = 0; q < cfem.loopSize[c]; q++) {
-                            const unsigned j = cfem.loopIndices[c][q];
-                            const RegularTreeNode* m = pWindow.neighbors[j];
-                            if (!m || m->nodeData.index < 0) continue;
-                            if (parentInterior) {
-                                parentAdd[m->nodeData.index] += dot(pcStencils[c][j], v);
-                            } else {
-                                int md, mo[3];
-                                _localDepthAndOffset(m, md, mo);
-                                parentAdd[m->nodeData.index] += dot(F.pcIntegrate(mo, o), v);
+            std::vector<int> classStarts(65, 0), classParents;
+#pragma omp parallel
+            {
+#pragma omp for schedule(static)
+                for (int i = 0; i < parentCount; i++) {
+                    const RegularTreeNode* p = sortedNodes.nodeList[parentBegin + i];
+                    if (!p->children || p->nodeData.signedFlags() < 0) continue;
+                    bool any = false;
+                    for (int c = 0; c < 8 && !any; c++) any = scattered(p->children + c);
+                    if (!any) continue;
+                    int pd, po[3];
+                    _localDepthAndOffset(p, pd, po);
+                    parentClass[i] = static_cast<signed char>((po[0] & 3) | ((po[1] & 3) << 2) | ((po[2] & 3) << 4));
+                }
+#pragma omp single
+                {
+                    for (int i = 0; i < parentCount; i++)
+                        if (parentClass[i] >= 0) classStarts[parentClass[i] + 1]++;
+                    for (int k = 0; k < 64; k++) classStarts[k + 1] += classStarts[k];
+                    classParents.resize(classStarts[64]);
+                    std::vector<int> fill(classStarts.begin(), classStarts.end() - 1);
+                    for (int i = 0; i < parentCount; i++)
+                        if (parentClass[i] >= 0) classParents[fill[parentClass[i]]++] = parentBegin + i;
+                }
+                ConstNeighbors<4> pWindow;
+                ConstPointSupportKey2& key = keys[omp_get_thread_num()];
+                for (int k = 0; k < 64; k++) {
+#pragma omp for schedule(static)
+                    for (int g = classStarts[k]; g < classStarts[k + 1]; g++) {
+                        const RegularTreeNode* parent = sortedNodes.nodeList[classParents[g]];
+                        key.getNeighbors<1, 2>(parent, pWindow);
+                        int pd = -1, po[3] = {0, 0, 0};
+                        _localDepthAndOffset(parent, pd, po);
+                        const bool parentInterior = parentInside(pd, po, 1) && po[0] < (1 << pd) - 2 &&
+                                                    po[1] < (1 << pd) - 2 && po[2] < (1 << pd) - 2;
+                        for (int c = 0; c < 8; c++) {
+                            const RegularTreeNode* n = parent->children + c;
+                            if (!scattered(n)) continue;
+                            const Point3f& v = *coefficients(n);
+                            int ld, o[3];
+                            _localDepthAndOffset(n, ld, o);
+                            for (unsigned q = 0; q < cfem.loopSize[c]; q++) {
+                                const unsigned j = cfem.loopIndices[c][q];
+                                const RegularTreeNode* m = pWindow.neighbors[j];
+                                if (!m || m->nodeData.index < 0) continue;
+                                if (parentInterior) {
+                                    parentAdd[m->nodeData.index] += dot(pcStencils[c][j], v);
+                                } else {
+                                    int md, mo[3];
+                                    _localDepthAndOffset(m, md, mo);
+                                    parentAdd[m->nodeData.index] += dot(F.pcIntegrate(mo, o), v);
+                                }
                             }
                         }
                     }
                 }
+#pragma omp for schedule(static)
+                for (int j = 0; j < parentLength; j++) parentConstraintSums[j] += parentAdd[j];
             }
-#pragma omp parallel for schedule(static)
-            for (int j = 0; j < parentLength; j++) parentConstraintSums[j] += parentAdd[j];
         }
         if (d > 0 && d < maxDepth) _downSample(F.tRestrictionProlongation(), d, parentConstraintSums.data());
         RaiseMemoryUsage();

@@ -2,7 +2,9 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -54,6 +56,32 @@ void forEachNodeTo(RegularTreeNode* node, int depth, F&& f) {
     for (int k = 0; k < 8; k++) forEachNodeTo(node->children + k, depth, f);
 }
 
+// Depth, below a walk's root, of the nodes whose subtrees the threads walk independently.
+constexpr int kSplitLevels = 4;
+
+// Root's subtree cut kSplitLevels below root: the nodes above the cut in pre-order (`top`)
+// and the nodes on it in pre-order (`subRoots`). Walking `top`, then each sub-root's
+// subtree in turn, visits the nodes of one depth in pre-order.
+void splitTree(RegularTreeNode* root, std::vector<RegularTreeNode*>& top, std::vector<RegularTreeNode*>& subRoots) {
+    const int cut = root->depth + kSplitLevels;
+    forEachNodeTo(root, cut, [&](RegularTreeNode* n) {
+        if (n->depth < cut) top.push_back(n);
+        else subRoots.push_back(n);
+    });
+}
+
+// f on every node of root's subtree, the subtrees below the cut shared among the threads;
+// for an f that touches only the node it is given.
+template <typename F>
+void forEachNodeShared(RegularTreeNode* root, F&& f) {
+    std::vector<RegularTreeNode*> top, subRoots;
+    splitTree(root, top, subRoots);
+    for (RegularTreeNode* n : top) f(n);
+    const int count = static_cast<int>(subRoots.size());
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int i = 0; i < count; i++) forEachNode(subRoots[i], f);
+}
+
 void clearChildrenExcludedAtomic(RegularTreeNode* node) {
     __atomic_fetch_and(&node->nodeData.flags, static_cast<uint8_t>(~FEMTree::CHILDREN_EXCLUDED_FLAG),
                        __ATOMIC_RELAXED);
@@ -64,47 +92,93 @@ void clearChildrenExcludedAtomic(RegularTreeNode* node) {
 // --- Sorted nodes ---
 
 size_t SortedTreeNodes::set(RegularTreeNode& root) {
-    levelCount = root.maxDepth() + 1;
-    sliceOffsets.assign(levelCount, std::vector<int>());
-    for (int g = 0; g < levelCount; g++) sliceOffsets[g].assign((size_t(1) << g) + 1, 0);
-    int maxIndex = -1;
     auto listed = [](const RegularTreeNode* n) { return n->parent && n->parent->nodeData.signedFlags() >= 0; };
-    forEachNode(&root, [&](RegularTreeNode* n) {
-        if (n->nodeData.index > maxIndex) maxIndex = n->nodeData.index;
-        if (listed(n)) sliceOffsets[n->depth][n->offset[2] + 1]++;
-    });
+    // Runs of the walk in pre-order: the nodes above the cut, then runs of whole subtrees.
+    // Each run counts its nodes per (depth, z slice) on its own; the counts, summed run after
+    // run, give each run its first position in every slice, so the list is the same as one
+    // walk's on one thread.
+    std::vector<RegularTreeNode*> top, subRoots;
+    splitTree(&root, top, subRoots);
+    const int subRootCount = static_cast<int>(subRoots.size());
+    const int runs = 1 + std::min(subRootCount, 64);
+    const auto runRoots = [&](int r, int& first, int& last) {
+        first = static_cast<int>(static_cast<int64_t>(subRootCount) * (r - 1) / (runs - 1));
+        last = static_cast<int>(static_cast<int64_t>(subRootCount) * r / (runs - 1));
+    };
+    // f on the nodes of run r, in pre-order.
+    const auto walkRun = [&](int r, const auto& f) {
+        if (r == 0) {
+            for (RegularTreeNode* n : top) f(n);
+            return;
+        }
+        int first, last;
+        runRoots(r, first, last);
+        for (int i = first; i < last; i++) forEachNode(subRoots[i], f);
+    };
+
+    int height = 0;
+    for (const RegularTreeNode* n : top) height = std::max(height, n->depth - root.depth);
+#pragma omp parallel for schedule(static) reduction(max : height)
+    for (int i = 0; i < subRootCount; i++) height = std::max(height, subRoots[i]->depth - root.depth + subRoots[i]->maxDepth());
+    levelCount = height + 1;
+    std::vector<size_t> levelBase(levelCount + 1, 0);
+    for (int g = 0; g < levelCount; g++) levelBase[g + 1] = levelBase[g] + (size_t(1) << g) + 1;
+    const size_t buckets = levelBase[levelCount];
+
+    std::vector<std::vector<int>> counts(runs);
+    std::vector<int> maxIndices(runs, -1);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int r = 0; r < runs; r++) {
+        std::vector<int>& count = counts[r];
+        count.assign(buckets, 0);
+        int maxIndex = -1;
+        walkRun(r, [&](RegularTreeNode* n) {
+            if (n->nodeData.index > maxIndex) maxIndex = n->nodeData.index;
+            if (listed(n)) count[levelBase[n->depth] + n->offset[2]]++;
+        });
+        maxIndices[r] = maxIndex;
+    }
+    // Each run's first position per slice; sliceOffsets[g][s] = the first node of slice s.
+    sliceOffsets.assign(levelCount, std::vector<int>());
     int total = 0;
     for (int g = 0; g < levelCount; g++) {
-        sliceOffsets[g][0] = total;
-        for (size_t s = 1; s < sliceOffsets[g].size(); s++) {
-            total += sliceOffsets[g][s];
-            sliceOffsets[g][s] = total;
+        const size_t slices = size_t(1) << g;
+        sliceOffsets[g].assign(slices + 1, 0);
+        for (size_t z = 0; z < slices; z++) {
+            sliceOffsets[g][z] = total;
+            for (int r = 0; r < runs; r++) {
+                int& c = counts[r][levelBase[g] + z];
+                const int n = c;
+                c = total;
+                total += n;
+            }
         }
+        sliceOffsets[g][slices] = total;
     }
     nodeList.assign(total, nullptr);
-    forEachNode(&root, [&](RegularTreeNode* n) {
-        if (listed(n)) nodeList[sliceOffsets[n->depth][n->offset[2]]++] = n;
-    });
-    int previousEnd = 0;
-    for (int g = 0; g < levelCount; g++) {
-        size_t slices = size_t(1) << g;
-        int end = sliceOffsets[g][slices];
-        for (size_t s = slices; s > 0; s--) sliceOffsets[g][s] = sliceOffsets[g][s - 1];
-        sliceOffsets[g][0] = previousEnd;
-        sliceOffsets[g][slices] = end;
-        previousEnd = end;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int r = 0; r < runs; r++) {
+        std::vector<int>& next = counts[r];
+        walkRun(r, [&](RegularTreeNode* n) {
+            if (listed(n)) nodeList[next[levelBase[n->depth] + n->offset[2]]++] = n;
+        });
     }
+    int maxIndex = -1;
+    for (int m : maxIndices) maxIndex = std::max(maxIndex, m);
     return static_cast<size_t>(maxIndex + 1);
 }
 
 size_t SortedTreeNodes::set(RegularTreeNode& root, std::vector<int>* map) {
     size_t n = set(root);
+    const int count = static_cast<int>(nodeList.size());
     if (map) {
         map->assign(n, -1);
-        for (size_t i = 0; i < nodeList.size(); i++)
-            if (nodeList[i]->nodeData.index >= 0) (*map)[nodeList[i]->nodeData.index] = static_cast<int>(i);
+#pragma omp parallel for schedule(static)
+        for (int i = 0; i < count; i++)
+            if (nodeList[i]->nodeData.index >= 0) (*map)[nodeList[i]->nodeData.index] = i;
     }
-    for (size_t i = 0; i < nodeList.size(); i++) nodeList[i]->nodeData.index = static_cast<int>(i);
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < count; i++) nodeList[i]->nodeData.index = i;
     return n;
 }
 
@@ -209,10 +283,36 @@ bool FEMTree::_isSpaceValid(const RegularTreeNode* node) const {
 }
 
 void FEMTree::_setSpaceValidityFlags() {
-    for (RegularTreeNode* n : sortedNodes.nodeList) {
+    const int count = static_cast<int>(sortedNodes.nodeList.size());
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < count; i++) {
+        RegularTreeNode* n = sortedNodes.nodeList[i];
         n->nodeData.flags &= static_cast<uint8_t>(~SPACE_VALID_FLAG);
         if (_isSpaceValid(n)) n->nodeData.flags |= SPACE_VALID_FLAG;
     }
+}
+
+std::vector<RegularTreeNode*> FEMTree::gradedNodes(int d) {
+    // The walk to depth d, cut into the part above the cut and runs of whole subtrees, each
+    // collected on its own and joined in walk order.
+    const int depth = d + depthOffset;
+    const auto wanted = [&](RegularTreeNode* n) {
+        return _localDepth(n) == d && n->children && n->nodeData.signedFlags() >= 0;
+    };
+    std::vector<RegularTreeNode*> top, subRoots, nodes;
+    splitTree(topNode, top, subRoots);
+    for (RegularTreeNode* n : top)
+        if (n->depth <= depth && wanted(n)) nodes.push_back(n);
+    const int count = static_cast<int>(subRoots.size());
+    if (count == 0 || subRoots[0]->depth > depth) return nodes;
+    std::vector<std::vector<RegularTreeNode*>> found(count);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int i = 0; i < count; i++)
+        forEachNodeTo(subRoots[i], depth, [&](RegularTreeNode* n) {
+            if (wanted(n)) found[i].push_back(n);
+        });
+    for (const auto& list : found) nodes.insert(nodes.end(), list.begin(), list.end());
+    return nodes;
 }
 
 namespace {
@@ -320,7 +420,7 @@ void FEMTree::_setFullDepth(int fullDepth) {
 }
 
 void FEMTree::_clipTree(const KeepTest& keepTest, int fullDepth) {
-    forEachNode(topNode, [&](RegularTreeNode* n) {
+    forEachNodeShared(topNode, [&](RegularTreeNode* n) {
         if (!n->children || _localDepth(n) < fullDepth) return;
         bool keep = false;
         for (int c = 0; c < 8 && !keep; c++) keep = keepTest(n->children + c);
@@ -354,11 +454,8 @@ void FEMTree::finalizeForMultigrid(int fullDepth, const KeepTest& keepTest, Norm
     _setFullDepth(fullDepth);
 
     // Exclude everything below the full depth, then re-admit what the keep test wants.
-    forEachNode(topNode, [&](RegularTreeNode* n) {
-        n->nodeData.flags = 0;
-        if (!n->parent) return;
-        if (_localDepth(n) > fullDepth) n->parent->nodeData.flags |= CHILDREN_EXCLUDED_FLAG;
-        else n->parent->nodeData.flags &= static_cast<uint8_t>(~CHILDREN_EXCLUDED_FLAG);
+    forEachNodeShared(topNode, [&](RegularTreeNode* n) {
+        n->nodeData.flags = n->children && _localDepth(n) + 1 > fullDepth ? CHILDREN_EXCLUDED_FLAG : 0;
     });
     _clipTree(keepTest, fullDepth);
 
@@ -369,10 +466,7 @@ void FEMTree::finalizeForMultigrid(int fullDepth, const KeepTest& keepTest, Norm
         std::vector<NeighborKey<2, 2>> keys(threads);
         for (auto& key : keys) key.set(treeMaxDepth + depthOffset - 1);
         for (int d = treeMaxDepth - 1; d >= 0; d--) {
-            std::vector<RegularTreeNode*> nodes;
-            forEachNodeTo(topNode, d + depthOffset, [&](RegularTreeNode* n) {
-                if (_localDepth(n) == d && n->children && n->nodeData.signedFlags() >= 0) nodes.push_back(n);
-            });
+            const std::vector<RegularTreeNode*> nodes = gradedNodes(d);
             const int count = static_cast<int>(nodes.size());
 #pragma omp parallel for schedule(static)
             for (int i = 0; i < count; i++) {
@@ -387,7 +481,7 @@ void FEMTree::finalizeForMultigrid(int fullDepth, const KeepTest& keepTest, Norm
     std::vector<int> map;
     sortedNodes.set(*topNode, &map);
     _setSpaceValidityFlags();
-    forEachNode(topNode, [&](RegularTreeNode* n) {
+    forEachNodeShared(topNode, [&](RegularTreeNode* n) {
         if (!IsActiveNode(n)) n->nodeData.index = -1;
     });
     const int listed = static_cast<int>(sortedNodes.nodeList.size());

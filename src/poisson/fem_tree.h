@@ -150,6 +150,8 @@ public:
     // Local depth >= 0 and the cell inside the unit cube.
     bool _isSpaceValid(const RegularTreeNode* node) const;
     void _setSpaceValidityFlags();
+    // The nodes of local depth d with children not excluded, in pre-order (for grading).
+    std::vector<RegularTreeNode*> gradedNodes(int d);
     void _setFEM1ValidityFlags();  // signature 5 on every axis
     void _setFEM2ValidityFlags();  // signature 7 on every axis
     bool isValidFEMNode(const RegularTreeNode* node) const;  // signature 5 on every axis
