@@ -9,9 +9,19 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "core/filenames.h"
+#include "core/pose_rt.h"
+#include "geometry/conversions.h"
+#include "geometry/pinhole_camera.h"
+#include "head_mesh.h"
+#include "head_shape.h"
+#include "mesh/mesh.h"
+#include "mesh/uv_helpers.h"
+#include "meshtools/mesh_rendering.h"
+#include "painter.h"
 #include "face/canonical_landmarks.h"
 #include "face/danv2_inference.h"
 #include "kit_tree.h"
@@ -31,20 +41,73 @@ constexpr int kDetectorSide = 300;
 const double kDetectorMean[3] = {104.0, 177.0, 123.0};
 constexpr int kLandmarkSide = 128;
 
-// Per network: the box filter side of the local means (about 5 % of the input side),
-// the depth below the local mean brightness from which a detail counts as dark (the
-// detector's is deeper: it sees the whole photo, where faint details far from the face
-// would widen the spread), and how fast the moments' window falls off from the centre:
-// w = max(0, 1 - falloff * r^2), r the distance from the centre in half sides (the
-// landmark stage's is flatter: its averaged passes shift the crop by a tenth of the box,
-// and a steep window would drag the centroid along with the crop).
+// The rule, per network. A detail is a pixel darker than its surroundings in all eight
+// directions (at each of `scales`: distance, side of the averaged block), by more than
+// `darkThreshold` (the excess capped at `darkCap`), whose own colour is neither skin nor
+// red (irises, lashes, brows; not the shadows of the skin, not lips or nostrils), that lies
+// inside skin (the mean of the skin map over a `box` side box at least `gateLow`) and
+// has skin on both sides across at one of the `beside` distances (a horizontal line such as
+// the shadow under the chin or a collar's edge has itself there). What counts are mostly
+// the eyes.
+//
+// The moments are taken under a window w = max(0, 1 - 4 (falloffX x^2 + falloffY (y -
+// windowY)^2)), x and y from the input's centre in sides.
+//
+// Detector: several scales, since it sees faces of any size; then a second pass under a
+// window refineRadius first-pass spreads across wide, centred across on the skin and down
+// refineShift spreads above the first centroid, which leaves out details far from the
+// eyes (the second pass gives the row of the box, the skin its column and the first pass
+// its size).
+// Landmark stage 0: one scale (its crop fixes the face's size); each detail spread over a
+// `pool` side box and capped at `poolCap`, so that each eye counts by the area its details
+// cover; the window sits on the eyes' row of a well placed crop and falls off steeply
+// down the crop (the chin and neck lie low in it) but gently across (the averaged passes
+// shift the crop sideways); and the face is placed across by the centroid of the skin,
+// which does not lean toward the eye with the darker lashes.
 struct RuleShape {
-    int box;
-    double darkThreshold;
-    double falloff;
+    std::vector<std::pair<int, int>> scales;
+    double darkThreshold = 10.0;
+    double darkCap = 16.0;
+    int box = 15;
+    double gateLow = 0.45;
+    std::vector<std::pair<int, int>> beside;  // (distance, block side)
+    double falloffX = 0.5, falloffY = 0.5, windowY = 0.0;
+    double refineShift = 0.0, refineRadius = 0.0;  // no second pass while the radius is 0
+    int pool = 1;
+    double poolCap = 0.0;
+    bool skinCentre = false;
 };
-constexpr RuleShape kDetectorRule = {15, 24.0, 0.5};
-constexpr RuleShape kLandmarkRule = {13, 8.0, 0.25};
+
+RuleShape detectorRule() {
+    RuleShape rule;
+    rule.scales = {{2, 1}, {4, 1}, {8, 1}};
+    rule.box = 15;
+    rule.gateLow = 0.45;
+    rule.beside = {{6, 5}, {12, 7}, {24, 9}};
+    rule.falloffX = rule.falloffY = 0.5;
+    rule.refineShift = -0.6;
+    rule.refineRadius = 1.5;
+    rule.skinCentre = true;
+    return rule;
+}
+
+RuleShape landmarkRule() {
+    RuleShape rule;
+    rule.scales = {{4, 3}};
+    rule.box = 25;
+    rule.gateLow = 0.4;
+    rule.beside = {{8, 5}, {14, 7}};
+    rule.falloffX = 0.25;
+    rule.falloffY = 1.4;
+    rule.windowY = -0.15;
+    rule.pool = 7;
+    rule.poolCap = 1.0;
+    rule.skinCentre = true;
+    return rule;
+}
+
+const RuleShape kDetectorRule = detectorRule();
+const RuleShape kLandmarkRule = landmarkRule();
 
 // ---- The rule, in byte units of the BGR image.
 
@@ -66,9 +129,15 @@ const ByteForm kSkinViolations[5] = {
 };
 constexpr double kSkinMargin = 10.0;
 const ByteForm kLuminance = {0.114, 0.587, 0.299, 0.0};
-// Inside skin: clamp((local skin mean - kGateLow) / kGateWidth, 0, 1).
-constexpr double kGateLow = 0.55;
+// Inside skin: clamp((local skin mean - low) / kGateWidth, 0, 1).
 constexpr double kGateWidth = 0.3;
+// Skin beside a detail: clamp(sum over the distances of relu(min(left, right) - kBesideLow)
+// / kBesideWidth, 0, 1), left and right the skin map's means over the blocks.
+constexpr double kBesideLow = 0.5;
+constexpr double kBesideWidth = 0.3;
+// Not red: clamp((kRedLimit - (R - G)) / kRedWidth, 0, 1).
+constexpr double kRedLimit = 40.0;
+constexpr double kRedWidth = 30.0;
 // Added to the mass before dividing by it, so that an image without any detail divides
 // by a small positive number.
 constexpr double kMassEpsilon = 1e-3;
@@ -178,7 +247,105 @@ void appendForm(const ByteForm& form, const InputMap& input, std::vector<float>&
 // moments about the image centre, divided by the mass (coordinates in image sides).
 struct MomentPins {
     Pin mass, mx, my, mxx, myy;
+    Pin skinX{-1, 0};         // centroid across of the skin map, when the rule asks for it
+    Pin firstSpreadX{-1, 0};  // spread across of the first pass, when there is a second
 };
+
+// clamp((x - low) / width, 0, 1) of a one-channel map.
+Pin addRamp(Builder& b, const std::string& name, Pin x, double low, double width) {
+    const float g = static_cast<float>(1.0 / width);
+    const float g0 = static_cast<float>(-low / width);
+    const Pin ramps = b.relu(name + "_relu", b.conv(name + "_lin", x, 1, 2, 1, {g, g}, {g0, g0 - 1.0f}));
+    return b.conv(name, ramps, 2, 1, 1, {1.0f, -1.0f}, {0.0f});
+}
+
+// min(a, b) clipped at 0 for two channel pairs of `in`: relu(relu(a) - relu(a - b)).
+// `pairs` lists (a, b) channel indices of `in` (which has `channels` channels).
+Pin addPairMinima(Builder& b, const std::string& name, Pin in, int channels, const std::vector<std::pair<int, int>>& pairs) {
+    const int n = static_cast<int>(pairs.size());
+    std::vector<float> w(static_cast<size_t>(2 * n) * channels, 0.0f);
+    for (int k = 0; k < n; ++k) {
+        w[static_cast<size_t>(2 * k) * channels + pairs[k].first] = 1.0f;
+        w[static_cast<size_t>(2 * k + 1) * channels + pairs[k].first] = 1.0f;
+        w[static_cast<size_t>(2 * k + 1) * channels + pairs[k].second] = -1.0f;
+    }
+    const Pin parts = b.relu(name + "_parts_relu",
+                             b.conv(name + "_parts", in, channels, 2 * n, 1, w, std::vector<float>(2 * n, 0.0f)));
+    std::vector<float> d(static_cast<size_t>(n) * 2 * n, 0.0f);
+    for (int k = 0; k < n; ++k) {
+        d[static_cast<size_t>(k) * 2 * n + 2 * k] = 1.0f;
+        d[static_cast<size_t>(k) * 2 * n + 2 * k + 1] = -1.0f;
+    }
+    return b.relu(name + "_relu", b.conv(name, parts, 2 * n, n, 1, d, std::vector<float>(n, 0.0f)));
+}
+
+// Dark details enclosed by brighter surroundings: per scale (d, s), the mean brightness of
+// an s x s block d pixels to the left, to the right, above and below each pixel; the
+// response is the least of the four excesses over the pixel's brightness, less the
+// threshold, clipped at 0, summed over the scales. Small dark blobs (irises, nostrils,
+// mouth corners) answer; edges and long dark bands (a jaw line, a collar, the border
+// between the face and a dark background) do not, since one side of them is as dark.
+Pin addEnclosedDarkness(Builder& b, Pin lum, const RuleShape& rule) {
+    std::vector<Pin> responses;
+    for (size_t s = 0; s < rule.scales.size(); ++s) {
+        const int d = rule.scales[s].first, block = rule.scales[s].second;
+        const int k = 2 * d + block;
+        const std::string tag = std::to_string(s);
+        // Eight directions: along the axes at distance d, along the diagonals at about d.
+        const int q = static_cast<int>(std::lround(d / std::sqrt(2.0)));
+        const int offsets[8][2] = {{0, -d}, {0, d}, {-d, 0}, {d, 0}, {-q, -q}, {q, q}, {-q, q}, {q, -q}};
+        std::vector<float> w(static_cast<size_t>(8) * k * k, 0.0f);
+        const int c = k / 2;
+        const float tap = 1.0f / static_cast<float>(block * block);
+        for (int o = 0; o < 8; ++o)
+            for (int r = -block / 2; r <= block / 2; ++r)
+                for (int x = -block / 2; x <= block / 2; ++x)
+                    w[(static_cast<size_t>(o) * k + (c + offsets[o][0] + r)) * k + (c + offsets[o][1] + x)] = tap;
+        const Pin ring = b.conv("ring" + tag, lum, 1, 8, k, w, std::vector<float>(8, 0.0f));
+        const Pin both = b.concat("ring_lum" + tag, {ring, lum});
+        std::vector<float> e(8 * 9, 0.0f);
+        for (int o = 0; o < 8; ++o) {
+            e[static_cast<size_t>(o) * 9 + o] = 1.0f;
+            e[static_cast<size_t>(o) * 9 + 8] = -1.0f;
+        }
+        const float threshold = static_cast<float>(-rule.darkThreshold);
+        const Pin excess = b.conv("excess" + tag, both, 9, 8, 1, e, std::vector<float>(8, threshold));
+        const Pin fours = addPairMinima(b, "min_a" + tag, excess, 8, {{0, 1}, {2, 3}, {4, 5}, {6, 7}});
+        const Pin pairs = addPairMinima(b, "min_c" + tag, fours, 4, {{0, 1}, {2, 3}});
+        Pin response = addPairMinima(b, "min_b" + tag, pairs, 2, {{0, 1}});
+        responses.push_back(response);
+    }
+    if (responses.size() == 1) return responses[0];
+    return b.sum("dark", responses, std::vector<double>(responses.size(), 1.0));
+}
+
+Pin addSpread(Builder& b, const std::string& name, const std::vector<Pin>& inputs, const std::vector<double>& coeff);
+
+// The name of the layer holding the final pass's moment `name` ("mx", "my", ...).
+std::string momentName(const RuleShape& rule, const std::string& name) {
+    return (rule.refineRadius > 0 ? "p2_" : "") + name;
+}
+
+// Mass, centroid and second moments (about the image centre, divided by the mass) of a
+// feature map under per-pixel weights `mw` (5 rows: w, w x, w y, w x^2, w y^2). The
+// outputs of the unprefixed pass are named mx, my, mxx, myy.
+MomentPins addMoments(Builder& b, const std::string& prefix, Pin feat, const std::vector<float>& mw, int side) {
+    const int n = side * side;
+    const Pin moments = b.dense(prefix + "moments", feat, n, 5, mw, std::vector<float>(5, 0.0f));
+    cv::dnn::LayerParams slice;
+    slice.set("axis", 1);
+    const std::vector<int> points = {1, 2, 3, 4};
+    slice.set("slice_point", cv::dnn::DictValue::arrayInt(points.data(), static_cast<int>(points.size())));
+    const Pin parts = b.add(prefix + "slice", "Slice", slice, {moments});
+    MomentPins out;
+    out.mass = Pin{parts.id, 0};
+    const Pin inverse = b.power(prefix + "inv_mass", out.mass, -1.0, 1.0, kMassEpsilon);
+    out.mx = b.product(prefix + "mx", Pin{parts.id, 1}, inverse);
+    out.my = b.product(prefix + "my", Pin{parts.id, 2}, inverse);
+    out.mxx = b.product(prefix + "mxx", Pin{parts.id, 3}, inverse);
+    out.myy = b.product(prefix + "myy", Pin{parts.id, 4}, inverse);
+    return out;
+}
 
 MomentPins addFeatureMoments(Builder& b, Pin image, int side, const RuleShape& rule, const InputMap& input) {
     const int box = rule.box;
@@ -193,51 +360,124 @@ MomentPins addFeatureMoments(Builder& b, Pin image, int side, const RuleShape& r
     appendForm(kLuminance, input, w, bias);
     const Pin lum = b.conv("lum", image, 3, 1, 1, w, bias);
 
-    // Local means of brightness and skin.
-    const Pin lumSkin = b.concat("lum_skin", {lum, skin});
-    std::vector<float> boxWeights(2 * 2 * box * box, 0.0f);
-    const float tap = 1.0f / static_cast<float>(box * box);
-    for (int c = 0; c < 2; ++c)
-        for (int t = 0; t < box * box; ++t) boxWeights[(static_cast<size_t>(c) * 2 + c) * box * box + t] = tap;
-    const Pin means = b.conv("box", lumSkin, 2, 2, box, boxWeights, {0.0f, 0.0f});
-    const Pin local = b.concat("local", {means, lum});  // mean Y, mean skin, Y
+    // Inside skin: the local mean of the skin map over a box.
+    std::vector<float> boxWeights(static_cast<size_t>(box) * box, 1.0f / static_cast<float>(box * box));
+    const Pin skinMean = b.conv("box", skin, 1, 1, box, boxWeights, {0.0f});
+    const Pin gate = addRamp(b, "gate", skinMean, rule.gateLow, kGateWidth);
 
-    const Pin dark = b.relu("dark_relu", b.conv("dark", local, 3, 1, 1, {1.0f, 0.0f, -1.0f},
-                                                {static_cast<float>(-rule.darkThreshold)}));
-    const float g = static_cast<float>(1.0 / kGateWidth);
-    const float g0 = static_cast<float>(-kGateLow / kGateWidth);
-    const Pin ramps = b.relu("gate_relu", b.conv("gate_lin", local, 3, 2, 1, {0.0f, g, 0.0f, 0.0f, g, 0.0f},
-                                                 {g0, g0 - 1.0f}));
-    const Pin gate = b.conv("gate", ramps, 2, 1, 1, {1.0f, -1.0f}, {0.0f});
-    const Pin feat = b.product("feat", dark, gate);
+    Pin dark = addEnclosedDarkness(b, lum, rule);
+    // min(dark, cap) = dark - relu(dark - cap)
+    const Pin over = b.relu("dark_over_relu", b.power("dark_over", dark, 1.0, 1.0, -rule.darkCap));
+    dark = b.sum("dark_capped", {dark, over}, {1.0, -1.0});
+    Pin feat = b.product("feat_dark", dark, gate);
+    // Shadows keep the colour of skin; irises, lashes and brows do not.
+    const Pin other = b.conv("not_skin", skin, 1, 1, 1, {-1.0f}, {1.0f});
+    feat = b.product("feat_not_skin", feat, other);
+    // Irises are grey or brown; the lips, the mouth's corners and nostrils are red.
+    std::vector<float> rw, rb;
+    appendForm(ByteForm{0.0, 1.0, -1.0, 0.0}, input, rw, rb);  // G - R
+    const Pin notRed = addRamp(b, "not_red", b.conv("green_red", image, 3, 1, 1, rw, rb), -kRedLimit, kRedWidth);
+    feat = b.product("feat_colour", feat, notRed);
 
-    // Moments under a central window that fades to 0 at the corners.
+    // Skin on both sides at one of the distances: a detail of the face has skin beside it,
+    // a horizontal line (a collar, the line under the chin) has itself.
+    std::vector<Pin> sums;
+    for (size_t s = 0; s < rule.beside.size(); ++s) {
+        const int d = rule.beside[s].first, block = rule.beside[s].second;
+        const int k = 2 * d + block, c = k / 2;
+        std::vector<float> sw(static_cast<size_t>(2) * k * k, 0.0f);
+        const float tap = 1.0f / static_cast<float>(block * block);
+        for (int o = 0; o < 2; ++o)
+            for (int r = -block / 2; r <= block / 2; ++r)
+                for (int q = -block / 2; q <= block / 2; ++q)
+                    sw[(static_cast<size_t>(o) * k + (c + r)) * k + (c + (o == 0 ? -d : d) + q)] = tap;
+        const std::string tag = std::to_string(s);
+        const Pin sides = b.conv("beside" + tag, skin, 1, 2, k, sw, {0.0f, 0.0f});
+        const Pin least = addPairMinima(b, "beside_min" + tag, sides, 2, {{0, 1}});
+        sums.push_back(b.relu("beside_over_relu" + tag, b.power("beside_over" + tag, least, 1.0, 1.0, -kBesideLow)));
+    }
+    const Pin sum = sums.size() == 1 ? sums[0] : b.sum("beside_sum", sums, std::vector<double>(sums.size(), 1.0));
+    feat = b.product("feat", feat, addRamp(b, "beside_gate", sum, 0.0, kBesideWidth));
+
+    if (rule.pool > 1) {
+        // Each detail spread over its neighbourhood and capped: an eye counts by the area its
+        // details cover, not by how many dark details it shows.
+        const int k = rule.pool;
+        const Pin pooled = b.conv("pool", feat, 1, 1, k, std::vector<float>(static_cast<size_t>(k) * k, 1.0f / (k * k)),
+                                  {0.0f});
+        const Pin excess = b.relu("pool_over_relu", b.power("pool_over", pooled, 1.0, 1.0, -rule.poolCap));
+        feat = b.sum("pool_capped", {pooled, excess}, {1.0, -1.0});
+    }
+
+    // Moments under the window.
     const size_t n = static_cast<size_t>(side) * side;
     std::vector<float> mw(5 * n);
     for (int r = 0; r < side; ++r)
         for (int c = 0; c < side; ++c) {
             const double x = (c + 0.5) / side - 0.5;
             const double y = (r + 0.5) / side - 0.5;
-            const double window = std::max(0.0, 1.0 - rule.falloff * 4.0 * (x * x + y * y));
+            const double dy = y - rule.windowY;
+            const double window = std::max(0.0, 1.0 - 4.0 * (rule.falloffX * x * x + rule.falloffY * dy * dy));
             const size_t i = static_cast<size_t>(r) * side + c;
             const double row[5] = {window, window * x, window * y, window * x * x, window * y * y};
             for (int k = 0; k < 5; ++k) mw[k * n + i] = static_cast<float>(row[k]);
         }
-    const Pin moments = b.dense("moments", feat, static_cast<int>(n), 5, mw, std::vector<float>(5, 0.0f));
-    cv::dnn::LayerParams slice;
-    slice.set("axis", 1);
-    const std::vector<int> points = {1, 2, 3, 4};
-    slice.set("slice_point", cv::dnn::DictValue::arrayInt(points.data(), static_cast<int>(points.size())));
-    const Pin parts = b.add("slice", "Slice", slice, {moments});
+    MomentPins first = addMoments(b, "", feat, mw, side);
+    if (rule.skinCentre) {
+        // The skin's centroid across: the face's middle, whatever the eyes' details weigh.
+        const std::vector<float> sw(mw.begin(), mw.begin() + 2 * static_cast<std::ptrdiff_t>(n));
+        const Pin moments = b.dense("skin_moments", skin, static_cast<int>(n), 2, sw, {0.0f, 0.0f});
+        cv::dnn::LayerParams slice;
+        slice.set("axis", 1);
+        slice.set("slice_point", 1);
+        const Pin parts = b.add("skin_slice", "Slice", slice, {moments});
+        first.skinX = b.product("skin_mx", Pin{parts.id, 1}, b.power("skin_inv", Pin{parts.id, 0}, -1.0, 1.0, kMassEpsilon));
+    }
+    if (rule.refineRadius <= 0) return first;
 
-    MomentPins out;
-    out.mass = Pin{parts.id, 0};
-    const Pin inverse = b.power("inv_mass", out.mass, -1.0, 1.0, kMassEpsilon);
-    out.mx = b.product("mx", Pin{parts.id, 1}, inverse);
-    out.my = b.product("my", Pin{parts.id, 2}, inverse);
-    out.mxx = b.product("mxx", Pin{parts.id, 3}, inverse);
-    out.myy = b.product("myy", Pin{parts.id, 4}, inverse);
-    return out;
+    // Second pass: the moments again under a window around the first pass's eye line,
+    // (x, cy + shift * sx) with radius refineRadius * sx, x the skin's centroid (or the
+    // first pass's), which leaves out what lies far below the eyes (the line under the
+    // chin, a collar) or beside the face.
+    const Pin mx2 = b.power("p1_mx2", first.mx, 2.0, 1.0, 0.0);
+    const Pin sx = addSpread(b, "p1_sx", {first.mxx, mx2}, {1.0, -1.0});
+    const Pin inv = b.power("w_inv", sx, -2.0, rule.refineRadius, kMassEpsilon);  // 1 / radius^2
+    const Pin a = rule.skinCentre ? first.skinX : first.mx;
+    const Pin c = b.sum("w_cy", {first.my, sx}, {1.0, rule.refineShift});
+    const Pin aInv = b.product("w_a", a, inv);
+    const Pin cInv = b.product("w_c", c, inv);
+    const Pin rr = b.sum("w_rr", {b.power("w_a2", a, 2.0, 1.0, 0.0), b.power("w_c2", c, 2.0, 1.0, 0.0)}, {1.0, 1.0});
+    const Pin rrInv = b.product("w_rr_inv", rr, inv);
+    const Pin coefficients = b.concat("w_in", {inv, aInv, cInv, rrInv});
+    std::vector<float> ww(4 * n);  // output i: 1 - |p_i - centre|^2 / radius^2 before the clip
+    for (int r = 0; r < side; ++r)
+        for (int q = 0; q < side; ++q) {
+            const double x = (q + 0.5) / side - 0.5;
+            const double y = (r + 0.5) / side - 0.5;
+            const size_t i = static_cast<size_t>(r) * side + q;
+            const double row[4] = {-(x * x + y * y), 2.0 * x, 2.0 * y, -1.0};
+            for (int k = 0; k < 4; ++k) ww[i * 4 + k] = static_cast<float>(row[k]);
+        }
+    const Pin window = b.relu("w_relu", b.dense("w", coefficients, 4, static_cast<int>(n), ww, std::vector<float>(n, 1.0f)));
+    cv::dnn::LayerParams reshape;
+    const std::vector<int> dims = {1, 1, side, side};
+    reshape.set("dim", cv::dnn::DictValue::arrayInt(dims.data(), 4));
+    const Pin windowMap = b.add("w_map", "Reshape", reshape, {window});
+    const Pin feat2 = b.product("feat2", feat, windowMap);
+    std::vector<float> plain(5 * n);
+    for (int r = 0; r < side; ++r)
+        for (int q = 0; q < side; ++q) {
+            const double x = (q + 0.5) / side - 0.5;
+            const double y = (r + 0.5) / side - 0.5;
+            const size_t i = static_cast<size_t>(r) * side + q;
+            const double row[5] = {1.0, x, y, x * x, y * y};
+            for (int k = 0; k < 5; ++k) plain[k * n + i] = static_cast<float>(row[k]);
+        }
+    MomentPins second = addMoments(b, "p2_", feat2, plain, side);
+    second.mass = first.mass;  // the confidence stays with the whole face
+    second.skinX = first.skinX;
+    second.firstSpreadX = sx;
+    return second;
 }
 
 // sqrt(max(0, sum of coefficient * input))
@@ -259,27 +499,27 @@ std::unique_ptr<Net> buildDetector(const DetectorPlacement& placement) {
     Builder b(*net);
     const MomentPins m = addFeatureMoments(b, Pin{0, 0}, kDetectorSide, kDetectorRule, kDetectorInput);
     const Pin mx2 = b.power("mx2", m.mx, 2.0, 1.0, 0.0);
-    const Pin my2 = b.power("my2", m.my, 2.0, 1.0, 0.0);
-    const Pin sigmaX = addSpread(b, "sigma_x", {m.mxx, mx2}, {1.0, -1.0});
-    const Pin sigmaY = addSpread(b, "sigma_y", {m.myy, my2}, {1.0, -1.0});
+    // The size from the first pass's spread: the second sees the eyes' neighbourhood only.
+    const Pin sigmaX = m.firstSpreadX.id >= 0 ? m.firstSpreadX : addSpread(b, "sigma_x", {m.mxx, mx2}, {1.0, -1.0});
     // Confidence min(mass / full mass, 1) = x - relu(x - 1).
     const Pin scaled = b.power("conf_scaled", m.mass, 1.0, 1.0 / placement.fullMass, 0.0);
     const Pin excess = b.relu("conf_excess_relu", b.power("conf_excess", scaled, 1.0, 1.0, -1.0));
     const Pin conf = b.sum("conf", {scaled, excess}, {1.0, -1.0});
-    const Pin in = b.concat("box_in", {m.mx, m.my, sigmaX, sigmaY, conf});
+    const Pin in = b.concat("box_in", {kDetectorRule.skinCentre ? m.skinX : m.mx, m.my, sigmaX, conf});
     const float k = static_cast<float>(placement.left);
     const float kt = static_cast<float>(placement.top);
     const float kb = static_cast<float>(placement.bottom);
     // One detection: image 0, label 1, confidence, x1, y1, x2, y2 (fractions of the image).
-    // Columns: mx, my, sigma_x, sigma_y, conf.
-    const std::vector<float> w = {0, 0, 0,  0,   0,   // image index
-                                  0, 0, 0,  0,   0,   // label (bias 1)
-                                  0, 0, 0,  0,   1,   // confidence
-                                  1, 0, -k, 0,   0,   // x1
-                                  0, 1, 0,  -kt, 0,   // y1
-                                  1, 0, k,  0,   0,   // x2
-                                  0, 1, 0,  kb,  0};  // y2
-    const Pin box = b.dense("box_out", in, 5, 7, w, {0.0f, 1.0f, 0.0f, 0.5f, 0.5f, 0.5f, 0.5f});
+    // Columns: mx, my, sigma_x, conf. The features are mostly the eyes, whose vertical
+    // spread says little about the face's height: both extents follow the spread across.
+    const std::vector<float> w = {0, 0, 0,   0,   // image index
+                                  0, 0, 0,   0,   // label (bias 1)
+                                  0, 0, 0,   1,   // confidence
+                                  1, 0, -k,  0,   // x1
+                                  0, 1, -kt, 0,   // y1
+                                  1, 0, k,   0,   // x2
+                                  0, 1, kb,  0};  // y2
+    const Pin box = b.dense("box_out", in, 4, 7, w, {0.0f, 1.0f, 0.0f, 0.5f, 0.5f, 0.5f, 0.5f});
     cv::dnn::LayerParams reshape;
     const std::vector<int> dims = {1, 1, 1, 7};
     reshape.set("dim", cv::dnn::DictValue::arrayInt(dims.data(), 4));
@@ -301,9 +541,9 @@ std::unique_ptr<Net> buildStage0(const LandmarkPlacement& placement) {
     Builder b(*net);
     const MomentPins m = addFeatureMoments(b, Pin{0, 0}, kLandmarkSide, kLandmarkRule, kLandmarkInput);
     const Pin mx2 = b.power("mx2", m.mx, 2.0, 1.0, 0.0);
-    const Pin my2 = b.power("my2", m.my, 2.0, 1.0, 0.0);
-    const Pin sigma = addSpread(b, "sigma", {m.mxx, m.myy, mx2, my2}, {1.0, 1.0, -1.0, -1.0});
-    const Pin in = b.concat("shape_in", {m.mx, m.my, sigma});
+    // The spread across: the eyes dominate the features and lie side by side.
+    const Pin sigma = addSpread(b, "sigma", {m.mxx, mx2}, {1.0, -1.0});
+    const Pin in = b.concat("shape_in", {kLandmarkRule.skinCentre ? m.skinX : m.mx, m.my, sigma});
     // Offset of point i from the mean shape, in input pixels: side * (centre + sigma * T_i) - mean_i.
     const float side = static_cast<float>(kLandmarkSide);
     std::vector<float> w, bias;
@@ -371,24 +611,27 @@ constexpr double kBoxToLayout = 1.2;
 constexpr double kFullMassShare = 0.125;
 
 DetectorPlacement calibrateDetector() {
-    const cv::Mat face = paintCanonicalFace(kCalibrationSide);
-    const cv::Mat blob = cv::dnn::blobFromImage(face, 1.0, cv::Size(kDetectorSide, kDetectorSide),
+    // On the rendering of the template in the view where the program looks for the face on
+    // the reconstructed head: the box is kBoxToLayout times the bounding box of the
+    // template's landmarks there.
+    std::vector<cv::Point2d> points;
+    const cv::Mat view = renderTemplateHead(&points);
+    const cv::Mat blob = cv::dnn::blobFromImage(view, 1.0, cv::Size(kDetectorSide, kDetectorSide),
                                                 cv::Scalar(kDetectorMean[0], kDetectorMean[1], kDetectorMean[2]),
                                                 false, false);
     std::unique_ptr<Net> probe = buildDetector(DetectorPlacement());
-    const std::vector<float> v = forwardScalars(*probe, "data", blob, {"mx", "my", "sigma_x", "sigma_y", "conf_scaled"});
-    const double cy = 0.5 + v[1], sx = v[2], sy = v[3], mass = v[4];
-    if (!(mass > 0 && sx > 0 && sy > 0)) throw std::logic_error("the painted face shows no facial features");
+    const std::vector<float> v = forwardScalars(*probe, "data", blob, {kDetectorRule.skinCentre ? "skin_mx" : momentName(kDetectorRule, "mx"), momentName(kDetectorRule, "my"), kDetectorRule.refineRadius > 0 ? "p1_sx" : "sigma_x", "conf_scaled"});
+    const double cy = 0.5 + v[1], sx = v[2], mass = v[3];
+    if (!(mass > 0 && sx > 0)) throw std::logic_error("the template's rendering shows no facial features");
 
-    const cv::Rect2d bounds = canonicalBounds(canonicalPoints(kCalibrationSide));
-    const double S = kCalibrationSide;
-    const double by = (bounds.y + 0.5 * bounds.height) / S;
-    const double hw = 0.5 * kBoxToLayout * bounds.width / S, hh = 0.5 * kBoxToLayout * bounds.height / S;
+    const cv::Rect2d bounds = canonicalBounds(points);
+    const double W = view.cols, H = view.rows;
+    const double by = (bounds.y + 0.5 * bounds.height) / H;
+    const double hw = 0.5 * kBoxToLayout * bounds.width / W, hh = 0.5 * kBoxToLayout * bounds.height / H;
     DetectorPlacement placement;
-    // The box is symmetric about the centroid across, and spans the scaled layout's rows.
     placement.left = hw / sx;
-    placement.top = (cy - (by - hh)) / sy;
-    placement.bottom = (by + hh - cy) / sy;
+    placement.top = (cy - (by - hh)) / sx;
+    placement.bottom = (by + hh - cy) / sx;
     placement.fullMass = kFullMassShare * mass;
     return placement;
 }
@@ -414,7 +657,7 @@ LandmarkPlacement calibrateStage0() {
     const cv::Mat blob = cv::dnn::blobFromImage(normalised, 1.0, normalised.size(), cv::Scalar(), false, false);
     LandmarkPlacement placement;
     std::unique_ptr<Net> probe = buildStage0(placement);
-    const std::vector<float> v = forwardScalars(*probe, "Image", blob, {"mx", "my", "sigma"});
+    const std::vector<float> v = forwardScalars(*probe, "Image", blob, {kLandmarkRule.skinCentre ? "skin_mx" : momentName(kLandmarkRule, "mx"), momentName(kLandmarkRule, "my"), "sigma"});
     const double cx = 0.5 + v[0], cy = 0.5 + v[1], sigma = v[2];
     if (!(sigma > 0)) throw std::logic_error("the painted face shows no facial features");
     for (size_t i = 0; i < 68; ++i) {
@@ -433,6 +676,42 @@ void writeNet(KitWriter& writer, const std::string& name, const Net& net) {
 }
 
 }  // namespace
+
+cv::Mat renderTemplateHead(std::vector<cv::Point2d>* landmarks) {
+    // Built once: the full template with the default skin is the same every time.
+    static const std::pair<cv::Mat, std::vector<cv::Point2d>> view = [] {
+        const KitMesh full = makeFullTemplate();
+        const PaintedLayout painted = paintLayout(full, kTemplateSkin);
+        vantor::Mesh mesh(std::string(), false, false);
+        for (const cv::Point3d& p : full.positions)
+            mesh.vertices.emplace_back(static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z));
+        mesh.faces = full.faces;
+        mesh.parametrization.uvMapping = full.uv;
+        vantor::denormalizeMapping(mesh.parametrization.uvMapping, painted.texture.size());
+        mesh.parametrization.texture = painted.texture;
+
+        // The program's view of the reconstructed head: 300 x 400, 45 degrees vertically,
+        // the head 0.4 m in front of the camera, unturned.
+        const cv::Size size(300, 400);
+        const double f = fov2focal(45.f, size.height);
+        PinholeCamera camera(cv::Mat(), cv::Mat(), PoseRT(), cv::Size(-1, -1));
+        camera.imageSize = size;
+        camera.setIntrinsicParameters(f, f, size.width / 2.0, size.height / 2.0);
+        const PoseRT pose(cv::Mat::zeros(3, 1, CV_64F), cv::Mat((cv::Mat_<double>(3, 1) << 0.0, 0.0, 0.4)));
+        cv::Rect rect;
+        cv::Mat mask, image;
+        vantor::renderMesh(mesh, camera, pose, rect, &mask, nullptr, nullptr, &image);
+        cv::Mat picture(size, CV_8UC3, cv::Scalar(0, 0, 0));
+        if (!rect.empty() && !image.empty()) image.copyTo(picture(rect), mask);
+
+        std::vector<cv::Point2d> points;
+        for (const cv::Point3d& t : landmarkTargets())
+            points.emplace_back(size.width / 2.0 + f * t.x / (t.z + 0.4), size.height / 2.0 + f * t.y / (t.z + 0.4));
+        return std::make_pair(picture, points);
+    }();
+    if (landmarks) *landmarks = view.second;
+    return view.first.clone();
+}
 
 cv::Mat paintCanonicalFace(int side) {
     const double f = side / 512.0;

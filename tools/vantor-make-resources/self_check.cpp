@@ -396,6 +396,15 @@ void checkFaceNetworks(Checker& checker) {
             if (!(face[2] >= 0.5f && face[3] < face[5] && face[4] < face[6]))
                 throw std::runtime_error("no face found on the painted face");
             if (!(grey[2] < 0.5f)) throw std::runtime_error("a face found on a plain grey image");
+            // The template rendered as the program renders the reconstructed head: one box
+            // holding both eyes.
+            std::vector<cv::Point2d> marks;
+            const cv::Mat view = renderTemplateHead(&marks);
+            const std::vector<float> rendered = detectionOf(detector, view);
+            const cv::Rect2d box(cv::Point2d(rendered[3] * view.cols, rendered[4] * view.rows),
+                                 cv::Point2d(rendered[5] * view.cols, rendered[6] * view.rows));
+            if (!(rendered[2] >= 0.5f && box.contains(marks[36]) && box.contains(marks[45])))
+                throw std::runtime_error("no face around the eyes of the template's rendering");
         });
     }
     const std::pair<std::string, std::vector<std::string>> stages[] = {{filenames::danv2Stage0, {"Image"}},
