@@ -201,6 +201,10 @@ void CTaskManager::set_num_threads(size_t n, int priority_delta) {
             if (t.joinable()) t.join();
         }
         workers_.clear();
+        {
+            std::lock_guard<std::mutex> lock(list_lock_);
+            wakes_pending_ = 0;  // notifications the stopped workers did not take
+        }
         stopping_.store(false);
     }
     workers_.reserve(n);
