@@ -35,6 +35,23 @@ void axisWeights(const FEMTree& tree, const RegularTreeNode* node, const Point3f
     for (int a = 0; a < 3; a++) Polynomial<2>::BSplineComponentValues((p[a] - start[a]) / width, weights[a]);
 }
 
+// Where a sample splats: its depth clamped to [minDepth, maxDepth], the node depth `top`
+// (the depth rounded up) and the share `dx` of the value that node takes; its parent
+// takes the rest.
+void splatLevel(float depth, int minDepth, int maxDepth, int& top, double& dx) {
+    if (depth < minDepth) depth = static_cast<float>(minDepth);
+    if (depth > maxDepth) depth = static_cast<float>(maxDepth);
+    top = static_cast<int>(std::ceil(depth));
+    dx = 1.0 - (top - static_cast<double>(depth));
+    if (top <= minDepth) {
+        top = minDepth;
+        dx = 1;
+    } else if (top > maxDepth) {
+        top = maxDepth;
+        dx = 1;
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<DensityEstimator> FEMTree::setDensityEstimator(const std::vector<Sample>& samples, int splatDepth,
@@ -172,18 +189,9 @@ float FEMTree::_splatPointData(const DensityEstimator& density, const Point3f& p
     RegularTreeNode* node = const_cast<RegularTreeNode*>(_densityNode(density, p, center, width));
     float depth, weight;
     _getSampleDepthAndWeight(density, node, p, densityKey, depth, weight);
-    depth += depthBias;
-    if (depth < minDepth) depth = static_cast<float>(minDepth);
-    if (depth > maxDepth) depth = static_cast<float>(maxDepth);
-    int top = static_cast<int>(std::ceil(depth));
-    double dx = 1.0 - (top - static_cast<double>(depth));
-    if (top <= minDepth) {
-        top = minDepth;
-        dx = 1;
-    } else if (top > maxDepth) {
-        top = maxDepth;
-        dx = 1;
-    }
+    int top;
+    double dx;
+    splatLevel(depth + depthBias, minDepth, maxDepth, top, dx);
     while (_localDepth(node) > top) {
         node = node->parent;
         width *= 2;
@@ -259,18 +267,9 @@ NormalField FEMTree::setNormalField(const std::vector<Sample>& samples,
             RegularTreeNode* node = const_cast<RegularTreeNode*>(_densityNode(*density, p, center, width));
             float depth, weight;
             _getSampleDepthAndWeight(*density, node, p, densityKeys[omp_get_thread_num()], depth, weight);
-            depth += out.bias;
-            if (depth < 0) depth = 0.f;
-            if (depth > maxDepth) depth = static_cast<float>(maxDepth);
-            int top = static_cast<int>(std::ceil(depth));
-            double dx = 1.0 - (top - static_cast<double>(depth));
-            if (top <= 0) {
-                top = 0;
-                dx = 1;
-            } else if (top > maxDepth) {
-                top = maxDepth;
-                dx = 1;
-            }
+            int top;
+            double dx;
+            splatLevel(depth + out.bias, 0, maxDepth, top, dx);
             while (_localDepth(node) > top) {
                 node = node->parent;
                 width *= 2;
