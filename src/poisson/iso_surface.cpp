@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -109,6 +110,37 @@ bool IsRefined(const RegularTreeNode* n) {
 }
 
 using OneRingKey = ConstNeighborKey<1, 1>;
+
+// Entries of n's one-ring window (x-major 3x3x3) found one by one through the key's window
+// of n's parent: cheaper than the whole window when a pass needs only a few of them. The
+// key's windows of n's ancestors are set; its window at n's depth is left as it was.
+class RingEntries {
+public:
+    RingEntries(OneRingKey& key, const RegularTreeNode* n) : node_(n) {
+        if (detail::hasWindowParent(n)) {
+            parentWindow_ = &key.getNeighbors(n->parent);
+            child_ = n->childIndex();
+        } else {
+            key.getNeighbors(n);
+        }
+    }
+    const RegularTreeNode* operator[](unsigned position) const {
+        constexpr unsigned kCentre = 13;
+        if (!parentWindow_) return position == kCentre ? node_ : nullptr;
+        const int rel[3] = {static_cast<int>(position / 9) - 1, static_cast<int>(position / 3 % 3) - 1,
+                            static_cast<int>(position % 3) - 1};
+        int s[3];
+        for (int k = 0; k < 3; k++) s[k] = ((child_ >> k) & 1) + rel[k] + 2;
+        const RegularTreeNode* p = parentWindow_->neighbors[((s[0] >> 1) * 3 + (s[1] >> 1)) * 3 + (s[2] >> 1)];
+        if (!p || !p->children) return nullptr;
+        return p->children + ((s[0] & 1) | ((s[1] & 1) << 1) | ((s[2] & 1) << 2));
+    }
+
+private:
+    const RegularTreeNode* node_;
+    const ConstNeighbors<3>* parentWindow_ = nullptr;
+    int child_ = 0;
+};
 using VertexRecord = std::pair<int, PlyVertexWithData>;
 
 // Per-slice state of one depth: corner values, edge keys, face segments, the marching-
@@ -355,9 +387,10 @@ private:
     bool edgeNeeded(OneRingKey& key, int d, unsigned edge);
     // Whether the cell with sorted index i is the first, in node order, of the cells around
     // its cube element e of dimension K (a corner or an edge): no other extraction leaf
-    // around the element in the window w comes before it.
-    template <unsigned K>
-    static bool firstCellOf(const ConstNeighbors<3>& w, unsigned e, int i);
+    // around the element in the window w comes before it. w[position] gives the window's
+    // entries (RingEntries).
+    template <unsigned K, typename Window>
+    static bool firstCellOf(const Window& w, unsigned e, int i);
     // A vertex pass over the nodes [begin, end), called by every thread of the team.
     // owned(key, i) gives the bit mask of the edges of node i whose vertices node i makes;
     // make(key, i, mask, index, out) makes them, numbered from `index` in bit order, into
@@ -491,11 +524,11 @@ void Extraction::setSliceIsoCorners(int depth, int slice, bool high, bool low) {
         if (extracted(n)) {
             const Direction zDir = i < lowFrom ? HyperCube::HIGH : HyperCube::LOW;
             const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
-            const ConstNeighbors<3>* window = nullptr;
+            std::optional<RingEntries> window;
             for (int c2 = 0; c2 < 4; c2++) {
                 const int v = corners[c2];
                 if (sharedLoad(sValues.cornerSet[v])) continue;
-                if (!window) window = &ringKeys_[Slot()].getNeighbors(n);
+                if (!window) window.emplace(ringKeys_[Slot()], n);
                 if (!firstCellOf<0>(*window, Numbers().corner[zDir][c2], i)) continue;
                 sharedStore(sValues.cornerSet[v], static_cast<uint8_t>(1));
                 claimed |= static_cast<uint8_t>(1u << c2);
@@ -621,14 +654,14 @@ void Extraction::propagateVertex(OneRingKey& key, const RegularTreeNode* n, int 
     }
 }
 
-template <unsigned K>
-bool Extraction::firstCellOf(const ConstNeighbors<3>& w, unsigned e, int i) {
+template <unsigned K, typename Window>
+bool Extraction::firstCellOf(const Window& w, unsigned e, int i) {
     using Tables = HyperCubeTables<3, K>;
     const unsigned self = Tables::IncidentCube[e];
     for (unsigned k = 0; k < Tables::IncidentCubeNum; k++) {
         if (k == self) continue;
         const unsigned offset = Tables::CellOffset[e][k];
-        const RegularTreeNode* c = w.neighbors[offset];
+        const RegularTreeNode* c = w[offset];
         if (IsValidSpaceNode(c) && IsExtractionLeaf(c) && c->nodeData.index < i) return false;
     }
     return true;
@@ -710,13 +743,13 @@ void Extraction::setSliceIsoVertices(int depth, int slice, bool high, bool low) 
         const Direction zDir = i < lowFrom ? HyperCube::HIGH : HyperCube::LOW;
         const unsigned m = sValues.mcIndices[sValues.local(n)];
         if (m == 0 || (m & 15) == 15) return 0;
-        const ConstNeighbors<3>* window = nullptr;
+        std::optional<RingEntries> window;
         unsigned mask = 0;
         for (unsigned j = 0; j < 4; j++) {
             const unsigned code = Numbers().squareCode[j][m];
             if (code == 0 || code == 3) continue;
             if (sValues.edgeSet[sValues.sliceData.edgeIndices(i)[j]]) continue;
-            if (!window) window = &key.getNeighbors(n);
+            if (!window) window.emplace(key, n);
             if (firstCellOf<1>(*window, Numbers().edge[zDir][j], i)) mask |= 1u << j;
         }
         return mask;
@@ -776,14 +809,14 @@ void Extraction::setXSliceIsoVertices(int depth, int slab) {
         if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) return 0;
         const unsigned m = cellCode(n);
         if (m == 0 || m == 255) return 0;
-        const ConstNeighbors<3>* window = nullptr;
+        std::optional<RingEntries> window;
         unsigned mask = 0;
         for (unsigned c = 0; c < 4; c++) {
             const unsigned e = Numbers().edge[HyperCube::SPAN][c];
             const unsigned code = Numbers().zEdgeCode[c][m];
             if (code == 0 || code == 3) continue;
             if (xValues.edgeSet[xValues.xSliceData.edgeIndices(i)[c]]) continue;
-            if (!window) window = &key.getNeighbors(n);
+            if (!window) window.emplace(key, n);
             if (firstCellOf<1>(*window, e, i)) mask |= 1u << c;
         }
         return mask;
@@ -923,8 +956,7 @@ void Extraction::setSliceIsoEdges(int depth, int slice, Direction zDir) {
         const int v = sValues.sliceData.faceIndices(i)[0];
         if (sValues.faceSet[v]) return;
         OneRingKey& key = ringKeys_[Slot()];
-        key.getNeighbors(n);
-        if (IsRefined(ring(key, depth).neighbors[across])) return;
+        if (IsRefined(RingEntries(key, n)[across])) return;
         const SliceData::_Indices<4>& edges = sValues.sliceData.edgeIndices(i);
         _FaceIsoEdges record;
         SetFaceIsoEdges(sValues.mcIndices[sValues.local(n)],
@@ -951,11 +983,11 @@ void Extraction::setXSliceIsoEdges(int depth, int slab) {
         if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) return;
         const unsigned m = bValues.mcIndices[bValues.local(n)] | (fValues.mcIndices[fValues.local(n)] << 4);
         OneRingKey& key = ringKeys_[Slot()];
-        key.getNeighbors(n);
+        const RingEntries ringEntries(key, n);
         for (unsigned p = 0; p < 4; p++) {
             const unsigned face = Numbers().face[HyperCube::SPAN][p];
             const unsigned across = HyperCubeTables<3, 2>::CellOffsetAntipodal[face];
-            const RegularTreeNode* beside = ring(key, depth).neighbors[across];
+            const RegularTreeNode* beside = ringEntries[across];
             if (IsRefined(beside)) continue;
             // Two leaves side by side share the face: the first in node order records it,
             // as it would on one thread, and the other leaves it alone.
