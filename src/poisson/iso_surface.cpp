@@ -127,16 +127,36 @@ public:
     const RegularTreeNode* operator[](unsigned position) const {
         constexpr unsigned kCentre = 13;
         if (!parentWindow_) return position == kCentre ? node_ : nullptr;
-        const int rel[3] = {static_cast<int>(position / 9) - 1, static_cast<int>(position / 3 % 3) - 1,
-                            static_cast<int>(position % 3) - 1};
-        int s[3];
-        for (int k = 0; k < 3; k++) s[k] = ((child_ >> k) & 1) + rel[k] + 2;
-        const RegularTreeNode* p = parentWindow_->neighbors[((s[0] >> 1) * 3 + (s[1] >> 1)) * 3 + (s[2] >> 1)];
+        const Step& step = Steps().step[child_][position];
+        const RegularTreeNode* p = parentWindow_->neighbors[step.parent];
         if (!p || !p->children) return nullptr;
-        return p->children + ((s[0] & 1) | ((s[1] & 1) << 1) | ((s[2] & 1) << 2));
+        return p->children + step.child;
     }
 
 private:
+    // For a cell that is child c of its parent, entry `position` of its window is child
+    // `child` of entry `parent` of the parent's window.
+    struct Step {
+        uint8_t parent, child;
+    };
+    struct StepTable {
+        Step step[8][27];
+        StepTable() {
+            for (int c = 0; c < 8; c++)
+                for (int position = 0; position < 27; position++) {
+                    const int rel[3] = {position / 9 - 1, position / 3 % 3 - 1, position % 3 - 1};
+                    int s[3];
+                    for (int k = 0; k < 3; k++) s[k] = ((c >> k) & 1) + rel[k] + 2;
+                    step[c][position].parent = static_cast<uint8_t>(((s[0] >> 1) * 3 + (s[1] >> 1)) * 3 + (s[2] >> 1));
+                    step[c][position].child = static_cast<uint8_t>((s[0] & 1) | ((s[1] & 1) << 1) | ((s[2] & 1) << 2));
+                }
+        }
+    };
+    static const StepTable& Steps() {
+        static const StepTable table;
+        return table;
+    }
+
     const RegularTreeNode* node_;
     const ConstNeighbors<3>* parentWindow_ = nullptr;
     int child_ = 0;
