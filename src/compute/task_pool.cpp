@@ -256,6 +256,20 @@ constexpr int kPausesPerCheck = 16;
 
 inline void cpu_relax() { _mm_pause(); }
 
+// Pause instructions a thread tries the list's lock for before it blocks on it.
+constexpr int kLockSpins = 256;
+
+// Takes the list's lock, trying it a while before blocking: its holders keep it for a
+// fraction of a microsecond, while a thread that blocks on a held mutex gives up its
+// processor and, on a busy machine, may wait far longer to get one back.
+inline void lock_soon(std::unique_lock<std::mutex>& lock) {
+    for (int i = 0; i < kLockSpins; ++i) {
+        if (lock.try_lock()) return;
+        cpu_relax();
+    }
+    lock.lock();
+}
+
 inline double micros_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -332,7 +346,8 @@ void CTaskManager::RunTasks(CTask* tasks, task_group_info* group, size_t n) {
         busy_.fetch_add(1, std::memory_order_relaxed);
         size_t wake = 0;
         {
-            std::lock_guard<std::mutex> lock(list_lock_);
+            std::unique_lock<std::mutex> lock(list_lock_, std::defer_lock);
+            lock_soon(lock);
             batches_.push_back(group);
             listed_.store(batches_.size(), std::memory_order_relaxed);
             spin_cap_.store(std::min(n, workers_.size() + 1), std::memory_order_relaxed);
@@ -350,7 +365,8 @@ void CTaskManager::RunTasks(CTask* tasks, task_group_info* group, size_t n) {
         _mm_setcsr(saved_csr);
         {
             // Unlisted before it goes out of scope: no worker looks at it afterwards.
-            std::lock_guard<std::mutex> lock(list_lock_);
+            std::unique_lock<std::mutex> lock(list_lock_, std::defer_lock);
+            lock_soon(lock);
             auto it = std::find(batches_.begin(), batches_.end(), group);
             if (it != batches_.end()) {
                 batches_.erase(it);
@@ -387,13 +403,16 @@ void WorkThreadFunction(void* manager) {
     thread_data* ptd = alloc_ptd();
     for (;;) {
         size_t wake = 0;
+        CTask* task = nullptr;
+        task_group_info* group = nullptr;
         {
-            std::unique_lock<std::mutex> lock(self->list_lock_);
+            std::unique_lock<std::mutex> lock(self->list_lock_, std::defer_lock);
+            lock_soon(lock);
             if (!self->has_unclaimed() && !self->stopping_.load()) {
                 // Nothing listed: spin a while outside the lock, then sleep.
                 lock.unlock();
                 self->spin_for_work();
-                lock.lock();
+                lock_soon(lock);
                 if (!self->has_unclaimed() && !self->stopping_.load()) {
                     // One wake-up at a time, so that a notification always comes off
                     // wakes_pending_ even when its batch was gone before this thread ran.
@@ -408,16 +427,17 @@ void WorkThreadFunction(void* manager) {
                 continue;
             }
             wake = self->wakes_for(self->batches_.front(), 1);
+            // With nobody to wake, the task is claimed under the same lock.
+            if (wake == 0 && self->take_task(task, group)) self->busy_.fetch_add(1, std::memory_order_relaxed);
         }
-        // note: sleepers are woken before this thread claims a task. A thread that claims
-        // one must run it before the batch can end, and a woken thread may take this one's
-        // processor: once that happened after the claim, the caller waited milliseconds for
-        // a task that had nothing left to do.
-        for (size_t i = 0; i < wake; ++i) self->work_cond_.notify_one();
-        CTask* task = nullptr;
-        task_group_info* group = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(self->list_lock_);
+        if (!task) {
+            // note: sleepers are woken before this thread claims a task. A thread that claims
+            // one must run it before the batch can end, and a woken thread may take this one's
+            // processor: once that happened after the claim, the caller waited milliseconds for
+            // a task that had nothing left to do.
+            for (size_t i = 0; i < wake; ++i) self->work_cond_.notify_one();
+            std::unique_lock<std::mutex> lock(self->list_lock_, std::defer_lock);
+            lock_soon(lock);
             if (!self->take_task(task, group)) continue;
             self->busy_.fetch_add(1, std::memory_order_relaxed);
         }
