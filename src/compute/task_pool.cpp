@@ -80,12 +80,20 @@ void event_state::wait() {
 }
 
 void CTask::Execute(task_group_info* group) {
+    Run(group);
+    CountOff(group);
+}
+
+void CTask::Run(task_group_info* group) {
     try {
         fn(arg);
     } catch (...) {
         std::lock_guard<std::mutex> lock(group->error_mutex);
         if (!group->error) group->error = std::current_exception();
     }
+}
+
+void CTask::CountOff(task_group_info* group) {
     if (group->remaining.load() == ~size_t(0)) return;
     if (group->remaining.fetch_sub(1) == 1) group->done->set();
 }
@@ -310,22 +318,19 @@ bool CTaskManager::spin_for_work() {
     const size_t cap = spin_cap_.load(std::memory_order_relaxed);
     if (busy_.load(std::memory_order_relaxed) + spinning_.fetch_add(1, std::memory_order_relaxed) >= cap) {
         spinning_.fetch_sub(1, std::memory_order_relaxed);
-        return listed_.load(std::memory_order_relaxed) != 0;
+        return false;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    bool found = false;
     for (;;) {
         if (spin_round([this] {
                 return listed_.load(std::memory_order_relaxed) != 0 || stopping_.load(std::memory_order_relaxed);
-            })) {
-            found = true;
-            break;
-        }
+            }))
+            return true;  // still counted as spinning: the caller takes it off
         if (micros_since(t0) > kSpinMicros) break;
         if (busy_.load(std::memory_order_relaxed) + spinning_.load(std::memory_order_relaxed) > cap) break;
     }
     spinning_.fetch_sub(1, std::memory_order_relaxed);
-    return found;
+    return false;
 }
 
 void CTaskManager::RunTasks(CTask* tasks, task_group_info* group, size_t n) {
@@ -401,6 +406,12 @@ void WorkThreadFunction(void* manager) {
     auto* self = static_cast<CTaskManager*>(manager);
     const int saved = set_sse_flags();
     thread_data* ptd = alloc_ptd();
+    // note: a thread on its way to the list (back from a task, or having seen a batch
+    // while spinning) counts in spinning_ until it holds the lock, so that the threads
+    // ahead of it do not wake a sleeper for the task it is about to take: a batch that
+    // follows closely on another used to find its threads just back from their tasks and
+    // uncounted, and every one of them woke sleepers that then found nothing to do.
+    bool counted = false;
     for (;;) {
         size_t wake = 0;
         CTask* task = nullptr;
@@ -408,11 +419,14 @@ void WorkThreadFunction(void* manager) {
         {
             std::unique_lock<std::mutex> lock(self->list_lock_, std::defer_lock);
             lock_soon(lock);
+            if (counted) self->spinning_.fetch_sub(1, std::memory_order_relaxed);
+            counted = false;
             if (!self->has_unclaimed() && !self->stopping_.load()) {
                 // Nothing listed: spin a while outside the lock, then sleep.
                 lock.unlock();
-                self->spin_for_work();
+                const bool arriving = self->spin_for_work();
                 lock_soon(lock);
+                if (arriving) self->spinning_.fetch_sub(1, std::memory_order_relaxed);
                 if (!self->has_unclaimed() && !self->stopping_.load()) {
                     // One wake-up at a time, so that a notification always comes off
                     // wakes_pending_ even when its batch was gone before this thread ran.
@@ -445,8 +459,12 @@ void WorkThreadFunction(void* manager) {
             ptd->task_count = static_cast<int32_t>(group->total);
             ptd->task_id = static_cast<int32_t>(task - group->first);
         }
-        task->Execute(group);
+        task->Run(group);
         self->busy_.fetch_sub(1, std::memory_order_relaxed);
+        // Counted before the batch can end, so that the caller's next batch finds it.
+        self->spinning_.fetch_add(1, std::memory_order_relaxed);
+        counted = true;
+        task->CountOff(group);
     }
     free_ptd();
     restore_sse_flags(saved);
