@@ -1,5 +1,4 @@
 // The run's outputs: the files of the output folder, AvatarData and "model.json".
-#include "core/cv_parallel.h"
 #include "driver/avatar_outputs.h"
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 
 #include "attributes/attribute_classifiers.h"
 #include "core/check.h"
+#include "core/cv_parallel.h"
 #include "core/filenames.h"
 #include "core/pipeline_config.h"
 #include "core/records.h"

@@ -40,12 +40,10 @@ using SliceData::HyperCubeTables;
     throw std::runtime_error(message);
 }
 
-// Set while a thread runs a step alone for the team: it then fills the first per-thread
-// lists, as a single thread would, whichever thread it is.
-thread_local bool tAloneForTeam = false;
-
-// The per-thread list (and neighbour key) the calling thread fills.
-int Slot() { return tAloneForTeam ? 0 : omp_get_thread_num(); }
+// The per-thread list (and neighbour key) the calling thread fills. A step that one
+// thread runs for the whole team runs on the team's first thread, so it fills the first
+// lists, as a single thread would.
+int Slot() { return omp_get_thread_num(); }
 
 // An edge between neighbouring cells may be filled in by both cells of one pass, always
 // with the same key (it comes from finer data the pass does not change): its flag and key
@@ -363,12 +361,11 @@ void Extraction::guarded(Work&& work) {
 
 template <typename Work>
 void Extraction::alone(Work work) {
-#pragma omp single
-    {
-        tAloneForTeam = true;
-        guarded(work);
-        tAloneForTeam = false;
-    }
+    // The team's first thread, never whichever arrives first: what it adds to per-thread
+    // lists (and the faces it writes to the mesh store's lists) must not depend on timing.
+#pragma omp master
+    guarded(work);
+#pragma omp barrier
 }
 
 template <typename Body>
@@ -381,8 +378,8 @@ void Extraction::forNodes(int begin, int end, Body body, bool wait) {
         if (wait) {
             alone(all);
         } else {
-            // The others may already run the next step: this thread fills its own lists.
-#pragma omp single nowait
+            // The others may already run the next step; the first thread fills its own lists.
+#pragma omp master
             guarded(all);
         }
         return;

@@ -35,18 +35,15 @@ void insertColumn(SparseMatrixF& matrix, int column, const std::vector<int>& row
     matrix.insert(column, column) = diagonal;
 }
 
-// Orthonormal DCT-II along the columns of `m` (forward) or its inverse: the
-// eigenvectors of the open path Laplacian, k-th eigenvalue 2 - 2 cos(pi k / rows).
-cv::Mat transformColumns(const cv::Mat& m, bool inverse) {
-    const int n = m.rows;
+// The orthonormal DCT-II matrix of size n (row k is the k-th basis vector): the
+// eigenvectors of the open path Laplacian, k-th eigenvalue 2 - 2 cos(pi k / n).
+cv::Mat cosineBasis(int n) {
     cv::Mat basis(n, n, CV_64FC1);
     for (int k = 0; k < n; ++k) {
         const double scale = std::sqrt((k == 0 ? 1.0 : 2.0) / n);
         for (int i = 0; i < n; ++i) basis.at<double>(k, i) = scale * std::cos(CV_PI * k * (i + 0.5) / n);
     }
-    cv::Mat out;
-    cv::gemm(basis, m, 1.0, cv::noArray(), 0.0, out, inverse ? cv::GEMM_1_T : 0);
-    return out;
+    return basis;
 }
 
 // Solves (screen + L) x = b for a map whose columns wrap and whose rows are open, L
@@ -57,9 +54,10 @@ cv::Mat transformColumns(const cv::Mat& m, bool inverse) {
 // same pixel twice (a doubled edge), which are the cyclic eigenvalues for 1 and 2.
 cv::Mat solveScreenedCylinder(const cv::Mat& b, double screen) {
     const int rows = b.rows, cols = b.cols;
-    cv::Mat spectrum;
-    cv::dft(b, spectrum, cv::DFT_ROWS);  // CCS packing: Re0, Re1, Im1, Re2, Im2, ...
-    spectrum = transformColumns(spectrum, false);
+    cv::Mat rowSpectrum, spectrum;
+    cv::dft(b, rowSpectrum, cv::DFT_ROWS);  // CCS packing: Re0, Re1, Im1, Re2, Im2, ...
+    const cv::Mat basis = cosineBasis(rows);  // DCT-II of the columns, and its inverse below
+    cv::gemm(basis, rowSpectrum, 1.0, cv::noArray(), 0.0, spectrum);
     std::vector<double> columnEigen(static_cast<size_t>(cols));
     for (int j = 0; j < cols; ++j) {
         const int k = (j + 1) / 2;  // frequency of packed position j
@@ -70,9 +68,9 @@ cv::Mat solveScreenedCylinder(const cv::Mat& b, double screen) {
         double* s = spectrum.ptr<double>(r);
         for (int j = 0; j < cols; ++j) s[j] /= screen + rowEigen + columnEigen[static_cast<size_t>(j)];
     }
-    spectrum = transformColumns(spectrum, true);
+    cv::gemm(basis, spectrum, 1.0, cv::noArray(), 0.0, rowSpectrum, cv::GEMM_1_T);
     cv::Mat x;
-    cv::dft(spectrum, x, cv::DFT_ROWS | cv::DFT_INVERSE | cv::DFT_SCALE);
+    cv::dft(rowSpectrum, x, cv::DFT_ROWS | cv::DFT_INVERSE | cv::DFT_SCALE);
     return x;
 }
 

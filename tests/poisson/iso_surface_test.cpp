@@ -192,6 +192,25 @@ TEST(IsoSurfaceTest, OneAndSeveralThreadsGiveTheSameMesh) {
   }
 }
 
+TEST(IsoSurfaceTest, RepeatedRunsOnOneThreadCountGiveTheSameFaces) {
+    // Work that one thread does for the whole team (small slabs, loops closed with a new
+    // centre vertex) must land in the same per-thread lists whichever thread gets to it
+    // first, or the faces come out in another order, some of them turned, run to run.
+    const int depth = poisson_test::kThreadSanitizer ? 6 : 8;
+    std::vector<Point3f> points, normals;
+    poisson_test::spherePoints(depth == 8 ? 20000 : 5000, 1.f, Point3f({0.f, 0.f, 0.f}), points, normals);
+    const Mesh first = reconstruct(toCv(points), toCv(normals), depth, 3);
+    for (int run = 1; run < 6; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const Mesh again = reconstruct(toCv(points), toCv(normals), depth, 3);
+        ASSERT_EQ(first.vertices, again.vertices);
+        ASSERT_EQ(first.polygons.size(), again.polygons.size());
+        size_t differing = 0;
+        for (size_t i = 0; i < first.polygons.size(); i++) differing += first.polygons[i] != again.polygons[i];
+        EXPECT_EQ(differing, 0u);
+    }
+}
+
 TEST(IsoSurfaceTest, NormalLengthDoesNotChangeTheMesh) {
     std::vector<Point3f> points, normals;
     poisson_test::spherePoints(3000, 1.f, Point3f({0.f, 0.f, 0.f}), points, normals);
