@@ -49,6 +49,40 @@ bool parentInside(int pd, const int* po, int lo) {
     return true;
 }
 
+// The windows of offsets -2 .. +1 around the nodes of one depth, asked for in list order:
+// siblings come in runs in the list (the x and y children of one parent within a slice),
+// so the window around all eight children of the last parent is derived once and each
+// child reads the part of it that starts at its child bits.
+class SiblingWindows {
+public:
+    void set(ConstPointSupportKey2& key, const RegularTreeNode* node) {
+        if (!detail::hasWindowParent(node)) {
+            key.getNeighbors<2, 1>(node, single_);
+            base_ = single_.neighbors;
+            xStride_ = 16;
+            yStride_ = 4;
+            return;
+        }
+        if (node->parent != parent_) {
+            detail::deriveWindow(key.getNeighbors(node->parent), 1, 0, 2, family_, false, nullptr, nullptr);
+            parent_ = node->parent;
+        }
+        const int c = node->childIndex();
+        base_ = family_.neighbors + (c & 1) * 25 + ((c >> 1) & 1) * 5 + ((c >> 2) & 1);
+        xStride_ = 25;
+        yStride_ = 5;
+    }
+    // Entry (x, y, z), each 0 .. 3, of the last node's window.
+    const RegularTreeNode* operator()(int x, int y, int z) const { return base_[x * xStride_ + y * yStride_ + z]; }
+
+private:
+    ConstNeighbors<5> family_;
+    ConstNeighbors<4> single_;
+    const RegularTreeNode* parent_ = nullptr;
+    const RegularTreeNode* const* base_ = nullptr;
+    int xStride_ = 16, yStride_ = 4;
+};
+
 }  // namespace
 
 void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, const NormalField& coefficients,
@@ -76,37 +110,43 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
         std::vector<ConstPointSupportKey2> keys(threads);
         for (auto& k : keys) k.set(d + depthOffset);
         const int begin = _sNodesBegin(d), end = _sNodesEnd(d);
-#pragma omp parallel for schedule(static)
-        for (int i = begin; i < end; i++) {
-            const int t = omp_get_thread_num();
-            if (d < maxDepth) constraints[i] += parentConstraintSums[i];
-            const RegularTreeNode* n = sortedNodes.nodeList[i];
-            if (!IsActiveNode(n)) continue;
-            if (IsValidSolutionNode(n)) {
-                // Only nodes that carry a solution function need their window.
-                ConstNeighbors<4> window;
-                keys[t].getNeighbors<2, 1>(n, window);
-                int ld, o[3];
-                _localDepthAndOffset(n, ld, o);
-                const bool interior = ld >= 0 && BaseFEMIntegrator::_IsInteriorlyOverlapped<1, 2>(ld, o);
-                for (int j = 0; j < 64; j++) {
-                    const RegularTreeNode* m = window.neighbors[j];
-                    if (!IsValidFieldNode(m)) continue;
-                    const Point3f* v = coefficients(m);
-                    if (!v) continue;
-                    if (interior) {
-                        constraints[i] += dot(ccStencil[j], *v);
-                    } else {
-                        int md, mo[3];
-                        _localDepthAndOffset(m, md, mo);
-                        constraints[i] += dot(F.ccIntegrate(o, mo), *v);
-                    }
+#pragma omp parallel
+        {
+            SiblingWindows window;
+#pragma omp for schedule(static)
+            for (int i = begin; i < end; i++) {
+                if (d < maxDepth) constraints[i] += parentConstraintSums[i];
+                const RegularTreeNode* n = sortedNodes.nodeList[i];
+                if (!IsActiveNode(n)) continue;
+                if (IsValidSolutionNode(n)) {
+                    float constraint = constraints[i];
+                    // Only nodes that carry a solution function need their window.
+                    window.set(keys[omp_get_thread_num()], n);
+                    int ld, o[3];
+                    _localDepthAndOffset(n, ld, o);
+                    const bool interior = ld >= 0 && BaseFEMIntegrator::_IsInteriorlyOverlapped<1, 2>(ld, o);
+                    for (int x = 0, j = 0; x < 4; x++)
+                        for (int y = 0; y < 4; y++)
+                            for (int z = 0; z < 4; z++, j++) {
+                                const RegularTreeNode* m = window(x, y, z);
+                                if (!IsValidFieldNode(m)) continue;
+                                const Point3f* v = coefficients(m);
+                                if (!v) continue;
+                                if (interior) {
+                                    constraint += dot(ccStencil[j], *v);
+                                } else {
+                                    int md, mo[3];
+                                    _localDepthAndOffset(m, md, mo);
+                                    constraint += dot(F.ccIntegrate(o, mo), *v);
+                                }
+                            }
+                    constraints[i] = constraint;
                 }
-            }
-            const Point3f* v = IsValidFieldNode(n) ? coefficients(n) : nullptr;
-            if (v && d < maxDepth) {
+                const Point3f* v = IsValidFieldNode(n) ? coefficients(n) : nullptr;
+                if (v && d < maxDepth) {
 #pragma omp atomic write
-                coarseFieldPresent = true;
+                    coarseFieldPresent = true;
+                }
             }
         }
         // Scatter to the parent depth. note: a child reaches the 4 x 4 x 4 parent-depth
@@ -215,32 +255,40 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
             std::vector<ConstPointSupportKey2> keys(threads);
             for (auto& k : keys) k.set(d - 1 + depthOffset);
             const int begin = _sNodesBegin(d), end = _sNodesEnd(d);
-#pragma omp parallel for schedule(static)
-            for (int i = begin; i < end; i++) {
-                const RegularTreeNode* n = sortedNodes.nodeList[i];
-                if (!IsValidSolutionNode(n)) continue;
+#pragma omp parallel
+            {
+                // Siblings come in runs in the list: the parent's window is kept for the next.
                 ConstNeighbors<4> pWindow;
-                keys[omp_get_thread_num()].getNeighbors<2, 1>(n->parent, pWindow);
-                int ld, o[3], pd, po[3];
-                _localDepthAndOffset(n, ld, o);
-                _localDepthAndOffset(n->parent, pd, po);
-                const bool parentInterior = parentInside(pd, po, 2);
-                const int c = n->childIndex();
-                float sum = 0;
-                for (unsigned k = 0; k < femc.loopSize[c]; k++) {
-                    const unsigned j = femc.loopIndices[c][k];
-                    const RegularTreeNode* m = pWindow.neighbors[j];
-                    if (!IsValidFieldNode(m)) continue;
-                    const Point3f& v = coarseNormalField[m->nodeData.index];
-                    if (parentInterior) {
-                        sum += dot(cpStencils[c][j], v);
-                    } else {
-                        int md, mo[3];
-                        _localDepthAndOffset(m, md, mo);
-                        sum += dot(F.cpIntegrate(o, mo), v);
+                const RegularTreeNode* windowParent = nullptr;
+#pragma omp for schedule(static)
+                for (int i = begin; i < end; i++) {
+                    const RegularTreeNode* n = sortedNodes.nodeList[i];
+                    if (!IsValidSolutionNode(n)) continue;
+                    if (n->parent != windowParent) {
+                        keys[omp_get_thread_num()].getNeighbors<2, 1>(n->parent, pWindow);
+                        windowParent = n->parent;
                     }
+                    int ld, o[3], pd, po[3];
+                    _localDepthAndOffset(n, ld, o);
+                    _localDepthAndOffset(n->parent, pd, po);
+                    const bool parentInterior = parentInside(pd, po, 2);
+                    const int c = n->childIndex();
+                    float sum = 0;
+                    for (unsigned k = 0; k < femc.loopSize[c]; k++) {
+                        const unsigned j = femc.loopIndices[c][k];
+                        const RegularTreeNode* m = pWindow.neighbors[j];
+                        if (!IsValidFieldNode(m)) continue;
+                        const Point3f& v = coarseNormalField[m->nodeData.index];
+                        if (parentInterior) {
+                            sum += dot(cpStencils[c][j], v);
+                        } else {
+                            int md, mo[3];
+                            _localDepthAndOffset(m, md, mo);
+                            sum += dot(F.cpIntegrate(o, mo), v);
+                        }
+                    }
+                    constraints[i] += sum;
                 }
-                constraints[i] += sum;
             }
         }
     }

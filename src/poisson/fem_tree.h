@@ -202,22 +202,24 @@ public:
     bool _setInterpolationInfoFromChildren(RegularTreeNode* node, SparseNodeData<DualPointInfo>& data) const;
     void addInterpolationConstraints(DenseNodeData<float>& constraints, int maxDepth,
                                      const InterpolationInfo& info) const;
-    void _addPointValues(float pointValues[27], const ConstNeighbors<3>& neighbors, const PointEvaluator& bsData,
-                         const InterpolationInfo& info, int depth, const int* offset, const int* b) const;
+    // Adds the points of the 2 x 2 x 2 cells at the low corner of the node's window to the
+    // row's entries (valid: which window nodes carry a solution function); with `screened`,
+    // also adds the points' screened values tested against the node's function.
+    void _addPointValues(float pointValues[27], float* screened, const ConstNeighbors<3>& neighbors,
+                         const bool valid[27], const PointEvaluator& bsData, const InterpolationInfo& info, int depth,
+                         const int* offset) const;
     float _coarserFunctionValues(const Point3f& p, ConstPointSupportKey1& key, const RegularTreeNode* node,
                                  const PointEvaluator& bsData, const float* coefficients) const;
     void _setPointValuesFromProlongedSolution(int depth, const PointEvaluator& bsData, const float* prolongedSolution,
                                               InterpolationInfo* info) const;
-    float _getInterpolationConstraintFromProlongedSolution(const ConstNeighbors<3>& neighbors,
-                                                           const RegularTreeNode* node, const PointEvaluator& bsData,
-                                                           const InterpolationInfo* info) const;
 
     // System rows and transfer between depths (system_matrix.cpp).
     int _getMatrixRowSize(const ConstNeighbors<3>& neighbors) const;
-    float _getConstraintFromProlongedSolution(const BaseFEMIntegrator::System<1>& F, const ConstNeighbors<3>& neighbors,
+    // The coarser functions' part of the node's constraint (the screening points' part
+    // comes with the row's point values).
+    float _getConstraintFromProlongedSolution(const BaseFEMIntegrator::System<1>& F,
                                               const ConstNeighbors<3>& pNeighbors, const RegularTreeNode* node,
-                                              const float* prolongedSolution, const SystemCCStencil& pcStencil,
-                                              const PointEvaluator& bsData, const InterpolationInfo* info) const;
+                                              const float* prolongedSolution, const SystemCCStencil& pcStencil) const;
     float _setMatrixRowAndGetConstraintFromProlongation(const BaseFEMIntegrator::System<1>& F,
                                                         const ConstNeighbors<3>& pNeighbors,
                                                         const ConstNeighbors<3>& neighbors, SparseMatrix<float, int>::Entry* row,

@@ -125,43 +125,86 @@ void FEMTree::addInterpolationConstraints(DenseNodeData<float>& constraints, int
     const int threads = omp_get_max_threads();
     const size_t length = constraints.size();
     // note: a node's points reach the 2 x 2 x 2 nodes from its own offsets on, so nodes
-    // whose offsets have the same parities never reach the same node. Running the nodes
-    // one parity class after the other, each class in parallel, every sum gets its terms
-    // in one order whatever the thread count, and one array of sums is enough.
+    // whose offsets have the same parities never reach the same node. The terms are
+    // computed first, node after node in list order (neighbouring nodes share their
+    // windows' parents), and then added one parity class after the other, each class
+    // shared among the threads: every sum gets its terms in one order whatever the
+    // thread count, and one array of sums is enough.
     std::vector<float> sums(length, 0.f);
+    std::vector<ConstPointSupportKey1> keys(threads);
+    std::vector<int> nodes, firstTerm;
+    std::vector<int> classStarts(9), classNodes;
+    std::vector<int> targets;
+    std::vector<float> terms;
     for (int d = 0; d <= depth; d++) {
-        std::vector<ConstPointSupportKey1> keys(threads);
         for (auto& k : keys) k.set(d + depthOffset);
         const int begin = _sNodesBegin(d), end = _sNodesEnd(d);
-        std::vector<int> classes[8];
+        // The depth's nodes with points, the first of their terms (eight per point) and
+        // their parity classes.
+        nodes.clear();
+        firstTerm.assign(1, 0);
+        std::fill(classStarts.begin(), classStarts.end(), 0);
         for (int i = begin; i < end; i++) {
             const RegularTreeNode* node = sortedNodes.nodeList[i];
             if (!IsSpaceValidActiveNode(node)) continue;
+            size_t b, e;
+            info.range(node, b, e);
+            if (b == e) continue;
             int ld, lo[3];
             _localDepthAndOffset(node, ld, lo);
-            classes[(lo[0] & 1) | ((lo[1] & 1) << 1) | ((lo[2] & 1) << 2)].push_back(i);
+            nodes.push_back(i);
+            firstTerm.push_back(firstTerm.back() + 8 * static_cast<int>(e - b));
+            classStarts[((lo[0] & 1) | ((lo[1] & 1) << 1) | ((lo[2] & 1) << 2)) + 1]++;
         }
-        for (const std::vector<int>& list : classes) {
-            const int count = static_cast<int>(list.size());
-#pragma omp parallel for schedule(static)
+        const int count = static_cast<int>(nodes.size());
+        if (count == 0) continue;
+        for (int c = 0; c < 8; c++) classStarts[c + 1] += classStarts[c];
+        classNodes.resize(count);
+        {
+            int fill[8];
+            std::copy(classStarts.begin(), classStarts.begin() + 8, fill);
             for (int k = 0; k < count; k++) {
-                const RegularTreeNode* node = sortedNodes.nodeList[list[k]];
+                int ld, lo[3];
+                _localDepthAndOffset(sortedNodes.nodeList[nodes[k]], ld, lo);
+                classNodes[fill[(lo[0] & 1) | ((lo[1] & 1) << 1) | ((lo[2] & 1) << 2)]++] = k;
+            }
+        }
+        targets.resize(firstTerm.back());
+        terms.resize(firstTerm.back());
+#pragma omp parallel if (count > 256)
+        {
+#pragma omp for schedule(static)
+            for (int k = 0; k < count; k++) {
+                const RegularTreeNode* node = sortedNodes.nodeList[nodes[k]];
                 const auto& window = keys[omp_get_thread_num()].getNeighbors(node);
                 int ld, lo[3];
                 _localDepthAndOffset(node, ld, lo);
                 size_t b, e;
                 info.range(node, b, e);
+                int t = firstTerm[k];
                 for (size_t p = b; p < e; p++) {
                     const DualPointInfo& point = info[p];
                     PointEvaluator::State state;
                     bsData.initEvaluationState(Point3d({point.position[0], point.position[1], point.position[2]}), ld,
                                                lo, state);
                     for (const RegularTreeNode* f : window.neighbors) {
-                        if (!IsValidSolutionNode(f)) continue;
-                        int fd, fo[3];
-                        _localDepthAndOffset(f, fd, fo);
-                        sums[f->nodeData.index] += static_cast<float>(state.value(fo)) * point.dualValue;
+                        targets[t] = -1;
+                        if (IsValidSolutionNode(f)) {
+                            int fd, fo[3];
+                            _localDepthAndOffset(f, fd, fo);
+                            targets[t] = f->nodeData.index;
+                            terms[t] = static_cast<float>(state.value(fo)) * point.dualValue;
+                        }
+                        t++;
                     }
+                }
+            }
+            for (int c = 0; c < 8; c++) {
+#pragma omp for schedule(static)
+                for (int g = classStarts[c]; g < classStarts[c + 1]; g++) {
+                    const int k = classNodes[g];
+                    for (int t = firstTerm[k]; t < firstTerm[k + 1]; t++)
+                        if (targets[t] >= 0) sums[targets[t]] += terms[t];
                 }
             }
         }
@@ -172,34 +215,41 @@ void FEMTree::addInterpolationConstraints(DenseNodeData<float>& constraints, int
     RaiseMemoryUsage();
 }
 
-void FEMTree::_addPointValues(float pointValues[27], const ConstNeighbors<3>& neighbors, const PointEvaluator& bsData,
-                              const InterpolationInfo& info, int depth, const int* offset, const int* b) const {
-    const RegularTreeNode* cell = neighbors((b[0] + 1), (b[1] + 1), (b[2] + 1));
-    if (!IsSpaceValidActiveNode(cell)) return;
-    size_t begin, end;
-    info.range(cell, begin, end);
-    const int first[3] = {offset[0] + b[0], offset[1] + b[1], offset[2] + b[2]};
-    for (size_t p = begin; p < end; p++) {
-        const DualPointInfo& point = info[p];
-        PointEvaluator::State state;
-        bsData.initEvaluationState(Point3d({point.position[0], point.position[1], point.position[2]}), depth, first,
-                                   state);
-        Point<double, 1> vR;
-        vR[0] = state.value(offset);
-        const float f = static_cast<float>(point.weight * info(p, vR));
-        for (int i = 0; i < 2; i++)
-            for (int j = 0; j < 2; j++)
-                for (int k = 0; k < 2; k++) {
-                    const int pos[3] = {b[0] + 1 + i, b[1] + 1 + j, b[2] + 1 + k};
-                    const RegularTreeNode* g = neighbors(pos[0], pos[1], pos[2]);
-                    if (!IsValidSolutionNode(g)) continue;
-                    const int go[3] = {offset[0] + pos[0] - 1, offset[1] + pos[1] - 1, offset[2] + pos[2] - 1};
-                    const unsigned zero[3] = {0, 0, 0};
-                    const float xy = static_cast<float>(state.subValue(go, zero) * f);
-                    const double z = state.values[2][go[2] - state.firstIndex[2]][0];
-                    pointValues[(pos[0] * 3 + pos[1]) * 3 + pos[2]] += static_cast<float>(xy * z);
+void FEMTree::_addPointValues(float pointValues[27], float* screened, const ConstNeighbors<3>& neighbors,
+                              const bool valid[27], const PointEvaluator& bsData, const InterpolationInfo& info,
+                              int depth, const int* offset) const {
+    const unsigned zero[3] = {0, 0, 0};
+    for (int a = 0; a < 2; a++)
+        for (int b = 0; b < 2; b++)
+            for (int c = 0; c < 2; c++) {
+                const RegularTreeNode* cell = neighbors(a, b, c);
+                if (!IsSpaceValidActiveNode(cell)) continue;
+                size_t begin, end;
+                info.range(cell, begin, end);
+                const int first[3] = {offset[0] + a - 1, offset[1] + b - 1, offset[2] + c - 1};
+                for (size_t p = begin; p < end; p++) {
+                    const DualPointInfo& point = info[p];
+                    PointEvaluator::State state;
+                    bsData.initEvaluationState(Point3d({point.position[0], point.position[1], point.position[2]}),
+                                               depth, first, state);
+                    Point<double, 1> vR;
+                    vR[0] = state.value(offset);
+                    if (screened) *screened += static_cast<float>(vR[0]) * point.dualValue;
+                    const float f = static_cast<float>(point.weight * info(p, vR));
+                    for (int i = 0; i < 2; i++)
+                        for (int j = 0; j < 2; j++)
+                            for (int k = 0; k < 2; k++) {
+                                const int pos[3] = {a + i, b + j, c + k};
+                                const int w = (pos[0] * 3 + pos[1]) * 3 + pos[2];
+                                if (!valid[w]) continue;
+                                const int go[3] = {offset[0] + pos[0] - 1, offset[1] + pos[1] - 1,
+                                                   offset[2] + pos[2] - 1};
+                                const float xy = static_cast<float>(state.subValue(go, zero) * f);
+                                const double z = state.values[2][go[2] - state.firstIndex[2]][0];
+                                pointValues[w] += static_cast<float>(xy * z);
+                            }
                 }
-    }
+            }
 }
 
 float FEMTree::_coarserFunctionValues(const Point3f& p, ConstPointSupportKey1& key, const RegularTreeNode* node,
@@ -249,34 +299,6 @@ void FEMTree::_setPointValuesFromProlongedSolution(int depth, const PointEvaluat
             point.dualValue = point.weight * (*info)(p, v);
         }
     }
-}
-
-float FEMTree::_getInterpolationConstraintFromProlongedSolution(const ConstNeighbors<3>& neighbors,
-                                                                const RegularTreeNode* node,
-                                                                const PointEvaluator& bsData,
-                                                                const InterpolationInfo* info) const {
-    if (!info || !IsValidSolutionNode(node)) return 0;
-    int d, o[3];
-    _localDepthAndOffset(node, d, o);
-    float sum = 0;
-    for (int i = 0; i < 2; i++)
-        for (int j = 0; j < 2; j++)
-            for (int k = 0; k < 2; k++) {
-                const RegularTreeNode* cell = neighbors(i, j, k);
-                if (!IsSpaceValidActiveNode(cell)) continue;
-                int cd, co[3];
-                _localDepthAndOffset(cell, cd, co);
-                size_t b, e;
-                info->range(cell, b, e);
-                for (size_t p = b; p < e; p++) {
-                    const DualPointInfo& point = (*info)[p];
-                    PointEvaluator::State state;
-                    bsData.initEvaluationState(Point3d({point.position[0], point.position[1], point.position[2]}), d,
-                                               co, state);
-                    sum += static_cast<float>(state.value(o)) * point.dualValue;
-                }
-            }
-    return sum;
 }
 
 }  // namespace poisson

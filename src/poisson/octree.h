@@ -131,21 +131,27 @@ int deriveWindow(const ParentWindow& parent, int Lp, int childIndex, int L2, Out
                  Allocator* allocator, const NodeInitializer* initializer) {
     constexpr int W2 = Out::Width;
     constexpr int Wp = ParentWindow::Width;
+    // The axes are independent: per axis and window position, the parent-window row
+    // (scaled to its stride, -1 outside the parent window) and the child bit (shifted).
+    int row[3][W2], bit[3][W2];
+    static constexpr int stride[3] = {Wp * Wp, Wp, 1};
+    for (int d = 0; d < 3; d++) {
+        const int c = (childIndex >> d) & 1;
+        for (int i = 0; i < W2; i++) {
+            const int s = c + i - L2 + 2 * Lp;
+            const int p = s >> 1;
+            row[d][i] = p >= 0 && p < Wp ? p * stride[d] : -1;
+            bit[d][i] = (s & 1) << d;
+        }
+    }
     int count = 0;
-    int c[3] = {childIndex & 1, (childIndex >> 1) & 1, (childIndex >> 2) & 1};
     for (int i = 0; i < W2; i++)
         for (int j = 0; j < W2; j++)
             for (int k = 0; k < W2; k++) {
-                int rel[3] = {i - L2, j - L2, k - L2};
-                int s[3], p[3];
-                for (int d = 0; d < 3; d++) {
-                    s[d] = c[d] + rel[d] + 2 * Lp;
-                    p[d] = s[d] >> 1;
-                }
                 auto& entry = out.neighbors[(i * W2 + j) * W2 + k];
                 entry = nullptr;
-                if (p[0] < 0 || p[1] < 0 || p[2] < 0 || p[0] >= Wp || p[1] >= Wp || p[2] >= Wp) continue;
-                RegularTreeNode* pn = const_cast<RegularTreeNode*>(parent.neighbors[(p[0] * Wp + p[1]) * Wp + p[2]]);
+                if (row[0][i] < 0 || row[1][j] < 0 || row[2][k] < 0) continue;
+                RegularTreeNode* pn = const_cast<RegularTreeNode*>(parent.neighbors[row[0][i] + row[1][j] + row[2][k]]);
                 if (!pn) continue;
                 // note: with create, other threads may be giving pn its children right now.
                 RegularTreeNode* kids = create ? pn->acquireChildren() : pn->children;
@@ -157,7 +163,7 @@ int deriveWindow(const ParentWindow& parent, int Lp, int childIndex, int L2, Out
                     }
                     kids = pn->acquireChildren();
                 }
-                entry = kids + ((s[0] & 1) | ((s[1] & 1) << 1) | ((s[2] & 1) << 2));
+                entry = kids + (bit[0][i] | bit[1][j] | bit[2][k]);
                 count++;
             }
     return count;

@@ -70,8 +70,13 @@ int FEMTree::_solveSlicedSystemGS(const BaseFEMIntegrator::System<1>& F, const P
     // same, and only the rows of the last 2 (iters - 1) + 1 slices are kept: slice k's rows
     // are built at step k and dropped once its last sweep is done.
     const int window = 2 * (iters - 1) + 1;
+    // A row has at most 27 entries: each row has that much room in its slot, which keeps its
+    // storage from slice to slice (no allocation per row).
+    using Entry = SparseMatrix<float, int>::Entry;
+    constexpr int kRowRoom = 27;
     struct SliceSystem {
-        SparseMatrix<float, int> matrix;
+        std::vector<Entry> entries;
+        std::vector<int> rowSize;
         std::vector<float> diagonalR, rhs;
     };
     // One slot more than the window: the next slice's slot is sized while the window sweeps.
@@ -84,7 +89,9 @@ int FEMTree::_solveSlicedSystemGS(const BaseFEMIntegrator::System<1>& F, const P
     const auto sizeSystem = [&](int q) {
         SliceSystem& system = systems[q % systems.size()];
         const int n = sliceEnd[q] - sliceBegin[q];
-        system.matrix.resize(n);
+        const size_t room = static_cast<size_t>(n) * kRowRoom;
+        if (system.entries.size() < room) system.entries.resize(room);
+        system.rowSize.assign(n, 0);
         system.diagonalR.assign(n, 0.f);
         system.rhs.resize(n);
     };
@@ -98,13 +105,18 @@ int FEMTree::_solveSlicedSystemGS(const BaseFEMIntegrator::System<1>& F, const P
             return;
         }
         ConstPointSupportKey2& key = keys[omp_get_thread_num()];
-        ConstNeighbors<3> pWindow = key.getNeighbors(node->parent);
+        // The node's window is derived from its parent's, which stays in the key.
+        const ConstNeighbors<3>& pWindow = key.getNeighbors(node->parent);
         const auto& neighbours = key.getNeighbors(node);
-        system.matrix.setRowSize(r, _getMatrixRowSize(neighbours));
-        const float c = _setMatrixRowAndGetConstraintFromProlongation(
-            F, pWindow, neighbours, system.matrix.begin(r), begin, &pc, cc, bsData, prolongedSolution, info);
+        // Entries the row does not fill stay (column 0, value 0).
+        Entry* row = system.entries.data() + static_cast<size_t>(r) * kRowRoom;
+        const int size = _getMatrixRowSize(neighbours);
+        std::fill(row, row + size, Entry());
+        system.rowSize[r] = size;
+        const float c = _setMatrixRowAndGetConstraintFromProlongation(F, pWindow, neighbours, row, begin, &pc, cc,
+                                                                      bsData, prolongedSolution, info);
         system.rhs[r] = constraints[begin + r] - c;
-        system.diagonalR[r] = 1.0f / system.matrix.begin(r)[0].value;
+        system.diagonalR[r] = 1.0f / row[0].value;
     };
     sizeSystem(0);
 
@@ -139,12 +151,13 @@ int FEMTree::_solveSlicedSystemGS(const BaseFEMIntegrator::System<1>& F, const P
             const float* b = system.rhs.data();
             const auto& lists = colours[k];
             const int count = static_cast<int>(lists.size());
-            using Matrix = SparseMatrix<float, int>;
-            const Matrix& m = system.matrix;
+            const Entry* entries = system.entries.data();
+            const int* rowSize = system.rowSize.data();
             for (int c = 0; c < count; c++)
                 for (int j : lists[coarseToFine ? c : count - 1 - c]) {
                     float v = b[j];
-                    for (auto e = m.Matrix::begin(j), last = m.Matrix::end(j); e != last; ++e)
+                    for (const Entry *e = entries + static_cast<size_t>(j) * kRowRoom, *last = e + rowSize[j];
+                         e != last; ++e)
                         v -= x[e->column] * e->value;
                     x[j] += v * dR[j];
                 }

@@ -50,10 +50,9 @@ int FEMTree::_getMatrixRowSize(const ConstNeighbors<3>& neighbors) const {
 }
 
 float FEMTree::_getConstraintFromProlongedSolution(const BaseFEMIntegrator::System<1>& F,
-                                                   const ConstNeighbors<3>& neighbors,
                                                    const ConstNeighbors<3>& pNeighbors, const RegularTreeNode* node,
-                                                   const float* prolongedSolution, const SystemCCStencil& pcStencil,
-                                                   const PointEvaluator& bsData, const InterpolationInfo* info) const {
+                                                   const float* prolongedSolution,
+                                                   const SystemCCStencil& pcStencil) const {
     int d, o[3];
     _localDepthAndOffset(node, d, o);
     if (d < 1) return 0;
@@ -75,7 +74,7 @@ float FEMTree::_getConstraintFromProlongedSolution(const BaseFEMIntegrator::Syst
             sum = static_cast<float>(F.pcIntegrate(mo, o)) * prolongedSolution[m->nodeData.index] + sum;
         }
     }
-    return _getInterpolationConstraintFromProlongedSolution(neighbors, node, bsData, info) + sum;
+    return sum;
 }
 
 float FEMTree::_setMatrixRowAndGetConstraintFromProlongation(
@@ -85,28 +84,30 @@ float FEMTree::_setMatrixRowAndGetConstraintFromProlongation(
     const RegularTreeNode* node = neighbors.neighbors[13];
     int d, o[3];
     _localDepthAndOffset(node, d, o);
+    bool valid[27];
+    for (int k = 0; k < 27; k++) valid[k] = IsValidSolutionNode(neighbors.neighbors[k]);
+    // The coarser functions' part; the screening points' part is added below, from the
+    // same evaluations that give the row's point values.
+    const bool prolonged = prolongedSolution && d > 0 && pcStencils;
     float constraint = 0;
-    if (prolongedSolution && d > 0 && pcStencils)
-        constraint = _getConstraintFromProlongedSolution(F, neighbors, pNeighbors, node, prolongedSolution,
-                                                         (*pcStencils)[node->childIndex()], bsData, info);
+    if (prolonged)
+        constraint = _getConstraintFromProlongedSolution(F, pNeighbors, node, prolongedSolution,
+                                                         (*pcStencils)[node->childIndex()]);
     const bool interior = interiorDegree1(d, o);
     float pointValues[27] = {};
+    float screened = 0;
     if (info)
-        for (int a = -1; a <= 0; a++)
-            for (int b = -1; b <= 0; b++)
-                for (int c = -1; c <= 0; c++) {
-                    const int rel[3] = {a, b, c};
-                    _addPointValues(pointValues, neighbors, bsData, *info, d, o, rel);
-                }
+        _addPointValues(pointValues, prolonged && valid[13] ? &screened : nullptr, neighbors, valid, bsData, *info, d,
+                        o);
+    if (prolonged) constraint = screened + constraint;
     int count = 0;
     if (interior) {
         row[count++] = {node->nodeData.index - offset,
                         static_cast<float>(static_cast<double>(pointValues[13]) + ccStencil[13])};
         for (int k = 0; k < 27; k++) {
             if (k == 13) continue;
-            const RegularTreeNode* n = neighbors.neighbors[k];
-            if (IsValidSolutionNode(n))
-                row[count++] = {n->nodeData.index - offset,
+            if (valid[k])
+                row[count++] = {neighbors.neighbors[k]->nodeData.index - offset,
                                 static_cast<float>(static_cast<double>(pointValues[k]) + ccStencil[k])};
         }
     } else {
@@ -121,8 +122,8 @@ float FEMTree::_setMatrixRowAndGetConstraintFromProlongation(
                     for (int m = 0; m < 3; m++)
                         if (n_[m] < 0 || n_[m] > res) inRange = false;
                     if (!inRange) continue;
+                    if (!valid[(i * 3 + j) * 3 + k]) continue;
                     const RegularTreeNode* n = neighbors(i, j, k);
-                    if (!IsValidSolutionNode(n)) continue;
                     const float v = static_cast<float>(F.ccIntegrate(n_, o)) + pointValues[(i * 3 + j) * 3 + k];
                     row[count++] = {n->nodeData.index - offset, v};
                 }
