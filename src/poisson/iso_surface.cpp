@@ -1096,7 +1096,12 @@ void Extraction::setIsoSurface(int depth, int slab) {
         bool inside = true;
         for (int k = 0; k < 3; k++) inside = inside && off[k] >= 0 && off[k] < (1 << depth);
         if (!inside || !IsExtractionLeaf(n)) return;
-        std::vector<_IsoEdge> edges;
+        // Scratch lists kept by each thread from cell to cell.
+        thread_local std::vector<_IsoEdge> edges;
+        thread_local std::vector<std::vector<int64_t>> loops;
+        thread_local std::vector<VertexRecord> polygon;
+        edges.clear();
+        loops.clear();
         for (unsigned f = 0; f < 6; f++) {
             const _FaceIsoEdges* record = nullptr;
             const std::unordered_map<int64_t, std::vector<_IsoEdge>>* map;
@@ -1121,7 +1126,6 @@ void Extraction::setIsoSurface(int depth, int slab) {
             }
             for (const _IsoEdge& e : it->second) edges.push_back(OrientedIsoEdge(e, f));
         }
-        std::vector<std::vector<int64_t>> loops;
         int64_t openKey = 0;
         const auto paired = [&](int64_t key, int64_t& next) {
             for (const auto* map : {&bValues.vertexPairMap, &fValues.vertexPairMap, &xValues.vertexPairMap}) {
@@ -1138,7 +1142,7 @@ void Extraction::setIsoSurface(int depth, int slab) {
                  static_cast<long long>(openKey));
         for (const std::vector<int64_t>& loop : loops) {
             const size_t count = loop.size();
-            std::vector<VertexRecord> polygon(count);
+            polygon.resize(count);
             for (size_t k = 0; k < count; k++) {
                 const VertexRecord* found = nullptr;
                 for (const auto* map : {&bValues.edgeVertexMap, &fValues.edgeVertexMap, &xValues.edgeVertexMap}) {
@@ -1152,7 +1156,7 @@ void Extraction::setIsoSurface(int depth, int slab) {
                 polygon[flipOrientation_ ? count - 1 - k : k] = *found;
             }
             if (_AddIsoPolygons(mesh_, polygon, polygonMesh_, addBarycenter_, vertexCounter_, false) < 0)
-                deferred_[Slot()].push_back(std::move(polygon));
+                deferred_[Slot()].push_back(polygon);
         }
     });
     alone([&] {
