@@ -110,11 +110,10 @@ int FEMTree::_solveSlicedSystemGS(const BaseFEMIntegrator::System<1>& F, const P
         const auto& neighbours = key.getNeighbors(node);
         // Entries the row does not fill stay (column 0, value 0).
         Entry* row = system.entries.data() + static_cast<size_t>(r) * kRowRoom;
-        const int size = _getMatrixRowSize(neighbours);
-        std::fill(row, row + size, Entry());
-        system.rowSize[r] = size;
+        std::fill(row, row + kRowRoom, Entry());
         const float c = _setMatrixRowAndGetConstraintFromProlongation(F, pWindow, neighbours, row, begin, &pc, cc,
-                                                                      bsData, prolongedSolution, info);
+                                                                      bsData, prolongedSolution, info,
+                                                                      &system.rowSize[r]);
         system.rhs[r] = constraints[begin + r] - c;
         system.diagonalR[r] = 1.0f / row[0].value;
     };
