@@ -96,6 +96,8 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
     const int threads = omp_get_max_threads();
     const int parentLength = maxDepth > 0 ? _sNodesEnd(maxDepth - 1) : 0;
     std::vector<float> parentConstraintSums(parentLength, 0.f);
+    // One depth's scatter, added to the sums and cleared after each depth.
+    std::vector<float> parentAdd(parentLength, 0.f);
     bool coarseFieldPresent = false;
     const auto& cfem = cfemLoopData();
     const auto& femc = femcLoopData();
@@ -180,7 +182,6 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
                 // note: a NaN component compares unequal to 0 and is scattered.
                 return v && ((*v)[0] != 0 || (*v)[1] != 0 || (*v)[2] != 0);
             };
-            std::vector<float> parentAdd(parentLength, 0.f);
             std::vector<int> classStarts(65, 0), classParents;
 #pragma omp parallel
             {
@@ -238,13 +239,17 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
                     }
                 }
 #pragma omp for schedule(static)
-                for (int j = 0; j < parentLength; j++) parentConstraintSums[j] += parentAdd[j];
+                for (int j = 0; j < parentLength; j++) {
+                    parentConstraintSums[j] += parentAdd[j];
+                    parentAdd[j] = 0;
+                }
             }
         }
         if (d > 0 && d < maxDepth) _downSample(F.tRestrictionProlongation(), d, parentConstraintSums.data());
         RaiseMemoryUsage();
     }
     parentConstraintSums = std::vector<float>();
+    parentAdd = std::vector<float>();
 
     // Coarser-to-finer: the field of all coarser depths, carried down, against each depth.
     if (coarseFieldPresent) {

@@ -55,6 +55,8 @@ int FEMTree::_solveSlicedSystemGS(const BaseFEMIntegrator::System<1>& F, const P
     // Slices in the order of the sweep; the colour lists hold rows within their slice.
     std::vector<int> sliceBegin(slices), sliceEnd(slices);
     std::vector<std::vector<std::vector<int>>> colours(slices);
+    const_cast<FEMTree*>(this)->_setFEM1ValidityFlags();
+#pragma omp parallel for schedule(dynamic, 8)
     for (int k = 0; k < slices; k++) {
         const int s = coarseToFine ? slices - 1 - k : k;
         sliceBegin[k] = _sNodesBegin(depth, s);
