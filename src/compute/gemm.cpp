@@ -191,6 +191,11 @@ namespace {
 
 // Multiply-adds per thread below which another thread does not pay off.
 constexpr double kWorkPerThread = 2.0e6;
+// Tiles per task where the shape allows: a task that starts late or runs slowly leaves
+// its share to the others in pieces this small. A product of 256^3 on four threads
+// lasts about 0.2 ms, and a worker's start varies by tens of microseconds on a busy
+// machine; with four tiles per task one late start left the others idle at the end.
+constexpr size_t kTilesPerTask = 8;
 
 // One packed block (a row chunk of A or a column chunk of B, one K block) shared by
 // the tiles of a threaded product. The first tile that needs it packs it; the others
@@ -212,6 +217,9 @@ struct tiled_product {
     T alpha;
     size_t m, n, K, KB, NB, NR, Kstride;
     size_t MC, NC, row_tiles, col_tiles, k_blocks, tiles;
+    // The last `split` tiles of the index order are each run as two halves of their rows
+    // (pieces numbered after the whole tiles), so that the threads finish closer together.
+    size_t split = 0, pieces = 0;
     T* A_area;  // per K block: round_up(m, 8) * Kstride values, row chunk i at i*MC*Kstride
     T* B_area;  // per K block: round_up(n, NR) * Kstride values, column chunk j at j*NC*Kstride;
                 // or, with B_task, one panel of B_task values per task
@@ -251,8 +259,9 @@ void* ready_block(shared_block& b, Pack pack) {
     }
 }
 
+// Runs rows [rs, re) of tile t (rows of its row chunk; re = 0: to the chunk's end).
 template <typename T>
-void run_tile(tiled_product<T>& p, size_t t, size_t slot) {
+void run_tile(tiled_product<T>& p, size_t t, size_t slot, size_t rs, size_t re) {
     constexpr bool single = std::is_same<T, float>::value;
     // Tiles taken one after the other lie on different row and column chunks (a diagonal
     // per pass over the row chunks), so the first tasks pack different blocks side by side
@@ -260,8 +269,11 @@ void run_tile(tiled_product<T>& p, size_t t, size_t slot) {
     const size_t i = t % p.row_tiles, j = (t / p.row_tiles + i) % p.col_tiles;
     const size_t r0 = i * p.MC, r1 = std::min(p.m, r0 + p.MC);
     const size_t c0 = j * p.NC, c1 = std::min(p.n, c0 + p.NC);
+    rs = std::max(rs, r0);
+    re = re == 0 ? r1 : std::min(re, r1);
     const int flags = p.flags;
-    if ((flags & kGemmSymmetric) && r0 >= c1) return;  // wholly left of the diagonal
+    if (rs >= re) return;
+    if ((flags & kGemmSymmetric) && rs >= c1) return;  // wholly left of the diagonal
     const int flagsA = ((flags & kGemmUpperA) ? 2 : 0) | ((flags & kGemmTransA) ? 1 : 0);
     const int flagsB = (flags & kGemmTransB) ? 1 : 0;
     const bool blocked = (flags & kGemmBlockedC) != 0;
@@ -271,12 +283,16 @@ void run_tile(tiled_product<T>& p, size_t t, size_t slot) {
         size_t rend = r1;
         if (flags & kGemmUpperA) rend = std::min(rend, k0 + kb);
         if (rend <= r0) continue;
+        // The whole chunk is packed whichever rows this call runs: the other half needs it too.
         auto* ap = static_cast<unsigned char*>(ready_block(p.A_blocks[i * p.k_blocks + kk], [&]() -> void* {
             void* dst = p.A_area + kk * p.A_block + r0 * p.Kstride;
             p.A->gemm_copy(single, dst, static_cast<long>(r0), static_cast<long>(rend), static_cast<long>(k0),
                            static_cast<long>(kb), 8, flagsA, static_cast<double>(p.alpha), 0);
             return dst;
         }));
+        const size_t rows_end = std::min(re, rend);
+        if (rows_end <= rs) continue;
+        ap += (rs - r0) * kb * sizeof(T);
         auto packB = [&](void* dst) -> void* {
             p.B->gemm_copy(single, dst, static_cast<long>(c0), static_cast<long>(c1), static_cast<long>(k0),
                            static_cast<long>(kb), static_cast<long>(p.NR), flagsB, 1.0, 0);
@@ -288,12 +304,26 @@ void run_tile(tiled_product<T>& p, size_t t, size_t slot) {
                                    [&]() -> void* { return packB(p.B_area + kk * p.B_block + c0 * p.Kstride); }));
         const size_t cut = std::max(c0, round_down(c1, p.NR));
         if (cut > c0)
-            gemm_block<T>(c_at(p.C, p.ldc, r0, c0, blocked), p.ldc, ap, bp, r0, rend, c0, cut, k0, kb, p.K, flags, 8,
-                          p.NR, p.NB, scratch, p.proc);
+            gemm_block<T>(c_at(p.C, p.ldc, rs, c0, blocked), p.ldc, ap, bp, rs, rows_end, c0, cut, k0, kb, p.K, flags,
+                          8, p.NR, p.NB, scratch, p.proc);
         if (cut < c1)
-            gemm_block<T>(c_at(p.C, p.ldc, r0, cut, blocked), p.ldc, ap, bp + (cut - c0) * kb * sizeof(T), r0, rend,
-                          cut, c1, k0, kb, p.K, flags, 8, p.NR, p.NB, scratch, p.proc);
+            gemm_block<T>(c_at(p.C, p.ldc, rs, cut, blocked), p.ldc, ap, bp + (cut - c0) * kb * sizeof(T), rs,
+                          rows_end, cut, c1, k0, kb, p.K, flags, 8, p.NR, p.NB, scratch, p.proc);
     }
+}
+
+// Piece u of the index order: a whole tile, or half of one of the last `split` tiles.
+template <typename T>
+void run_piece(tiled_product<T>& p, size_t u, size_t slot) {
+    const size_t whole = p.tiles - p.split;
+    if (u < whole) {
+        run_tile(p, u, slot, 0, 0);
+        return;
+    }
+    const size_t t = whole + (u - whole) / 2;
+    const size_t r0 = (t % p.row_tiles) * p.MC, half = round_up((p.MC + 1) / 2, 8);
+    if ((u - whole) % 2 == 0) run_tile(p, t, slot, r0, r0 + half);
+    else run_tile(p, t, slot, r0 + half, 0);
 }
 
 template <typename T>
@@ -302,8 +332,8 @@ void tiled_task(void* arg) {
     const size_t slot = p.slots.fetch_add(1, std::memory_order_relaxed);
     for (;;) {
         const size_t t = p.next.fetch_add(1, std::memory_order_relaxed);
-        if (t >= p.tiles) return;
-        run_tile(p, t, slot);
+        if (t >= p.pieces) return;
+        run_piece(p, t, slot);
     }
 }
 
@@ -328,11 +358,10 @@ void tiled_gemm(T* C, const MatrixBase& A, const MatrixBase& B, size_t ldc, int 
     p.NR = NR;
     p.Kstride = Kstride;
     p.proc = proc;
-    // Tiles: at least four per task where the shape allows, so that tasks that start
-    // late or run slowly are evened out by the others.
+    // Tiles: kTilesPerTask per task where the shape allows.
     size_t MC = std::min<size_t>(round_up(m, 8), 128), NC = std::min(NB, round_up(n, NR));
     auto count = [&](size_t mc, size_t nc) { return ((m + mc - 1) / mc) * ((n + nc - 1) / nc); };
-    while (count(MC, NC) < 4 * T_count) {
+    while (count(MC, NC) < kTilesPerTask * T_count) {
         if (MC > 32 && MC * 2 >= NC) MC = round_up(MC / 2, 8);
         else if (NC > 4 * NR) NC = round_up(NC / 2, NR);
         else if (MC > 8) MC = round_up(MC / 2, 8);
@@ -343,6 +372,10 @@ void tiled_gemm(T* C, const MatrixBase& A, const MatrixBase& B, size_t ldc, int 
     p.row_tiles = (m + MC - 1) / MC;
     p.col_tiles = (n + NC - 1) / NC;
     p.tiles = p.row_tiles * p.col_tiles;
+    // The last wave of tiles, one per task, in halves (not with one row chunk: each
+    // half would pack its own copy of B).
+    p.split = MC >= 16 && p.row_tiles > 1 ? std::min(p.tiles, T_count) : 0;
+    p.pieces = p.tiles + p.split;
     p.k_blocks = (K + KB - 1) / KB;
     p.A_block = round_up(m, 8) * Kstride;
     p.B_block = round_up(n, NR) * Kstride + 8 * Kstride;

@@ -80,12 +80,20 @@ void event_state::wait() {
 }
 
 void CTask::Execute(task_group_info* group) {
+    Run(group);
+    CountOff(group);
+}
+
+void CTask::Run(task_group_info* group) {
     try {
         fn(arg);
     } catch (...) {
         std::lock_guard<std::mutex> lock(group->error_mutex);
         if (!group->error) group->error = std::current_exception();
     }
+}
+
+void CTask::CountOff(task_group_info* group) {
     if (group->remaining.load() == ~size_t(0)) return;
     if (group->remaining.fetch_sub(1) == 1) group->done->set();
 }
@@ -256,6 +264,20 @@ constexpr int kPausesPerCheck = 16;
 
 inline void cpu_relax() { _mm_pause(); }
 
+// Pause instructions a thread tries the list's lock for before it blocks on it.
+constexpr int kLockSpins = 256;
+
+// Takes the list's lock, trying it a while before blocking: its holders keep it for a
+// fraction of a microsecond, while a thread that blocks on a held mutex gives up its
+// processor and, on a busy machine, may wait far longer to get one back.
+inline void lock_soon(std::unique_lock<std::mutex>& lock) {
+    for (int i = 0; i < kLockSpins; ++i) {
+        if (lock.try_lock()) return;
+        cpu_relax();
+    }
+    lock.lock();
+}
+
 inline double micros_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -296,22 +318,19 @@ bool CTaskManager::spin_for_work() {
     const size_t cap = spin_cap_.load(std::memory_order_relaxed);
     if (busy_.load(std::memory_order_relaxed) + spinning_.fetch_add(1, std::memory_order_relaxed) >= cap) {
         spinning_.fetch_sub(1, std::memory_order_relaxed);
-        return listed_.load(std::memory_order_relaxed) != 0;
+        return false;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    bool found = false;
     for (;;) {
         if (spin_round([this] {
                 return listed_.load(std::memory_order_relaxed) != 0 || stopping_.load(std::memory_order_relaxed);
-            })) {
-            found = true;
-            break;
-        }
+            }))
+            return true;  // still counted as spinning: the caller takes it off
         if (micros_since(t0) > kSpinMicros) break;
         if (busy_.load(std::memory_order_relaxed) + spinning_.load(std::memory_order_relaxed) > cap) break;
     }
     spinning_.fetch_sub(1, std::memory_order_relaxed);
-    return found;
+    return false;
 }
 
 void CTaskManager::RunTasks(CTask* tasks, task_group_info* group, size_t n) {
@@ -332,7 +351,8 @@ void CTaskManager::RunTasks(CTask* tasks, task_group_info* group, size_t n) {
         busy_.fetch_add(1, std::memory_order_relaxed);
         size_t wake = 0;
         {
-            std::lock_guard<std::mutex> lock(list_lock_);
+            std::unique_lock<std::mutex> lock(list_lock_, std::defer_lock);
+            lock_soon(lock);
             batches_.push_back(group);
             listed_.store(batches_.size(), std::memory_order_relaxed);
             spin_cap_.store(std::min(n, workers_.size() + 1), std::memory_order_relaxed);
@@ -350,7 +370,8 @@ void CTaskManager::RunTasks(CTask* tasks, task_group_info* group, size_t n) {
         _mm_setcsr(saved_csr);
         {
             // Unlisted before it goes out of scope: no worker looks at it afterwards.
-            std::lock_guard<std::mutex> lock(list_lock_);
+            std::unique_lock<std::mutex> lock(list_lock_, std::defer_lock);
+            lock_soon(lock);
             auto it = std::find(batches_.begin(), batches_.end(), group);
             if (it != batches_.end()) {
                 batches_.erase(it);
@@ -385,15 +406,27 @@ void WorkThreadFunction(void* manager) {
     auto* self = static_cast<CTaskManager*>(manager);
     const int saved = set_sse_flags();
     thread_data* ptd = alloc_ptd();
+    // note: a thread on its way to the list (back from a task, or having seen a batch
+    // while spinning) counts in spinning_ until it holds the lock, so that the threads
+    // ahead of it do not wake a sleeper for the task it is about to take: a batch that
+    // follows closely on another used to find its threads just back from their tasks and
+    // uncounted, and every one of them woke sleepers that then found nothing to do.
+    bool counted = false;
     for (;;) {
         size_t wake = 0;
+        CTask* task = nullptr;
+        task_group_info* group = nullptr;
         {
-            std::unique_lock<std::mutex> lock(self->list_lock_);
+            std::unique_lock<std::mutex> lock(self->list_lock_, std::defer_lock);
+            lock_soon(lock);
+            if (counted) self->spinning_.fetch_sub(1, std::memory_order_relaxed);
+            counted = false;
             if (!self->has_unclaimed() && !self->stopping_.load()) {
                 // Nothing listed: spin a while outside the lock, then sleep.
                 lock.unlock();
-                self->spin_for_work();
-                lock.lock();
+                const bool arriving = self->spin_for_work();
+                lock_soon(lock);
+                if (arriving) self->spinning_.fetch_sub(1, std::memory_order_relaxed);
                 if (!self->has_unclaimed() && !self->stopping_.load()) {
                     // One wake-up at a time, so that a notification always comes off
                     // wakes_pending_ even when its batch was gone before this thread ran.
@@ -408,16 +441,17 @@ void WorkThreadFunction(void* manager) {
                 continue;
             }
             wake = self->wakes_for(self->batches_.front(), 1);
+            // With nobody to wake, the task is claimed under the same lock.
+            if (wake == 0 && self->take_task(task, group)) self->busy_.fetch_add(1, std::memory_order_relaxed);
         }
-        // note: sleepers are woken before this thread claims a task. A thread that claims
-        // one must run it before the batch can end, and a woken thread may take this one's
-        // processor: once that happened after the claim, the caller waited milliseconds for
-        // a task that had nothing left to do.
-        for (size_t i = 0; i < wake; ++i) self->work_cond_.notify_one();
-        CTask* task = nullptr;
-        task_group_info* group = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(self->list_lock_);
+        if (!task) {
+            // note: sleepers are woken before this thread claims a task. A thread that claims
+            // one must run it before the batch can end, and a woken thread may take this one's
+            // processor: once that happened after the claim, the caller waited milliseconds for
+            // a task that had nothing left to do.
+            for (size_t i = 0; i < wake; ++i) self->work_cond_.notify_one();
+            std::unique_lock<std::mutex> lock(self->list_lock_, std::defer_lock);
+            lock_soon(lock);
             if (!self->take_task(task, group)) continue;
             self->busy_.fetch_add(1, std::memory_order_relaxed);
         }
@@ -425,8 +459,12 @@ void WorkThreadFunction(void* manager) {
             ptd->task_count = static_cast<int32_t>(group->total);
             ptd->task_id = static_cast<int32_t>(task - group->first);
         }
-        task->Execute(group);
+        task->Run(group);
         self->busy_.fetch_sub(1, std::memory_order_relaxed);
+        // Counted before the batch can end, so that the caller's next batch finds it.
+        self->spinning_.fetch_add(1, std::memory_order_relaxed);
+        counted = true;
+        task->CountOff(group);
     }
     free_ptd();
     restore_sse_flags(saved);

@@ -72,6 +72,9 @@ struct CTask {
     // ones) and signals the group's completion when it was the last one. An
     // exception from the task is stored in the group instead of escaping.
     void Execute(task_group_info* group);
+    // Execute in two steps: the task itself, then the count off its group.
+    void Run(task_group_info* group);
+    void CountOff(task_group_info* group);
 
     void (*fn)(void*);
     void* arg;
@@ -136,7 +139,8 @@ private:
     // counts them as woken.
     size_t wakes_for(const task_group_info* group, size_t reserved);
     // Spins until a batch is listed, the pool stops, the spin time is up or the
-    // processors are all taken. True when a batch is listed.
+    // processors are all taken. True when a batch is listed or the pool stops: the
+    // thread then still counts in spinning_, and takes itself off once it holds list_lock_.
     bool spin_for_work();
 
     std::vector<std::thread> workers_;
@@ -146,7 +150,8 @@ private:
     std::atomic<size_t> listed_{0};           // batches_.size(), read by spinning workers
     size_t sleeping_ = 0;                     // workers waiting on work_cond_ (under list_lock_)
     size_t wakes_pending_ = 0;                // of those, already notified (under list_lock_)
-    std::atomic<size_t> spinning_{0};         // workers spinning for a batch
+    std::atomic<size_t> spinning_{0};         // workers spinning for a batch or on their way to
+                                              // the list (back from a task, or having seen one)
     std::atomic<size_t> busy_{0};             // threads running a batch: callers and workers
     std::atomic<size_t> spin_cap_{1};         // most threads running or spinning: the latest batch's
                                               // task count, at most the workers and the caller

@@ -125,6 +125,14 @@ void _Evaluator::set(int depth) {
                         }
             }
         }
+        const auto round = [](const Value* from, StencilData::FloatValue* to, size_t count) {
+            for (size_t i = 0; i < count; i++)
+                for (int m = 0; m < 4; m++) to[i][m] = static_cast<float>(from[i][m]);
+        };
+        round(&data->cornerStencils[0][0], &data->cornerStencilsF[0][0], 8 * 8);
+        round(&data->parentCornerStencils[0][0][0], &data->parentCornerStencilsF[0][0][0], 8 * 8 * 8);
+        round(&data->wideCornerStencils[0][0], &data->wideCornerStencilsF[0][0], 8 * 64);
+        round(&data->wideParentCornerStencils[0][0][0], &data->wideParentCornerStencilsF[0][0][0], 8 * 8 * 64);
         stencils.push_back(std::move(data));
     }
     pointEvaluator = std::make_unique<PointEvaluator>(depth);
@@ -183,11 +191,11 @@ struct CornerLoopData {
 };
 
 template <int W>
-const _Evaluator::Value& tableEntry(const _Evaluator::StencilData& s, int level, int child, int corner,
-                                   unsigned position) {
+const _Evaluator::StencilData::FloatValue& tableEntry(const _Evaluator::StencilData& s, int level, int child,
+                                                      int corner, unsigned position) {
     // level 0: same level, 1: parent level.
-    if constexpr (W == 2) return level == 0 ? s.cornerStencils[corner][position] : s.parentCornerStencils[child][corner][position];
-    else return level == 0 ? s.wideCornerStencils[corner][position] : s.wideParentCornerStencils[child][corner][position];
+    if constexpr (W == 2) return level == 0 ? s.cornerStencilsF[corner][position] : s.parentCornerStencilsF[child][corner][position];
+    else return level == 0 ? s.wideCornerStencilsF[corner][position] : s.wideParentCornerStencilsF[child][corner][position];
 }
 
 template <int W, typename Key>
@@ -203,6 +211,10 @@ Point<float, 4> cornerValues(const FEMTree& tree, Key& key, const RegularTreeNod
     auto add = [&](const _Evaluator::Value& v, float coefficient) {
         for (int m = 0; m < 4; m++) result[m] += static_cast<float>(v[m]) * coefficient;
     };
+    // The tables hold the values already rounded to float: the same sums.
+    auto addRounded = [&](const _Evaluator::StencilData::FloatValue& v, float coefficient) {
+        for (int m = 0; m < 4; m++) result[m] += v[m] * coefficient;
+    };
     // Same level.
     {
         const auto& window = key.window(node->depth);
@@ -211,7 +223,7 @@ Point<float, 4> cornerValues(const FEMTree& tree, Key& key, const RegularTreeNod
             const RegularTreeNode* n = window.neighbors[pos];
             if (!FEMTree::IsActiveNode(n)) continue;
             if (isInterior) {
-                add(tableEntry<W>(*evaluator.stencils[d], 0, 0, corner, pos), solution[n->nodeData.index]);
+                addRounded(tableEntry<W>(*evaluator.stencils[d], 0, 0, corner, pos), solution[n->nodeData.index]);
             } else {
                 int nd, no[3];
                 tree._localDepthAndOffset(n, nd, no);
@@ -228,7 +240,7 @@ Point<float, 4> cornerValues(const FEMTree& tree, Key& key, const RegularTreeNod
             const RegularTreeNode* n = window.neighbors[pos];
             if (!FEMTree::IsActiveNode(n)) continue;
             if (isInterior) {
-                add(tableEntry<W>(*evaluator.stencils[d], 1, child, corner, pos), coarseSolution[n->nodeData.index]);
+                addRounded(tableEntry<W>(*evaluator.stencils[d], 1, child, corner, pos), coarseSolution[n->nodeData.index]);
             } else {
                 int nd, no[3];
                 tree._localDepthAndOffset(n, nd, no);
@@ -246,7 +258,7 @@ Point<float, 4> cornerValues(const FEMTree& tree, Key& key, const RegularTreeNod
                 const RegularTreeNode* n = window.neighbors[pos];
                 if (!FEMTree::IsActiveNode(n)) continue;
                 if (isInterior) {
-                    add(tableEntry<W>(*evaluator.stencils[d + 1], 0, 0, corner, pos), solution[n->nodeData.index]);
+                    addRounded(tableEntry<W>(*evaluator.stencils[d + 1], 0, 0, corner, pos), solution[n->nodeData.index]);
                 } else {
                     int nd, no[3];
                     tree._localDepthAndOffset(n, nd, no);

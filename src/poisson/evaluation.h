@@ -20,6 +20,12 @@ public:
         Value parentCornerStencils[8][8][8];        // [child][corner][2x2x2 position]
         Value wideCornerStencils[8][64];            // [corner][4x4x4 position]
         Value wideParentCornerStencils[8][8][64];   // [child][corner][4x4x4 position]
+        // The same tables rounded to float, as the corner sums use them.
+        using FloatValue = float[4];
+        FloatValue cornerStencilsF[8][8];
+        FloatValue parentCornerStencilsF[8][8][8];
+        FloatValue wideCornerStencilsF[8][64];
+        FloatValue wideParentCornerStencilsF[8][8][64];
     };
 
     _Evaluator() = default;

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -45,6 +46,10 @@ using SliceData::HyperCubeTables;
 // lists, as a single thread would.
 int Slot() { return omp_get_thread_num(); }
 
+// Set while the team's first thread runs work alone for the team: the steps that work
+// calls run on it directly, without meeting the others.
+thread_local bool tAloneForTeam = false;
+
 // An edge between neighbouring cells may be filled in by both cells of one pass, always
 // with the same key (it comes from finer data the pass does not change): its flag and key
 // are read and written with relaxed atomic accesses so that those writes stay defined.
@@ -55,6 +60,45 @@ T sharedLoad(const T& x) {
 template <typename T>
 void sharedStore(T& x, T value) {
     __atomic_store_n(&x, value, __ATOMIC_RELAXED);
+}
+
+// The element numbers the sweep needs for every node, taken once from the cube's own
+// (out-of-line) element operations.
+struct ElementNumbers {
+    unsigned corner[3][4];       // [zDir][square corner]: the cube corner on that side
+    unsigned edge[3][4];         // [zDir][square edge]; [SPAN][square corner]: the z-edge there
+    unsigned face[3][4];         // [zDir][0]: the square on that side; [SPAN][p]: side face p
+    uint8_t squareCode[4][16];   // [square edge][square index]: the edge's 2-bit code
+    uint8_t zEdgeCode[4][256];   // [square corner][cell index]: the z-edge's 2-bit code
+    uint8_t sideFaceCode[4][256];     // [p][cell index]: SideFaceMCIndex
+    uint8_t sideFaceEdge[4][4];       // [p][square edge]: SideFaceCubeEdge
+    HyperCube::Direction squareDirs[4][2];  // [square edge]: directions along x and y
+
+    ElementNumbers() {
+        using HyperCube::Cube;
+        for (int dir = 0; dir < 3; dir++)
+            for (unsigned k = 0; k < 4; k++) {
+                const auto z = static_cast<Direction>(dir);
+                corner[dir][k] = dir == HyperCube::SPAN ? 0 : Cube<3>::Element<0>(z, k).index;
+                edge[dir][k] = Cube<3>::Element<1>(z, k).index;
+                face[dir][k] = dir == HyperCube::SPAN || k == 0 ? Cube<3>::Element<2>(z, k).index : 0;
+            }
+        for (unsigned j = 0; j < 4; j++) {
+            for (unsigned m = 0; m < 16; m++)
+                squareCode[j][m] = static_cast<uint8_t>(Cube<2>::_ElementMCIndex(Cube<2>::Element<1>(j), m));
+            for (unsigned m = 0; m < 256; m++) {
+                zEdgeCode[j][m] = static_cast<uint8_t>(Cube<3>::_ElementMCIndex(Cube<3>::Element<1>(edge[HyperCube::SPAN][j]), m));
+                sideFaceCode[j][m] = static_cast<uint8_t>(SideFaceMCIndex(m, j));
+            }
+            for (unsigned e = 0; e < 4; e++) sideFaceEdge[j][e] = static_cast<uint8_t>(SideFaceCubeEdge(j, e));
+            Cube<2>::Element<1>(j)._directions(squareDirs[j]);
+        }
+    }
+};
+
+const ElementNumbers& Numbers() {
+    static const ElementNumbers numbers;
+    return numbers;
 }
 
 bool IsValidSpaceNode(const RegularTreeNode* n) {
@@ -68,6 +112,57 @@ bool IsRefined(const RegularTreeNode* n) {
 }
 
 using OneRingKey = ConstNeighborKey<1, 1>;
+
+// Entries of n's one-ring window (x-major 3x3x3) found one by one through the key's window
+// of n's parent: cheaper than the whole window when a pass needs only a few of them. The
+// key's windows of n's ancestors are set; its window at n's depth is left as it was.
+class RingEntries {
+public:
+    RingEntries(OneRingKey& key, const RegularTreeNode* n) : node_(n) {
+        if (detail::hasWindowParent(n)) {
+            parentWindow_ = &key.getNeighbors(n->parent);
+            child_ = n->childIndex();
+        } else {
+            key.getNeighbors(n);
+        }
+    }
+    const RegularTreeNode* operator[](unsigned position) const {
+        constexpr unsigned kCentre = 13;
+        if (!parentWindow_) return position == kCentre ? node_ : nullptr;
+        const Step& step = Steps().step[child_][position];
+        const RegularTreeNode* p = parentWindow_->neighbors[step.parent];
+        if (!p || !p->children) return nullptr;
+        return p->children + step.child;
+    }
+
+private:
+    // For a cell that is child c of its parent, entry `position` of its window is child
+    // `child` of entry `parent` of the parent's window.
+    struct Step {
+        uint8_t parent, child;
+    };
+    struct StepTable {
+        Step step[8][27];
+        StepTable() {
+            for (int c = 0; c < 8; c++)
+                for (int position = 0; position < 27; position++) {
+                    const int rel[3] = {position / 9 - 1, position / 3 % 3 - 1, position % 3 - 1};
+                    int s[3];
+                    for (int k = 0; k < 3; k++) s[k] = ((c >> k) & 1) + rel[k] + 2;
+                    step[c][position].parent = static_cast<uint8_t>(((s[0] >> 1) * 3 + (s[1] >> 1)) * 3 + (s[2] >> 1));
+                    step[c][position].child = static_cast<uint8_t>((s[0] & 1) | ((s[1] & 1) << 1) | ((s[2] & 1) << 2));
+                }
+        }
+    };
+    static const StepTable& Steps() {
+        static const StepTable table;
+        return table;
+    }
+
+    const RegularTreeNode* node_;
+    const ConstNeighbors<3>* parentWindow_ = nullptr;
+    int child_ = 0;
+};
 using VertexRecord = std::pair<int, PlyVertexWithData>;
 
 // Per-slice state of one depth: corner values, edge keys, face segments, the marching-
@@ -234,12 +329,9 @@ private:
             SliceData::XSliceTableData* x = &slab.xSliceValues(s).xSliceData;
             SliceData::SliceTableData* next = &slab.sliceValues(s + 1).sliceData;
             const int gs = globalSlice(d, s);
-            // A slab of few nodes is numbered on one thread: sharing it would cost more in
-            // barriers than it saves.
-            constexpr int kSharedTableNodes = 1024;
             const int slabs = static_cast<int>(starts.size()) - 1;
             const int nodes = gs >= 0 && gs < slabs ? starts[gs + 1] - starts[gs] : 0;
-            if (nodes < kSharedTableNodes || omp_get_num_threads() == 1) {
+            if (nodes < kSharedTableNodes || !shared(nodes)) {
                 alone([&] {
                     SliceData::SetSliceTableData(tree_.sortedNodes, first, x, next, D, gs);
                     resetValues(d, s, withFirst);
@@ -282,14 +374,33 @@ private:
     void setXSliceIsoEdges(int depth, int slab);
     void setIsoSurface(int depth, int slab);
     void mergeMaps(int depth, int slab);
+    // Every step of slice o of depth d and of the slab below it, down to its faces.
+    void finishSlab(int d, int o);
+    // Whether setTables(d, o, false) numbers its slab on the whole team.
+    bool tableShared(int d, int o) const {
+        if (o >= (1 << d)) return false;
+        return shared(tree_._sNodesEnd(d, o) - tree_._sNodesBegin(d, o)) &&
+               tree_._sNodesEnd(d, o) - tree_._sNodesBegin(d, o) >= kSharedTableNodes;
+    }
+    // A slab of fewer nodes is numbered on one thread: sharing it would cost more in
+    // barriers than it saves.
+    static constexpr int kSharedTableNodes = 1024;
 
     // The pass runs in one parallel region; every thread of the team calls each step in
     // the same order, and each step ends at a barrier. `forNodes` shares the nodes
     // [begin, end) among the team, or gives them to one thread when there are too few to
     // share; `alone` runs work that must stay in order on one thread. A step that throws
     // leaves the rest of the pass empty, and run() throws its exception.
+    // balanced: nodes handed out in small runs as threads free up instead of one equal run
+    // per thread (always waits).
     template <typename Body>
-    void forNodes(int begin, int end, Body body, bool wait = true);
+    void forNodes(int begin, int end, Body body, bool wait = true, bool balanced = false);
+    // Whether a pass over `nodes` nodes is shared among the team: not when the team is one
+    // thread, a thread runs the pass alone for it, or the nodes are too few to share.
+    static bool shared(int nodes) {
+        constexpr int kSharedNodes = 256;
+        return nodes >= kSharedNodes && !tAloneForTeam && omp_get_num_threads() > 1;
+    }
     template <typename Work>
     void alone(Work work);
     template <typename Work>
@@ -298,9 +409,10 @@ private:
     bool edgeNeeded(OneRingKey& key, int d, unsigned edge);
     // Whether the cell with sorted index i is the first, in node order, of the cells around
     // its cube element e of dimension K (a corner or an edge): no other extraction leaf
-    // around the element in the window w comes before it.
-    template <unsigned K>
-    static bool firstCellOf(const ConstNeighbors<3>& w, unsigned e, int i);
+    // around the element in the window w comes before it. w[position] gives the window's
+    // entries (RingEntries).
+    template <unsigned K, typename Window>
+    static bool firstCellOf(const Window& w, unsigned e, int i);
     // A vertex pass over the nodes [begin, end), called by every thread of the team.
     // owned(key, i) gives the bit mask of the edges of node i whose vertices node i makes;
     // make(key, i, mask, index, out) makes them, numbered from `index` in bit order, into
@@ -340,6 +452,7 @@ private:
     // Shared vertex passes: each node's edge mask, each thread's count, the vertices each
     // thread made since the last flush, and each pass's counts per thread in pass order.
     std::vector<uint8_t> ownedEdges_;
+    std::vector<uint8_t> cornerClaims_;  // the corners each node of a corner pass evaluates
     std::vector<int> chunkCounts_;
     std::vector<std::vector<PlyVertexWithData>> threadVertices_;
     std::vector<std::vector<int>> pendingPasses_;
@@ -361,21 +474,28 @@ void Extraction::guarded(Work&& work) {
 
 template <typename Work>
 void Extraction::alone(Work work) {
+    if (tAloneForTeam) {
+        guarded(work);
+        return;
+    }
     // The team's first thread, never whichever arrives first: what it adds to per-thread
     // lists (and the faces it writes to the mesh store's lists) must not depend on timing.
 #pragma omp master
-    guarded(work);
+    {
+        tAloneForTeam = true;
+        guarded(work);
+        tAloneForTeam = false;
+    }
 #pragma omp barrier
 }
 
 template <typename Body>
-void Extraction::forNodes(int begin, int end, Body body, bool wait) {
-    constexpr int kSharedNodes = 256;  // fewer nodes run on one thread
-    if (end - begin < kSharedNodes || omp_get_num_threads() == 1) {
+void Extraction::forNodes(int begin, int end, Body body, bool wait, bool balanced) {
+    if (!shared(end - begin)) {
         const auto all = [&] {
             for (int i = begin; i < end; i++) body(i);
         };
-        if (wait) {
+        if (wait || tAloneForTeam) {
             alone(all);
         } else {
             // The others may already run the next step; the first thread fills its own lists.
@@ -384,7 +504,11 @@ void Extraction::forNodes(int begin, int end, Body body, bool wait) {
         }
         return;
     }
-    if (wait) {
+    if (balanced) {
+        // Runs of nodes handed out as threads free up: for passes whose work sits in few nodes.
+#pragma omp for schedule(dynamic, 64)
+        for (int i = begin; i < end; i++) guarded([&] { body(i); });
+    } else if (wait) {
 #pragma omp for schedule(static)
         for (int i = begin; i < end; i++) guarded([&] { body(i); });
     } else {
@@ -413,32 +537,41 @@ void Extraction::setSliceIsoCorners(int depth, int slice, bool high, bool low) {
     // Neighbouring cells share corners. Each corner not known yet is evaluated once, by the
     // first cell in node order that has it (the first extraction leaf around it), whatever
     // the thread count; the marching-squares indices are formed once every corner of the
-    // slice is written. The set flags of this slice are read and written with
-    // relaxed atomic accesses: a cell that finds a corner's flag raised by its owner during
-    // the pass leaves it as it would leave it unraised.
+    // slice is written. The first pass finds the corners each cell evaluates; the set flags
+    // of this slice are read and written there with relaxed atomic accesses: a cell that
+    // finds a corner's flag raised by its owner during the pass leaves it as it would leave
+    // it unraised. The second pass evaluates them; the cells that evaluate sit unevenly in
+    // node order (the slab below the slice comes first and owns most shared corners), so
+    // it hands out the nodes in small runs.
+    forNodes(begin, end, [&](int i) {
+        const RegularTreeNode* n = node(i);
+        uint8_t claimed = 0;
+        if (extracted(n)) {
+            const Direction zDir = i < lowFrom ? HyperCube::HIGH : HyperCube::LOW;
+            const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
+            std::optional<RingEntries> window;
+            for (int c2 = 0; c2 < 4; c2++) {
+                const int v = corners[c2];
+                if (sharedLoad(sValues.cornerSet[v])) continue;
+                if (!window) window.emplace(ringKeys_[Slot()], n);
+                if (!firstCellOf<0>(*window, Numbers().corner[zDir][c2], i)) continue;
+                sharedStore(sValues.cornerSet[v], static_cast<uint8_t>(1));
+                claimed |= static_cast<uint8_t>(1u << c2);
+            }
+        }
+        cornerClaims_[i - begin] = claimed;
+    });
+
     // Each thread of the team looks neighbours up with its own keys.
     ConstCornerSupportKey1 cornerKey;
     ConstPointSupportKey1 pointKey;
     if (useCornerKeys) cornerKey.set(depth + tree_.depthOffset);
     else pointKey.set(depth + tree_.depthOffset);
     forNodes(begin, end, [&](int i) {
-        const RegularTreeNode* n = node(i);
-        if (!extracted(n)) return;
-        const Direction zDir = i < lowFrom ? HyperCube::HIGH : HyperCube::LOW;
-        uint8_t claimed = 0;
-        {
-            const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
-            const ConstNeighbors<3>* window = nullptr;
-            for (int c2 = 0; c2 < 4; c2++) {
-                const int v = corners[c2];
-                if (sharedLoad(sValues.cornerSet[v])) continue;
-                if (!window) window = &ringKeys_[Slot()].getNeighbors(n);
-                if (!firstCellOf<0>(*window, HyperCube::Cube<3>::Element<0>(zDir, c2).index, i)) continue;
-                sharedStore(sValues.cornerSet[v], static_cast<uint8_t>(1));
-                claimed |= static_cast<uint8_t>(1u << c2);
-            }
-        }
+        const uint8_t claimed = cornerClaims_[i - begin];
         if (!claimed) return;
+        const RegularTreeNode* n = node(i);
+        const Direction zDir = i < lowFrom ? HyperCube::HIGH : HyperCube::LOW;
         int pd, off[3];
         tree_._localDepthAndOffset(n->parent, pd, off);
         bool isInterior = pd >= 0;
@@ -448,7 +581,7 @@ void Extraction::setSliceIsoCorners(int depth, int slice, bool high, bool low) {
         const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
         for (int c2 = 0; c2 < 4; c2++) {
             if (!(claimed & (1u << c2))) continue;
-            const unsigned c = HyperCube::Cube<3>::Element<0>(zDir, c2).index;
+            const unsigned c = Numbers().corner[zDir][c2];
             const int v = corners[c2];
             const Point<float, 4> values =
                 useCornerKeys
@@ -470,7 +603,7 @@ void Extraction::setSliceIsoCorners(int depth, int slice, bool high, bool low) {
                 pValues.cornerSet[pv] = 1;
             }
         }
-    });
+    }, true, true);
 
     forNodes(begin, end, [&](int i) {
         const RegularTreeNode* n = node(i);
@@ -546,14 +679,14 @@ void Extraction::propagateVertex(OneRingKey& key, const RegularTreeNode* n, int 
     }
 }
 
-template <unsigned K>
-bool Extraction::firstCellOf(const ConstNeighbors<3>& w, unsigned e, int i) {
+template <unsigned K, typename Window>
+bool Extraction::firstCellOf(const Window& w, unsigned e, int i) {
     using Tables = HyperCubeTables<3, K>;
     const unsigned self = Tables::IncidentCube[e];
     for (unsigned k = 0; k < Tables::IncidentCubeNum; k++) {
         if (k == self) continue;
         const unsigned offset = Tables::CellOffset[e][k];
-        const RegularTreeNode* c = w.neighbors[offset];
+        const RegularTreeNode* c = w[offset];
         if (IsValidSpaceNode(c) && IsExtractionLeaf(c) && c->nodeData.index < i) return false;
     }
     return true;
@@ -561,10 +694,9 @@ bool Extraction::firstCellOf(const ConstNeighbors<3>& w, unsigned e, int i) {
 
 template <typename Owned, typename Make>
 void Extraction::vertexPass(int begin, int end, Owned owned, Make make) {
-    constexpr int kSharedNodes = 256;  // fewer nodes run on one thread
     const int n = end - begin;
     // The density weights share one key: with them the pass stays on one thread.
-    if (n < kSharedNodes || omp_get_num_threads() == 1 || density_) {
+    if (!shared(n) || density_) {
         alone([&] {
             flushVertices();
             OneRingKey& key = ringKeys_[0];
@@ -636,14 +768,14 @@ void Extraction::setSliceIsoVertices(int depth, int slice, bool high, bool low) 
         const Direction zDir = i < lowFrom ? HyperCube::HIGH : HyperCube::LOW;
         const unsigned m = sValues.mcIndices[sValues.local(n)];
         if (m == 0 || (m & 15) == 15) return 0;
-        const ConstNeighbors<3>* window = nullptr;
+        std::optional<RingEntries> window;
         unsigned mask = 0;
         for (unsigned j = 0; j < 4; j++) {
-            const unsigned code = HyperCube::Cube<2>::_ElementMCIndex(HyperCube::Cube<2>::Element<1>(j), m);
+            const unsigned code = Numbers().squareCode[j][m];
             if (code == 0 || code == 3) continue;
             if (sValues.edgeSet[sValues.sliceData.edgeIndices(i)[j]]) continue;
-            if (!window) window = &key.getNeighbors(n);
-            if (firstCellOf<1>(*window, HyperCube::Cube<3>::Element<1>(zDir, j).index, i)) mask |= 1u << j;
+            if (!window) window.emplace(key, n);
+            if (firstCellOf<1>(*window, Numbers().edge[zDir][j], i)) mask |= 1u << j;
         }
         return mask;
     };
@@ -657,12 +789,11 @@ void Extraction::setSliceIsoVertices(int depth, int slice, bool high, bool low) 
         const float w = d >= 0 ? static_cast<float>(1.0 / (1 << d)) : static_cast<float>(1 << -d);
         for (unsigned j = 0; j < 4; j++) {
             if (!((mask >> j) & 1)) continue;
-            const unsigned e = HyperCube::Cube<3>::Element<1>(zDir, j).index;
+            const unsigned e = Numbers().edge[zDir][j];
             const int v = sValues.sliceData.edgeIndices(i)[j];
             const int64_t key64 = _VertexData::EdgeIndex(n, e, keyDepth_);
             // Geometry of square edge j on this side of the slice.
-            HyperCube::Direction dirs[2];
-            HyperCube::Cube<2>::Element<1>(j)._directions(dirs);
+            const HyperCube::Direction* dirs = Numbers().squareDirs[j];
             float start[3];
             int axis = 0;
             for (int k = 0; k < 2; k++) {
@@ -703,14 +834,14 @@ void Extraction::setXSliceIsoVertices(int depth, int slab) {
         if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) return 0;
         const unsigned m = cellCode(n);
         if (m == 0 || m == 255) return 0;
-        const ConstNeighbors<3>* window = nullptr;
+        std::optional<RingEntries> window;
         unsigned mask = 0;
         for (unsigned c = 0; c < 4; c++) {
-            const unsigned e = HyperCube::Cube<3>::Element<1>(HyperCube::SPAN, c).index;
-            const unsigned code = HyperCube::Cube<3>::_ElementMCIndex(HyperCube::Cube<3>::Element<1>(e), m);
+            const unsigned e = Numbers().edge[HyperCube::SPAN][c];
+            const unsigned code = Numbers().zEdgeCode[c][m];
             if (code == 0 || code == 3) continue;
             if (xValues.edgeSet[xValues.xSliceData.edgeIndices(i)[c]]) continue;
-            if (!window) window = &key.getNeighbors(n);
+            if (!window) window.emplace(key, n);
             if (firstCellOf<1>(*window, e, i)) mask |= 1u << c;
         }
         return mask;
@@ -724,7 +855,7 @@ void Extraction::setXSliceIsoVertices(int depth, int slab) {
         const float w = d >= 0 ? static_cast<float>(1.0 / (1 << d)) : static_cast<float>(1 << -d);
         for (unsigned c = 0; c < 4; c++) {
             if (!((mask >> c) & 1)) continue;
-            const unsigned e = HyperCube::Cube<3>::Element<1>(HyperCube::SPAN, c).index;
+            const unsigned e = Numbers().edge[HyperCube::SPAN][c];
             const int v = xValues.xSliceData.edgeIndices(i)[c];
             const int64_t key64 = _VertexData::EdgeIndex(n, e, keyDepth_);
             const float start[3] = {off[0] * w + ((c & 1) ? w : 0.f), off[1] * w + ((c & 2) ? w : 0.f), off[2] * w};
@@ -757,7 +888,7 @@ void Extraction::copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir,
         for (unsigned j = 0; j < 4; j++) {
             const int p = cValues.sliceData.edgeIndices(i)[j];
             if (sharedLoad(cValues.edgeSet[p])) continue;
-            const unsigned e = HyperCube::Cube<3>::Element<1>(zDir, j).index;
+            const unsigned e = Numbers().edge[zDir][j];
             const unsigned* halves = HyperCubeTables<3, 1, 0>::OverlapElements[e];
             const RegularTreeNode* c0 = n->children + halves[0];
             const RegularTreeNode* c1 = n->children + halves[1];
@@ -795,7 +926,7 @@ void Extraction::copyFinerXSliceIsoEdgeKeys(int depth, int slab) {
         for (unsigned c = 0; c < 4; c++) {
             const int p = cValues.xSliceData.edgeIndices(i)[c];
             if (sharedLoad(cValues.edgeSet[p])) continue;
-            const unsigned e = HyperCube::Cube<3>::Element<1>(HyperCube::SPAN, c).index;
+            const unsigned e = Numbers().edge[HyperCube::SPAN][c];
             const RegularTreeNode* c0 = n->children + c;
             const RegularTreeNode* c1 = n->children + c + 4;
             if (!IsValidSpaceNode(c0) || !IsValidSpaceNode(c1)) continue;
@@ -825,7 +956,6 @@ void Extraction::copyFinerXSliceIsoEdgeKeys(int depth, int slab) {
 template <typename ValuesAt>
 void Extraction::handUpFace(OneRingKey& key, const RegularTreeNode* n, int depth, int slice, unsigned face,
                             unsigned across, const _FaceIsoEdges& record, ValuesAt valuesAt) {
-    const std::vector<_IsoEdge> edges(record.edges, record.edges + record.count);
     const RegularTreeNode* up = n;
     int d = depth, s = slice;
     while (IsValidSpaceNode(up->parent) && HyperCubeTables<3, 2, 0>::Overlap[face][up->childIndex()] && d > 0) {
@@ -834,7 +964,8 @@ void Extraction::handUpFace(OneRingKey& key, const RegularTreeNode* n, int depth
         s >>= 1;
         if (IsRefined(ring(key, d).neighbors[across])) break;
         valuesAt(d, s).faceEdgeKeyValues[Slot()].emplace_back(
-            _VertexData::FaceIndex(up, face, keyDepth_), edges);
+            _VertexData::FaceIndex(up, face, keyDepth_),
+            std::vector<_IsoEdge>(record.edges, record.edges + record.count));
     }
 }
 
@@ -842,7 +973,7 @@ void Extraction::setSliceIsoEdges(int depth, int slice, Direction zDir) {
     _SliceValues& sValues = slabValues_[depth].sliceValues(slice);
     const int slab = zDir == HyperCube::LOW ? slice : slice - 1;
     const unsigned across = zDir == HyperCube::LOW ? 12 : 14;
-    const unsigned face = HyperCube::Cube<3>::Element<2>(zDir, 0).index;
+    const unsigned face = Numbers().face[zDir][0];
     const int begin = tree_._sNodesBegin(depth, slab), end = tree_._sNodesEnd(depth, slab);
     forNodes(begin, end, [&](int i) {
         const RegularTreeNode* n = node(i);
@@ -850,8 +981,7 @@ void Extraction::setSliceIsoEdges(int depth, int slice, Direction zDir) {
         const int v = sValues.sliceData.faceIndices(i)[0];
         if (sValues.faceSet[v]) return;
         OneRingKey& key = ringKeys_[Slot()];
-        key.getNeighbors(n);
-        if (IsRefined(ring(key, depth).neighbors[across])) return;
+        if (IsRefined(RingEntries(key, n)[across])) return;
         const SliceData::_Indices<4>& edges = sValues.sliceData.edgeIndices(i);
         _FaceIsoEdges record;
         SetFaceIsoEdges(sValues.mcIndices[sValues.local(n)],
@@ -878,11 +1008,11 @@ void Extraction::setXSliceIsoEdges(int depth, int slab) {
         if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) return;
         const unsigned m = bValues.mcIndices[bValues.local(n)] | (fValues.mcIndices[fValues.local(n)] << 4);
         OneRingKey& key = ringKeys_[Slot()];
-        key.getNeighbors(n);
+        const RingEntries ringEntries(key, n);
         for (unsigned p = 0; p < 4; p++) {
-            const unsigned face = HyperCube::Cube<3>::Element<2>(HyperCube::SPAN, p).index;
+            const unsigned face = Numbers().face[HyperCube::SPAN][p];
             const unsigned across = HyperCubeTables<3, 2>::CellOffsetAntipodal[face];
-            const RegularTreeNode* beside = ring(key, depth).neighbors[across];
+            const RegularTreeNode* beside = ringEntries[across];
             if (IsRefined(beside)) continue;
             // Two leaves side by side share the face: the first in node order records it,
             // as it would on one thread, and the other leaves it alone.
@@ -890,9 +1020,9 @@ void Extraction::setXSliceIsoEdges(int depth, int slab) {
             const int v = xValues.xSliceData.faceIndices(i)[p];
             if (xValues.faceSet[v]) continue;
             _FaceIsoEdges record;
-            SetFaceIsoEdges(SideFaceMCIndex(m, p),
+            SetFaceIsoEdges(Numbers().sideFaceCode[p][m],
                             [&](int squareEdge) {
-                                const unsigned j = SideFaceCubeEdge(p, static_cast<unsigned>(squareEdge));
+                                const unsigned j = Numbers().sideFaceEdge[p][squareEdge];
                                 if (j >= 4 && j < 8) {
                                     const int k = xValues.xSliceData.edgeIndices(i)[j - 4];
                                     if (!xValues.edgeSet[k]) fail("[ERROR] Edge not set 3: %d / %d\n", slab, 1 << depth);
@@ -916,6 +1046,20 @@ void Extraction::mergeMaps(int depth, int slab) {
     _SliceValues& b = slabValues_[depth].sliceValues(slab);
     _SliceValues& f = slabValues_[depth].sliceValues(slab + 1);
     _XSliceValues& x = slabValues_[depth].xSliceValues(slab);
+    if (!shared(tree_._sNodesEnd(depth, slab) - tree_._sNodesBegin(depth, slab))) {
+        alone([&] {
+            SetEdgeVertexMap(b);
+            SetEdgeVertexMap(f);
+            SetEdgeVertexMap(x);
+            SetVertexPairMap(b);
+            SetVertexPairMap(f);
+            SetVertexPairMap(x);
+            SetFaceEdgeMap(b);
+            SetFaceEdgeMap(f);
+            SetFaceEdgeMap(x);
+        });
+        return;
+    }
 #pragma omp sections
     {
 #pragma omp section
@@ -1021,9 +1165,29 @@ void Extraction::setIsoSurface(int depth, int slab) {
     });
 }
 
+void Extraction::finishSlab(int d, int o) {
+    const int res = 1 << d;
+    if (d < maxDepth_) {
+        // The two sides of the slice and the slab copy from finer data only; the cells of
+        // both sides that share an edge write it with the same key.
+        if (o > 0) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::HIGH, false);
+        if (o < res) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::LOW, false);
+        copyFinerXSliceIsoEdgeKeys(d, o - 1);
+    }
+    setSliceIsoCorners(d, o, o > 0, o < res);
+    setSliceIsoVertices(d, o, o > 0, o < res);
+    if (o > 0) setSliceIsoEdges(d, o, HyperCube::HIGH);
+    if (o < res) setSliceIsoEdges(d, o, HyperCube::LOW);
+    setXSliceIsoVertices(d, o - 1);
+    setXSliceIsoEdges(d, o - 1);
+    mergeMaps(d, o - 1);
+    setIsoSurface(d, o - 1);
+}
+
 void Extraction::run() {
     const_cast<FEMTree&>(tree_)._setFEM1ValidityFlags();
     SliceData::SetHyperCubeTables();
+    Numbers();
     coarseCoefficients_ = tree_.coarseCoefficients(coefficientsData_);
     // Every depth's corner pass reads the same tables: one evaluator serves them all.
     evaluator_.set(maxDepth_);
@@ -1041,6 +1205,7 @@ void Extraction::run() {
             widestPass = std::max(widestPass, tree_._sNodesEnd(d, std::min(s, (1 << d) - 1)) -
                                                   tree_._sNodesBegin(d, std::max(s - 1, 0)));
     ownedEdges_.assign(static_cast<size_t>(widestPass), 0);
+    cornerClaims_.assign(static_cast<size_t>(widestPass), 0);
     chunkCounts_.assign(ringKeys_.size(), 0);
     threadVertices_.assign(ringKeys_.size(), {});
     pendingPasses_.clear();
@@ -1058,28 +1223,34 @@ void Extraction::run() {
         }
 
         // Every finest slab, then the coarser slabs that end on the same plane, finest first:
-        // a coarse slab is turned into faces once everything finer inside it is done.
+        // a coarse slab is turned into faces once everything finer inside it is done. From
+        // the first depth whose slabs are too small to share, that depth and the coarser ones
+        // run on one thread in one go, without the team meeting between their steps.
         for (int s = 0; s < (1 << maxDepth_); s++) {
             for (int o = s + 1, d = maxDepth_; d >= 0; d--, o >>= 1) {
                 const int res = 1 << d;
-                if (d < maxDepth_) {
-                    // The two sides of the slice and the slab copy from finer data only; the
-                    // cells of both sides that share an edge write it with the same key.
-                    if (o > 0) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::HIGH, false);
-                    if (o < res) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::LOW, false);
-                    copyFinerXSliceIsoEdgeKeys(d, o - 1);
+                if (!shared(tree_._sNodesEnd(d, std::min(o, res - 1)) - tree_._sNodesBegin(d, o - 1))) {
+                    alone([&] {
+                        for (int oo = o, dd = d; dd >= 0; dd--, oo >>= 1) {
+                            finishSlab(dd, oo);
+                            if (oo & 1) break;
+                        }
+                    });
+                    break;
                 }
-                setSliceIsoCorners(d, o, o > 0, o < res);
-                setSliceIsoVertices(d, o, o > 0, o < res);
-                if (o > 0) setSliceIsoEdges(d, o, HyperCube::HIGH);
-                if (o < res) setSliceIsoEdges(d, o, HyperCube::LOW);
-                setXSliceIsoVertices(d, o - 1);
-                setXSliceIsoEdges(d, o - 1);
-                mergeMaps(d, o - 1);
-                setIsoSurface(d, o - 1);
+                finishSlab(d, o);
                 if (o & 1) break;
             }
             for (int o = s + 1, d = maxDepth_; d >= 0; d--, o >>= 1) {
+                if (o < (1 << (d + 1)) && !tableShared(d, o)) {
+                    alone([&] {
+                        for (int oo = o, dd = d; dd >= 0; dd--, oo >>= 1) {
+                            if (oo < (1 << (dd + 1))) setTables(dd, oo, false);
+                            if (oo & 1) break;
+                        }
+                    });
+                    break;
+                }
                 if (o < (1 << (d + 1))) setTables(d, o, false);
                 if (o & 1) break;
             }
