@@ -1223,23 +1223,41 @@ void Extraction::run() {
         }
 
         // Every finest slab, then the coarser slabs that end on the same plane, finest first:
-        // a coarse slab is turned into faces once everything finer inside it is done. From
-        // the first depth whose slabs are too small to share, that depth and the coarser ones
-        // run on one thread in one go, without the team meeting between their steps.
+        // a coarse slab is turned into faces once everything finer inside it is done. A run
+        // of depths whose slabs are too small to share goes on the first thread in one go,
+        // without the team meeting between their steps (each of those steps would run on
+        // that thread alone anyway).
+        const auto small = [&](int d, int o) {
+            const int res = 1 << d;
+            return !shared(tree_._sNodesEnd(d, std::min(o, res - 1)) - tree_._sNodesBegin(d, o - 1));
+        };
         for (int s = 0; s < (1 << maxDepth_); s++) {
-            for (int o = s + 1, d = maxDepth_; d >= 0; d--, o >>= 1) {
-                const int res = 1 << d;
-                if (!shared(tree_._sNodesEnd(d, std::min(o, res - 1)) - tree_._sNodesBegin(d, o - 1))) {
-                    alone([&] {
-                        for (int oo = o, dd = d; dd >= 0; dd--, oo >>= 1) {
-                            finishSlab(dd, oo);
-                            if (oo & 1) break;
-                        }
-                    });
-                    break;
+            for (int o = s + 1, d = maxDepth_; d >= 0;) {
+                if (!small(d, o)) {
+                    finishSlab(d, o);
+                    if (o & 1) break;
+                    d--;
+                    o >>= 1;
+                    continue;
                 }
-                finishSlab(d, o);
-                if (o & 1) break;
+                // The last depth of the run and whether the walk down ends with it.
+                int last = d, lastSlice = o;
+                bool ends = false;
+                for (;;) {
+                    if ((lastSlice & 1) || last == 0) {
+                        ends = true;
+                        break;
+                    }
+                    if (!small(last - 1, lastSlice >> 1)) break;
+                    last--;
+                    lastSlice >>= 1;
+                }
+                alone([&] {
+                    for (int dd = d, oo = o; dd >= last; dd--, oo >>= 1) finishSlab(dd, oo);
+                });
+                if (ends) break;
+                d = last - 1;
+                o = lastSlice >> 1;
             }
             for (int o = s + 1, d = maxDepth_; d >= 0; d--, o >>= 1) {
                 if (o < (1 << (d + 1)) && !tableShared(d, o)) {
