@@ -96,6 +96,8 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
     const int threads = omp_get_max_threads();
     const int parentLength = maxDepth > 0 ? _sNodesEnd(maxDepth - 1) : 0;
     std::vector<float> parentConstraintSums(parentLength, 0.f);
+    // One depth's scatter, added to the sums and cleared after each depth.
+    std::vector<float> parentAdd(parentLength, 0.f);
     bool coarseFieldPresent = false;
     const auto& cfem = cfemLoopData();
     const auto& femc = femcLoopData();
@@ -110,8 +112,25 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
         std::vector<ConstPointSupportKey2> keys(threads);
         for (auto& k : keys) k.set(d + depthOffset);
         const int begin = _sNodesBegin(d), end = _sNodesEnd(d);
+        // The field of the depth's nodes by list position, read by the windows below instead
+        // of the sparse field (inactive nodes, the only unlisted ones, have index -1).
+        const int count = end - begin;
+        std::vector<Point3f> depthField(static_cast<size_t>(count));
+        std::vector<unsigned char> hasField(static_cast<size_t>(count), 0);
 #pragma omp parallel
         {
+#pragma omp for schedule(static)
+            for (int i = begin; i < end; i++) {
+                const RegularTreeNode* n = sortedNodes.nodeList[i];
+                const Point3f* v = IsValidFieldNode(n) ? coefficients(n) : nullptr;
+                if (!v) continue;
+                depthField[i - begin] = *v;
+                hasField[i - begin] = 1;
+                if (d < maxDepth) {
+#pragma omp atomic write
+                    coarseFieldPresent = true;
+                }
+            }
             SiblingWindows window;
 #pragma omp for schedule(static)
             for (int i = begin; i < end; i++) {
@@ -129,23 +148,19 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
                         for (int y = 0; y < 4; y++)
                             for (int z = 0; z < 4; z++, j++) {
                                 const RegularTreeNode* m = window(x, y, z);
-                                if (!IsValidFieldNode(m)) continue;
-                                const Point3f* v = coefficients(m);
-                                if (!v) continue;
+                                if (!m) continue;
+                                const unsigned k = static_cast<unsigned>(m->nodeData.index - begin);
+                                if (k >= static_cast<unsigned>(count) || !hasField[k]) continue;
+                                const Point3f& v = depthField[k];
                                 if (interior) {
-                                    constraint += dot(ccStencil[j], *v);
+                                    constraint += dot(ccStencil[j], v);
                                 } else {
                                     int md, mo[3];
                                     _localDepthAndOffset(m, md, mo);
-                                    constraint += dot(F.ccIntegrate(o, mo), *v);
+                                    constraint += dot(F.ccIntegrate(o, mo), v);
                                 }
                             }
                     constraints[i] = constraint;
-                }
-                const Point3f* v = IsValidFieldNode(n) ? coefficients(n) : nullptr;
-                if (v && d < maxDepth) {
-#pragma omp atomic write
-                    coarseFieldPresent = true;
                 }
             }
         }
@@ -167,7 +182,6 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
                 // note: a NaN component compares unequal to 0 and is scattered.
                 return v && ((*v)[0] != 0 || (*v)[1] != 0 || (*v)[2] != 0);
             };
-            std::vector<float> parentAdd(parentLength, 0.f);
             std::vector<int> classStarts(65, 0), classParents;
 #pragma omp parallel
             {
@@ -225,24 +239,32 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
                     }
                 }
 #pragma omp for schedule(static)
-                for (int j = 0; j < parentLength; j++) parentConstraintSums[j] += parentAdd[j];
+                for (int j = 0; j < parentLength; j++) {
+                    parentConstraintSums[j] += parentAdd[j];
+                    parentAdd[j] = 0;
+                }
             }
         }
         if (d > 0 && d < maxDepth) _downSample(F.tRestrictionProlongation(), d, parentConstraintSums.data());
         RaiseMemoryUsage();
     }
     parentConstraintSums = std::vector<float>();
+    parentAdd = std::vector<float>();
 
     // Coarser-to-finer: the field of all coarser depths, carried down, against each depth.
     if (coarseFieldPresent) {
         using CP = BaseFEMIntegrator::Constraint<1, 2, 3>::CPStencils;
         std::vector<Point3f> coarseNormalField(parentLength);
-        for (int d = maxDepth - 1; d >= 0; d--) {
-            const int begin = _sNodesBegin(d), end = _sNodesEnd(d);
+        // Which coarser nodes carry a field function, by list position (inactive nodes, the
+        // only unlisted ones, have index -1).
+        std::vector<unsigned char> fieldNode(parentLength, 0);
+        {
+            const int begin = _sNodesBegin(0), end = parentLength;
 #pragma omp parallel for schedule(static)
             for (int i = begin; i < end; i++) {
                 const RegularTreeNode* n = sortedNodes.nodeList[i];
                 if (!IsValidFieldNode(n)) continue;
+                fieldNode[i] = 1;
                 const Point3f* v = coefficients(n);
                 if (v) coarseNormalField[i] += *v;
             }
@@ -277,7 +299,9 @@ void FEMTree::_addFEMConstraints(BaseFEMIntegrator::Constraint<1, 2, 3>& F, cons
                     for (unsigned k = 0; k < femc.loopSize[c]; k++) {
                         const unsigned j = femc.loopIndices[c][k];
                         const RegularTreeNode* m = pWindow.neighbors[j];
-                        if (!IsValidFieldNode(m)) continue;
+                        if (!m || m->nodeData.index < 0 || m->nodeData.index >= parentLength ||
+                            !fieldNode[m->nodeData.index])
+                            continue;
                         const Point3f& v = coarseNormalField[m->nodeData.index];
                         if (parentInterior) {
                             sum += dot(cpStencils[c][j], v);

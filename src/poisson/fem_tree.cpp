@@ -318,6 +318,24 @@ std::vector<RegularTreeNode*> FEMTree::gradedNodes(int d) {
 namespace {
 
 // Whether a signature record already holds (s, s, s); stores it otherwise.
+// Sets `flag` on the listed nodes that pass the test and clears it on the others, on all
+// threads: every test runs before any flag changes, as the tests read parents' flags.
+template <typename Test>
+void setFlagWhere(const std::vector<RegularTreeNode*>& nodes, uint8_t flag, const Test& test) {
+    const int count = static_cast<int>(nodes.size());
+    std::vector<unsigned char> passes(static_cast<size_t>(count));
+#pragma omp parallel
+    {
+#pragma omp for schedule(static)
+        for (int i = 0; i < count; i++) passes[i] = test(nodes[i]);
+#pragma omp for schedule(static)
+        for (int i = 0; i < count; i++) {
+            uint8_t& flags = nodes[i]->nodeData.flags;
+            flags = static_cast<uint8_t>((flags & ~flag) | (passes[i] ? flag : 0));
+        }
+    }
+}
+
 bool signaturesCurrent(int (&record)[3], int s) {
     if (record[0] == s && record[1] == s && record[2] == s) return true;
     record[0] = record[1] = record[2] = s;
@@ -331,10 +349,8 @@ void FEMTree::_setFEM1ValidityFlags() {
 #pragma omp critical(set_fem_1_validity_flags)
     current = signaturesCurrent(fem1Signatures, 5);
     if (current) return;
-    for (RegularTreeNode* n : sortedNodes.nodeList) {
-        n->nodeData.flags &= static_cast<uint8_t>(~FEM1_VALID_FLAG);
-        if (isValidFEMNode(n)) n->nodeData.flags |= FEM1_VALID_FLAG;
-    }
+    setFlagWhere(sortedNodes.nodeList, FEM1_VALID_FLAG,
+                 [this](const RegularTreeNode* n) { return isValidFEMNode(n); });
 }
 
 void FEMTree::_setFEM2ValidityFlags() {
@@ -342,10 +358,8 @@ void FEMTree::_setFEM2ValidityFlags() {
 #pragma omp critical(set_fem_2_validity_flags)
     current = signaturesCurrent(fem2Signatures, 7);
     if (current) return;
-    for (RegularTreeNode* n : sortedNodes.nodeList) {
-        n->nodeData.flags &= static_cast<uint8_t>(~FEM2_VALID_FLAG);
-        if (IsActiveNode(n) && _isSpaceValid(n)) n->nodeData.flags |= FEM2_VALID_FLAG;
-    }
+    setFlagWhere(sortedNodes.nodeList, FEM2_VALID_FLAG,
+                 [this](const RegularTreeNode* n) { return IsActiveNode(n) && _isSpaceValid(n); });
 }
 
 bool FEMTree::isValidFEMNode(const RegularTreeNode* node) const {

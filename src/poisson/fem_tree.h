@@ -213,7 +213,9 @@ public:
     void _setPointValuesFromProlongedSolution(int depth, const PointEvaluator& bsData, const float* prolongedSolution,
                                               InterpolationInfo* info) const;
 
-    // System rows and transfer between depths (system_matrix.cpp).
+    // System rows and transfer between depths (system_matrix.cpp). A row holds one entry per
+    // window node with a solution function (_getMatrixRowSize, also given in rowSize), the
+    // node's own first; entries a boundary row leaves unwritten must be zero.
     int _getMatrixRowSize(const ConstNeighbors<3>& neighbors) const;
     // The coarser functions' part of the node's constraint (the screening points' part
     // comes with the row's point values).
@@ -226,7 +228,8 @@ public:
                                                         int offset, const SystemPCStencils* pcStencils,
                                                         const SystemCCStencil& ccStencil, const PointEvaluator& bsData,
                                                         const float* prolongedSolution,
-                                                        const InterpolationInfo* info) const;
+                                                        const InterpolationInfo* info,
+                                                        int* rowSize = nullptr) const;
     // One row per node of the depth (empty for invalid nodes); columns relative to the
     // depth's first node. Throws for a depth outside [0, treeMaxDepth].
     SparseMatrix<float, int> systemMatrix(BaseFEMIntegrator::System<1>& F, int depth, const InterpolationInfo* info) const;

@@ -104,8 +104,12 @@ SparseNodeData<DualPointInfo> FEMTree::_densifyInterpolationInfoAndSetDualConstr
         data[i].position /= data[i].weight;
         data[i].dualValue /= data[i].weight;
     }
-    const int maxDepth = spaceRoot->maxDepth();
-    for (const RegularTreeNode* n = topNode; n; n = topNode->nextNode(n)) {
+    const int maxDepth = adaptiveExponent != 1 ? spaceRoot->maxDepth() : 0;
+    // The listed nodes are the active ones, each with its own entry.
+    const int listed = static_cast<int>(sortedNodes.nodeList.size());
+#pragma omp parallel for schedule(static)
+    for (int i = 0; i < listed; i++) {
+        const RegularTreeNode* n = sortedNodes.nodeList[i];
         if (!IsActiveNode(n)) continue;
         DualPointInfo* e = data(n);
         if (!e) continue;

@@ -55,6 +55,8 @@ int FEMTree::_solveSlicedSystemGS(const BaseFEMIntegrator::System<1>& F, const P
     // Slices in the order of the sweep; the colour lists hold rows within their slice.
     std::vector<int> sliceBegin(slices), sliceEnd(slices);
     std::vector<std::vector<std::vector<int>>> colours(slices);
+    const_cast<FEMTree*>(this)->_setFEM1ValidityFlags();
+#pragma omp parallel for schedule(dynamic, 8)
     for (int k = 0; k < slices; k++) {
         const int s = coarseToFine ? slices - 1 - k : k;
         sliceBegin[k] = _sNodesBegin(depth, s);
@@ -110,11 +112,10 @@ int FEMTree::_solveSlicedSystemGS(const BaseFEMIntegrator::System<1>& F, const P
         const auto& neighbours = key.getNeighbors(node);
         // Entries the row does not fill stay (column 0, value 0).
         Entry* row = system.entries.data() + static_cast<size_t>(r) * kRowRoom;
-        const int size = _getMatrixRowSize(neighbours);
-        std::fill(row, row + size, Entry());
-        system.rowSize[r] = size;
+        std::fill(row, row + kRowRoom, Entry());
         const float c = _setMatrixRowAndGetConstraintFromProlongation(F, pWindow, neighbours, row, begin, &pc, cc,
-                                                                      bsData, prolongedSolution, info);
+                                                                      bsData, prolongedSolution, info,
+                                                                      &system.rowSize[r]);
         system.rhs[r] = constraints[begin + r] - c;
         system.diagonalR[r] = 1.0f / row[0].value;
     };

@@ -80,12 +80,17 @@ float FEMTree::_getConstraintFromProlongedSolution(const BaseFEMIntegrator::Syst
 float FEMTree::_setMatrixRowAndGetConstraintFromProlongation(
     const BaseFEMIntegrator::System<1>& F, const ConstNeighbors<3>& pNeighbors, const ConstNeighbors<3>& neighbors,
     SparseMatrix<float, int>::Entry* row, int offset, const SystemPCStencils* pcStencils, const SystemCCStencil& ccStencil,
-    const PointEvaluator& bsData, const float* prolongedSolution, const InterpolationInfo* info) const {
+    const PointEvaluator& bsData, const float* prolongedSolution, const InterpolationInfo* info, int* rowSize) const {
     const RegularTreeNode* node = neighbors.neighbors[13];
     int d, o[3];
     _localDepthAndOffset(node, d, o);
     bool valid[27];
-    for (int k = 0; k < 27; k++) valid[k] = IsValidSolutionNode(neighbors.neighbors[k]);
+    int validCount = 0;
+    for (int k = 0; k < 27; k++) {
+        valid[k] = IsValidSolutionNode(neighbors.neighbors[k]);
+        validCount += valid[k];
+    }
+    if (rowSize) *rowSize = validCount;
     // The coarser functions' part; the screening points' part is added below, from the
     // same evaluations that give the row's point values.
     const bool prolonged = prolongedSolution && d > 0 && pcStencils;
