@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <map>
+#include <tuple>
 
 #include "fixtures.h"
 #include "poisson/fem_integrator.h"
 #include "poisson/fem_tree.h"
 #include "poisson/interpolation.h"
 #include "poisson/tree_initializer.h"
+#include "thread_count.h"
 
 using namespace poisson;
 
@@ -131,6 +136,68 @@ TEST(InterpolationTest, PointsCarryDepthScaledWeightsUpTheTree) {
     evaluator.initEvaluationState(Point3d({0.4375, 0.4375, 0.4375}), 3, state);  // centre of cell 3
     const int corner[3] = {3, 4, 3};
     EXPECT_NEAR(state.value(corner), 0.125, 1e-12);
+}
+
+// Every node's point reaches the functions of the 2 x 2 x 2 nodes from its own offsets on:
+// the constraints are those sums (summed here in double, node by node), and the same bits
+// on one and on three threads.
+TEST(InterpolationTest, ConstraintsAreEachFunctionsPointSumsOnAnyThreadCount) {
+    FEMTree tree(4096);
+    std::vector<Sample> samples;
+    std::vector<Point3f> points, normals;
+    poisson_test::spherePoints(400, 0.3f, Point3f({0.5f, 0.5f, 0.5f}), points, normals);
+    const int depth = 6;
+    buildFinalTree(tree, points, depth, 3, samples);
+    const float W = 2.f;
+    ApproximatePointInterpolationInfo info(
+        tree._densifyInterpolationInfoAndSetDualConstraints(samples, ConstraintDual{0.5f, W}, 1), true,
+        ConstraintDual{0.5f, W}, SystemDual{W});
+    const size_t n = tree.sortedNodes.nodeList.size();
+
+    // The reference: for every node with a point, its value at each solution function whose
+    // offsets are the node's or one more on some axes.
+    std::map<std::tuple<int, int, int, int>, const RegularTreeNode*> at;
+    for (const RegularTreeNode* node : tree.sortedNodes.nodeList) {
+        int d, o[3];
+        tree._localDepthAndOffset(node, d, o);
+        at[std::make_tuple(d, o[0], o[1], o[2])] = node;
+    }
+    std::vector<double> expected(n, 0.0);
+    PointEvaluator evaluator(depth);
+    int terms = 0;
+    for (const RegularTreeNode* node : tree.sortedNodes.nodeList) {
+        int d, o[3];
+        tree._localDepthAndOffset(node, d, o);
+        if (d < 0 || d > depth || !IsSpaceValidActiveNode(node)) continue;
+        size_t b, e;
+        info.range(node, b, e);
+        for (size_t p = b; p < e; p++) {
+            PointEvaluator::State state;
+            const Point3f& x = info[p].position;
+            evaluator.initEvaluationState(Point3d({x[0], x[1], x[2]}), d, o, state);
+            for (int c = 0; c < 8; c++) {
+                const int fo[3] = {o[0] + (c & 1), o[1] + ((c >> 1) & 1), o[2] + (c >> 2)};
+                const auto f = at.find(std::make_tuple(d, fo[0], fo[1], fo[2]));
+                if (f == at.end() || !IsValidSolutionNode(f->second)) continue;
+                expected[f->second->nodeData.index] += state.value(fo) * info[p].dualValue;
+                terms++;
+            }
+        }
+    }
+    ASSERT_GT(terms, 1000);
+
+    std::vector<float> got[2];
+    const int threads[2] = {1, 3};
+    for (int t = 0; t < 2; t++) {
+        poisson_test::ThreadCount scope(threads[t]);
+        DenseNodeData<float> constraints(n);
+        tree.addInterpolationConstraints(constraints, depth, info);
+        got[t].assign(constraints.data(), constraints.data() + n);
+    }
+    for (size_t i = 0; i < n; i++) {
+        EXPECT_NEAR(got[0][i], expected[i], 1e-5 * std::max(1.0, std::fabs(expected[i]))) << "node " << i;
+        EXPECT_EQ(std::memcmp(&got[0][i], &got[1][i], sizeof(float)), 0) << "node " << i;
+    }
 }
 
 TEST(SystemMatrixTest, InteriorRowsAreTheStencilAndBoundaryRowsStayInRange) {
