@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "compute/dconv3_kernels.h"
@@ -99,9 +100,60 @@ void dconv3_rows_blocked_fma(float* dst, const float* src, const float* w, const
     }
 }
 
+namespace {
+
+// Stride 1 with a one-pixel zero border, read straight from the plane: rows above and
+// below the image read a row of zeros, runs of 8 outputs whose taps all lie inside the
+// image take the vector path (the last run may overlap the one before it and stores the
+// same values again), and the first and last columns are summed one at a time in the
+// same order with the taps outside the image left out. Needs W >= 10.
+void dconv3_rows_planar_same_fma(float* dst, const float* src, const float* w, float b, size_t W, size_t H,
+                                 size_t row0, size_t row1) {
+    const long Wl = static_cast<long>(W), Hl = static_cast<long>(H);
+    __m256 wv[9];
+    for (int t = 0; t < 9; ++t) wv[t] = _mm256_set1_ps(w[t]);
+    const __m256 bv = _mm256_set1_ps(b);
+    const std::vector<float> zeros(W, 0.0f);
+    const auto row = [&](long y) { return y >= 0 && y < Hl ? src + y * Wl : zeros.data(); };
+    const auto border = [&](const float* const rows[3], long j) {
+        float acc = b;
+        for (int ky = 0; ky < 3; ++ky)
+            for (int kx = 0; kx < 3; ++kx) {
+                const long x = j + kx - 1;
+                if (x >= 0 && x < Wl) acc = std::fma(w[ky * 3 + kx], rows[ky][x], acc);
+            }
+        return acc;
+    };
+    for (size_t i = row0; i < row1; ++i) {
+        const long y = static_cast<long>(i);
+        const float* const rows[3] = {row(y - 1), row(y), row(y + 1)};
+        float* out = dst + y * Wl;
+        out[0] = border(rows, 0);
+        for (long j0 = 1;; j0 += 8) {
+            const long j = std::min(j0, Wl - 9);  // taps j - 1 ... j + 8
+            __m256 acc = bv;
+            for (int ky = 0; ky < 3; ++ky) {
+                const float* p = rows[ky] + j - 1;
+                acc = _mm256_fmadd_ps(wv[ky * 3], _mm256_loadu_ps(p), acc);
+                acc = _mm256_fmadd_ps(wv[ky * 3 + 1], _mm256_loadu_ps(p + 1), acc);
+                acc = _mm256_fmadd_ps(wv[ky * 3 + 2], _mm256_loadu_ps(p + 2), acc);
+            }
+            _mm256_storeu_ps(out + j, acc);
+            if (j + 8 >= Wl - 1) break;
+        }
+        out[Wl - 1] = border(rows, Wl - 1);
+    }
+}
+
+}  // namespace
+
 void dconv3_rows_planar_fma(float* dst, const float* src, const float* w, float b, size_t W, size_t H,
                             size_t stride, size_t row0, size_t row1) {
     if (row0 >= row1) return;
+    if (stride == 1 && W >= 10) {
+        dconv3_rows_planar_same_fma(dst, src, w, b, W, H, row0, row1);
+        return;
+    }
     const long s = static_cast<long>(stride), off = stride == 1 ? -1 : 0;
     const long Wl = static_cast<long>(W), Hl = static_cast<long>(H);
     const long out_w = Wl / s;
