@@ -140,7 +140,7 @@ TEST(ExitCodes, EscapedExceptions) {
              CHECK(1 + 1 == 3) << "arithmetic";
              return 0;
          },
-         -3, "Exception: std::exception"},
+         -3, "Exception: Check failed: 1 + 1 == 3 arithmetic"},
         {[]() -> int { throw 42; }, -4, "Unknown exception."},
         {[]() -> int { return 26; }, 26, ""},
     };
