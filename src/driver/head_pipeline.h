@@ -24,7 +24,9 @@ constexpr int kHeadPipelineFaceError = 26;     // no face or no landmarks found
 //
 // Done so far: the photo intake (13), the output folder (created when missing, unless
 // outputMode is 2), the resize to a shorter side of 960 and the conversion to sRGB, the
-// face stage (26 when it fails) and the subtype. The head network stage and everything
+// face stage (26 when it fails, after the ERROR line "Face stage failed: " and the
+// cause; a WARNING line when the photo's face has fewer pixels than the networks take
+// in) and the subtype. The head network stage and everything
 // after it are not part of this build yet: the run then logs an ERROR line and returns
 // kHeadPipelineNetworkError without writing any file, so no run ever reports success
 // without an avatar.
