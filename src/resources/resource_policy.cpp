@@ -52,8 +52,10 @@ void ResourcePolicyEncrypted::convertToPlainResource(const std::string& name, st
     if (resource->good() && isCompressedResource(name)) {
         resource = uncompressResource(*resource);
         if (!resource->good()) {
-            throwDamaged(name, "its content does not inflate, or inflates beyond " + std::to_string(maxPlainSize) +
-                                   " bytes");
+            const bool wholeMebibytes = maxPlainSize % (size_t(1) << 20) == 0;
+            throwDamaged(name, "its content does not inflate, or inflates beyond " +
+                                   (wholeMebibytes ? std::to_string(maxPlainSize >> 20) + " MiB"
+                                                   : std::to_string(maxPlainSize) + " bytes"));
         }
     }
 }
