@@ -3,7 +3,9 @@
 // same tensors, on one thread and on every thread. Also 3x3 depthwise convolutions
 // (stride 1, padding 1, bias) against OpenCV's grouped convolution, registered shape by
 // shape with ours and OpenCV's one after the other so that both see the same load;
-// run with --benchmark_repetitions=N and compare the medians.
+// run with --benchmark_repetitions=N and compare the medians. Also convolutions of few
+// channels with large kernels (C_in -> M, k x k, same padding, bias), registered the
+// same way.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -182,10 +184,98 @@ void registerDepthwise() {
         }
 }
 
+// Few channels, large kernels: C_in -> M channels, k x k, stride 1, padding k/2, bias.
+struct FewChannels {
+    size_t C_in, M, k, S;
+    std::vector<float> in, w, bias, out;
+    FewChannels(size_t C_in, size_t M, size_t k, size_t S)
+        : C_in(C_in), M(M), k(k), S(S), in(C_in * S * S), w(M * C_in * k * k), bias(M), out(M * S * S) {
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> d(-1, 1);
+        for (auto& x : in) x = d(rng);
+        for (auto& x : w) x = d(rng) / static_cast<float>(k);
+        for (auto& x : bias) x = d(rng);
+    }
+    double flop() const { return 2.0 * M * C_in * k * k * S * S; }
+};
+
+void BM_vantor_few_channels(benchmark::State& state, size_t C_in, size_t M, size_t k, size_t S, size_t threads) {
+    FewChannels t(C_in, M, k, S);
+    const size_t saved = NUM_THREADS;
+    NUM_THREADS = threads;
+    const postprocess_data pp{nullptr, t.bias.data(), nullptr, 0};
+    auto run = [&] {
+        fast_conv(t.out.data(), t.in.data(), t.w.data(), S, S, C_in, M, k, k, k / 2, k / 2, 0, 1, 1, &pp, 0, nullptr,
+                  nullptr);
+    };
+    run();
+    for (auto _ : state) {
+        run();
+        benchmark::DoNotOptimize(t.out.data());
+    }
+    NUM_THREADS = saved;
+    state.counters["GFLOP/s"] = benchmark::Counter(t.flop() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_opencv_few_channels(benchmark::State& state, size_t C_in, size_t M, size_t k, size_t S, size_t threads) {
+    FewChannels t(C_in, M, k, S);
+    const int saved = cv::getNumThreads();
+    cv::setNumThreads(static_cast<int>(threads));
+    cv::dnn::LayerParams lp;
+    lp.name = "conv";
+    lp.type = "Convolution";
+    lp.set("kernel_size", static_cast<int>(k));
+    lp.set("pad", static_cast<int>(k / 2));
+    lp.set("stride", 1);
+    lp.set("num_output", static_cast<int>(M));
+    lp.set("bias_term", true);
+    const int wshape[] = {static_cast<int>(M), static_cast<int>(C_in), static_cast<int>(k), static_cast<int>(k)};
+    lp.blobs.push_back(cv::Mat(4, wshape, CV_32F, t.w.data()).clone());
+    lp.blobs.push_back(cv::Mat(1, static_cast<int>(M), CV_32F, t.bias.data()).clone());
+    cv::dnn::Net net;
+    net.addLayerToPrev(lp.name, lp.type, lp);
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    const int ishape[] = {1, static_cast<int>(C_in), static_cast<int>(S), static_cast<int>(S)};
+    const cv::Mat input(4, ishape, CV_32F, t.in.data());
+    net.setInput(input);
+    cv::Mat out = net.forward();
+    for (auto _ : state) {
+        net.setInput(input);
+        out = net.forward();
+        benchmark::DoNotOptimize(out.data);
+    }
+    cv::setNumThreads(saved);
+    state.counters["GFLOP/s"] = benchmark::Counter(t.flop() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void registerFewChannels() {
+    // C_in, M, k, S: single-channel maps filtered into 1, 2 or 8 channels by kernels of
+    // 7 to 57 taps across (box filters, ring and side detectors of a face finder), and a
+    // few small multi-channel cases around the edge of that family.
+    const size_t shapes[][4] = {{1, 1, 15, 300}, {1, 2, 57, 300}, {1, 2, 31, 300}, {1, 8, 17, 300},
+                                {1, 1, 25, 128}, {1, 2, 35, 128}, {1, 8, 11, 128}, {1, 1, 7, 128},
+                                {3, 4, 7, 256},  {1, 8, 3, 256},  {4, 8, 5, 128},  {8, 8, 3, 128}};
+    for (size_t threads : {size_t(1), size_t(4)})
+        for (const auto& sh : shapes) {
+            const std::string tag = "/C_in:" + std::to_string(sh[0]) + "/M:" + std::to_string(sh[1]) +
+                                    "/k:" + std::to_string(sh[2]) + "/S:" + std::to_string(sh[3]) +
+                                    "/threads:" + std::to_string(threads);
+            benchmark::RegisterBenchmark(("BM_vantor_few_channels" + tag).c_str(), BM_vantor_few_channels, sh[0],
+                                         sh[1], sh[2], sh[3], threads)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("BM_opencv_few_channels" + tag).c_str(), BM_opencv_few_channels, sh[0],
+                                         sh[1], sh[2], sh[3], threads)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     registerDepthwise();
+    registerFewChannels();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
