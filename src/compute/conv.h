@@ -101,6 +101,15 @@ void fast_conv(float* out, const float* in, const float* weights, size_t W, size
                size_t kh, size_t padx, size_t pady, int valid, size_t sx, size_t sy, const postprocess_data* pp,
                int flags, const float* range, gemm_params* params);
 
+// Whether fast_conv computes this convolution directly, without an image matrix: with
+// the FMA kernels selected, planar input and output, 1 to 8 output channels, a kernel of
+// more than one tap, and K = C_in*kh*kw within one K block of the product (so that both
+// paths give the same bits): every kernel on up to 8 input channels, otherwise K <= 256
+// or the K block params give. There the image matrix costs more to build than to
+// multiply: the product pads the channels to 8 and copies each input value once per
+// tap. params as for fast_conv.
+bool fast_conv_is_direct(size_t C_in, size_t M, size_t kw, size_t kh, int flags, const gemm_params* params);
+
 // Deformable convolution; valid mode when padx = pady = 0 and the kernel is larger
 // than 1x1. offsets: G groups of 2*kh*kw planes of N floats (plane 2t dy, 2t+1 dx of
 // tap t), or the regrouped form with kConvOffsetsRegrouped. W and H must be at least 2.
