@@ -42,6 +42,26 @@ void setCounters(benchmark::State& state, const Tensors& t) {
     state.counters["GFLOP/s"] = benchmark::Counter(flop * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Times OpenCV's network of the one layer lp on a 1 x C x S x S input (data, kept
+// alive by the caller) with `threads` OpenCV threads.
+void timeOpencvLayer(benchmark::State& state, cv::dnn::LayerParams& lp, int C, int S, float* data, int threads) {
+    const int saved = cv::getNumThreads();
+    cv::setNumThreads(threads);
+    cv::dnn::Net net;
+    net.addLayerToPrev(lp.name, lp.type, lp);
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    const int ishape[] = {1, C, S, S};
+    const cv::Mat input(4, ishape, CV_32F, data);
+    net.setInput(input);
+    cv::Mat out = net.forward();
+    for (auto _ : state) {
+        net.setInput(input);
+        out = net.forward();
+        benchmark::DoNotOptimize(out.data);
+    }
+    cv::setNumThreads(saved);
+}
+
 void BM_vantor_conv(benchmark::State& state) {
     Tensors t(state.range(0), state.range(1), state.range(2));
     const size_t saved = NUM_THREADS;
@@ -64,8 +84,6 @@ void BM_vantor_conv(benchmark::State& state) {
 void BM_opencv_conv(benchmark::State& state) {
     Tensors t(state.range(0), state.range(1), state.range(2));
     const int C = static_cast<int>(t.C), S = static_cast<int>(t.S), k = static_cast<int>(t.k);
-    const int saved = cv::getNumThreads();
-    cv::setNumThreads(static_cast<int>(threadsOf(state)));
     cv::dnn::LayerParams lp;
     lp.name = "conv";
     lp.type = "Convolution";
@@ -77,19 +95,7 @@ void BM_opencv_conv(benchmark::State& state) {
     const int wshape[] = {C, C, k, k};
     lp.blobs.push_back(cv::Mat(4, wshape, CV_32F, t.w.data()).clone());
     lp.blobs.push_back(cv::Mat(1, C, CV_32F, t.bias.data()).clone());
-    cv::dnn::Net net;
-    net.addLayerToPrev(lp.name, lp.type, lp);
-    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    const int ishape[] = {1, C, S, S};
-    const cv::Mat input(4, ishape, CV_32F, t.in.data());
-    net.setInput(input);
-    cv::Mat out = net.forward();
-    for (auto _ : state) {
-        net.setInput(input);
-        out = net.forward();
-        benchmark::DoNotOptimize(out.data);
-    }
-    cv::setNumThreads(saved);
+    timeOpencvLayer(state, lp, C, S, t.in.data(), static_cast<int>(threadsOf(state)));
     setCounters(state, t);
 }
 
@@ -135,8 +141,6 @@ void BM_opencv_depthwise(benchmark::State& state, size_t C, size_t S, size_t thr
     std::uniform_real_distribution<float> d(-1, 1);
     for (auto& x : w) x = d(rng);
     const int Ci = static_cast<int>(C), Si = static_cast<int>(S);
-    const int saved = cv::getNumThreads();
-    cv::setNumThreads(static_cast<int>(threads == 0 ? GetSystemProcessorsNumber() : threads));
     cv::dnn::LayerParams lp;
     lp.name = "dwconv";
     lp.type = "Convolution";
@@ -149,19 +153,8 @@ void BM_opencv_depthwise(benchmark::State& state, size_t C, size_t S, size_t thr
     const int wshape[] = {Ci, 1, 3, 3};
     lp.blobs.push_back(cv::Mat(4, wshape, CV_32F, w.data()).clone());
     lp.blobs.push_back(cv::Mat(1, Ci, CV_32F, t.bias.data()).clone());
-    cv::dnn::Net net;
-    net.addLayerToPrev(lp.name, lp.type, lp);
-    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    const int ishape[] = {1, Ci, Si, Si};
-    const cv::Mat input(4, ishape, CV_32F, t.in.data());
-    net.setInput(input);
-    cv::Mat out = net.forward();
-    for (auto _ : state) {
-        net.setInput(input);
-        out = net.forward();
-        benchmark::DoNotOptimize(out.data);
-    }
-    cv::setNumThreads(saved);
+    const size_t used = threads == 0 ? GetSystemProcessorsNumber() : threads;
+    timeOpencvLayer(state, lp, Ci, Si, t.in.data(), static_cast<int>(used));
     state.counters["GFLOP/s"] =
         benchmark::Counter(2.0 * 9 * C * S * S * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -219,8 +212,6 @@ void BM_vantor_few_channels(benchmark::State& state, size_t C_in, size_t M, size
 
 void BM_opencv_few_channels(benchmark::State& state, size_t C_in, size_t M, size_t k, size_t S, size_t threads) {
     FewChannels t(C_in, M, k, S);
-    const int saved = cv::getNumThreads();
-    cv::setNumThreads(static_cast<int>(threads));
     cv::dnn::LayerParams lp;
     lp.name = "conv";
     lp.type = "Convolution";
@@ -232,19 +223,7 @@ void BM_opencv_few_channels(benchmark::State& state, size_t C_in, size_t M, size
     const int wshape[] = {static_cast<int>(M), static_cast<int>(C_in), static_cast<int>(k), static_cast<int>(k)};
     lp.blobs.push_back(cv::Mat(4, wshape, CV_32F, t.w.data()).clone());
     lp.blobs.push_back(cv::Mat(1, static_cast<int>(M), CV_32F, t.bias.data()).clone());
-    cv::dnn::Net net;
-    net.addLayerToPrev(lp.name, lp.type, lp);
-    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    const int ishape[] = {1, static_cast<int>(C_in), static_cast<int>(S), static_cast<int>(S)};
-    const cv::Mat input(4, ishape, CV_32F, t.in.data());
-    net.setInput(input);
-    cv::Mat out = net.forward();
-    for (auto _ : state) {
-        net.setInput(input);
-        out = net.forward();
-        benchmark::DoNotOptimize(out.data);
-    }
-    cv::setNumThreads(saved);
+    timeOpencvLayer(state, lp, static_cast<int>(C_in), static_cast<int>(S), t.in.data(), static_cast<int>(threads));
     state.counters["GFLOP/s"] = benchmark::Counter(t.flop() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
