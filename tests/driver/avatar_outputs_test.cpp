@@ -547,14 +547,20 @@ TEST_F(OutputsKitTest, LevelsOfDetailAndSkeletonOfTheBust) {
         EXPECT_TRUE(hasLogLine(log, 'I', "Creation LOD...")) << log;
         EXPECT_EQ(hasLogLine(log, 'I', "Adding Skeleton..."), skeleton) << log;
 
-        // Level 0 is the head itself; the last is the smallest.
+        // Level 0 keeps every face of the head (its template part from the level
+        // template); the last is the smallest. An FBX level carries the texture and
+        // the blendshape itself, level 0 included.
         std::vector<long> faces;
         for (int level = 0; level < 8; ++level) {
+            SCOPED_TRACE(level);
             const std::string path = folder + "/LOD/LOD" + std::to_string(level) + "." + name;
             ASSERT_TRUE(fs::is_regular_file(path)) << path;
             const io_test::ImportCounts counts = io_test::assimpInfo(path);
             EXPECT_EQ(counts.status, 0) << counts.output;
             faces.push_back(counts.faces);
+            if (name != "fbx") continue;
+            EXPECT_EQ(counts.embeddedTextures, 1) << counts.output;
+            EXPECT_EQ(io_test::assimpMorphTargets(path, output.path()), 1);
         }
         EXPECT_EQ(faces[0], static_cast<long>(faceCount));
         EXPECT_LT(faces[7], faces[0]);
