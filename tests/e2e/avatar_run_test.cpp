@@ -177,16 +177,22 @@ struct FaceComparison {
     return ::testing::AssertionSuccess();
 }
 
+// The most faces level `level` of bust/mobile may hold: the face target the program
+// decimates to (for level 0 the model's own face count) plus the faces of the level
+// template.
+size_t levelFaceBound(int level, size_t modelFaces) {
+    const size_t targets[8] = {modelFaces, 40000, 30000, 20000, 10000, 8000, 7000, 4000};
+    const vantor::Mesh levelTemplate(kKitDir + "/plain/templates/bust/mobile/LOD/LOD" + std::to_string(level) + ".ply",
+                                     false, false, false);
+    return targets[level] + levelTemplate.faces.size();
+}
+
 // The levels of detail of bust/mobile: eight sound meshes with ever fewer faces, each
-// within its face target plus the faces of its level template, all on the model's own
-// vertex array, with UVs inside their texture.
+// within its bound, all on the model's own vertex array, with UVs inside their texture.
 void checkLevelsOfDetail(const std::string& output, const vantor::Mesh& model) {
-    // The targets the program decimates to (0: the model as it is).
-    const size_t targets[8] = {0, 40000, 30000, 20000, 10000, 8000, 7000, 4000};
     size_t previous = 0;
     for (int level = 0; level < 8; ++level) {
-        const std::string name = "LOD" + std::to_string(level) + ".ply";
-        const std::string path = output + "/LOD/" + name;
+        const std::string path = output + "/LOD/LOD" + std::to_string(level) + ".ply";
         SCOPED_TRACE(path);
         ASSERT_TRUE(fs::is_regular_file(path));
         const vantor::Mesh lod(path, false, false, true);
@@ -198,9 +204,7 @@ void checkLevelsOfDetail(const std::string& output, const vantor::Mesh& model) {
             EXPECT_LT(lod.faces.size(), previous);
         }
         previous = lod.faces.size();
-        const vantor::Mesh levelTemplate(kKitDir + "/plain/templates/bust/mobile/LOD/" + name, false, false, false);
-        const size_t target = targets[level] == 0 ? model.faces.size() : targets[level];
-        EXPECT_LE(lod.faces.size(), target + levelTemplate.faces.size());
+        EXPECT_LE(lod.faces.size(), levelFaceBound(level, model.faces.size()));
         const cv::Mat& texture = lod.parametrization.texture;
         ASSERT_FALSE(texture.empty());
         size_t outside = 0;
@@ -537,6 +541,41 @@ TEST(ApiPath, GlbModelAndSkinnedGltfPassTheValidator) {
         const io_test::ImportCounts counts = io_test::assimpInfo(output + "/" + name);
         EXPECT_EQ(counts.status, 0) << name << counts.output;
         EXPECT_GT(counts.faces, 1000) << name << counts.output;
+    }
+}
+
+// The levels of detail in FBX, read by an independent reader, carry what the model
+// carries: the embedded texture and every blendshape, level 0 included; their faces
+// fall level by level within their bounds.
+TEST(LevelsOfDetail, FbxLevelsCarryTheTextureAndTheBlendshapes) {
+    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader opens the levels");
+    vantor_test::TempDir dir;
+    const std::string params = dir.file("params.json");
+    writeText(params, R"({"pipeline_subtype": "bust/mobile", "blendshapes": ["basic"]})");
+    const std::string output = dir.file("avatar");
+    const vantor_test::ProgramRun run =
+        runAvatar(VANTOR_SAMPLE_PORTRAIT, output, kKitDir + "/resources", {"-paramsFile", params, "-f", "fbx"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    const io_test::ImportCounts model = io_test::assimpInfo(output + "/model.fbx");
+    ASSERT_EQ(model.status, 0) << model.output;
+    EXPECT_EQ(model.embeddedTextures, 1) << model.output;
+    // The "basic" set has seven blendshapes.
+    EXPECT_EQ(io_test::assimpMorphTargets(output + "/model.fbx", dir.path()), 7);
+    long previous = 0;
+    for (int level = 0; level < 8; ++level) {
+        const std::string path = output + "/LOD/LOD" + std::to_string(level) + ".fbx";
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(fs::is_regular_file(path));
+        const io_test::ImportCounts counts = io_test::assimpInfo(path);
+        ASSERT_EQ(counts.status, 0) << counts.output;
+        EXPECT_EQ(counts.embeddedTextures, 1) << counts.output;
+        EXPECT_EQ(io_test::assimpMorphTargets(path, dir.path()), 7);
+        EXPECT_LE(counts.faces, static_cast<long>(levelFaceBound(level, static_cast<size_t>(model.faces))));
+        if (level > 0) {
+            EXPECT_LT(counts.faces, previous);
+        }
+        previous = counts.faces;
     }
 }
 

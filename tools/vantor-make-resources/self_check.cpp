@@ -704,7 +704,27 @@ void checkSkeleton(Checker& checker, const std::string& folder, const FullTempla
     }
 }
 
+void checkBasicBlendshapes(Checker& checker) {
+    const std::string set = "blendshapes/basic";
+    ReadMesh base;
+    if (checker.readMesh(join(set, "vertices.ply"), base)) {
+        checker.expect(base.vertices.size() == kGridVertexCount, set + "/vertices.ply: the base head's vertices expected");
+        std::istringstream in(checker.readText(join(set, "list.txt")));
+        std::vector<std::string> names;
+        loadLinesFromTextFile(in, names);
+        checker.expect(!names.empty(), set + "/list.txt: blendshape names expected");
+        for (const std::string& name : names) {
+            ReadMesh shape;
+            const std::string file = join(join(set, "blendshapes"), name + ".ply");
+            if (checker.readMesh(file, shape)) {
+                checker.expect(shape.vertices.size() == base.vertices.size(), file + ": vertex count of the set expected");
+            }
+        }
+    }
+}
+
 void checkSharedExtras(Checker& checker, const KitContents& contents, size_t fullVertexCount) {
+    if (needsTemplates(contents)) checkBasicBlendshapes(checker);
     const bool corvale = std::find(contents.subtypes.begin(), contents.subtypes.end(), "corvale/corvale_unified") !=
                          contents.subtypes.end();
     std::vector<std::string> modifications;
@@ -731,22 +751,6 @@ void checkSharedExtras(Checker& checker, const KitContents& contents, size_t ful
             checker.expect(mesh.weights.size() == mesh.vertices.size(), folder + "/mesh.ply: weights expected");
         }
         checker.expectImage(join(folder, "texture.png"), CV_8UC4, cv::Size(512, 512));
-    }
-    const std::string set = "blendshapes/basic";
-    ReadMesh base;
-    if (checker.readMesh(join(set, "vertices.ply"), base)) {
-        checker.expect(base.vertices.size() == kGridVertexCount, set + "/vertices.ply: the base head's vertices expected");
-        std::istringstream in(checker.readText(join(set, "list.txt")));
-        std::vector<std::string> names;
-        loadLinesFromTextFile(in, names);
-        checker.expect(!names.empty(), set + "/list.txt: blendshape names expected");
-        for (const std::string& name : names) {
-            ReadMesh shape;
-            const std::string file = join(join(set, "blendshapes"), name + ".ply");
-            if (checker.readMesh(file, shape)) {
-                checker.expect(shape.vertices.size() == base.vertices.size(), file + ": vertex count of the set expected");
-            }
-        }
     }
     const cv::Mat logo = checker.readImage("watermarks/logo.png");
     checker.expect(!logo.empty() && logo.type() == CV_8UC4, "watermarks/logo.png: 8-bit BGRA expected");
