@@ -77,12 +77,22 @@ void writeText(const std::string& path, const std::string& text) {
     ASSERT_TRUE(out.good()) << path;
 }
 
+// A run that succeeds must not have failed a check on its way: a failed check in a
+// skipped item is a fault of the kit or of the program, not a user's mistake.
+void expectNoFailedCheck(int status, const std::string& log) {
+    if (status == 0) {
+        EXPECT_EQ(log.find("Check failed"), std::string::npos) << log;
+    }
+}
+
 // The program on `photo` with `resources`, writing into `output`.
 vantor_test::ProgramRun runAvatar(const std::string& photo, const std::string& output, const std::string& resources,
                                   std::vector<std::string> options) {
     std::vector<std::string> args{vantor_test::builtProgram("vantor-avatar"), photo, output, resources};
     args.insert(args.end(), options.begin(), options.end());
-    return vantor_test::runProgramSeparately(args);
+    vantor_test::ProgramRun run = vantor_test::runProgramSeparately(args);
+    expectNoFailedCheck(run.status, run.out + run.err);
+    return run;
 }
 
 // The detectors of the program read the kit's plain tree while a test runs.
@@ -514,9 +524,13 @@ TEST(ApiPath, GlbModelAndSkinnedGltfPassTheValidator) {
         const std::unique_ptr<vantor::DnnManager> manager(vantor::createDnnManager());
         vantor::InputImageData input;
         input.imageFilename = VANTOR_SAMPLE_PORTRAIT;
-        const int code = vantor::runHeadPipelineApp(*manager, input, params, output, "",
-                                                    [&progress](float f) { progress.push_back(f); }, nullptr);
-        ASSERT_EQ(code, 0);
+        int code = -1;
+        const std::string log = vantor_test::captureStderr([&] {
+            code = vantor::runHeadPipelineApp(*manager, input, params, output, "",
+                                              [&progress](float f) { progress.push_back(f); }, nullptr);
+        });
+        ASSERT_EQ(code, 0) << log;
+        expectNoFailedCheck(code, log);
     }
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), 1.0f);
