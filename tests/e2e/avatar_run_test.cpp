@@ -677,6 +677,24 @@ TEST(FullKitFeatures, HaircutsFollowTheHeadAndBlendshapesStayInTheirRegions) {
         EXPECT_EQ(e2e::movedOutsideRegion(head.vertices, target, shape.region, 1e-4f), 0u);
     }
 }
+
+// The kit's shape modifications fit every fitted template, the watertight one included
+// (its closed bottom adds no vertex of its own): all three apply on nemble/watertight,
+// none failing a check (which runAvatar looks for).
+TEST(FullKitFeatures, ShapeModificationsFitTheWatertightTemplate) {
+    vantor_test::TempDir dir;
+    const std::string params = dir.file("params.json");
+    writeText(params, R"({"pipeline_subtype": "nemble/watertight", "shape_modifications":
+                          {"demo/slim_face": 1.0, "demo/female_neck": 1.0, "corvale/corvale_body_00": 0.5}})");
+    const std::string output = dir.file("avatar");
+    const vantor_test::ProgramRun run =
+        runAvatar(VANTOR_SAMPLE_PORTRAIT, output, kKitDir + "/resources", {"-paramsFile", params, "-log"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("Applying shape modifications..."), std::string::npos) << run.err;
+    const vantor::Mesh head(output + "/model.ply", false, false, false);
+    const vantor::Mesh fullTemplate(kKitDir + "/plain/templates/nemble/watertight/template_full.ply", false, false, false);
+    EXPECT_EQ(head.vertices.size(), fullTemplate.vertices.size());
+}
 #endif
 
 }  // namespace

@@ -92,8 +92,9 @@ constexpr size_t kEyeballFaceCount = 840;
 
 // The full template: base head plus eyeballs, all faces at stride 1.
 KitMesh makeFullTemplate();
-// The watertight full template: base head, eyeballs on the nemble discs, then one
-// vertex at the centre of the bottom ring and a fan of faces closing it.
+// The watertight full template: base head, eyeballs on the nemble discs, and the bottom
+// ring closed by faces between its own vertices (the vertices are those of the full
+// template).
 KitMesh makeWatertightTemplate();
 
 // The fitting template: the grid down to the last row above y = 0.15, no eyeballs,

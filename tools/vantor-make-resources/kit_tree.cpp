@@ -261,8 +261,7 @@ void writeFittingTemplates(KitWriter& writer, const TemplateParts& parts, const 
 void writeNemble(KitWriter& writer, const TemplateParts& parts, const FolderPlan& plan) {
     writeFittingTemplates(writer, parts, plan);
     const KitMesh full = makeWatertightTemplate();
-    std::vector<float> weights = withEyeballWeights(fittingWeights(), full.positions.size(), 1.0f);
-    weights.back() = -1.0f;  // the cap's centre belongs to the neck
+    const std::vector<float> weights = withEyeballWeights(fittingWeights(), full.positions.size(), 1.0f);
     writer.mesh(join(plan.folder, filenames::templateFullFilename), full, "texture.jpg", &weights);
     PaintedLayout layout = paintLayout(full, plan.skin, kEyeLayoutNemble);
     keepPaintedEyeballs(layout, kEyeLayoutNemble);
