@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "driver/head_pipeline_stages.h"
 #include "external_reader.h"
 #include "fbx/fbx_export.h"
+#include "head_shape.h"
 #include "kit_tree.h"
 #include "kit_writer.h"
 #include "mesh/mesh.h"
@@ -579,6 +581,26 @@ TEST_F(OutputsKitTest, LevelsOfDetailAndSkeletonOfTheBust) {
         EXPECT_EQ(gltf["skins"][0]["joints"].size(), 5u);
         EXPECT_EQ(gltf["buffers"][0]["uri"].asString(), "buffer.bin");
         expectValidGltf(folder + "/model.gltf");
+
+        // "eyeLeft" sits in the subject's own left eye, over the template's landmarks
+        // 42-47 (x > 0); a joint's translation is relative to its parent.
+        const Json::Value& nodes = gltf["nodes"];
+        std::vector<int> parents(nodes.size(), -1);
+        int eyeLeft = -1;
+        for (Json::ArrayIndex n = 0; n < nodes.size(); ++n) {
+            for (const Json::Value& child : nodes[n]["children"]) parents.at(child.asUInt()) = static_cast<int>(n);
+            if (nodes[n]["name"].asString() == "eyeLeft") eyeLeft = static_cast<int>(n);
+        }
+        ASSERT_GE(eyeLeft, 0);
+        double jointX = 0;
+        for (int n = eyeLeft; n >= 0; n = parents[static_cast<size_t>(n)]) {
+            jointX += nodes[static_cast<Json::ArrayIndex>(n)]["translation"][0].asDouble();
+        }
+        const std::array<cv::Point3d, 68> landmarks = kit::landmarkTargets();
+        double leftEyeX = 0;
+        for (int k = 42; k < 48; ++k) leftEyeX += kit::toTemplateFrame(landmarks[k]).x / 6;
+        EXPECT_GT(leftEyeX, 0.02);
+        EXPECT_NEAR(jointX, leftEyeX, 0.005);
     }
 }
 

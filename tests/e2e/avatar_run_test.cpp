@@ -639,7 +639,8 @@ TEST(FullKitFeatures, HaircutsFollowTheHeadAndBlendshapesStayInTheirRegions) {
     vantor::mesh2landmarks(head.vertices, head.faces, landmarks, false);
     ASSERT_EQ(landmarks.size(), 68u);
     const size_t count = head.vertices.size();
-    // jawOpen: below the mouth's upper lip (y up); each blink: around its own eye.
+    // jawOpen: below the mouth's upper lip (y up); each blink: around its own eye, the
+    // subject's own left eye being landmarks 42-47.
     const auto below = [&](float y) {
         std::vector<bool> region(count);
         for (size_t v = 0; v < count; ++v) region[v] = head.vertices[v].y < y;
@@ -656,8 +657,8 @@ TEST(FullKitFeatures, HaircutsFollowTheHeadAndBlendshapesStayInTheirRegions) {
         const char* name;
         std::vector<bool> region;
     } shapes[] = {{"jawOpen", below(landmarks[33].y)},
-                  {"eyeBlinkLeft", around(36, 41, 0.025f)},
-                  {"eyeBlinkRight", around(42, 47, 0.025f)}};
+                  {"eyeBlinkLeft", around(42, 47, 0.025f)},
+                  {"eyeBlinkRight", around(36, 41, 0.025f)}};
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.name);
         const std::string file = output + "/" + sets["basic"].asString() + "/" + shape.name + ".bin";

@@ -243,7 +243,7 @@ void appendEyeballs(KitMesh& mesh, const EyeLayout& layout) {
                     }
                     mesh.faces.push_back(face);
                     mesh.uv.push_back(uv);
-                    mesh.facePart.push_back(eye == 0 ? Part::LeftEyeball : Part::RightEyeball);
+                    mesh.facePart.push_back(eye == 0 ? Part::RightEyeball : Part::LeftEyeball);
                 }
             }
         }

@@ -38,6 +38,7 @@
 #include "resources/resource_utils.h"
 #include "texture/additional_textures.h"
 #include "pipeline/internal_parameters.h"
+#include "utils/string_utils.h"
 #include "kit_writer.h"
 
 namespace fs = std::filesystem;
@@ -647,6 +648,14 @@ void checkDecomposition(Checker& checker, const std::string& folder, const FullT
 
 // The skeleton: counts and indices within the file, parents valid, every head joint
 // influencing vertices, every vertex's influences summing to 1.
+// The side a node's name gives: 1 for the subject's left ("Left..." or "...L"), -1 for
+// the right ("Right..." or "...R"), 0 for none.
+int namedSide(const std::string& name) {
+    if (vantor::startsWith(name, "Left") || vantor::endsWith(name, "L")) return 1;
+    if (vantor::startsWith(name, "Right") || vantor::endsWith(name, "R")) return -1;
+    return 0;
+}
+
 void checkSkeleton(Checker& checker, const std::string& folder, const FullTemplateInfo& full) {
     const std::string name = join(folder, "bones.bin");
     const std::string bytes = checker.readText(name);
@@ -670,6 +679,7 @@ void checkSkeleton(Checker& checker, const std::string& folder, const FullTempla
             int32_t length = 0, parent = 0, count = 0;
             take(&length, 4);
             if (length < 0 || static_cast<size_t>(length) > bytes.size() - at) throw std::runtime_error("bad name");
+            const std::string nodeName = bytes.substr(at, static_cast<size_t>(length));
             at += static_cast<size_t>(length);
             take(&parent, 4);
             if (parent == 0 || parent > nodeCount) throw std::runtime_error("bad parent");
@@ -679,6 +689,7 @@ void checkSkeleton(Checker& checker, const std::string& folder, const FullTempla
             take(&count, 4);
             if (count < 0) throw std::runtime_error("bad influence count");
             influenceCounts.push_back(static_cast<size_t>(count));
+            double influencedX = 0;
             for (int32_t i = 0; i < count; ++i) {
                 int32_t vertex = 0;
                 float weight = 0;
@@ -686,6 +697,13 @@ void checkSkeleton(Checker& checker, const std::string& folder, const FullTempla
                 take(&weight, 4);
                 if (vertex < 0 || vertex >= vertexCount || !(weight > 0)) throw std::runtime_error("bad influence");
                 sums[static_cast<size_t>(vertex)] += weight;
+                influencedX += full.mesh.vertices[static_cast<size_t>(vertex)].x;
+            }
+            // A side in a name is the subject's own (left: x > 0), for the joint and,
+            // for an eye, for the eyeball it moves.
+            const int side = namedSide(nodeName);
+            if (side != 0 && (pose[3] * side <= 0 || (nodeName.find("Eye") != std::string::npos && influencedX * side <= 0))) {
+                throw std::runtime_error("node \"" + nodeName + "\" is not on the side its name says");
             }
         }
         if (at != bytes.size()) throw std::runtime_error("bytes after the last node");
@@ -716,9 +734,17 @@ void checkBasicBlendshapes(Checker& checker) {
         for (const std::string& name : names) {
             ReadMesh shape;
             const std::string file = join(join(set, "blendshapes"), name + ".ply");
-            if (checker.readMesh(file, shape)) {
-                checker.expect(shape.vertices.size() == base.vertices.size(), file + ": vertex count of the set expected");
+            if (!checker.readMesh(file, shape)) continue;
+            checker.expect(shape.vertices.size() == base.vertices.size(), file + ": vertex count of the set expected");
+            // A side in a name is the subject's own (left: x > 0): the shape moves that side.
+            const bool left = name.find("Left") != std::string::npos || vantor::endsWith(name, "_L");
+            const bool right = name.find("Right") != std::string::npos || vantor::endsWith(name, "_R");
+            if (!(left || right) || shape.vertices.size() != base.vertices.size()) continue;
+            double movedX = 0;
+            for (size_t v = 0; v < base.vertices.size(); ++v) {
+                if (cv::norm(shape.vertices[v] - base.vertices[v]) > 1e-5) movedX += base.vertices[v].x;
             }
+            checker.expect(left ? movedX > 0 : movedX < 0, file + ": moves the side its name does not say");
         }
     }
 }
