@@ -646,8 +646,6 @@ void checkDecomposition(Checker& checker, const std::string& folder, const FullT
                    base + "/matrixA.bin: a symmetric positive definite matrix expected");
 }
 
-// The skeleton: counts and indices within the file, parents valid, every head joint
-// influencing vertices, every vertex's influences summing to 1.
 // The side a node's name gives: 1 for the subject's left ("Left..." or "...L"), -1 for
 // the right ("Right..." or "...R"), 0 for none.
 int namedSide(const std::string& name) {
@@ -656,6 +654,9 @@ int namedSide(const std::string& name) {
     return 0;
 }
 
+// The skeleton: counts and indices within the file, parents valid, every head joint
+// influencing vertices, every vertex's influences summing to 1, every joint whose name
+// says a side on that side.
 void checkSkeleton(Checker& checker, const std::string& folder, const FullTemplateInfo& full) {
     const std::string name = join(folder, "bones.bin");
     const std::string bytes = checker.readText(name);
@@ -722,6 +723,8 @@ void checkSkeleton(Checker& checker, const std::string& folder, const FullTempla
     }
 }
 
+// The "basic" blendshape set: the base head's vertices, a list, one shape per name with
+// the set's vertex count, each shape whose name says a side moving that side.
 void checkBasicBlendshapes(Checker& checker) {
     const std::string set = "blendshapes/basic";
     ReadMesh base;
