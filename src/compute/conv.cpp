@@ -348,9 +348,9 @@ void direct_conv(float* out, const float* in, const conv_weights_mat& wmat, size
                  size_t M, size_t kw, size_t kh, size_t padx, size_t pady, size_t sx, size_t sy, size_t out_w,
                  size_t out_h, const ResultProcessorBase* proc) {
     const size_t K = C_in * kh * kw;
-    // The weights as the product would see them: one panel of 8 channels per 8 rows,
-    // over the single K block (pre-packed floats are used in place).
-    std::vector<float> panels(round_up8(M) * K);
+    // The weights as the product would see them: one panel of 8 channels over the single
+    // K block (pre-packed floats are used in place).
+    std::vector<float> panels(wmat.mode == kConvWeightsPacked ? 0 : 8 * K);
     void* w = panels.data();
     wmat.gemm_copy(true, w, 0, static_cast<long>(M), 0, static_cast<long>(K), 8, 0, 1.0, 0);
 

@@ -2,7 +2,9 @@
 //   C (M x N) = W (M x K) · Bᵀ, M output channels, N output pixels, K = C_in*kh*kw,
 // where neither W nor the image matrix B is ever built: both are operands that pack
 // the panels the product asks for. Bias, scale and activation are applied to each
-// output tile inside the product (ResultProcessorReluBias).
+// output tile inside the product (ResultProcessorReluBias). Convolutions of few output
+// channels skip the product and are summed directly, with the same bits
+// (fast_conv_is_direct).
 //
 // Tensors are float32 in planar or channel-blocked layout (tensor_kernels.h). Output
 // pixel n is (n / out_w, n % out_w). Image-matrix column k = c*kh*kw + ky*kw + kx

@@ -1,8 +1,8 @@
-// Direct convolution of a few output channels, AVX with FMA: fast_conv's path for
-// convolutions whose image matrix would cost more to build than to multiply (few input
-// channels, large kernels). No image matrix is built: each task keeps the input rows its
-// output rows need as zero-padded copies split by column phase, so that every tap reads
-// consecutive output pixels as one contiguous run.
+// Direct convolution of a few output channels, AVX with FMA: fast_conv's path where the
+// image matrix would cost more to build than to multiply (fast_conv_is_direct). No image
+// matrix is built: each call keeps the input rows its output rows need as zero-padded
+// copies split by column phase, so that every tap reads consecutive output pixels as one
+// contiguous run.
 //
 // Geometry as conv_image_mat: output (oy, ox) of tap (c, ky, kx) reads input channel c
 // at (oy*sy - pady + ky, ox*sx - padx + kx), zero outside the image.
@@ -25,6 +25,6 @@ struct direct_conv_args {
     size_t kw, kh, sx, sy, padx, pady, out_w, out_h;
 };
 
-// Output rows [oy0, oy1) of every channel. Runs on the calling thread; scratch memory
-// is its own (about C_in*kh*(out_w + kw + 8)*sx floats).
+// Output rows [oy0, oy1) of every channel, without post-processing. Runs on the calling
+// thread; its scratch memory is (C_in*kh + 1) rows of sx*(out_w + (kw - 1)/sx + 8) floats.
 void direct_conv_rows_fma(const direct_conv_args& a, size_t oy0, size_t oy1);
