@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/check.h"
+#include "core/user_log.h"
 #include "utils/color_conversion.h"
 #include "utils/image_header.h"
 #include "utils/pyramidal_resize.h"
@@ -25,13 +26,14 @@ bool refusedForItsSize(uint64_t width, uint64_t height, const std::string& sourc
     const uint64_t longer = std::max(width, height);
     const uint64_t shorter = std::min(width, height);
     if (width * height > kMaxPhotoPixels) {
-        LOG(ERROR) << "The photo is " << width << " x " << height << " pixels, more than the " << kMaxPhotoPixels
-                   << " pixels this program reads: " << source;
+        USER_LOG(ERROR) << "The photo is " << width << " x " << height << " pixels, more than the "
+                        << kMaxPhotoPixels << " pixels this program reads: " << source;
         return true;
     }
     if (longer > kMaxPhotoSideRatio * shorter) {
-        LOG(ERROR) << "The photo is " << width << " x " << height << " pixels: its longer side is more than "
-                   << kMaxPhotoSideRatio << " times its shorter side, which this program does not read: " << source;
+        USER_LOG(ERROR) << "The photo is " << width << " x " << height << " pixels: its longer side is more than "
+                        << kMaxPhotoSideRatio << " times its shorter side, which this program does not read: "
+                        << source;
         return true;
     }
     return false;
@@ -79,7 +81,7 @@ int takeInputPhoto(const InputImageData& input, cv::Mat& photo, cv::ICCProfileCo
     if (header.format == ImageFileFormat::Jpeg) {
         std::ifstream file(path, std::ios::binary);
         if (isJpegCutShort(file)) {
-            LOG(WARNING) << "The photo's JPEG data ends early; what is missing was decoded as grey: " << path;
+            USER_LOG(WARNING) << "The photo's JPEG data ends early; what is missing was decoded as grey: " << path;
         }
     }
     return 0;

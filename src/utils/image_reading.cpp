@@ -8,7 +8,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "core/check.h"
+#include "core/user_log.h"
 
 namespace cv {
 namespace {
@@ -58,7 +58,7 @@ Mat imread(const String& filename, int flags, ICCProfileColorSpace* colorSpace) 
         // note: the library's reader lets some refusals out as exceptions (a size
         // beyond its pixel limit among them); a file that cannot be decoded is an
         // empty image here, whatever the reason.
-        LOG(WARNING) << "Cannot decode " << filename << ": " << e.err;
+        USER_LOG(WARNING) << "Cannot decode " << filename << ": " << e.err;
         image.release();
     }
     if (colorSpace == nullptr) return image;

@@ -205,9 +205,9 @@ TEST(ExitCodes, PipelineCodeReachesTheShell) {
     EXPECT_TRUE(fs::is_directory(output));
 }
 
-// Photos the program does not read end as an unreadable photo (13) with the reason:
-// a PNG or JPEG when its header declares the size, any other format by OpenCV's own
-// limit, which the program sets to its own before OpenCV reads it.
+// Photos the program does not read end as an unreadable photo (13) with the reason,
+// shown without -log: a PNG or JPEG when its header declares the size, any other format
+// by OpenCV's own limit, which the program sets to its own before OpenCV reads it.
 TEST(ExitCodes, OversizedPhotosAreUnreadablePhotos) {
     TempDir dir;
     fs::create_directory(dir.file("res"));
@@ -227,7 +227,7 @@ TEST(ExitCodes, OversizedPhotosAreUnreadablePhotos) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.photo);
-        const vantor_test::ProgramRun r = runProgram({dir.file(c.photo), dir.file("out"), dir.file("res"), "-log"});
+        const vantor_test::ProgramRun r = runProgram({dir.file(c.photo), dir.file("out"), dir.file("res")});
         EXPECT_EQ(r.status, 13);
         EXPECT_TRUE(hasLogLine(r.err, c.severity, c.reason)) << r.err;
         EXPECT_TRUE(hasLogLine(r.err, 'E', "Avatar generation failed with error: 13")) << r.err;

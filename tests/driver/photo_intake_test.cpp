@@ -205,7 +205,8 @@ TEST(PhotoIntake, InMemoryImagesBeyondTheRatioAreRefused) {
     }
 }
 
-// A JPEG whose data ends early decodes (the rest grey) and is taken, with a WARNING.
+// A JPEG whose data ends early decodes (the rest grey) and is taken, with a WARNING
+// that is shown without -log (the tests' minimum level is ERROR).
 TEST(PhotoIntake, TruncatedJpegIsTakenWithAWarning) {
     vantor_test::TempDir dir;
     cv::Mat picture(64, 48, CV_8UC3);
@@ -214,7 +215,6 @@ TEST(PhotoIntake, TruncatedJpegIsTakenWithAWarning) {
     writeBytes(dir.file("whole.jpg"), jpeg);
     writeBytes(dir.file("cut.jpg"), jpeg.substr(0, jpeg.size() / 2));
     writeBytes(dir.file("trailer.jpg"), jpeg + "a camera's trailer");
-    const vantor_test::VerboseLog verbose;
     for (const char* file : {"whole.jpg", "cut.jpg", "trailer.jpg"}) {
         SCOPED_TRACE(file);
         vantor::InputImageData input;
