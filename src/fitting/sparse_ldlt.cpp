@@ -3,12 +3,31 @@
 #include <Eigen/SparseCholesky>
 #include <Eigen/OrderingMethods>
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <vector>
 
 #include "core/check.h"
 
 namespace {
+
+// Flush-to-zero and denormals-are-zero on the calling thread while it lives; the whole
+// control word is put back on every way out. note: the factor's far fill of a strongly
+// diagonal system decays below the smallest normal float, and arithmetic on such
+// values is many times slower than on normal ones (the fit's refactorisations took
+// several times longer as their stiffness fell); flushing them changes the solution by
+// less than a rounding.
+class FlushDenormals {
+public:
+    FlushDenormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }
+    ~FlushDenormals() { _mm_setcsr(saved_); }
+    FlushDenormals(const FlushDenormals&) = delete;
+    FlushDenormals& operator=(const FlushDenormals&) = delete;
+
+private:
+    unsigned saved_;
+};
 
 // Parts with at most this many unknowns are not split further.
 constexpr size_t kNestedDissectionLeaf = 64;
@@ -162,6 +181,14 @@ struct SparseLdlt::Impl {
         return result;
     }
     Eigen::ComputationInfo info() const { return dissected ? permutedSolver->info() : solver->info(); }
+    Eigen::VectorXf solve(const Eigen::VectorXf& rhs) const {
+        const FlushDenormals flush;
+        if (!dissected) return solver->solve(rhs);
+        CHECK_EQ(rhs.size(), permutation.size());
+        const Eigen::VectorXf permutedRhs = permutation * rhs;
+        const Eigen::VectorXf y = permutedSolver->solve(permutedRhs);
+        return permutation.transpose() * y;
+    }
 };
 
 SparseLdlt::SparseLdlt(Ordering ordering) : impl_(std::make_unique<Impl>()) {
@@ -196,6 +223,7 @@ void SparseLdlt::analyzePattern(const SparseMatrixF& matrix) {
 
 bool SparseLdlt::tryFactorize(const SparseMatrixF& matrix) {
     auto& impl = *impl_;
+    const FlushDenormals flush;
     if (impl.dissected) impl.permutedSolver->factorize(impl.permuted(matrix));
     else impl.solver->factorize(matrix);
     return impl.info() == Eigen::Success;
@@ -217,15 +245,7 @@ bool SparseLdlt::usesNestedDissection() const { return impl_->dissected; }
 Eigen::VectorXf SparseLdlt::solve(const Eigen::VectorXf& rhs) const {
     const Impl& impl = *impl_;
     const Impl& solver = impl;
-    Eigen::VectorXf x;
-    if (!impl.dissected) {
-        x = impl.solver->solve(rhs);
-    } else {
-        CHECK_EQ(rhs.size(), impl.permutation.size());
-        const Eigen::VectorXf permutedRhs = impl.permutation * rhs;
-        const Eigen::VectorXf y = impl.permutedSolver->solve(permutedRhs);
-        x = impl.permutation.transpose() * y;
-    }
+    const Eigen::VectorXf x = impl.solve(rhs);
     CHECK(solver.info() == Eigen::Success);
     // note: LDLT only fails on an exactly zero pivot; a pivot that is merely tiny yields
     // infinities or NaNs, which would otherwise pass as a result.

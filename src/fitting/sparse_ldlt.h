@@ -6,7 +6,8 @@
 // A factorisation or a solve that does not succeed fails the check
 // "solver.info() == Eigen::Success"; a solve that turns a finite right-hand side into a
 // non-finite solution (a numerically singular system the factorisation let through)
-// fails as well, so a caller never goes on with a meaningless result.
+// fails as well, so a caller never goes on with a meaningless result. Both run with
+// denormal floats flushed to zero on the calling thread (its mode is put back after).
 //
 // Two fill-reducing orderings are offered. Approximate minimum degree suits the small,
 // irregular systems of the mesh fits. Nested dissection (recursive bisection of the
