@@ -3,31 +3,16 @@
 #include <Eigen/SparseCholesky>
 #include <Eigen/OrderingMethods>
 
-#include <xmmintrin.h>
-
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
+#include "compute/task_pool.h"
 #include "core/check.h"
+#include "fitting/supernodal_ldlt.h"
+#include "meshtools/parallel_loop.h"
 
 namespace {
-
-// Flush-to-zero and denormals-are-zero on the calling thread while it lives; the whole
-// control word is put back on every way out. note: the factor's far fill of a strongly
-// diagonal system decays below the smallest normal float, and arithmetic on such
-// values is many times slower than on normal ones (the fit's refactorisations took
-// several times longer as their stiffness fell); flushing them changes the solution by
-// less than a rounding.
-class FlushDenormals {
-public:
-    FlushDenormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }
-    ~FlushDenormals() { _mm_setcsr(saved_); }
-    FlushDenormals(const FlushDenormals&) = delete;
-    FlushDenormals& operator=(const FlushDenormals&) = delete;
-
-private:
-    unsigned saved_;
-};
 
 // Parts with at most this many unknowns are not split further.
 constexpr size_t kNestedDissectionLeaf = 64;
@@ -167,65 +152,132 @@ public:
 
 struct SparseLdlt::Impl {
     Ordering ordering;
+    Method method;
     // Whether the nested dissection order serves the analysed pattern; it does unless
     // minimum degree gives the cheaper factor (graphs far from a grid).
     bool dissected = false;
+    // Simplicial: the minimum degree solver, or the solver of the matrix permuted into
+    // nested dissection order.
     std::unique_ptr<AnalysedLdlt<Eigen::AMDOrdering<int>>> solver;
-    // Nested dissection: the matrix is permuted here and factorised in that order.
     std::unique_ptr<AnalysedLdlt<Eigen::NaturalOrdering<int>>> permutedSolver;
     Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> permutation;  // old index -> new
+    // Supernodal: the factorisation and its state (no factorisation yet: invalid input).
+    SupernodalLdlt supernodal;
+    Eigen::ComputationInfo supernodalInfo = Eigen::InvalidInput;
 
     SparseMatrixF permuted(const SparseMatrixF& matrix) const {
         SparseMatrixF result;
         result = matrix.selfadjointView<Eigen::Lower>().twistedBy(permutation);
         return result;
     }
-    Eigen::ComputationInfo info() const { return dissected ? permutedSolver->info() : solver->info(); }
+    Eigen::ComputationInfo info() const {
+        if (method == Method::kSupernodal) return supernodalInfo;
+        return dissected ? permutedSolver->info() : solver->info();
+    }
     Eigen::VectorXf solve(const Eigen::VectorXf& rhs) const {
         const FlushDenormals flush;
+        if (method == Method::kSupernodal) {
+            CHECK_EQ(static_cast<size_t>(rhs.size()), supernodal.size());
+            Eigen::VectorXf x = rhs;
+            supernodal.solveInPlace(x.data());
+            return x;
+        }
         if (!dissected) return solver->solve(rhs);
         CHECK_EQ(rhs.size(), permutation.size());
         const Eigen::VectorXf permutedRhs = permutation * rhs;
         const Eigen::VectorXf y = permutedSolver->solve(permutedRhs);
         return permutation.transpose() * y;
     }
+
+    void analyzeSimplicial(const SparseMatrixF& matrix) {
+        permutedSolver.reset();
+        solver = std::make_unique<AnalysedLdlt<Eigen::AMDOrdering<int>>>();
+        solver->analyzePattern(matrix);
+        if (ordering == Ordering::kMinimumDegree) return;
+        const std::vector<int> order = NestedDissection(matrix).order();
+        CHECK_EQ(order.size(), static_cast<size_t>(matrix.rows()));
+        permutation.resize(matrix.rows());
+        for (int i = 0; i < static_cast<int>(order.size()); ++i) permutation.indices()[order[i]] = i;
+        permutedSolver = std::make_unique<AnalysedLdlt<Eigen::NaturalOrdering<int>>>();
+        permutedSolver->analyzePattern(permuted(matrix));
+        // note: seams and other long links can defeat the level separators; the order
+        // with the cheaper factor is kept.
+        if (permutedSolver->factorCost() < solver->factorCost()) {
+            dissected = true;
+            solver.reset();
+        } else {
+            permutedSolver.reset();
+        }
+    }
+
+    void analyzeSupernodal(const SparseMatrixF& matrix) {
+        supernodalInfo = Eigen::InvalidInput;
+        // Minimum degree on the full symmetric pattern, as the simplicial solver orders.
+        const SparseMatrixF symmetric = matrix.selfadjointView<Eigen::Lower>();
+        Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> inverseOrder;  // new index -> old
+        Eigen::AMDOrdering<int>()(symmetric, inverseOrder);
+        std::vector<int> order(inverseOrder.indices().data(), inverseOrder.indices().data() + matrix.rows());
+        if (ordering == Ordering::kNestedDissection) {
+            std::vector<int> dissection = NestedDissection(matrix).order();
+            CHECK_EQ(dissection.size(), static_cast<size_t>(matrix.rows()));
+            // note: as above, the order with the cheaper factor is kept.
+            if (SupernodalLdlt::orderCost(matrix, dissection) < SupernodalLdlt::orderCost(matrix, order)) {
+                dissected = true;
+                order.swap(dissection);
+            }
+        }
+        supernodal.analyze(matrix, order);
+    }
 };
 
-SparseLdlt::SparseLdlt(Ordering ordering) : impl_(std::make_unique<Impl>()) {
+namespace {
+thread_local SparseLdlt::Method threadMethod = SparseLdlt::Method::kSupernodal;
+}  // namespace
+
+SparseLdlt::Method SparseLdlt::defaultMethod() { return threadMethod; }
+
+SparseLdlt::ScopedMethod::ScopedMethod(Method method) : previous_(threadMethod) { threadMethod = method; }
+SparseLdlt::ScopedMethod::~ScopedMethod() { threadMethod = previous_; }
+
+SparseLdlt::SparseLdlt(Ordering ordering, Method method) : impl_(std::make_unique<Impl>()) {
     impl_->ordering = ordering;
-    impl_->solver = std::make_unique<AnalysedLdlt<Eigen::AMDOrdering<int>>>();
+    impl_->method = method;
 }
 SparseLdlt::~SparseLdlt() = default;
 
 void SparseLdlt::analyzePattern(const SparseMatrixF& matrix) {
+    CHECK_EQ(matrix.rows(), matrix.cols());
     auto& impl = *impl_;
     impl.dissected = false;
-    impl.permutedSolver.reset();
-    if (!impl.solver) impl.solver = std::make_unique<AnalysedLdlt<Eigen::AMDOrdering<int>>>();
-    impl.solver->analyzePattern(matrix);
-    if (impl.ordering == Ordering::kMinimumDegree) return;
-    CHECK_EQ(matrix.rows(), matrix.cols());
-    const std::vector<int> order = NestedDissection(matrix).order();
-    CHECK_EQ(order.size(), static_cast<size_t>(matrix.rows()));
-    impl.permutation.resize(matrix.rows());
-    for (int i = 0; i < static_cast<int>(order.size()); ++i) impl.permutation.indices()[order[i]] = i;
-    impl.permutedSolver = std::make_unique<AnalysedLdlt<Eigen::NaturalOrdering<int>>>();
-    impl.permutedSolver->analyzePattern(impl.permuted(matrix));
-    // note: seams and other long links can defeat the level separators; the order
-    // with the cheaper factor is kept.
-    if (impl.permutedSolver->factorCost() < impl.solver->factorCost()) {
-        impl.dissected = true;
-        impl.solver.reset();
+    if (impl.method == Method::kSimplicial) {
+        impl.analyzeSimplicial(matrix);
+    } else if (matrix.isCompressed()) {
+        impl.analyzeSupernodal(matrix);
     } else {
-        impl.permutedSolver.reset();
+        SparseMatrixF compressed = matrix;
+        compressed.makeCompressed();
+        impl.analyzeSupernodal(compressed);
     }
 }
 
 bool SparseLdlt::tryFactorize(const SparseMatrixF& matrix) {
     auto& impl = *impl_;
     const FlushDenormals flush;
-    if (impl.dissected) impl.permutedSolver->factorize(impl.permuted(matrix));
-    else impl.solver->factorize(matrix);
+    if (impl.method == Method::kSupernodal) {
+        bool factorised;
+        if (matrix.isCompressed()) {
+            factorised = impl.supernodal.factorize(matrix);
+        } else {
+            SparseMatrixF compressed = matrix;
+            compressed.makeCompressed();
+            factorised = impl.supernodal.factorize(compressed);
+        }
+        impl.supernodalInfo = factorised ? Eigen::Success : Eigen::NumericalIssue;
+    } else if (impl.dissected) {
+        impl.permutedSolver->factorize(impl.permuted(matrix));
+    } else {
+        impl.solver->factorize(matrix);
+    }
     return impl.info() == Eigen::Success;
 }
 
@@ -242,13 +294,51 @@ void SparseLdlt::compute(const SparseMatrixF& matrix) {
 
 bool SparseLdlt::usesNestedDissection() const { return impl_->dissected; }
 
+namespace {
+
+// note: LDLT only fails on an exactly zero pivot; a pivot that is merely tiny yields
+// infinities or NaNs, which would otherwise pass as a result.
+void checkFinite(const Eigen::VectorXf& rhs, const Eigen::VectorXf& x) {
+    CHECK(!rhs.allFinite() || x.allFinite()) << "the sparse solve produced a non-finite solution";
+}
+
+}  // namespace
+
 Eigen::VectorXf SparseLdlt::solve(const Eigen::VectorXf& rhs) const {
     const Impl& impl = *impl_;
     const Impl& solver = impl;
-    const Eigen::VectorXf x = impl.solve(rhs);
     CHECK(solver.info() == Eigen::Success);
-    // note: LDLT only fails on an exactly zero pivot; a pivot that is merely tiny yields
-    // infinities or NaNs, which would otherwise pass as a result.
-    CHECK(!rhs.allFinite() || x.allFinite()) << "the sparse solve produced a non-finite solution";
+    const Eigen::VectorXf x = impl.solve(rhs);
+    checkFinite(rhs, x);
+    return x;
+}
+
+std::vector<Eigen::VectorXf> SparseLdlt::solve(const std::vector<Eigen::VectorXf>& rhs) const {
+    const Impl& impl = *impl_;
+    const Impl& solver = impl;
+    CHECK(solver.info() == Eigen::Success);
+    std::vector<Eigen::VectorXf> x(rhs.size());
+    if (impl.method == Method::kSupernodal && rhs.size() > 1 && NUM_THREADS > 1 && get_num_tasks() <= 0 &&
+        !vantor::insideParallelFor()) {
+        struct Columns {
+            const Impl* impl;
+            const std::vector<Eigen::VectorXf>* rhs;
+            std::vector<Eigen::VectorXf>* x;
+            std::atomic<size_t> next{0};
+        } columns;
+        columns.impl = &impl;
+        columns.rhs = &rhs;
+        columns.x = &x;
+        do_parallel(
+            [](void* arg) {
+                Columns& work = *static_cast<Columns*>(arg);
+                for (size_t c = work.next.fetch_add(1); c < work.rhs->size(); c = work.next.fetch_add(1))
+                    (*work.x)[c] = work.impl->solve((*work.rhs)[c]);
+            },
+            &columns, std::min(rhs.size(), NUM_THREADS));
+    } else {
+        for (size_t c = 0; c < rhs.size(); ++c) x[c] = impl.solve(rhs[c]);
+    }
+    for (size_t c = 0; c < rhs.size(); ++c) checkFinite(rhs[c], x[c]);
     return x;
 }
