@@ -21,6 +21,8 @@ constexpr int kPivotBlock = 64;
 // Below this many multiply-adds a block update runs as plain loops: packing operands for
 // the matrix product would cost more than it saves.
 constexpr double kDirectUpdateWork = 32.0 * 32.0 * 32.0;
+// Work areas above this many values are released after their front.
+constexpr size_t kKeptFrontValues = size_t(1) << 20;
 // Below this many multiply-adds the whole factorisation stays on the calling thread.
 constexpr double kParallelWork = 2.0e6;
 // A supernode at the top of the tree with at least this many multiply-adds is
@@ -135,8 +137,9 @@ std::vector<int> inverse(const std::vector<int>& order) {
     return position;
 }
 
-// Values a dense block of k columns over m rows stores (its upper trapezoid).
-double trapezoid(double k, double m) { return k * m - k * (k - 1) / 2; }
+// Values of the first k rows of an upper triangle m wide, row i holding columns i .. m - 1
+// (a supernode's rows of U, an update matrix); also where row k starts.
+size_t packedSize(size_t k, size_t m) { return k * m - k * (k - 1) / 2; }
 
 // Whether merging a child supernode into its parent pays: small supernodes merge even
 // at the cost of many explicit zeros, large ones only when the zeros are few.
@@ -255,12 +258,13 @@ void SupernodalLdlt::analyze(const SparseMatrixF& lower, const std::vector<int>&
     // parents: a merged group keeps its columns (k), its rows (m, own columns included)
     // and the factor values it really needs.
     std::vector<int> fundamentalParent(fundamentals, -1), columns(fundamentals), mergedInto(fundamentals, -1);
-    std::vector<double> rowsOf(fundamentals), needed(fundamentals, 0);
+    std::vector<size_t> rowsOf(fundamentals);
+    std::vector<double> needed(fundamentals, 0);
     std::vector<std::vector<int>> fundamentalChildren(fundamentals);
     for (int s = 0; s < fundamentals; ++s) {
         const int f = fundamentalFirst[s], last = fundamentalFirst[s + 1] - 1;
         columns[s] = last - f + 1;
-        rowsOf[s] = count[f] + 1.0;
+        rowsOf[s] = static_cast<size_t>(count[f]) + 1;
         for (int j = f; j <= last; ++j) needed[s] += count[j] + 1.0;
         if (parent[last] != -1) {
             fundamentalParent[s] = fundamentalOf[parent[last]];
@@ -270,8 +274,8 @@ void SupernodalLdlt::analyze(const SparseMatrixF& lower, const std::vector<int>&
     for (int s = 0; s < fundamentals; ++s)
         for (int c : fundamentalChildren[s]) {
             const int k = columns[c] + columns[s];
-            const double m = columns[c] + rowsOf[s];
-            const double stored = trapezoid(k, m);
+            const size_t m = static_cast<size_t>(columns[c]) + rowsOf[s];
+            const double stored = static_cast<double>(packedSize(static_cast<size_t>(k), m));
             if (!worthMerging(k, (stored - needed[c] - needed[s]) / stored)) continue;
             mergedInto[c] = s;
             columns[s] = k;
@@ -379,7 +383,7 @@ void SupernodalLdlt::analyze(const SparseMatrixF& lower, const std::vector<int>&
             for (size_t a = rowStart_[c] + own; a < rowStart_[c + 1]; ++a) rel_.push_back(where[rows_[a]]);
         }
         const double k = end - f, m = static_cast<double>(rows_.size() - begin);
-        valueStart_.push_back(valueStart_.back() + static_cast<size_t>(k) * static_cast<size_t>(m));
+        valueStart_.push_back(valueStart_.back() + packedSize(static_cast<size_t>(k), static_cast<size_t>(m)));
         for (double i = 0; i < k; ++i) cost_[s] += (m - i - 1) * (m - i) / 2;
     }
     relStart_[supernodes] = rel_.size();
@@ -446,21 +450,28 @@ bool SupernodalLdlt::factorizeNode(int s, const float* matrixValues, std::vector
         std::vector<float>& update = updates[c];
         const size_t u = rowStart_[c + 1] - rowStart_[c] - static_cast<size_t>(first_[c + 1] - first_[c]);
         const int* rel = rel_.data() + relStart_[c];
+        const float* source = update.data();
         for (size_t a = 0; a < u; ++a) {
             float* target = F + static_cast<size_t>(rel[a]) * m;
-            const float* source = update.data() + a * u;
-            for (size_t b = a; b < u; ++b) target[rel[b]] += source[b];
+            for (size_t b = a; b < u; ++b) target[rel[b]] += *source++;
         }
         std::vector<float>().swap(update);
     }
     if (!factorizeFront(F, m, k, diagonal_.data() + first_[s], scratch)) return false;
-    std::memcpy(values_.data() + valueStart_[s], F, k * m * sizeof(float));
+    float* stored = values_.data() + valueStart_[s];
+    for (size_t i = 0; i < k; stored += m - i, ++i) std::memcpy(stored, F + i * m + i, (m - i) * sizeof(float));
     const size_t u = m - k;
     if (parent_[s] != -1 && u > 0) {
         std::vector<float>& update = updates[s];
-        update.resize(u * u);
-        for (size_t a = 0; a < u; ++a) std::memcpy(update.data() + a * u, F + (k + a) * m + k, u * sizeof(float));
+        update.resize(packedSize(u, u));
+        float* packed = update.data();
+        for (size_t a = 0; a < u; packed += u - a, ++a)
+            std::memcpy(packed, F + (k + a) * m + k + a, (u - a) * sizeof(float));
     }
+    // note: a thread keeps its work areas from front to front, but not those of the few
+    // large fronts at the top, which would otherwise stay held by every thread.
+    if (front.capacity() > kKeptFrontValues) std::vector<float>().swap(front);
+    if (scratch.capacity() > kKeptFrontValues) std::vector<float>().swap(scratch);
     return true;
 }
 
@@ -561,11 +572,10 @@ void SupernodalLdlt::solveInPlace(float* x) const {
         const int f = first_[s];
         const size_t k = static_cast<size_t>(first_[s + 1] - f), m = rowStart_[s + 1] - rowStart_[s];
         const int* rows = rows_.data() + rowStart_[s];
-        const float* block = values_.data() + valueStart_[s];
-        for (size_t i = 0; i < k; ++i) {
+        const float* row = values_.data() + valueStart_[s];  // row i holds columns i .. m - 1
+        for (size_t i = 0; i < k; row += m - i, ++i) {
             const float yi = y[f + i];
-            const float* row = block + i * m;
-            for (size_t j = i + 1; j < m; ++j) y[rows[j]] -= row[j] * yi;
+            for (size_t j = i + 1; j < m; ++j) y[rows[j]] -= row[j - i] * yi;
         }
     }
     for (int i = 0; i < n_; ++i) y[i] /= diagonal_[i];
@@ -576,9 +586,9 @@ void SupernodalLdlt::solveInPlace(float* x) const {
         const int* rows = rows_.data() + rowStart_[s];
         const float* block = values_.data() + valueStart_[s];
         for (size_t i = k; i-- > 0;) {
-            const float* row = block + i * m;
+            const float* row = block + packedSize(i, m);
             float sum = y[f + i];
-            for (size_t j = i + 1; j < m; ++j) sum -= row[j] * y[rows[j]];
+            for (size_t j = i + 1; j < m; ++j) sum -= row[j - i] * y[rows[j]];
             y[f + i] = sum;
         }
     }

@@ -63,8 +63,8 @@ public:
     double work() const { return totalWork_; }
 
 private:
-    // Assembles, factorises and stores supernode s; its update matrix goes to updates[s]
-    // and its children's are released. front and scratch are the thread's work areas.
+    // Assembles, factorises and stores supernode s; its update matrix (upper triangle,
+    // row a holding columns a .. u - 1) goes to updates[s] and its children's are released. front and scratch are the thread's work areas.
     bool factorizeNode(int s, const float* matrixValues, std::vector<std::vector<float>>& updates,
                        std::vector<float>& front, std::vector<float>& scratch);
     // Marks the supernodes factorised on the calling thread after the pool's part.
@@ -84,7 +84,7 @@ private:
     std::vector<int> descendantFirst_;        // first supernode of s's subtree (postorder)
     std::vector<size_t> relStart_;            // s's update rows as positions in its parent's rows
     std::vector<int> rel_;
-    std::vector<size_t> valueStart_;          // s's block: (own columns) x (rows), row-major
+    std::vector<size_t> valueStart_;          // s's rows of U: row i holds columns i .. m - 1
     std::vector<double> cost_;                // multiply-adds of each supernode's front
     // Matrix entries: entry e of the input's storage goes to front position target_[e] of
     // supernode entryNode_[e] (-1: upper triangle, not read); entries listed by supernode.
@@ -97,6 +97,6 @@ private:
     std::vector<char> onCaller_;
     double totalWork_ = 0;
 
-    std::vector<float> values_;    // U's rows per supernode (diagonal unused)
+    std::vector<float> values_;    // U's rows per supernode, from the diagonal (its value unused)
     std::vector<float> diagonal_;  // D, in elimination order
 };

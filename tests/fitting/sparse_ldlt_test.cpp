@@ -259,7 +259,8 @@ TEST(SparseLdlt, SupernodalSolvesAsTheSimplicialReference) {
                 EXPECT_LT((x - expected).norm(), 1e-4f * expected.norm()) << round;
                 // The same pattern with new values.
                 matrix.coeffs() *= 1.5f;
-                for (int i = 0; i < n; ++i) matrix.coeffRef(i, i) += (i % 3 == 0 && test.name != "indefinite") ? 1.0f : 0.0f;
+                if (test.name != "indefinite")
+                    for (int i = 0; i < n; i += 3) matrix.coeffRef(i, i) += 1.0f;
             }
         }
     }
@@ -314,8 +315,8 @@ TEST(SparseLdlt, ZeroPivotFailsTheFactorisation) {
     pair.makeCompressed();
     for (auto method : {SparseLdlt::Method::kSimplicial, SparseLdlt::Method::kSupernodal}) {
         for (const SparseMatrixF* matrix : {&isolated, &pair}) {
-            SCOPED_TRACE(std::to_string(matrix->rows()) + (method == SparseLdlt::Method::kSimplicial ? " simplicial"
-                                                                                                       : " supernodal"));
+            const bool simplicial = method == SparseLdlt::Method::kSimplicial;
+            SCOPED_TRACE(std::to_string(matrix->rows()) + (simplicial ? " simplicial" : " supernodal"));
             SparseLdlt solver(SparseLdlt::Ordering::kMinimumDegree, method);
             solver.analyzePattern(*matrix);
             EXPECT_FALSE(solver.tryFactorize(*matrix));
