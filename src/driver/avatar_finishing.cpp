@@ -178,7 +178,7 @@ void createBlendshapeSets(HeadPipelineRun& run) {
                 run.blendshapes[name][entry.first] = std::move(entry.second);
             }
         } catch (...) {
-            LOG(ERROR) << "Can't create blendshapes set from folder: " << folder;
+            LOG(ERROR) << "Can't create blendshapes set from folder: " << folder << " (" << currentExceptionText() << ")";
         }
     }
 
@@ -224,12 +224,14 @@ void joinGeneratedHaircut(HeadPipelineRun& run) {
         return;
     }
     bool failed = false;
+    std::string cause;
     if (run.haircutThread) {
         std::unique_ptr<GeneratedHaircutThread> thread = std::move(run.haircutThread);
         try {
             thread->wait();
         } catch (...) {
             failed = true;
+            cause = currentExceptionText();
         }
     }
     run.hairTexture.release();
@@ -255,10 +257,11 @@ void joinGeneratedHaircut(HeadPipelineRun& run) {
                            fitTemplate ? 0.001f : 0.0005f, 0.01f);
         } catch (...) {
             failed = true;
+            cause = currentExceptionText();
         }
     }
     if (failed) {
-        LOG(ERROR) << "Unsuspected error generated haircut processing!";
+        LOG(ERROR) << "Unsuspected error generated haircut processing! (" << cause << ")";
         run.generatedHaircutRequested = false;
         run.generatedHaircut = Mesh(std::string());
     }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -377,6 +378,27 @@ cv::Mat kitHairCap(double level) {
     return cap;
 }
 
+// The last non-empty line of `text`.
+std::string lastLine(const std::string& text) {
+    const size_t end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return std::string();
+    const size_t newline = text.rfind('\n', end);
+    const size_t start = newline == std::string::npos ? 0 : newline + 1;
+    return text.substr(start, end + 1 - start);
+}
+
+std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Where the packed kit at `resources` stores the resource `name`.
+std::string storedPath(const std::string& resources, const std::string& name) {
+    const vantor::ResourceManagerFilesystem manager(
+        resources, new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
+    return manager.getResourcePath(name);
+}
+
 // A copy of the packed kit without the named resources.
 // `storedNames`, when not null, receives the file names the removed resources had.
 std::string kitWithout(const vantor_test::TempDir& dir, const std::vector<std::string>& names,
@@ -422,13 +444,65 @@ TEST(MissingResources, FailingReadsEndTheRunWithTheirCodes) {
                                                       {"-paramsFile", kKitDir + "/kit-params/head/mobile.json"});
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
         EXPECT_EQ(run.out.find("Done. Overall time: "), std::string::npos);
-        // The run must stop on the removed file (named by its resource or its stored
-        // name), not on something else.
+        // The run must stop on the removed file, and its last line must say so by the
+        // resource's own name.
         if (c.resource) {
-            const std::string said = run.out + run.err;
-            EXPECT_TRUE(said.find(c.resource) != std::string::npos || said.find(stored.at(0)) != std::string::npos)
-                << said;
+            const std::string last = lastLine(run.err);
+            EXPECT_EQ(last.find("Exception: Check failed: "), last.find(']') + 2) << run.err;
+            EXPECT_NE(last.find(c.resource), std::string::npos) << run.err;
         }
+    }
+}
+
+// A damaged resource (a byte flipped in the middle, or the file cut short) ends the run
+// with the code of any failed read, and the last line names the resource by its own
+// name, never by its stored one.
+TEST(DamagedResources, TheLastLineNamesTheResource) {
+    const std::string name = "face_analysis/facenet.bin";
+    const std::vector<std::function<void(std::string&)>> damages = {
+        [](std::string& bytes) { bytes[bytes.size() / 2] ^= 0x01; },
+        [](std::string& bytes) { bytes.resize(bytes.size() - 3); },
+    };
+    for (size_t d = 0; d < damages.size(); ++d) {
+        SCOPED_TRACE(d);
+        vantor_test::TempDir dir;
+        const std::string resources = kitWithout(dir, {});
+        const std::string stored = storedPath(resources, name);
+        std::string bytes = readBytes(stored);
+        damages[d](bytes);
+        writeText(stored, bytes);
+        const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, dir.file("avatar"), resources, {});
+        EXPECT_EQ(run.status, 253) << run.err;
+        const std::string last = lastLine(run.err);
+        EXPECT_NE(last.find("] Exception: resource '" + name + "' is damaged or was packed with other keys ("),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(last.find("res_"), std::string::npos) << last;
+    }
+}
+
+// A photo whose face has fewer pixels than the networks take in is warned about once;
+// the same photo twice as large is not. The head network is left out so that each run
+// stops soon after the face stage.
+TEST(SmallPhotos, AFaceTooSmallForTheNetworksIsWarnedAbout) {
+    const cv::Mat sample = cv::imread(VANTOR_SAMPLE_PORTRAIT, cv::IMREAD_COLOR);
+    ASSERT_FALSE(sample.empty());
+    vantor_test::TempDir dir;
+    const std::string resources = kitWithout(dir, {"deep_learning/net.bin"});
+    const struct {
+        int side;
+        bool warned;
+    } cases[] = {{200, true}, {1024, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.side);
+        cv::Mat photo;
+        cv::resize(sample, photo, cv::Size(c.side, c.side), 0, 0, c.side < sample.cols ? cv::INTER_AREA : cv::INTER_CUBIC);
+        const std::string path = dir.file("photo" + std::to_string(c.side) + ".png");
+        ASSERT_TRUE(cv::imwrite(path, photo));
+        const vantor_test::ProgramRun run = runAvatar(path, dir.file("avatar"), resources, {});
+        EXPECT_EQ(run.status, 253) << run.err;  // after the face stage, on the missing head network
+        const std::string warning = "pixels wide in the photo, less than the 154 the face networks take in";
+        EXPECT_EQ(vantor_test::hasLogLine(run.err, 'W', warning), c.warned) << run.err;
     }
 }
 
