@@ -296,7 +296,8 @@ bool SparseLdlt::usesNestedDissection() const { return impl_->dissected; }
 
 namespace {
 
-// note: LDLT only fails on an exactly zero pivot; a pivot that is merely tiny yields
+// note: the factorisation only fails on a zero pivot (exactly zero, or for the
+// supernodal one within a few roundings); a pivot that is merely tiny yields
 // infinities or NaNs, which would otherwise pass as a result.
 void checkFinite(const Eigen::VectorXf& rhs, const Eigen::VectorXf& x) {
     CHECK(!rhs.allFinite() || x.allFinite()) << "the sparse solve produced a non-finite solution";

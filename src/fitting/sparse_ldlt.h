@@ -8,7 +8,8 @@
 // calling thread, is kept as the reference it is tested against. The two agree to float
 // rounding.
 //
-// A factorisation or a solve that does not succeed fails the check
+// A factorisation that meets a zero pivot (a singular system; see supernodal_ldlt.h for
+// what counts as zero) or a solve that does not succeed fails the check
 // "solver.info() == Eigen::Success"; a solve that turns a finite right-hand side into a
 // non-finite solution (a numerically singular system the factorisation let through)
 // fails as well, so a caller never goes on with a meaningless result. Factorisations and

@@ -1,6 +1,8 @@
 #include "fitting/supernodal_ldlt.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 #include <cstring>
@@ -21,6 +23,9 @@ constexpr int kPivotBlock = 64;
 // Below this many multiply-adds a block update runs as plain loops: packing operands for
 // the matrix product would cost more than it saves.
 constexpr double kDirectUpdateWork = 32.0 * 32.0 * 32.0;
+// A pivot at most this fraction of its diagonal matrix entry counts as zero: a few float
+// roundings (16 epsilon).
+constexpr float kZeroPivot = 16 * std::numeric_limits<float>::epsilon();
 // Work areas above this many values are released after their front.
 constexpr size_t kKeptFrontValues = size_t(1) << 20;
 // Below this many multiply-adds the whole factorisation stays on the calling thread.
@@ -174,8 +179,9 @@ void subtractUpdate(float* C, size_t ldc, const float* W, size_t ldw, const floa
 
 // Partial LDLᵀ of a dense front (m x m, row-major, upper triangle): eliminates its first
 // k rows, leaving U's rows (unit diagonal implied) in them, D in d and the Schur
-// complement in rows and columns k.. . False on a zero pivot.
-bool factorizeFront(float* F, size_t m, size_t k, float* d, std::vector<float>& scratch) {
+// complement in rows and columns k.. . False on a pivot that is zero to within a few
+// roundings of its row's diagonal matrix entry (in `diagonal`).
+bool factorizeFront(float* F, size_t m, size_t k, const float* diagonal, float* d, std::vector<float>& scratch) {
     for (size_t i0 = 0; i0 < k; i0 += kPivotBlock) {
         const size_t i1 = std::min(k, i0 + kPivotBlock);
         const size_t rest = m - i1;
@@ -184,7 +190,9 @@ bool factorizeFront(float* F, size_t m, size_t k, float* d, std::vector<float>& 
         for (size_t i = i0; i < i1; ++i) {
             float* row = F + i * m;
             const float pivot = row[i];
-            if (pivot == 0.0f) return false;
+            // note: a singular system rarely leaves an exact zero: its last pivot is what
+            // the roundings of the elimination left of its diagonal entry.
+            if (std::fabs(pivot) <= kZeroPivot * std::fabs(diagonal[i])) return false;
             d[i] = pivot;
             const float inverse = 1.0f / pivot;
             for (size_t r = i + 1; r < i1; ++r) {
@@ -444,6 +452,8 @@ bool SupernodalLdlt::factorizeNode(int s, const float* matrixValues, std::vector
     front.assign(m * m, 0.0f);
     float* F = front.data();
     for (size_t q = entryStart_[s]; q < entryStart_[s + 1]; ++q) F[entryTarget_[q]] = matrixValues[entries_[q]];
+    std::vector<float> diagonal(k);  // the pivots' matrix entries, the scale of a zero pivot
+    for (size_t i = 0; i < k; ++i) diagonal[i] = F[i * m + i];
     // Children's updates, in ascending order.
     for (int q = childStart_[s]; q < childStart_[s + 1]; ++q) {
         const int c = children_[q];
@@ -457,7 +467,7 @@ bool SupernodalLdlt::factorizeNode(int s, const float* matrixValues, std::vector
         }
         std::vector<float>().swap(update);
     }
-    if (!factorizeFront(F, m, k, diagonal_.data() + first_[s], scratch)) return false;
+    if (!factorizeFront(F, m, k, diagonal.data(), diagonal_.data() + first_[s], scratch)) return false;
     float* stored = values_.data() + valueStart_[s];
     for (size_t i = 0; i < k; stored += m - i, ++i) std::memcpy(stored, F + i * m + i, (m - i) * sizeof(float));
     const size_t u = m - k;

@@ -14,8 +14,10 @@
 // children in ascending order, dense products cut the same way on any thread), so the
 // factor is the same bit for bit on any number of threads.
 //
-// Failure: the factorisation fails on an exactly zero pivot, as the simplicial LDLT
-// does; a tiny or negative pivot passes.
+// Failure: the factorisation fails on a zero pivot, which the simplicial LDLT takes as
+// exactly zero and this one as zero to within a few roundings of its diagonal matrix
+// entry (|d| <= 16 float epsilon |a_ii|): a singular system seldom leaves an exact zero.
+// Any other pivot passes, negative ones included (an indefinite system is factorised).
 #pragma once
 
 #include <xmmintrin.h>
@@ -52,7 +54,7 @@ public:
     static double orderCost(const SparseMatrixF& lower, const std::vector<int>& order);
 
     // Numeric factorisation of a matrix with the analysed pattern (checked); false on a
-    // zero pivot. It runs on the task pool's NUM_THREADS threads, or on the calling
+    // zero pivot (above). It runs on the task pool's NUM_THREADS threads, or on the calling
     // thread alone when that is a pool task or runs a parallel loop's body.
     bool factorize(const SparseMatrixF& lower);
     // Overwrites x (n values) with A⁻¹x using the current factorisation.

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "compute/task_pool.h"
 #include "fitting/sparse_ldlt.h"
 #include "fitting/supernodal_ldlt.h"
 #include "fitting_fixtures.h"
+#include "scoped_task_count.h"
 #include "test_support.h"
 
 namespace {
@@ -111,16 +111,6 @@ TEST(SparseLdlt, NewPatternIsAnalysedAgain) {
         EXPECT_LT((matrix.selfadjointView<Eigen::Lower>() * x - rhs).norm(), 1e-3f * rhs.norm());
     }
 }
-
-// Sets NUM_THREADS, the task count a caller splits work into, for the object's lifetime.
-class ScopedTaskCount {
-public:
-    explicit ScopedTaskCount(size_t n) : saved_(NUM_THREADS) { NUM_THREADS = n; }
-    ~ScopedTaskCount() { NUM_THREADS = saved_; }
-
-private:
-    size_t saved_;
-};
 
 // The fit's kind of system on an icosphere: per vertex a match weight (zero on every
 // fifth vertex, which then follows its neighbours) plus stiff links to its ring
@@ -299,8 +289,9 @@ TEST(SparseLdlt, SupernodalResultDoesNotDependOnTheThreadCount) {
 }
 
 // A zero pivot fails the factorisation in both methods, whether it lies in a small
-// system or deep in one the pool shares; a solve after it fails too. An indefinite
-// system passes (above), as it always did.
+// system or deep in one the pool shares, and so does a singular system whose last pivot
+// is only a rounding; a solve after it fails too. An indefinite system passes (above),
+// as it always did.
 TEST(SparseLdlt, ZeroPivotFailsTheFactorisation) {
     SparseMatrixF isolated = screenedLaplacian(150, 150, false, std::vector<bool>(150 * 150, true), {});
     isolated.coeffRef(4321, 4321) = 0.0f;  // cut from the grid below: an empty row and column
@@ -313,8 +304,18 @@ TEST(SparseLdlt, ZeroPivotFailsTheFactorisation) {
     pair.insert(1, 1) = 1.0f;
     pair.insert(2, 2) = 2.0f;
     pair.makeCompressed();
+    // A 3 x 3 grid Laplacian with nothing to hold it (singular): its last pivot comes out
+    // as a rounding, not exactly zero, in the supernodal order of operations.
+    SparseMatrixF neumann(9, 9);
+    for (int p = 0; p < 9; ++p) {
+        const int row = p / 3, col = p % 3;
+        neumann.insert(p, p) = static_cast<float>((row > 0) + (row < 2) + (col > 0) + (col < 2));
+        if (col < 2) neumann.insert(p + 1, p) = -1.0f;
+        if (row < 2) neumann.insert(p + 3, p) = -1.0f;
+    }
+    neumann.makeCompressed();
     for (auto method : {SparseLdlt::Method::kSimplicial, SparseLdlt::Method::kSupernodal}) {
-        for (const SparseMatrixF* matrix : {&isolated, &pair}) {
+        for (const SparseMatrixF* matrix : {&isolated, &pair, &neumann}) {
             const bool simplicial = method == SparseLdlt::Method::kSimplicial;
             SCOPED_TRACE(std::to_string(matrix->rows()) + (simplicial ? " simplicial" : " supernodal"));
             SparseLdlt solver(SparseLdlt::Ordering::kMinimumDegree, method);
