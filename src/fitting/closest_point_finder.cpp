@@ -75,7 +75,8 @@ void ClosestPointFinder::initFast() {
     // Every query tests a few faces: their normals are worked out once here.
     faceNormals.resize(faces->size());
     for (size_t f = 0; f < faces->size(); ++f)
-        faceNormals[f] = (*faces)[f].size() == 3 ? unitFaceNormal(vertices, (*faces)[f]) : cv::Point3f(kNaN, kNaN, kNaN);
+        faceNormals[f] =
+            (*faces)[f].size() == 3 ? unitFaceNormal(vertices, (*faces)[f]) : cv::Point3f(kNaN, kNaN, kNaN);
 }
 
 cv::Point3f ClosestPointFinder::getClosestPoint(const cv::Point3f& point, size_t* faceIndex) const {

@@ -153,36 +153,42 @@ public:
 struct SparseLdlt::Impl {
     Ordering ordering;
     Method method;
+    // Simplicial: the minimum degree solver, or the solver of the matrix permuted into
+    // nested dissection order. With the supernodal method it is analysed only when a
+    // factorisation has to fall back on it.
+    bool simplicialAnalysed = false;
     // Whether the nested dissection order serves the analysed pattern; it does unless
     // minimum degree gives the cheaper factor (graphs far from a grid).
-    bool dissected = false;
-    // Simplicial: the minimum degree solver, or the solver of the matrix permuted into
-    // nested dissection order.
+    bool simplicialDissected = false;
     std::unique_ptr<AnalysedLdlt<Eigen::AMDOrdering<int>>> solver;
     std::unique_ptr<AnalysedLdlt<Eigen::NaturalOrdering<int>>> permutedSolver;
     Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> permutation;  // old index -> new
-    // Supernodal: the factorisation and its state (no factorisation yet: invalid input).
+    // Supernodal: the factorisation and its state (no factorisation yet: invalid input),
+    // and whether the current factorisation is the simplicial one instead.
     SupernodalLdlt supernodal;
+    bool supernodalDissected = false;
     Eigen::ComputationInfo supernodalInfo = Eigen::InvalidInput;
+    bool fellBack = false;
 
     SparseMatrixF permuted(const SparseMatrixF& matrix) const {
         SparseMatrixF result;
         result = matrix.selfadjointView<Eigen::Lower>().twistedBy(permutation);
         return result;
     }
+    bool supernodalActive() const { return method == Method::kSupernodal && !fellBack; }
     Eigen::ComputationInfo info() const {
-        if (method == Method::kSupernodal) return supernodalInfo;
-        return dissected ? permutedSolver->info() : solver->info();
+        if (supernodalActive()) return supernodalInfo;
+        return simplicialDissected ? permutedSolver->info() : solver->info();
     }
     Eigen::VectorXf solve(const Eigen::VectorXf& rhs) const {
         const FlushDenormals flush;
-        if (method == Method::kSupernodal) {
+        if (supernodalActive()) {
             CHECK_EQ(static_cast<size_t>(rhs.size()), supernodal.size());
             Eigen::VectorXf x = rhs;
             supernodal.solveInPlace(x.data());
             return x;
         }
-        if (!dissected) return solver->solve(rhs);
+        if (!simplicialDissected) return solver->solve(rhs);
         CHECK_EQ(rhs.size(), permutation.size());
         const Eigen::VectorXf permutedRhs = permutation * rhs;
         const Eigen::VectorXf y = permutedSolver->solve(permutedRhs);
@@ -190,6 +196,8 @@ struct SparseLdlt::Impl {
     }
 
     void analyzeSimplicial(const SparseMatrixF& matrix) {
+        simplicialAnalysed = true;
+        simplicialDissected = false;
         permutedSolver.reset();
         solver = std::make_unique<AnalysedLdlt<Eigen::AMDOrdering<int>>>();
         solver->analyzePattern(matrix);
@@ -203,11 +211,16 @@ struct SparseLdlt::Impl {
         // note: seams and other long links can defeat the level separators; the order
         // with the cheaper factor is kept.
         if (permutedSolver->factorCost() < solver->factorCost()) {
-            dissected = true;
+            simplicialDissected = true;
             solver.reset();
         } else {
             permutedSolver.reset();
         }
+    }
+
+    void factorizeSimplicial(const SparseMatrixF& matrix) {
+        if (simplicialDissected) permutedSolver->factorize(permuted(matrix));
+        else solver->factorize(matrix);
     }
 
     void analyzeSupernodal(const SparseMatrixF& matrix) {
@@ -222,7 +235,7 @@ struct SparseLdlt::Impl {
             CHECK_EQ(dissection.size(), static_cast<size_t>(matrix.rows()));
             // note: as above, the order with the cheaper factor is kept.
             if (SupernodalLdlt::orderCost(matrix, dissection) < SupernodalLdlt::orderCost(matrix, order)) {
-                dissected = true;
+                supernodalDissected = true;
                 order.swap(dissection);
             }
         }
@@ -248,7 +261,9 @@ SparseLdlt::~SparseLdlt() = default;
 void SparseLdlt::analyzePattern(const SparseMatrixF& matrix) {
     CHECK_EQ(matrix.rows(), matrix.cols());
     auto& impl = *impl_;
-    impl.dissected = false;
+    impl.simplicialAnalysed = false;
+    impl.supernodalDissected = false;
+    impl.fellBack = false;
     if (impl.method == Method::kSimplicial) {
         impl.analyzeSimplicial(matrix);
     } else if (matrix.isCompressed()) {
@@ -273,11 +288,14 @@ bool SparseLdlt::tryFactorize(const SparseMatrixF& matrix) {
             factorised = impl.supernodal.factorize(compressed);
         }
         impl.supernodalInfo = factorised ? Eigen::Success : Eigen::NumericalIssue;
-    } else if (impl.dissected) {
-        impl.permutedSolver->factorize(impl.permuted(matrix));
-    } else {
-        impl.solver->factorize(matrix);
+        impl.fellBack = !factorised;
+        if (factorised) return true;
+        // note: a pivot at or within a few roundings of zero: a singular system, or a
+        // merely ill-conditioned one (nearly rank-one blocks with a small regularisation
+        // give such pivots too). The simplicial factorisation decides, as it always did.
+        if (!impl.simplicialAnalysed) impl.analyzeSimplicial(matrix);
     }
+    impl.factorizeSimplicial(matrix);
     return impl.info() == Eigen::Success;
 }
 
@@ -292,13 +310,14 @@ void SparseLdlt::compute(const SparseMatrixF& matrix) {
     factorize(matrix);
 }
 
-bool SparseLdlt::usesNestedDissection() const { return impl_->dissected; }
+bool SparseLdlt::usesNestedDissection() const {
+    return impl_->method == Method::kSupernodal ? impl_->supernodalDissected : impl_->simplicialDissected;
+}
 
 namespace {
 
-// note: the factorisation only fails on a zero pivot (exactly zero, or for the
-// supernodal one within a few roundings); a pivot that is merely tiny yields
-// infinities or NaNs, which would otherwise pass as a result.
+// note: the factorisation only fails on an exactly zero pivot; a pivot that is merely
+// tiny yields infinities or NaNs, which would otherwise pass as a result.
 void checkFinite(const Eigen::VectorXf& rhs, const Eigen::VectorXf& x) {
     CHECK(!rhs.allFinite() || x.allFinite()) << "the sparse solve produced a non-finite solution";
 }
@@ -319,7 +338,7 @@ std::vector<Eigen::VectorXf> SparseLdlt::solve(const std::vector<Eigen::VectorXf
     const Impl& solver = impl;
     CHECK(solver.info() == Eigen::Success);
     std::vector<Eigen::VectorXf> x(rhs.size());
-    if (impl.method == Method::kSupernodal && rhs.size() > 1 && NUM_THREADS > 1 && get_num_tasks() <= 0 &&
+    if (impl.supernodalActive() && rhs.size() > 1 && NUM_THREADS > 1 && get_num_tasks() <= 0 &&
         !vantor::insideParallelFor()) {
         struct Columns {
             const Impl* impl;

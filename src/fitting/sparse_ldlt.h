@@ -8,11 +8,14 @@
 // calling thread, is kept as the reference it is tested against. The two agree to float
 // rounding.
 //
-// A factorisation that meets a zero pivot (a singular system; see supernodal_ldlt.h for
-// what counts as zero) or a solve that does not succeed fails the check
+// A factorisation that meets an exactly zero pivot (a singular system) or a solve that
+// does not succeed fails the check
 // "solver.info() == Eigen::Success"; a solve that turns a finite right-hand side into a
 // non-finite solution (a numerically singular system the factorisation let through)
-// fails as well, so a caller never goes on with a meaningless result. Factorisations and
+// fails as well, so a caller never goes on with a meaningless result. A supernodal
+// factorisation that meets a pivot within a few roundings of zero (a singular system's
+// last pivot is seldom exactly zero, but ill-conditioned systems come as close) is done
+// again by the simplicial one, which decides as it always did and then serves the solves. Factorisations and
 // solves run with denormal floats flushed to zero on the calling thread (its mode is put
 // back after).
 //

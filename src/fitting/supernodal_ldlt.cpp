@@ -179,7 +179,7 @@ void subtractUpdate(float* C, size_t ldc, const float* W, size_t ldw, const floa
 
 // Partial LDLᵀ of a dense front (m x m, row-major, upper triangle): eliminates its first
 // k rows, leaving U's rows (unit diagonal implied) in them, D in d and the Schur
-// complement in rows and columns k.. . False on a pivot that is zero to within a few
+// complement in rows and columns k.. . False on a pivot that is zero or within a few
 // roundings of its row's diagonal matrix entry (in `diagonal`).
 bool factorizeFront(float* F, size_t m, size_t k, const float* diagonal, float* d, std::vector<float>& scratch) {
     for (size_t i0 = 0; i0 < k; i0 += kPivotBlock) {
@@ -190,7 +190,7 @@ bool factorizeFront(float* F, size_t m, size_t k, const float* diagonal, float* 
         for (size_t i = i0; i < i1; ++i) {
             float* row = F + i * m;
             const float pivot = row[i];
-            // note: a singular system rarely leaves an exact zero: its last pivot is what
+            // note: a singular system seldom leaves an exact zero: its last pivot is what
             // the roundings of the elimination left of its diagonal entry.
             if (std::fabs(pivot) <= kZeroPivot * std::fabs(diagonal[i])) return false;
             d[i] = pivot;

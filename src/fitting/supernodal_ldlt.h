@@ -14,10 +14,11 @@
 // children in ascending order, dense products cut the same way on any thread), so the
 // factor is the same bit for bit on any number of threads.
 //
-// Failure: the factorisation fails on a zero pivot, which the simplicial LDLT takes as
-// exactly zero and this one as zero to within a few roundings of its diagonal matrix
-// entry (|d| <= 16 float epsilon |a_ii|): a singular system seldom leaves an exact zero.
-// Any other pivot passes, negative ones included (an indefinite system is factorised).
+// Failure: the factorisation stops at a pivot that is zero or within a few roundings of
+// its diagonal matrix entry (|d| <= 16 float epsilon |a_ii|): a singular system seldom
+// leaves an exact zero, but an ill-conditioned one can come as close, so the caller
+// decides (SparseLdlt asks the simplicial factorisation). Any other pivot passes,
+// negative ones included (an indefinite system is factorised).
 #pragma once
 
 #include <xmmintrin.h>
@@ -54,7 +55,7 @@ public:
     static double orderCost(const SparseMatrixF& lower, const std::vector<int>& order);
 
     // Numeric factorisation of a matrix with the analysed pattern (checked); false on a
-    // zero pivot (above). It runs on the task pool's NUM_THREADS threads, or on the calling
+    // zero or nearly zero pivot (above). It runs on the task pool's NUM_THREADS threads, or on the calling
     // thread alone when that is a pool task or runs a parallel loop's body.
     bool factorize(const SparseMatrixF& lower);
     // Overwrites x (n values) with A⁻¹x using the current factorisation.
@@ -66,7 +67,8 @@ public:
 
 private:
     // Assembles, factorises and stores supernode s; its update matrix (upper triangle,
-    // row a holding columns a .. u - 1) goes to updates[s] and its children's are released. front and scratch are the thread's work areas.
+    // row a holding columns a .. u - 1) goes to updates[s] and its children's are
+    // released. front and scratch are the thread's work areas.
     bool factorizeNode(int s, const float* matrixValues, std::vector<std::vector<float>>& updates,
                        std::vector<float>& front, std::vector<float>& scratch);
     // Marks the supernodes factorised on the calling thread after the pool's part.

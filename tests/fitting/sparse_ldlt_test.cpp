@@ -170,6 +170,25 @@ SparseMatrixF saddleSystem(int side) {
     return matrix;
 }
 
+// Per icosphere vertex a 4 x 4 block p pᵀ (p = (x, y, z, 1)) held by 4e-7 I: the block
+// pivots come within a few roundings of zero without the system being singular (the
+// affine field fits have such blocks).
+SparseMatrixF rankOneBlocks() {
+    const fitting_test::TriangleMesh mesh = fitting_test::icosphere(2, 1.0f);
+    const int n = static_cast<int>(mesh.vertices.size());
+    std::vector<Eigen::Triplet<float>> entries;
+    for (int v = 0; v < n; ++v) {
+        const cv::Point3f& q = mesh.vertices[v];
+        const float p[4] = {q.x, q.y, q.z, 1.0f};
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c <= r; ++c)
+                entries.emplace_back(4 * v + r, 4 * v + c, p[r] * p[c] + (r == c ? 4e-7f : 0.0f));
+    }
+    SparseMatrixF matrix(4 * n, 4 * n);
+    matrix.setFromTriplets(entries.begin(), entries.end());
+    return matrix;
+}
+
 struct SystemCase {
     std::string name;
     SparseMatrixF matrix;
@@ -328,6 +347,29 @@ TEST(SparseLdlt, ZeroPivotFailsTheFactorisation) {
                                                     "Check failed: solver.info() == Eigen::Success"));
         }
     }
+}
+
+// Pivots within a few roundings of zero that are no singularity: the supernodal
+// factorisation hands the system to the simplicial one, which passes it as it always
+// did and then serves the solves (the same solution bit for bit).
+TEST(SparseLdlt, NearlyZeroPivotIsLeftToTheSimplicialFactorisation) {
+    const SparseMatrixF matrix = rankOneBlocks();
+    SparseLdlt reference(SparseLdlt::Ordering::kMinimumDegree, SparseLdlt::Method::kSimplicial);
+    SparseLdlt supernodal(SparseLdlt::Ordering::kMinimumDegree, SparseLdlt::Method::kSupernodal);
+    reference.analyzePattern(matrix);
+    supernodal.analyzePattern(matrix);
+    ASSERT_TRUE(reference.tryFactorize(matrix));
+    ASSERT_TRUE(supernodal.tryFactorize(matrix));
+    const Eigen::VectorXf rhs = randomVector(static_cast<int>(matrix.rows()), 5);
+    const Eigen::VectorXf expected = reference.solve(rhs), x = supernodal.solve(rhs);
+    EXPECT_EQ(std::memcmp(x.data(), expected.data(), x.size() * sizeof(float)), 0);
+    // A well-posed system afterwards is the supernodal one's again.
+    const SparseMatrixF held = matrix + SparseMatrixF(Eigen::VectorXf::Ones(matrix.rows()).asDiagonal());
+    ASSERT_TRUE(supernodal.tryFactorize(held));
+    reference.factorize(held);
+    const Eigen::VectorXf y = supernodal.solve(rhs), z = reference.solve(rhs);
+    EXPECT_LT((y - z).norm(), 1e-4f * z.norm());
+    EXPECT_NE(std::memcmp(y.data(), z.data(), y.size() * sizeof(float)), 0);
 }
 
 // A refactorisation must have the analysed pattern: another one is refused, not misread.
