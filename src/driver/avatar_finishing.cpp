@@ -36,6 +36,7 @@
 #include "texture/skin_color.h"
 #include "utils/path_join.h"
 #include "utils/path_names.h"
+#include "utils/string_utils.h"
 
 // The extra macro level expands CV_8UC1 before CHECK stringises it.
 #define DRIVER_CHECK(condition) CHECK(condition)
@@ -73,6 +74,27 @@ void transformHaircuts(HeadPipelineRun& run) {
                        run.producedHaircuts, params.encryptOutputFiles, params.saveHaircutMeshes, run.writeFiles,
                        run.fillAvatarData, params.outputMeshFormat, -1,
                        run.fillAvatarData ? &run.avatar->haircutModels : nullptr);
+    LOG(INFO) << "done.";
+}
+
+// Shape modifications are made for the template's vertices, so only a head that is the
+// fitted template takes them. Any other head (the bust's merge of template and
+// reconstruction, whose vertex count even depends on the photo) would fail every
+// entry's vertex-count check: the entries that would apply are reported and left out.
+void applyRequestedShapeModifications(HeadPipelineRun& run) {
+    const std::map<std::string, float>& modifications = run.params.shapeModifications;
+    if (!run.internal->fitTemplate) {
+        for (const auto& [name, weight] : modifications) {
+            // note: the neck styling entries belong to the template fitting, which took them.
+            if (weight == 0.f || endsWith(name, "female_neck")) continue;
+            LOG(ERROR) << "Shape modification \"" << name
+                       << "\" not applied: only a fitted template head takes shape modifications";
+        }
+        return;
+    }
+    LOG(INFO) << "Applying shape modifications...";
+    applyShapeModifications(run.head.vertices, run.head.faces, run.templateVertices,
+                            filenames::shapeModificationsFolder, modifications, nullptr);
     LOG(INFO) << "done.";
 }
 
@@ -273,10 +295,7 @@ void finishAvatar(HeadPipelineRun& run, const LipsLandmarkDetectors& lipsDetecto
 
     if (run.templateStage) {
         if (!params.shapeModifications.empty()) {
-            LOG(INFO) << "Applying shape modifications...";
-            applyShapeModifications(run.head.vertices, run.head.faces, run.templateVertices,
-                                    filenames::shapeModificationsFolder, params.shapeModifications, nullptr);
-            LOG(INFO) << "done.";
+            applyRequestedShapeModifications(run);
         }
         if (internal.decomposeFittedMesh) {
             decomposeFittedHead(run);
