@@ -16,6 +16,7 @@
 #include "mesh/mesh_animation.h"
 #include "mesh/mesh_measures.h"
 #include "utils/file_system.h"
+#include "utils/output_file.h"
 #include "utils/path_join.h"
 
 namespace vantor {
@@ -402,7 +403,7 @@ void addAnimationToFBX(const std::string& path, const FBXExportParameters& param
     CHECK(lMesh != NULL);
     addAnimation(scene, lMesh, animation, parameters.blendshapesInOneDeformer);
     const bool saveSceneStatus = SaveScene(manager.get(), scene, path.c_str(), 0, parameters.writeFbx2014Version, false);
-    CHECK(saveSceneStatus);
+    CHECK(saveSceneStatus) << "cannot write " << path;
 }
 
 void saveAsFBX(const vantor::Mesh& mesh,
@@ -444,7 +445,7 @@ void saveAsFBX(const vantor::Mesh& mesh,
                     ->setEmbeddedContent(std::string(encoded.begin(), encoded.end()));
                 continue;
             }
-            CHECK(cv::imwrite(filePath, image)) << "cannot write texture image " << filePath;
+            writeImageAtomically(filePath, image);
             createTexture(filePath, name, name, scene, fbxMesh);
             // Only files the export creates are removed after embedding.
             if (parameters.embedMedia) cleanup.add(filePath);
@@ -468,7 +469,7 @@ void saveAsFBX(const vantor::Mesh& mesh,
     root->AddChild(node);
     const bool saveSceneStatus = SaveScene(manager.get(), scene, outputPath.c_str(), 0, parameters.writeFbx2014Version,
                                            parameters.embedMedia);
-    CHECK(saveSceneStatus);
+    CHECK(saveSceneStatus) << "cannot write " << outputPath;
 }
 
 void saveAsFBX(const vantor::Mesh& mesh, const std::map<std::string, std::vector<cv::Point3f>>& blendshapes,
