@@ -19,6 +19,8 @@
 #include <opencv2/core/utility.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/records.h"
@@ -27,20 +29,109 @@ namespace vantor {
 
 struct msTriangle;
 
+// A short array of pointers, stored inside its owner up to `kInline` entries and in
+// one heap block (owned) beyond that. Read access as std::vector's (pointer
+// iterators); it changes only by push_back, pop_back, eraseAt and clear, and entries
+// keep their order. It keeps a 64-bit signature of its entries (two bits per entry,
+// from the address), so that contains() answers most absent values without a scan.
+template <typename T, unsigned kInline>
+class PointerList {
+public:
+    PointerList() = default;
+    PointerList(const PointerList& other) { *this = other; }
+    PointerList& operator=(const PointerList& other) {
+        if (this == &other) return *this;
+        clear();
+        reserve(other.size_);
+        if (other.size_) std::memcpy(data_, other.data_, other.size_ * sizeof(T));
+        size_ = other.size_;
+        signature_ = other.signature_;
+        return *this;
+    }
+    ~PointerList() {
+        if (data_ != inline_) delete[] data_;
+    }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const T& operator[](size_t i) const { return data_[i]; }
+    const T* data() const { return data_; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+    const T& back() const { return data_[size_ - 1]; }
+
+    bool contains(const void* value) const {
+        const uint64_t bits = signatureBits(value);
+        if ((signature_ & bits) != bits) return false;
+        for (uint32_t i = 0; i < size_; ++i) {
+            if (data_[i] == value) return true;
+        }
+        return false;
+    }
+    // Whether the signature lets `value` be an entry (false: it certainly is not).
+    bool mayContain(uint64_t bits) const { return (signature_ & bits) == bits; }
+    static uint64_t signatureBits(const void* value) {
+        const uint64_t h = (reinterpret_cast<uintptr_t>(value) >> 4) * 0x9E3779B97F4A7C15ull;
+        return (uint64_t{1} << (h >> 58)) | (uint64_t{1} << ((h >> 52) & 63));
+    }
+
+    void push_back(T value) {
+        if (size_ == capacity_) reserve(2 * static_cast<size_t>(capacity_));
+        data_[size_++] = value;
+        signature_ |= signatureBits(value);
+    }
+    void pop_back() {
+        --size_;
+        resign();
+    }
+    // Overwrites entry i with the last entry and shrinks the list by one.
+    void eraseAt(size_t i) {
+        data_[i] = data_[size_ - 1];
+        pop_back();
+    }
+    void clear() {
+        size_ = 0;
+        signature_ = 0;
+    }
+    void reserve(size_t capacity) {
+        if (capacity <= capacity_) return;
+        T* block = new T[capacity];
+        if (size_) std::memcpy(block, data_, size_ * sizeof(T));
+        if (data_ != inline_) delete[] data_;
+        data_ = block;
+        capacity_ = static_cast<uint32_t>(capacity);
+    }
+
+private:
+    void resign() {
+        signature_ = 0;
+        for (uint32_t i = 0; i < size_; ++i) signature_ |= signatureBits(data_[i]);
+    }
+
+    T* data_ = inline_;
+    uint32_t size_ = 0;
+    uint32_t capacity_ = kInline;
+    uint64_t signature_ = 0;
+    T inline_[kInline];
+};
+
 // One input vertex. Vertices live in one array that never reallocates during a call;
 // they refer to each other by pointer.
-struct msVertex {
-    float position[3] = {0, 0, 0};       // input position; a collapse keeps the target's
-    int id = 0;                          // index in the input vertex array
-    unsigned int deleted = 0;            // bit 0: removed; bit 1: on the mesh border
-    int outIndex = 0;                    // index in the output of the current rule
-    int heapIndex = 0;                   // position in the heap array
-    std::vector<msVertex*> neighbors;    // one-ring, each once; symmetric relation
-    std::vector<msTriangle*> faces;      // live triangles holding this vertex
-    float cost = -1.0f;                  // cheapest admissible collapse, times `weight`
-    msVertex* collapseTarget = nullptr;  // neighbour to collapse onto; null: none
-    float weight = 1.0f;                 // caller's importance weight
-    unsigned char onUvSeam = 0;          // 1: the vertex carries two or more UVs
+// note: the fields a neighbour's collapse cost reads (position, flags, neighbour
+// list) come first and the lists are held inline, so that reading a neighbour costs
+// one pair of cache lines instead of a chain of scattered blocks.
+struct alignas(64) msVertex {
+    float position[3] = {0, 0, 0};                // input position; a collapse keeps the target's
+    unsigned int deleted = 0;                     // bit 0: removed; bit 1: on the mesh border
+    unsigned char onUvSeam = 0;                   // 1: the vertex carries two or more UVs
+    PointerList<msVertex*, 8> neighbors;          // one-ring, each once; symmetric relation
+    float cost = -1.0f;                           // cheapest admissible collapse, times `weight`
+    int heapIndex = 0;                            // position in the heap array
+    PointerList<msTriangle*, 8> faces;            // live triangles holding this vertex
+    msVertex* collapseTarget = nullptr;           // neighbour to collapse onto; null: none
+    float weight = 1.0f;                          // caller's importance weight
+    int id = 0;                                   // index in the input vertex array
+    int outIndex = 0;                             // index in the output of the current rule
 };
 
 // One input triangle; removed when its first corner is null.
