@@ -38,29 +38,14 @@ using simplifier_lists::isBorder;
 
 const float kLargestCost = std::numeric_limits<float>::max();
 
-// A candidate target: its index in the neighbour list, exp(valence), its distance,
-// the lower bound of its cost and the key that orders candidates by that bound.
+// A candidate target: its index in the neighbour list, exp(valence), its distance
+// and the lower bound of its cost.
 struct Candidate {
-    uint64_t key;
     double growth;
     float d;
     float bound;
     uint32_t index;
 };
-
-// Sort key: bound order, list order among equal bounds (-0 and +0 alike), and a NaN
-// bound (which rules nothing out) first.
-uint64_t boundKey(float bound, uint32_t index) {
-    uint32_t bits = 0;
-    if (!std::isnan(bound)) {
-        const float zeroed = bound + 0.0f;  // -0 becomes +0
-        std::memcpy(&bits, &zeroed, sizeof bits);
-        // Flip so that the unsigned order of the bits is the order of the floats, and
-        // add one so that no bound shares the NaN key 0 (+inf stays below the top).
-        bits = ((bits & 0x80000000u) ? ~bits : (bits | 0x80000000u)) + 1;
-    }
-    return (static_cast<uint64_t>(bits) << 32) | index;
-}
 
 // The collapse cost from exp(valence), the edge length and the flatness; single
 // precision inside the bracket, the product with exp(valence) in double.
@@ -81,17 +66,20 @@ bool improves(float cost, size_t i, float best, size_t bestIndex, size_t count) 
 // vertices have; each value is computed once, by the same call as any other.
 class GrowthTable {
 public:
-    double operator()(float valence) {
-        const int k = static_cast<int>(valence);
-        if (!(valence >= 0.0f && valence < 64.0f && static_cast<float>(k) == valence)) {
-            return std::exp(static_cast<double>(valence));
-        }
+    // For a valence that is a whole number k >= 0 (as float).
+    double whole(size_t k) {
+        if (k >= 64) return std::exp(static_cast<double>(static_cast<float>(k)));
         const uint64_t bit = uint64_t{1} << k;
         if (!(known_ & bit)) {
-            values_[k] = std::exp(static_cast<double>(valence));
+            values_[k] = std::exp(static_cast<double>(static_cast<float>(k)));
             known_ |= bit;
         }
         return values_[k];
+    }
+    double operator()(float valence) {
+        const size_t k = static_cast<size_t>(valence);
+        if (valence >= 0.0f && valence < 64.0f && static_cast<float>(k) == valence) return whole(k);
+        return std::exp(static_cast<double>(valence));
     }
 
 private:
@@ -351,10 +339,10 @@ bool buildRing(const msVertex* v, CostScratch& scratch) {
     }
     if (t != 0) return false;
     for (int d = 0; d < 3; ++d) {
-        std::memcpy(rows.ab[d] + k, rows.ab[d], k * sizeof(float));
-        std::memcpy(rows.ab[d] + 2 * k, rows.ab[d], kWidth * sizeof(float));
-        std::memcpy(rows.b[d] + k, rows.b[d], k * sizeof(float));
-        std::memcpy(rows.b[d] + 2 * k, rows.b[d], kWidth * sizeof(float));
+        for (size_t m = k; m < length; ++m) {
+            rows.ab[d][m] = rows.ab[d][m - k];
+            rows.b[d][m] = rows.b[d][m - k];
+        }
     }
     return true;
 }
@@ -449,18 +437,17 @@ void Simplifier::msComputeEdgeCostAtVertex(msVertex* v, float regularizer) const
     for (size_t i = 0; i < count; ++i) {
         const msVertex* u = neighbors[i];
         if ((vBorder && !isBorder(u)) || v->onUvSeam != u->onUvSeam) continue;
-        float valence = 0.0f;
-        if (isBorder(u)) {
-            for (const msVertex* w : u->neighbors) valence += isBorder(w) ? 1.0f : 2.0f;
-        } else {
-            valence = static_cast<float>(u->neighbors.size());
-        }
         Candidate c;
+        if (isBorder(u)) {
+            float valence = 0.0f;
+            for (const msVertex* w : u->neighbors) valence += isBorder(w) ? 1.0f : 2.0f;
+            c.growth = scratch.growth(valence);
+        } else {
+            c.growth = scratch.growth.whole(u->neighbors.size());
+        }
         c.index = static_cast<uint32_t>(i);
-        c.growth = scratch.growth(valence);
         c.d = static_cast<float>(distance(v->position, u->position));
         c.bound = costOf(c.growth, c.d, 1.0f, regularizer);
-        c.key = boundKey(c.bound, c.index);
         candidates.push_back(c);
     }
     if (candidates.empty()) {
@@ -468,14 +455,6 @@ void Simplifier::msComputeEdgeCostAtVertex(msVertex* v, float regularizer) const
         v->collapseTarget = nullptr;
         return;
     }
-    // Cheapest bound first, so that the first full evaluation usually rules out the rest.
-    for (size_t k = 1; k < candidates.size(); ++k) {
-        const Candidate moving = candidates[k];
-        size_t at = k;
-        for (; at > 0 && moving.key < candidates[at - 1].key; --at) candidates[at] = candidates[at - 1];
-        candidates[at] = moving;
-    }
-
     // Step 2: the fan of v, in ring order when it is closed; otherwise the triangles
     // around each edge.
     const bool closed = buildRing(v, scratch);
@@ -568,26 +547,36 @@ void Simplifier::msComputeEdgeCostAtVertex(msVertex* v, float regularizer) const
         return Flatness::kAdmissible;
     };
 
-    // Step 3: full costs in bound order.
+    // Step 3: full costs, the cheapest bound first (it usually wins), then the others
+    // in list order, each only while its bound can still beat the choice so far.
     // note: the cost only grows as the flatness falls ((1 - flatness)^2 >= 0) and every
     // rounding step is monotone, so a candidate whose bound cannot beat the current
-    // choice cannot change it; the bounds are sorted, so neither can any later one.
+    // choice cannot change it; the choice itself does not depend on the order.
     float best = kLargestCost;
     size_t bestIndex = count;
-    for (const Candidate& c : candidates) {
+    auto evaluate = [&](const Candidate& c) {
         const size_t i = c.index;
-        if (!std::isnan(c.bound) && !improves(c.bound, i, best, bestIndex, count)) break;
         const msVertex* u = neighbors[i];
         float flatness = 1.0f;
         Flatness outcome = Flatness::kNotARing;
         if (closed) outcome = ringFlatness(u, static_cast<size_t>(ring.positionOf[i]), flatness);
         if (outcome == Flatness::kNotARing) outcome = generalFlatness(i, u, flatness);
-        if (outcome != Flatness::kAdmissible) continue;
+        if (outcome != Flatness::kAdmissible) return;
         const float cost = costOf(c.growth, c.d, flatness, regularizer);
         if (improves(cost, i, best, bestIndex, count)) {
             best = cost;
             bestIndex = i;
         }
+    };
+    size_t first = 0;
+    for (size_t k = 1; k < candidates.size(); ++k) {
+        if (candidates[k].bound < candidates[first].bound || std::isnan(candidates[first].bound)) first = k;
+    }
+    evaluate(candidates[first]);
+    for (size_t k = 0; k < candidates.size(); ++k) {
+        const Candidate& c = candidates[k];
+        if (k == first || !(std::isnan(c.bound) || improves(c.bound, c.index, best, bestIndex, count))) continue;
+        evaluate(c);
     }
 
     v->cost = best * v->weight;

@@ -22,14 +22,16 @@ const float kLargestCost = std::numeric_limits<float>::max();
 // Refresh lists shorter than this are re-costed on the calling thread.
 const size_t kSerialRefresh = 512;
 
-// Asks for the cache lines of a vertex, and of its two lists.
-void prefetchVertex(const msVertex* v) {
-    __builtin_prefetch(v);
-    __builtin_prefetch(reinterpret_cast<const char*>(v) + sizeof(msVertex) - 1);
+// Asks for the cache lines a collapse cost reads of a vertex: all of the vertex whose
+// cost it is, the first two lines (scalars, neighbour list) of a neighbour.
+void prefetchWhole(const msVertex* v) {
+    for (size_t offset = 0; offset < sizeof(msVertex); offset += 64) {
+        __builtin_prefetch(reinterpret_cast<const char*>(v) + offset);
+    }
 }
-void prefetchLists(const msVertex* v) {
-    __builtin_prefetch(v->neighbors.data());
-    __builtin_prefetch(v->faces.data());
+void prefetchNeighbour(const msVertex* v) {
+    __builtin_prefetch(v);
+    __builtin_prefetch(reinterpret_cast<const char*>(v) + 64);
 }
 
 // The heap as the public operations see it: vertex indices, costs read through the
@@ -45,6 +47,7 @@ public:
         heap_[position] = entry;
         vertices_[entry].heapIndex = position;
     }
+    int positionOf(const msVertex* v) const { return v->heapIndex; }
     void costChanged(const msVertex*) {}
 
 private:
@@ -59,25 +62,40 @@ struct KeyedEntry {
 };
 
 // The driver's heap: the same vertex indices in the same order, each beside a copy of
-// its vertex's cost, so that sifting reads one compact array instead of a vertex per
-// comparison. The copy is refreshed (costChanged) whenever a vertex's cost changes.
+// its vertex's cost, and the position of each vertex in a compact array of its own, so
+// that sifting reads and writes two small arrays instead of a vertex per step. The
+// cost copy is refreshed (costChanged) whenever a vertex's cost changes; the
+// vertices' heapIndex fields are brought up to date by syncPositions.
 class KeyedHeap {
 public:
     using Entry = KeyedEntry;
-    KeyedHeap(std::vector<KeyedEntry>& entries, std::vector<msVertex>& vertices)
-        : entries_(entries), vertices_(vertices) {}
+    explicit KeyedHeap(size_t n) : entries_(n), positions_(n) {
+        for (size_t i = 0; i < n; ++i) {
+            entries_[i].vertex = static_cast<int>(i);
+            positions_[i] = static_cast<int>(i);
+        }
+    }
     int size() const { return static_cast<int>(entries_.size()); }
     Entry at(int position) const { return entries_[position]; }
     float costOf(const Entry& entry) const { return entry.cost; }
     void put(int position, const Entry& entry) {
         entries_[position] = entry;
-        vertices_[entry.vertex].heapIndex = position;
+        positions_[entry.vertex] = position;
     }
-    void costChanged(const msVertex* v) { entries_[v->heapIndex].cost = v->cost; }
+    int positionOf(const msVertex* v) const { return positions_[v->id]; }
+    int top() const { return entries_[0].vertex; }
+    void costChanged(const msVertex* v) { entries_[positions_[v->id]].cost = v->cost; }
+    // Copies every vertex's cost into its entry.
+    void loadCosts(const std::vector<msVertex>& vertices) {
+        for (KeyedEntry& entry : entries_) entry.cost = vertices[entry.vertex].cost;
+    }
+    void syncPositions(std::vector<msVertex>& vertices) const {
+        for (size_t i = 0; i < vertices.size(); ++i) vertices[i].heapIndex = positions_[i];
+    }
 
 private:
-    std::vector<KeyedEntry>& entries_;
-    std::vector<msVertex>& vertices_;
+    std::vector<KeyedEntry> entries_;
+    std::vector<int> positions_;  // per vertex index
 };
 
 // Sifting moves a hole instead of swapping entries: the same comparisons and the same
@@ -132,7 +150,7 @@ void deleteVertex(Heap& heap, msVertex* v) {
     v->neighbors.clear();
     v->cost = 1e30f;
     heap.costChanged(v);
-    sinkDown(heap, v->heapIndex);
+    sinkDown(heap, heap.positionOf(v));
 }
 
 template <typename Heap>
@@ -251,23 +269,16 @@ void ComputeEdgeCostBody::operator()(const cv::Range& range) const {
 
 void UpdateEdgeCostBody::operator()(const cv::Range& range) const {
     // note: the stale vertices lie anywhere in the mesh and each cost reads about twenty
-    // scattered cache lines through chains of pointers; asking for a chunk's lines level
-    // by level lets the misses overlap instead of following one another.
+    // scattered cache lines; asking for a chunk's lines first (the vertices, then what
+    // they point to) lets the misses overlap instead of following one another.
     const int chunk = 32;
     for (int start = range.start; start < range.end; start += chunk) {
         const int end = std::min(range.end, start + chunk);
-        for (int i = start; i < end; ++i) prefetchVertex(affected_[i]);
+        for (int i = start; i < end; ++i) prefetchWhole(affected_[i]);
         for (int i = start; i < end; ++i) {
             const msVertex* v = affected_[i];
-            prefetchLists(v);
-        }
-        for (int i = start; i < end; ++i) {
-            const msVertex* v = affected_[i];
-            for (const msVertex* n : v->neighbors) prefetchVertex(n);
+            for (const msVertex* n : v->neighbors) prefetchNeighbour(n);
             for (const msTriangle* t : v->faces) __builtin_prefetch(t);
-        }
-        for (int i = start; i < end; ++i) {
-            for (const msVertex* n : affected_[i]->neighbors) prefetchLists(n);
         }
         for (int i = start; i < end; ++i) simplifier_.msComputeEdgeCostAtVertex(affected_[i], regularizer_);
     }
@@ -287,8 +298,7 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
     // Both arrays get their final size before any pointer into them is taken.
     const size_t n = vertices.size();
     std::vector<msVertex> ms(n);
-    std::vector<KeyedEntry> entries(n);
-    KeyedHeap heap(entries, ms);
+    KeyedHeap heap(n);
     for (size_t i = 0; i < n; ++i) {
         ms[i].position[0] = vertices[i].x;
         ms[i].position[1] = vertices[i].y;
@@ -296,7 +306,6 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
         ms[i].id = static_cast<int>(i);
         ms[i].heapIndex = static_cast<int>(i);
         ms[i].weight = verticesWeights[i];
-        entries[i].vertex = static_cast<int>(i);
     }
 
     if (uvMapping) {
@@ -383,7 +392,7 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
 
         ComputeEdgeCostBody computeBody(*this, ms, regularizer);
         parallelFor(cv::Range(0, static_cast<int>(n)), computeBody, cv::getNumThreads(), false);
-        for (size_t position = 0; position < n; ++position) entries[position].cost = ms[entries[position].vertex].cost;
+        heap.loadCosts(ms);
         for (size_t position = 0; position < n; ++position) floatUp(heap, static_cast<int>(position));
 
         const size_t batch = faceCount / 100;
@@ -393,7 +402,7 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
         size_t forbiddenInARow = 0;
 
         while (faceCount > rule.facesTarget) {
-            msVertex* top = &ms[entries[0].vertex];
+            msVertex* top = &ms[heap.top()];
             if (faceCount <= rule.facesLimit && !(rule.maxCost > top->cost)) break;
 
             // Stale costs are refreshed in batches, or when a stale vertex comes first.
@@ -410,10 +419,11 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
                 for (msVertex* a : affected) heap.costChanged(a);
                 for (msVertex* a : affected) {
                     marked[a->id] = false;
-                    if (!floatUp(heap, a->heapIndex)) sinkDown(heap, a->heapIndex);
+                    const int position = heap.positionOf(a);
+                    if (!floatUp(heap, position)) sinkDown(heap, position);
                 }
                 affected.clear();
-                top = &ms[entries[0].vertex];
+                top = &ms[heap.top()];
             }
 
             int removed = 0;
@@ -431,7 +441,7 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
                     top->cost = before * costGrowth + epsilon;
                     heap.costChanged(top);
                     sinkDown(heap, 0);
-                    if (ms[entries[0].vertex].id != top->id) break;
+                    if (ms[heap.top()].id != top->id) break;
                     stuck = !(top->cost > before);
                 } while (!stuck);
                 if (stuck) {
@@ -444,6 +454,8 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
             faceCount -= static_cast<size_t>(removed);
             forbiddenInARow = 0;
         }
+
+        heap.syncPositions(ms);
 
         std::vector<cv::Point3f>& ruleVertices = outVertices[r];
         ruleVertices.reserve(faceCount / 2 + 128);

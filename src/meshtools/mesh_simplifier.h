@@ -32,9 +32,10 @@ struct msTriangle;
 // A short array of pointers, stored inside its owner up to `kInline` entries and in
 // one heap block (owned) beyond that. Read access as std::vector's (pointer
 // iterators); it changes only by push_back, pop_back, eraseAt and clear, and entries
-// keep their order. It keeps a 64-bit signature of its entries (two bits per entry,
-// from the address), so that contains() answers most absent values without a scan.
-template <typename T, unsigned kInline>
+// keep their order. With `kSigned` it keeps a 64-bit signature of its entries (one
+// bit per entry, from the address), so that contains() answers most absent values
+// without a scan.
+template <typename T, unsigned kInline, bool kSigned>
 class PointerList {
 public:
     PointerList() = default;
@@ -61,8 +62,7 @@ public:
     const T& back() const { return data_[size_ - 1]; }
 
     bool contains(const void* value) const {
-        const uint64_t bits = signatureBits(value);
-        if ((signature_ & bits) != bits) return false;
+        if (kSigned && !mayContain(signatureBits(value))) return false;
         for (uint32_t i = 0; i < size_; ++i) {
             if (data_[i] == value) return true;
         }
@@ -71,14 +71,13 @@ public:
     // Whether the signature lets `value` be an entry (false: it certainly is not).
     bool mayContain(uint64_t bits) const { return (signature_ & bits) == bits; }
     static uint64_t signatureBits(const void* value) {
-        const uint64_t h = (reinterpret_cast<uintptr_t>(value) >> 4) * 0x9E3779B97F4A7C15ull;
-        return (uint64_t{1} << (h >> 58)) | (uint64_t{1} << ((h >> 52) & 63));
+        return uint64_t{1} << ((reinterpret_cast<uintptr_t>(value) >> 6) * 0x9E3779B97F4A7C15ull >> 58);
     }
 
     void push_back(T value) {
         if (size_ == capacity_) reserve(2 * static_cast<size_t>(capacity_));
         data_[size_++] = value;
-        signature_ |= signatureBits(value);
+        if (kSigned) signature_ |= signatureBits(value);
     }
     void pop_back() {
         --size_;
@@ -104,6 +103,7 @@ public:
 
 private:
     void resign() {
+        if (!kSigned) return;
         signature_ = 0;
         for (uint32_t i = 0; i < size_; ++i) signature_ |= signatureBits(data_[i]);
     }
@@ -117,21 +117,21 @@ private:
 
 // One input vertex. Vertices live in one array that never reallocates during a call;
 // they refer to each other by pointer.
-// note: the fields a neighbour's collapse cost reads (position, flags, neighbour
-// list) come first and the lists are held inline, so that reading a neighbour costs
-// one pair of cache lines instead of a chain of scattered blocks.
+// note: the scalar fields share the first cache line with the neighbour list's
+// header, and the lists are held inline, so that a neighbour's collapse cost, its
+// heap entry and its marks read one or two lines instead of a chain of blocks.
 struct alignas(64) msVertex {
-    float position[3] = {0, 0, 0};                // input position; a collapse keeps the target's
-    unsigned int deleted = 0;                     // bit 0: removed; bit 1: on the mesh border
-    unsigned char onUvSeam = 0;                   // 1: the vertex carries two or more UVs
-    PointerList<msVertex*, 8> neighbors;          // one-ring, each once; symmetric relation
-    float cost = -1.0f;                           // cheapest admissible collapse, times `weight`
-    int heapIndex = 0;                            // position in the heap array
-    PointerList<msTriangle*, 8> faces;            // live triangles holding this vertex
-    msVertex* collapseTarget = nullptr;           // neighbour to collapse onto; null: none
-    float weight = 1.0f;                          // caller's importance weight
-    int id = 0;                                   // index in the input vertex array
-    int outIndex = 0;                             // index in the output of the current rule
+    float position[3] = {0, 0, 0};        // input position; a collapse keeps the target's
+    unsigned int deleted = 0;             // bit 0: removed; bit 1: on the mesh border
+    int id = 0;                           // index in the input vertex array
+    float cost = -1.0f;                   // cheapest admissible collapse, times `weight`
+    int heapIndex = 0;                    // position in the heap array
+    float weight = 1.0f;                  // caller's importance weight
+    int outIndex = 0;                     // index in the output of the current rule
+    unsigned char onUvSeam = 0;           // 1: the vertex carries two or more UVs
+    PointerList<msVertex*, 8, true> neighbors;  // one-ring, each once; symmetric relation
+    PointerList<msTriangle*, 8, false> faces;   // live triangles holding this vertex
+    msVertex* collapseTarget = nullptr;   // neighbour to collapse onto; null: none
 };
 
 // One input triangle; removed when its first corner is null.
