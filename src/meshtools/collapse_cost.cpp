@@ -407,6 +407,41 @@ bool movedNormals(const LaneRows& rows, size_t start, size_t laneCount, const fl
     return degenerate;
 }
 
+// min(1, the cosines between lanes l and l + 1 for l = 0 ... laneCount - 2), where a
+// NaN cosine counts for nothing; the rows must be readable four lanes past the last.
+// Each cosine is the scalar sum of products in its order; only the sign of a zero
+// minimum can differ from a walk in order, and the cost reads it only as 1 - flatness.
+float consecutiveFlatness(const float* nx, const float* ny, const float* nz, size_t laneCount) {
+    float flatness = 1.0f;
+    if (laneCount < 2) return flatness;
+    const size_t pairs = laneCount - 1;
+#ifdef __SSE2__
+    const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+    __m128 smallest = _mm_set1_ps(1.0f);
+    for (size_t l = 0; l < pairs; l += kWidth) {
+        const __m128 dot = _mm_add_ps(
+            _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(nx + l), _mm_loadu_ps(nx + l + 1)),
+                       _mm_mul_ps(_mm_loadu_ps(ny + l), _mm_loadu_ps(ny + l + 1))),
+            _mm_mul_ps(_mm_loadu_ps(nz + l), _mm_loadu_ps(nz + l + 1)));
+        // Pairs past the last and NaN cosines become +inf, which never wins.
+        const size_t valid = std::min(kWidth, pairs - l);
+        const __m128i index = _mm_setr_epi32(0, 1, 2, 3);
+        const __m128 inRange = _mm_castsi128_ps(_mm_cmplt_epi32(index, _mm_set1_epi32(static_cast<int>(valid))));
+        const __m128 keep = _mm_and_ps(inRange, _mm_cmpord_ps(dot, dot));
+        smallest = _mm_min_ps(smallest, _mm_or_ps(_mm_and_ps(keep, dot), _mm_andnot_ps(keep, infinity)));
+    }
+    smallest = _mm_min_ps(smallest, _mm_movehl_ps(smallest, smallest));
+    smallest = _mm_min_ps(smallest, _mm_shuffle_ps(smallest, smallest, 1));
+    flatness = _mm_cvtss_f32(smallest);
+#else
+    for (size_t l = 0; l < pairs; ++l) {
+        const float dot = nx[l] * nx[l + 1] + ny[l] * ny[l + 1] + nz[l] * nz[l + 1];
+        if (dot < flatness) flatness = dot;
+    }
+#endif
+    return flatness;
+}
+
 // How a candidate's flatness came out.
 enum class Flatness { kAdmissible, kInadmissible, kNotARing };
 
@@ -483,11 +518,7 @@ void Simplifier::msComputeEdgeCostAtVertex(msVertex* v, float regularizer) const
         if (movedNormals(ring.rows, p + 2, laneCount, u->position, epsilon, nx, ny, nz)) {
             return Flatness::kInadmissible;  // note: the collapse would flatten a surviving triangle
         }
-        flatness = 1.0f;
-        for (size_t l = 1; l < laneCount; ++l) {
-            const float dot = nx[l - 1] * nx[l] + ny[l - 1] * ny[l] + nz[l - 1] * nz[l];
-            if (dot < flatness) flatness = dot;
-        }
+        flatness = consecutiveFlatness(nx, ny, nz, laneCount);
         return Flatness::kAdmissible;
     };
 
