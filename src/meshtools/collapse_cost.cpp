@@ -20,9 +20,7 @@
 #include <limits>
 #include <vector>
 
-#ifdef __SSE2__
 #include <emmintrin.h>
-#endif
 
 #include "meshtools/mesh_simplifier.h"
 #include "meshtools/simplifier_lists.h"
@@ -177,7 +175,8 @@ struct Ring {
 struct CostScratch {
     ScratchList<Candidate> candidates;
     Ring ring;
-    std::vector<FanFace> fan;   // while the ring is built: per face of v
+    // While the ring is built: per face of v, and per neighbour the face it precedes v in.
+    std::vector<FanFace> fan;
     std::vector<int> withBefore;
     // The general form: per neighbour its edge, the triangles, and per evaluation
     // the lanes (triangles whose moved normals it needs) and the pairs compared.
@@ -290,7 +289,7 @@ bool buildRing(const msVertex* v, CostScratch& scratch) {
     if (k < 3 || v->faces.size() != k) return false;
     msVertex* const* neighbors = v->neighbors.data();
     std::vector<FanFace>& faces = scratch.fan;
-    std::vector<int>& withBefore = scratch.withBefore;  // per neighbour: the face it is before v in
+    std::vector<int>& withBefore = scratch.withBefore;
     faces.resize(k);
     withBefore.assign(k, -1);
     for (size_t t = 0; t < k; ++t) {
@@ -363,7 +362,6 @@ bool movedNormals(const LaneRows& rows, size_t start, size_t laneCount, const fl
     const float* by = rows.b[1] + start;
     const float* bz = rows.b[2] + start;
     bool degenerate = false;
-#ifdef __SSE2__
     const __m128 ux = _mm_set1_ps(u[0]), uy = _mm_set1_ps(u[1]), uz = _mm_set1_ps(u[2]);
     const __m128 one = _mm_set1_ps(1.0f), limit = _mm_set1_ps(epsilon);
     for (size_t l = 0; l < laneCount; l += kWidth) {
@@ -389,21 +387,6 @@ bool movedNormals(const LaneRows& rows, size_t start, size_t laneCount, const fl
         const size_t valid = std::min(kWidth, laneCount - l);
         degenerate = degenerate || (_mm_movemask_ps(_mm_cmplt_ps(length, limit)) & ((1 << valid) - 1)) != 0;
     }
-#else
-    for (size_t l = 0; l < laneCount; ++l) {
-        const float ub[3] = {u[0] - bx[l], u[1] - by[l], u[2] - bz[l]};
-        const float n[3] = {aby[l] * ub[2] - abz[l] * ub[1], abz[l] * ub[0] - abx[l] * ub[2],
-                            abx[l] * ub[1] - aby[l] * ub[0]};
-        const float length = static_cast<float>(std::sqrt(static_cast<double>(n[0]) * n[0] +
-                                                          static_cast<double>(n[1]) * n[1] +
-                                                          static_cast<double>(n[2]) * n[2]));
-        const float inverse = 1.0f / length;
-        nx[l] = n[0] * inverse;
-        ny[l] = n[1] * inverse;
-        nz[l] = n[2] * inverse;
-        degenerate = degenerate || length < epsilon;
-    }
-#endif
     return degenerate;
 }
 
@@ -415,7 +398,6 @@ float consecutiveFlatness(const float* nx, const float* ny, const float* nz, siz
     float flatness = 1.0f;
     if (laneCount < 2) return flatness;
     const size_t pairs = laneCount - 1;
-#ifdef __SSE2__
     const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
     __m128 smallest = _mm_set1_ps(1.0f);
     for (size_t l = 0; l < pairs; l += kWidth) {
@@ -433,12 +415,6 @@ float consecutiveFlatness(const float* nx, const float* ny, const float* nz, siz
     smallest = _mm_min_ps(smallest, _mm_movehl_ps(smallest, smallest));
     smallest = _mm_min_ps(smallest, _mm_shuffle_ps(smallest, smallest, 1));
     flatness = _mm_cvtss_f32(smallest);
-#else
-    for (size_t l = 0; l < pairs; ++l) {
-        const float dot = nx[l] * nx[l + 1] + ny[l] * ny[l + 1] + nz[l] * nz[l + 1];
-        if (dot < flatness) flatness = dot;
-    }
-#endif
     return flatness;
 }
 

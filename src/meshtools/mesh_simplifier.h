@@ -125,7 +125,7 @@ struct alignas(64) msVertex {
     unsigned int deleted = 0;             // bit 0: removed; bit 1: on the mesh border
     int id = 0;                           // index in the input vertex array
     float cost = -1.0f;                   // cheapest admissible collapse, times `weight`
-    int heapIndex = 0;                    // position in the heap array
+    int heapIndex = 0;                    // position in the heap array (see vmSimplifyMesh)
     float weight = 1.0f;                  // caller's importance weight
     int outIndex = 0;                     // index in the output of the current rule
     unsigned char onUvSeam = 0;           // 1: the vertex carries two or more UVs
@@ -181,6 +181,8 @@ public:
     // Only the first three indices of a face are read; every index must be below the
     // vertex count (not checked). A rule that cannot go on logs ERROR
     // "Simplification stopped!" and writes the mesh as far as it got.
+    // note: during a rule the heap tracks positions in an array of its own; the
+    // vertices' heapIndex fields are brought up to date when the rule ends.
     void vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::vector<float> verticesWeights,
                         const std::vector<std::vector<size_t>>& faces, const std::vector<SimplificationRule>& rules,
                         std::vector<std::vector<cv::Point3f>>& outVertices,

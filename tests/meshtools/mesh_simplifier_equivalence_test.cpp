@@ -174,6 +174,26 @@ std::vector<Case> cases() {
         add(std::move(c));
     }
     {
+        // Degenerate geometry: coincident vertices (zero-length edges, equal costs) and
+        // zero-area triangles, which rule out candidates that would flatten them.
+        Case c("coincident and collinear");
+        meshtools_test::grid(20, 20, [](size_t i, size_t j) { return 0.02f * static_cast<float>((i + 2 * j) % 3); },
+                             c.vertices, c.faces);
+        for (size_t i = 0; i + 1 < c.vertices.size(); i += 5) c.vertices[i] = c.vertices[i + 1];
+        for (size_t i = 22; i < 42; ++i) c.vertices[i].z = 0.0f;
+        c.rules = {{300, 300, 1e-4f, kLargest}, {40, 40, 1e-4f, kLargest}};
+        add(std::move(c));
+    }
+    {
+        // Faces of a closed surface wound inconsistently: every fan with a flipped face
+        // is not a consistently oriented ring.
+        Case c("flipped faces");
+        torus(30, 12, c.vertices, c.faces);
+        for (size_t f = 0; f < c.faces.size(); f += 61) std::swap(c.faces[f][1], c.faces[f][2]);
+        c.rules = {{300, 300, 1e-4f, kLargest}, {40, 40, 1e-4f, kLargest}};
+        add(std::move(c));
+    }
+    {
         // No admissible collapse at all: the rules stop.
         Case c("tetrahedron");
         c.vertices = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
@@ -191,6 +211,24 @@ bool sameBits(const std::vector<Points>& a, const std::vector<Points>& b) {
         if (!a[r].empty() && std::memcmp(a[r].data(), b[r].data(), a[r].size() * sizeof(cv::Point3f)) != 0) return false;
     }
     return true;
+}
+
+// Where two per-rule lists first differ ("" when they are equal), so that a failure
+// names the rule and the entry instead of printing whole meshes.
+template <typename T>
+std::string firstDifference(const std::vector<std::vector<T>>& got, const std::vector<std::vector<T>>& expected) {
+    if (got.size() != expected.size()) return "rule counts differ";
+    for (size_t r = 0; r < got.size(); ++r) {
+        const size_t n = std::min(got[r].size(), expected[r].size());
+        for (size_t i = 0; i < n; ++i) {
+            if (!(got[r][i] == expected[r][i])) return "rule " + std::to_string(r) + ", entry " + std::to_string(i);
+        }
+        if (got[r].size() != expected[r].size()) {
+            return "rule " + std::to_string(r) + ": " + std::to_string(got[r].size()) + " entries instead of " +
+                   std::to_string(expected[r].size());
+        }
+    }
+    return "";
 }
 
 size_t countLines(const std::string& log, const std::string& text) {
@@ -228,13 +266,10 @@ TEST(MeshSimplifierEquivalence, SameMeshesAsTheReference) {
                                     &original, uvs);
             });
             EXPECT_EQ(countLines(log, "Simplification stopped!"), static_cast<size_t>(expectedStops));
-            for (size_t r = 0; r < c.rules.size(); ++r) {
-                EXPECT_EQ(outFaces[r].size(), expectedFaces[r].size()) << "rule " << r;
-            }
-            EXPECT_EQ(outFaces, expectedFaces);
-            EXPECT_EQ(original, expectedOriginal);
-            EXPECT_TRUE(sameBits(outVertices, expectedVertices));
-            EXPECT_TRUE(sameBits(outNormals, expectedNormals));
+            EXPECT_EQ(firstDifference(outFaces, expectedFaces), "") << "faces";
+            EXPECT_EQ(firstDifference(original, expectedOriginal), "") << "input indices of the vertices";
+            EXPECT_TRUE(sameBits(outVertices, expectedVertices)) << "vertices";
+            EXPECT_TRUE(sameBits(outNormals, expectedNormals)) << "normals";
         }
     }
 }
