@@ -75,18 +75,6 @@ void sphere(size_t rings, size_t segments, Points& vertices, Faces& faces) {
     }
 }
 
-// UVs that jump across the line x = 0.5: the vertices on it become seam vertices.
-UvLists seamUvs(const Points& vertices, const Faces& faces) {
-    UvLists uvs;
-    for (const auto& f : faces) {
-        const bool right = vertices[f[0]].x + vertices[f[1]].x + vertices[f[2]].x > 1.5f;
-        std::vector<cv::Point2d> corners;
-        for (size_t k : f) corners.emplace_back(vertices[k].x + (right ? 10.0 : 0.0), vertices[k].y);
-        uvs.push_back(corners);
-    }
-    return uvs;
-}
-
 std::vector<Case> cases() {
     std::vector<Case> all;
     std::mt19937 random(56);
@@ -124,7 +112,7 @@ std::vector<Case> cases() {
                                  return static_cast<float>(0.05 * std::cos(0.47 * i) * std::cos(0.31 * j));
                              },
                              c.vertices, c.faces);
-        c.uvs = seamUvs(c.vertices, c.faces);
+        c.uvs = meshtools_test::seamUvs(c.vertices, c.faces);
         std::uniform_real_distribution<float> weight(0.2f, 5.0f);
         for (size_t i = 0; i < c.vertices.size(); ++i) c.weights.push_back(i % 7 == 0 ? weight(random) : 1.0f);
         for (size_t i = 0; i < c.vertices.size(); i += 97) c.weights[i] = 0.0f;

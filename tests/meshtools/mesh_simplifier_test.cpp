@@ -370,14 +370,7 @@ TEST(MeshSimplifier, RuleChainKeepsSeamBorderAndManifold) {
                          },
                          vertices, faces);
     ASSERT_EQ(faces.size(), 20000u);
-    // Faces right of x = 0.5 take their UVs from another part of the texture.
-    UvLists uvs;
-    for (const auto& f : faces) {
-        const bool right = vertices[f[0]].x + vertices[f[1]].x + vertices[f[2]].x > 1.5f;
-        std::vector<cv::Point2d> corners;
-        for (size_t k : f) corners.emplace_back(vertices[k].x + (right ? 10.0 : 0.0), vertices[k].y);
-        uvs.push_back(corners);
-    }
+    const UvLists uvs = meshtools_test::seamUvs(vertices, faces);
     auto inDisk = [](const cv::Point3f& p, float cx) { return std::hypot(p.x - cx, p.y - 0.5f) < 0.15f; };
     std::vector<float> weights(vertices.size(), 1.0f);
     for (size_t i = 0; i < vertices.size(); ++i) {
