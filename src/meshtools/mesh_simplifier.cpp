@@ -263,25 +263,35 @@ void Simplifier::msCollapse(std::vector<int>& heap, std::vector<msVertex>& verti
     collapse(view, v, target, marked, affected);
 }
 
-void ComputeEdgeCostBody::operator()(const cv::Range& range) const {
-    for (int i = range.start; i < range.end; ++i) simplifier_.msComputeEdgeCostAtVertex(&vertices_[i], regularizer_);
-}
+namespace {
 
-void UpdateEdgeCostBody::operator()(const cv::Range& range) const {
-    // note: the stale vertices lie anywhere in the mesh and each cost reads about twenty
-    // scattered cache lines; asking for a chunk's lines first (the vertices, then what
-    // they point to) lets the misses overlap instead of following one another.
+// Costs the vertices at(start) ... at(end - 1).
+// note: each cost reads about twenty cache lines that lie anywhere in the mesh;
+// asking for a chunk's lines first (the vertices, then what they point to) lets the
+// misses overlap instead of following one another.
+template <typename VertexAt>
+void costVertices(const Simplifier& simplifier, float regularizer, int start, int end, VertexAt at) {
     const int chunk = 32;
-    for (int start = range.start; start < range.end; start += chunk) {
-        const int end = std::min(range.end, start + chunk);
-        for (int i = start; i < end; ++i) prefetchWhole(affected_[i]);
-        for (int i = start; i < end; ++i) {
-            const msVertex* v = affected_[i];
+    for (int first = start; first < end; first += chunk) {
+        const int last = std::min(end, first + chunk);
+        for (int i = first; i < last; ++i) prefetchWhole(at(i));
+        for (int i = first; i < last; ++i) {
+            const msVertex* v = at(i);
             for (const msVertex* n : v->neighbors) prefetchNeighbour(n);
             for (const msTriangle* t : v->faces) __builtin_prefetch(t);
         }
-        for (int i = start; i < end; ++i) simplifier_.msComputeEdgeCostAtVertex(affected_[i], regularizer_);
+        for (int i = first; i < last; ++i) simplifier.msComputeEdgeCostAtVertex(at(i), regularizer);
     }
+}
+
+}  // namespace
+
+void ComputeEdgeCostBody::operator()(const cv::Range& range) const {
+    costVertices(simplifier_, regularizer_, range.start, range.end, [this](int i) { return &vertices_[i]; });
+}
+
+void UpdateEdgeCostBody::operator()(const cv::Range& range) const {
+    costVertices(simplifier_, regularizer_, range.start, range.end, [this](int i) { return affected_[i]; });
 }
 
 void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::vector<float> verticesWeights,
