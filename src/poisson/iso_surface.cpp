@@ -362,7 +362,9 @@ private:
     const ConstNeighbors<3>& ring(OneRingKey& key, int d) { return key.window(d + tree_.depthOffset); }
 
     // The squares on slice `slice` of the cells of the slab below it (high) and of the slab
-    // above it (low), in one pass: cells in node order, the slab below first.
+    // above it (low), cells in node order, the slab below first: the corner pass sets the
+    // corner values, then the vertex pass forms each square's marching-squares index and
+    // makes the vertices on its crossing edges.
     void setSliceIsoCorners(int depth, int slice, bool high, bool low);
     void setSliceIsoVertices(int depth, int slice, bool high, bool low);
     void setXSliceIsoVertices(int depth, int slab);
@@ -452,7 +454,6 @@ private:
     // Shared vertex passes: each node's edge mask, each thread's count, the vertices each
     // thread made since the last flush, and each pass's counts per thread in pass order.
     std::vector<uint8_t> ownedEdges_;
-    std::vector<uint8_t> cornerClaims_;  // the corners each node of a corner pass evaluates
     std::vector<int> chunkCounts_;
     std::vector<std::vector<PlyVertexWithData>> threadVertices_;
     std::vector<std::vector<int>> pendingPasses_;
@@ -532,57 +533,45 @@ void Extraction::setSliceIsoCorners(int depth, int slice, bool high, bool low) {
     const int begin = tree_._sNodesBegin(depth, high ? slice - 1 : slice);
     const int end = tree_._sNodesEnd(depth, low ? slice : slice - 1);
     const int lowFrom = low ? tree_._sNodesBegin(depth, slice) : end;
-    const auto extracted = [&](const RegularTreeNode* n) { return IsValidSpaceNode(n) && IsExtractionLeaf(n); };
 
     // Neighbouring cells share corners. Each corner not known yet is evaluated once, by the
     // first cell in node order that has it (the first extraction leaf around it), whatever
-    // the thread count; the marching-squares indices are formed once every corner of the
-    // slice is written. The first pass finds the corners each cell evaluates; the set flags
-    // of this slice are read and written there with relaxed atomic accesses: a cell that
-    // finds a corner's flag raised by its owner during the pass leaves it as it would leave
-    // it unraised. The second pass evaluates them; the cells that evaluate sit unevenly in
-    // node order (the slab below the slice comes first and owns most shared corners), so
-    // it hands out the nodes in small runs.
-    forNodes(begin, end, [&](int i) {
-        const RegularTreeNode* n = node(i);
-        uint8_t claimed = 0;
-        if (extracted(n)) {
-            const Direction zDir = i < lowFrom ? HyperCube::HIGH : HyperCube::LOW;
-            const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
-            std::optional<RingEntries> window;
-            for (int c2 = 0; c2 < 4; c2++) {
-                const int v = corners[c2];
-                if (sharedLoad(sValues.cornerSet[v])) continue;
-                if (!window) window.emplace(ringKeys_[Slot()], n);
-                if (!firstCellOf<0>(*window, Numbers().corner[zDir][c2], i)) continue;
-                sharedStore(sValues.cornerSet[v], static_cast<uint8_t>(1));
-                claimed |= static_cast<uint8_t>(1u << c2);
-            }
-        }
-        cornerClaims_[i - begin] = claimed;
-    });
-
+    // the thread count and whichever thread reaches that cell first. The set flags of this
+    // slice are read and written with relaxed atomic accesses: a raised flag only spares a
+    // cell the question whether it comes first, so it does not matter when a cell sees its
+    // owner's flag. The cells that evaluate sit unevenly in node order (the slab below the
+    // slice comes first and owns most shared corners), so the nodes are handed out in small
+    // runs as threads free up.
+    // note: the marching-squares indices need every corner of the slice; the vertex pass
+    // that follows forms them.
     // Each thread of the team looks neighbours up with its own keys.
     ConstCornerSupportKey1 cornerKey;
     ConstPointSupportKey1 pointKey;
     if (useCornerKeys) cornerKey.set(depth + tree_.depthOffset);
     else pointKey.set(depth + tree_.depthOffset);
     forNodes(begin, end, [&](int i) {
-        const uint8_t claimed = cornerClaims_[i - begin];
-        if (!claimed) return;
         const RegularTreeNode* n = node(i);
+        if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) return;
         const Direction zDir = i < lowFrom ? HyperCube::HIGH : HyperCube::LOW;
-        int pd, off[3];
-        tree_._localDepthAndOffset(n->parent, pd, off);
-        bool isInterior = pd >= 0;
-        for (int k = 0; k < 3; k++) isInterior = isInterior && off[k] > 0 && off[k] < (1 << pd);
-        if (useCornerKeys) cornerKey.getNeighbors(n);
-        else pointKey.getNeighbors(n);
         const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
+        std::optional<RingEntries> window;
+        bool prepared = false, isInterior = false;
         for (int c2 = 0; c2 < 4; c2++) {
-            if (!(claimed & (1u << c2))) continue;
-            const unsigned c = Numbers().corner[zDir][c2];
             const int v = corners[c2];
+            if (sharedLoad(sValues.cornerSet[v])) continue;
+            if (!window) window.emplace(ringKeys_[Slot()], n);
+            const unsigned c = Numbers().corner[zDir][c2];
+            if (!firstCellOf<0>(*window, c, i)) continue;
+            sharedStore(sValues.cornerSet[v], static_cast<uint8_t>(1));
+            if (!prepared) {
+                int pd, off[3];
+                tree_._localDepthAndOffset(n->parent, pd, off);
+                isInterior = pd >= 0;
+                for (int k = 0; k < 3; k++) isInterior = isInterior && off[k] > 0 && off[k] < (1 << pd);
+                if (useCornerKeys) cornerKey.getNeighbors(n);
+                else pointKey.getNeighbors(n);
+                prepared = true;
+            }
             const Point<float, 4> values =
                 useCornerKeys
                     ? GetCornerValues(tree_, cornerKey, n, c, coefficients_, coarse, evaluator_, maxDepth_, isInterior)
@@ -604,16 +593,6 @@ void Extraction::setSliceIsoCorners(int depth, int slice, bool high, bool low) {
             }
         }
     }, true, true);
-
-    forNodes(begin, end, [&](int i) {
-        const RegularTreeNode* n = node(i);
-        if (!extracted(n)) return;
-        const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
-        uint8_t mc = 0;
-        for (int c2 = 0; c2 < 4; c2++)
-            if (sValues.cornerValues[corners[c2]] < isoValue_) mc |= static_cast<uint8_t>(1u << c2);
-        sValues.mcIndices[sValues.local(n)] = mc;
-    });
 }
 
 // Position of the crossing on an edge from `start` along `axis` of length `width`.
@@ -761,13 +740,18 @@ void Extraction::setSliceIsoVertices(int depth, int slice, bool high, bool low) 
     const int begin = tree_._sNodesBegin(depth, high ? slice - 1 : slice);
     const int end = tree_._sNodesEnd(depth, low ? slice : slice - 1);
     const int lowFrom = low ? tree_._sNodesBegin(depth, slice) : end;
-    // The crossing edges of node i's square on the slice that no earlier cell makes.
+    // The marching-squares index of node i's square on the slice (its corners are all set
+    // by now), then the crossing edges of that square that no earlier cell makes.
     const auto owned = [&](OneRingKey& key, int i) -> unsigned {
         const RegularTreeNode* n = node(i);
         if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) return 0;
         const Direction zDir = i < lowFrom ? HyperCube::HIGH : HyperCube::LOW;
-        const unsigned m = sValues.mcIndices[sValues.local(n)];
-        if (m == 0 || (m & 15) == 15) return 0;
+        const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
+        unsigned m = 0;
+        for (int c2 = 0; c2 < 4; c2++)
+            if (sValues.cornerValues[corners[c2]] < isoValue_) m |= 1u << c2;
+        sValues.mcIndices[sValues.local(n)] = static_cast<uint8_t>(m);
+        if (m == 0 || m == 15) return 0;
         std::optional<RingEntries> window;
         unsigned mask = 0;
         for (unsigned j = 0; j < 4; j++) {
@@ -1209,7 +1193,6 @@ void Extraction::run() {
             widestPass = std::max(widestPass, tree_._sNodesEnd(d, std::min(s, (1 << d) - 1)) -
                                                   tree_._sNodesBegin(d, std::max(s - 1, 0)));
     ownedEdges_.assign(static_cast<size_t>(widestPass), 0);
-    cornerClaims_.assign(static_cast<size_t>(widestPass), 0);
     chunkCounts_.assign(ringKeys_.size(), 0);
     threadVertices_.assign(ringKeys_.size(), {});
     pendingPasses_.clear();
