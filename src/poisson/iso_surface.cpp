@@ -368,9 +368,10 @@ private:
     void setSliceIsoCorners(int depth, int slice, bool high, bool low);
     void setSliceIsoVertices(int depth, int slice, bool high, bool low);
     void setXSliceIsoVertices(int depth, int slab);
-    // wait = false: the threads go on without meeting (the next step must not read what
-    // this one writes before a later barrier).
-    void copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir, bool wait = true);
+    // The edge keys of one side of a slice (of a slab) that the finer depth already made.
+    // The threads go on without meeting: the corner pass that always follows reads none of
+    // it and ends at a barrier.
+    void copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir);
     void copyFinerXSliceIsoEdgeKeys(int depth, int slab);
     void setSliceIsoEdges(int depth, int slice, Direction zDir);
     void setXSliceIsoEdges(int depth, int slab);
@@ -861,7 +862,7 @@ void Extraction::setXSliceIsoVertices(int depth, int slab) {
     vertexPass(begin, end, owned, make);
 }
 
-void Extraction::copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir, bool wait) {
+void Extraction::copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir) {
     _SliceValues& cValues = slabValues_[depth].sliceValues(slice);
     _SliceValues& fValues = slabValues_[depth + 1].sliceValues(2 * slice);
     const int slab = zDir == HyperCube::LOW ? slice : slice - 1;
@@ -896,7 +897,7 @@ void Extraction::copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir,
                 }
             }
         }
-    }, wait);
+    }, false);
 }
 
 void Extraction::copyFinerXSliceIsoEdgeKeys(int depth, int slab) {
@@ -934,7 +935,7 @@ void Extraction::copyFinerXSliceIsoEdgeKeys(int depth, int slab) {
                 }
             }
         }
-    });
+    }, false);
 }
 
 template <typename ValuesAt>
@@ -1158,8 +1159,8 @@ void Extraction::finishSlab(int d, int o) {
     if (d < maxDepth_) {
         // The two sides of the slice and the slab copy from finer data only; the cells of
         // both sides that share an edge write it with the same key.
-        if (o > 0) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::HIGH, false);
-        if (o < res) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::LOW, false);
+        if (o > 0) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::HIGH);
+        if (o < res) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::LOW);
         copyFinerXSliceIsoEdgeKeys(d, o - 1);
     }
     setSliceIsoCorners(d, o, o > 0, o < res);
