@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "core/check.h"
+#include "core/filenames.h"
 #include "core/pose_rt.h"
 #include "fbx/fbx_manager_scope.h"
 #include "fbx/fbx_scene.h"
@@ -64,6 +65,15 @@ public:
 private:
     std::vector<std::string> files_;
 };
+
+// The material property an image of the export drives: the main texture is the
+// diffuse colour; an extra texture is connected only where a Phong material has a
+// property of its kind, since clients show whatever drives the diffuse colour.
+const char* materialPropertyOf(const std::string& name, bool mainTexture) {
+    if (mainTexture) return FbxSurfaceMaterial::sDiffuse;
+    if (name == filenames::templateNormalMapFilename) return FbxSurfaceMaterial::sNormalMap;
+    return nullptr;
+}
 
 FbxTime keyTime(const vantor::MeshAnimation& animation, size_t frame) {
     FbxTime time;
@@ -293,7 +303,8 @@ void addBlendshapesToMesh(FbxScene* scene, const std::vector<std::string>& blend
 }
 
 FbxFileTexture* createTexture(const std::string& fileName, const std::string& textureName,
-                              const std::string& materialName, FbxScene* scene, FbxMesh* mesh) {
+                              const std::string& materialName, FbxScene* scene, FbxMesh* mesh,
+                              const char* materialProperty) {
     FbxNode* node = mesh->GetNode(0);
     CHECK_NOTNULL(node);
     node->SetShadingMode(FbxNode::eTextureShading);
@@ -321,7 +332,7 @@ FbxFileTexture* createTexture(const std::string& fileName, const std::string& te
     texture->SetTranslation(0.0, 0.0);
     texture->SetScale(1.0, 1.0);
     texture->SetRotation(0.0, 0.0, 0.0);
-    material->Diffuse.ConnectSrcObject(texture);
+    if (materialProperty) FbxProperty(material, materialProperty).ConnectSrcObject(texture);
     return texture;
 }
 
@@ -430,7 +441,9 @@ void saveAsFBX(const vantor::Mesh& mesh,
         // Texture names become file names beside the FBX file: they must stay in its folder.
         for (const auto& entry : images) tesmo::detail::checkRelativeName(entry.first, "Texture name");
         const std::string folder = getBasePath(outputPath);
-        for (const auto& [name, image] : images) {
+        for (size_t i = 0; i < images.size(); ++i) {
+            const auto& [name, image] = images[i];
+            const char* materialProperty = materialPropertyOf(name, i == 0);
             const std::string filePath = folder.empty() ? name : pathJoin(folder, name);
             // A file the export did not create is never overwritten: when embedding, the
             // image goes into the FBX file from memory instead; otherwise it is refused.
@@ -440,12 +453,12 @@ void saveAsFBX(const vantor::Mesh& mesh,
                 std::vector<uchar> encoded;
                 CHECK(dot != std::string::npos && cv::imencode(name.substr(dot), image, encoded))
                     << "cannot encode texture image " << name;
-                createTexture(filePath, name, name, scene, fbxMesh)
+                createTexture(filePath, name, name, scene, fbxMesh, materialProperty)
                     ->setEmbeddedContent(std::string(encoded.begin(), encoded.end()));
                 continue;
             }
             CHECK(cv::imwrite(filePath, image)) << "cannot write texture image " << filePath;
-            createTexture(filePath, name, name, scene, fbxMesh);
+            createTexture(filePath, name, name, scene, fbxMesh, materialProperty);
             // Only files the export creates are removed after embedding.
             if (parameters.embedMedia) cleanup.add(filePath);
         }

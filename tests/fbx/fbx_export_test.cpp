@@ -190,23 +190,50 @@ TEST(FbxExport, NoTextureMeansNoMaterialAndNoImage) {
     EXPECT_FALSE(doesFileExist(dir.file("model.png")));
 }
 
-TEST(FbxExport, AdditionalTexturesShareTheOneMaterial) {
-    TempDir dir;
-    vantor::Mesh mesh = fixtureMesh();
-    mesh.parametrization.texture = fixtureTexture();
-    for (const char* name : {"c.png", "a.png", "b.png"}) mesh.additionalTextures[name] = fixtureTexture();
-    mesh.additionalTextures["empty.png"] = cv::Mat();
-    FBXExportParameters parameters;
-    parameters.textureFileName = "main.png";
-    parameters.embedMedia = false;  // the images stay beside the file
-    saveAsFBX(mesh, BlendshapeGroups(), parameters, dir.file("model.fbx"), nullptr);
-    ImportedScene imported(dir.file("model.fbx"));
-    ASSERT_TRUE(imported.ok());
-    ASSERT_EQ(imported.node()->GetMaterialCount(), 1);
-    EXPECT_STREQ(imported.node()->GetMaterial(0)->GetName(), "main.png");
-    EXPECT_EQ(textureNames(imported), std::vector<std::string>({"main.png", "a.png", "b.png", "c.png"}));
-    for (const char* name : {"main.png", "a.png", "b.png", "c.png"}) EXPECT_TRUE(doesFileExist(dir.file(name))) << name;
-    EXPECT_EQ(imported.scene()->objectsOf<FbxFileTexture>()[0]->embeddedContent(), "");
+// Clients show the texture on the diffuse colour: that is the main texture alone,
+// whatever extra maps come with it. The normal map is the material's normal map; maps
+// a Phong material has no property for stay in the file, connected to nothing.
+TEST(FbxExport, ExtraTexturesLeaveTheDiffuseColourToTheMainTexture) {
+    const std::vector<std::string> extras = {"lips_mask.png", "metallic_map.jpg", "normal_map.png", "roughness_map.jpg",
+                                             "z.png"};
+    for (const bool embed : {false, true}) {
+        SCOPED_TRACE(embed ? "embedded" : "beside the file");
+        TempDir dir;
+        vantor::Mesh mesh = fixtureMesh();
+        mesh.parametrization.texture = fixtureTexture();
+        for (const std::string& name : extras) mesh.additionalTextures[name] = fixtureTexture();
+        mesh.additionalTextures["empty.png"] = cv::Mat();
+        FBXExportParameters parameters;
+        parameters.textureFileName = "main.png";
+        parameters.embedMedia = embed;
+        saveAsFBX(mesh, BlendshapeGroups(), parameters, dir.file("model.fbx"), nullptr);
+
+        ImportedScene imported(dir.file("model.fbx"));
+        ASSERT_TRUE(imported.ok());
+        ASSERT_EQ(imported.node()->GetMaterialCount(), 1);
+        auto* phong = dynamic_cast<FbxSurfacePhong*>(imported.node()->GetMaterial(0));
+        ASSERT_NE(phong, nullptr);
+        EXPECT_STREQ(phong->GetName(), "main.png");
+        EXPECT_EQ(textureNames(imported), std::vector<std::string>({"main.png"}));
+        ASSERT_EQ(phong->NormalMap.GetSrcObjectCount(), 1);
+        EXPECT_STREQ(phong->NormalMap.GetSrcObject(0)->GetName(), "normal_map.png");
+
+        // Every image is in the file; only the two above are connected.
+        std::vector<std::string> names;
+        for (FbxFileTexture* texture : imported.scene()->objectsOf<FbxFileTexture>()) {
+            names.push_back(texture->GetName());
+            EXPECT_EQ(texture->embeddedContent().empty(), !embed) << texture->GetName();
+        }
+        std::vector<std::string> expected = {"main.png"};
+        expected.insert(expected.end(), extras.begin(), extras.end());
+        EXPECT_EQ(names, expected);
+        size_t connected = 0;
+        for (const FbxScene::PropertyLinks& links : imported.scene()->allPropertyLinks()) {
+            for (FbxObject* source : links.sources) connected += dynamic_cast<FbxFileTexture*>(source) ? 1 : 0;
+        }
+        EXPECT_EQ(connected, 2u);
+        for (const std::string& name : expected) EXPECT_EQ(doesFileExist(dir.file(name)), !embed) << name;
+    }
 }
 
 TEST(FbxExport, IndexedAndDirectUvsCarryTheSameValues) {
