@@ -70,6 +70,19 @@ std::vector<std::string> textureNames(const ImportedScene& imported) {
     return names;
 }
 
+// The embedded image bytes of the scene's file textures, by texture name.
+std::map<std::string, std::string> embeddedImages(const ImportedScene& imported) {
+    std::map<std::string, std::string> images;
+    for (FbxFileTexture* texture : imported.scene()->objectsOf<FbxFileTexture>()) {
+        images[texture->GetName()] = texture->embeddedContent();
+    }
+    return images;
+}
+
+cv::Mat decoded(const std::string& bytes) {
+    return cv::imdecode(std::vector<uchar>(bytes.begin(), bytes.end()), cv::IMREAD_COLOR);
+}
+
 std::vector<std::string> channelNames(FbxMesh* mesh) {
     std::vector<std::string> names;
     for (int d = 0; d < mesh->GetDeformerCount(FbxDeformer::eBlendShape); ++d) {
@@ -139,10 +152,7 @@ TEST(FbxExport, FilesTheExportDidNotWriteAreNeverOverwritten) {
     ImportedScene imported(dir.file("model.fbx"));
     ASSERT_TRUE(imported.ok()) << imported.report();
     std::map<std::string, cv::Mat> embedded;
-    for (FbxFileTexture* texture : imported.scene()->objectsOf<FbxFileTexture>()) {
-        const std::string& content = texture->embeddedContent();
-        embedded[texture->GetName()] = cv::imdecode(std::vector<uchar>(content.begin(), content.end()), cv::IMREAD_COLOR);
-    }
+    for (const auto& [name, bytes] : embeddedImages(imported)) embedded[name] = decoded(bytes);
     ASSERT_EQ(embedded.size(), 2u);
     ASSERT_FALSE(embedded["model.png"].empty());
     EXPECT_EQ(cv::norm(embedded["model.png"], fixtureTexture(), cv::NORM_INF), 0) << "the mesh's texture is embedded";
@@ -168,6 +178,41 @@ TEST(FbxExport, FilesTheExportDidNotWriteAreNeverOverwritten) {
     }
     EXPECT_FALSE(doesFileExist(dir.file("outside.png")));
     EXPECT_FALSE(doesFileExist(dir.file("x.png")));
+}
+
+// The files of one avatar share their encoded images, yet each embeds its images as
+// they are when it is written: an image changed in place in between is embedded
+// changed, and the same pixels under another file type are encoded in that type.
+TEST(FbxExport, EachExportEmbedsItsImagesAsTheyAreThen) {
+    TempDir dir;
+    vantor::Mesh mesh = fixtureMesh();
+    mesh.parametrization.texture = fixtureTexture();
+    mesh.additionalTextures["same.jpg"] = mesh.parametrization.texture;  // the same pixels
+    FBXExportParameters parameters;
+    parameters.textureFileName = "model.png";
+    saveAsFBX(mesh, BlendshapeGroups(), parameters, dir.file("first.fbx"), nullptr);
+    saveAsFBX(mesh, BlendshapeGroups(), parameters, dir.file("again.fbx"), nullptr);
+    const cv::Scalar changed(200, 10, 10);
+    mesh.parametrization.texture.setTo(changed);  // in place: both entries see it
+    saveAsFBX(mesh, BlendshapeGroups(), parameters, dir.file("changed.fbx"), nullptr);
+
+    std::map<std::string, std::map<std::string, std::string>> files;
+    for (const char* name : {"first.fbx", "again.fbx", "changed.fbx"}) {
+        ImportedScene imported(dir.file(name));
+        ASSERT_TRUE(imported.ok()) << name;
+        files[name] = embeddedImages(imported);
+    }
+    std::vector<uchar> png, jpg;
+    ASSERT_TRUE(cv::imencode(".png", fixtureTexture(), png));
+    ASSERT_TRUE(cv::imencode(".jpg", fixtureTexture(), jpg));
+    EXPECT_EQ(files["first.fbx"]["model.png"], std::string(png.begin(), png.end()));
+    EXPECT_EQ(files["first.fbx"]["same.jpg"], std::string(jpg.begin(), jpg.end()));
+    EXPECT_EQ(files["again.fbx"], files["first.fbx"]);
+    for (const char* name : {"model.png", "same.jpg"}) {
+        const cv::Mat image = decoded(files["changed.fbx"][name]);
+        ASSERT_FALSE(image.empty()) << name;
+        EXPECT_LE(cv::norm(cv::mean(image) - changed, cv::NORM_INF), 2.0) << name << cv::mean(image);
+    }
 }
 
 TEST(FbxExport, NoTextureMeansNoMaterialAndNoImage) {
