@@ -131,7 +131,7 @@ ClientTextures assimpTextures(const std::string& model, const std::string& folde
 ClientTextures blenderTextures(const std::string& kind, const std::string& model, const std::string& folder) {
     ClientTextures result;
     result.output = runProgram({"blender", "-b", "--factory-startup", "--python-exit-code", "3", "--python",
-                                VANTOR_IO_TEST_SOURCE_DIR "/blender_textures.py", "--", kind, model, folder},
+                                VANTOR_IO_TEST_SOURCE_DIR "/blender_check.py", "--", "textures", kind, model, folder},
                                result.status);
     const std::string marker = "TEXTURES ";
     const size_t at = result.output.rfind("\n" + marker);

@@ -47,8 +47,8 @@ struct ClientTextures {
 // and their embedded images (`assimp extract`), written into `folder`, whose path must
 // hold no dot.
 ClientTextures assimpTextures(const std::string& model, const std::string& folder);
-// Blender (tests/io/blender_textures.py, headless): the image on the Principled BSDF's
-// Base Color and the one behind its Normal Map node; `kind` is "gltf" or "fbx".
+// Blender (tests/io/blender_check.py "textures", headless): the image on the Principled
+// BSDF's Base Color and the one behind its Normal Map node; `kind` is "gltf" or "fbx".
 ClientTextures blenderTextures(const std::string& kind, const std::string& model, const std::string& folder);
 
 }  // namespace io_test
