@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -20,6 +19,7 @@
 #include "io/io_detail.h"
 #include "io/model_io.h"
 #include "mesh/mesh_animation.h"
+#include "resources/file_bytes.h"
 #include "mesh/mesh_measures.h"
 #include "utils/file_system.h"
 #include "utils/path_join.h"
@@ -124,13 +124,6 @@ private:
 EncodedImageCache& encodedImages() {
     static EncodedImageCache cache;
     return cache;
-}
-
-void writeFileBytes(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    CHECK(out.good()) << "cannot write texture image " << path;
 }
 
 // The material property an image of the export drives: the main texture is the
@@ -520,7 +513,7 @@ void saveAsFBX(const vantor::Mesh& mesh,
             if (parameters.embedMedia) {
                 texture->setEmbeddedContent(encoded);
             } else {
-                writeFileBytes(filePath, encoded);
+                vantor::detail::writeFileBytes(filePath, encoded.data(), encoded.size());
             }
         }
     }

@@ -51,7 +51,7 @@ struct FBXExportParameters {
     bool blendshapesInOneDeformer = false;    // how addAnimation finds a blendshape's channel
     bool indexedUv;                           // UVs get an index array (default: the global default)
     bool blendshapesAreDeltas = false;        // blendshapes are offsets from the vertices
-    bool embedMedia = true;                   // embed images and remove the files written for the export
+    bool embedMedia = true;                   // images go into the file (else beside it, never overwriting one)
     bool uvOptional = false;                  // a mesh without UVs gets no UV set (else it is refused)
 };
 
