@@ -16,7 +16,8 @@ CPUs (taskset), "all" means no pinning. With --formats each CPU set runs once pe
 model format ("-f <format>" added to the options), to compare whole runs that differ
 only in the format they write. All variants are interleaved, in an order that turns
 round from one repetition to the next, so that every variant sees the same machine load;
-the summary then gives each format's median wall time over the first format's.
+the summary then gives each format's median wall time over the first format's, and the
+median over the repetitions of the two runs' ratio within each.
 
 Usage: benchmarks/avatar/avatar_timing.py [--resources build/demo-resources]
        [--cpus 0,1:all] [--formats ply:fbx] [--repeat 3] [--program build/bin/vantor-avatar]
@@ -103,12 +104,17 @@ def main():
             values = [r["stages"][k][1] for r in results if k < len(r["stages"])]
             print(f"{name:>8} | {statistics.median(values):.3f}")
     if len(formats) > 1:
-        print("\n== whole runs against the first format (ratio of medians)")
+        # The paired figure compares the runs of one repetition, which follow each other:
+        # it stays steadier than the ratio of medians while the machine's load drifts.
+        print("\n== whole runs against the first format: ratio of medians; median of the ratios within repetitions")
         for cpus in args.cpus.split(":"):
-            reference = statistics.median(r["wall"] for r in runs[(cpus, formats[0])])
+            first = runs[(cpus, formats[0])]
+            reference = statistics.median(r["wall"] for r in first)
             for fmt in formats[1:]:
                 wall = statistics.median(r["wall"] for r in runs[(cpus, fmt)])
-                print(f"cpus {cpus}: {fmt} {wall:.2f} s / {formats[0]} {reference:.2f} s = {wall / reference:.3f}")
+                paired = statistics.median(r["wall"] / f["wall"] for r, f in zip(runs[(cpus, fmt)], first))
+                print(f"cpus {cpus}: {fmt} {wall:.2f} s / {formats[0]} {reference:.2f} s = {wall / reference:.3f}; "
+                      f"paired {paired:.3f}")
     return 0
 
 
