@@ -24,6 +24,11 @@ gemm_kernel_t select_gemm_kernels_for(int features, gemm_kernel_t& double_kernel
         double_kernel = _gemm_kerneld_sse;
         return _gemm_kernelf_sse;
     }
+    if ((features & kCpuFeatureFma) && (features & kCpuFeatureAvx512)) {
+        AVX = 3;
+        double_kernel = _gemm_kerneld_avx512;
+        return _gemm_kernelf_avx512;
+    }
     if (features & kCpuFeatureFma) {
         AVX = 2;
         double_kernel = _gemm_kerneld_fma;
@@ -405,11 +410,11 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, unsigned long ld
     const bool blocked = (flags & kGemmBlockedC) != 0;
 
     // Blocking.
-    const size_t NR = single ? 8 : (AVX ? 4 : 2);
+    const size_t NR = single ? gemm_panel_single() : gemm_panel_double();
     const size_t K8 = round_up(K, 8);
     const bool small = proc != nullptr || (flags & kGemmSmallBlocks);
     size_t KB = single ? std::min<size_t>(K8, small ? 256 : 512) : std::min<size_t>(K8, 256);
-    size_t NB = std::min<size_t>(round_up(n, single ? 8 : NR), small ? 128 : 256);
+    size_t NB = std::min<size_t>(round_up(n, NR), small ? 128 : 256);
     if (params) {
         if (params->K_block > 0) KB = std::min<size_t>(static_cast<size_t>(params->K_block), K8);
         else if (params->multiple > 0)
@@ -423,16 +428,20 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, unsigned long ld
     size_t threads = 1;
     if (get_num_tasks() <= 0 && NUM_THREADS > 1 && work > 2 * kWorkPerThread)
         threads = std::min<size_t>(NUM_THREADS, static_cast<size_t>(work / kWorkPerThread));
-    // A threaded ordinary product stores its first K block instead of clearing C first.
+    // An ordinary product stores its first K block instead of clearing C first.
     const bool triangular = (flags & (kGemmUpperA | kGemmLowerA | kGemmSymmetric)) != 0;
-    if (threads > 1 && alpha == T(0) && !triangular) {
+    if (alpha == T(0) && !triangular) {
         if (blocked && ldc > n && !(flags & kGemmNoClear)) {
             // Columns past n inside the channel groups are cleared as before.
             for (size_t g = 0; g < round_up(m, 8); g += 8)
                 std::memset(C + g * ldc + 8 * n, 0, 8 * (ldc - n) * sizeof(T));
         }
-        tiled_gemm<T>(C, A, B, ldc, flags | kGemmNoClear, T(1), proc, m, n, K, KB, NB, NR, Kstride, threads);
-        return;
+        flags |= kGemmNoClear;
+        alpha = T(1);
+        if (threads > 1) {
+            tiled_gemm<T>(C, A, B, ldc, flags, alpha, proc, m, n, K, KB, NB, NR, Kstride, threads);
+            return;
+        }
     }
 
     // Clearing and triangular shortening.
@@ -486,7 +495,7 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, unsigned long ld
     const bool A_per_task = T_count >= 2 && !by_rows && !advance;
     const bool B_per_task = !advance;
     const size_t A_one = Arows * Kstride;
-    const size_t B_one = (advance ? round_up(n, 8) : round_up(NB, 8)) * Kstride;
+    const size_t B_one = (advance ? round_up(n, NR) : round_up(NB, NR)) * Kstride;
     const size_t A_total = A_one * (A_per_task ? T_count : 1);
     const size_t B_total = B_one * (B_per_task ? T_count : 1);
     const size_t S_total = NB * 8 * T_count;
