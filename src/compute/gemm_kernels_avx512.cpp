@@ -57,6 +57,11 @@ inline void panel_group(const typename V::t* A, const typename V::t* const* b, u
     typename V::v acc[8][Q];
     for (int r = 0; r < 8; ++r)
         for (int q = 0; q < Q; ++q) acc[r][q] = V::zero();
+    // The tile's rows of C lie far apart: their lines are fetched while the sums run.
+    if (!(flags & 4))
+        for (int r = 0; r < 8; ++r)
+            for (int q = 0; q < Q; ++q)
+                _mm_prefetch(reinterpret_cast<const char*>(C + r * c_stride + q * NR * sizeof(T)), _MM_HINT_T0);
 #pragma GCC unroll 2
     for (unsigned long k = 0; k < k_count; ++k) {
         typename V::v bv[Q];
