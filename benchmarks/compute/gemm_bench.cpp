@@ -31,51 +31,45 @@ namespace {
 
 double g_cpu_ghz = 0;
 
-// Seconds for `iterations` passes of a chain of dependent instructions, the fastest of
-// many short trials, so that time slices lost to other processes do not count.
-template <typename Chain>
-double fastestChain(Chain chain, long iterations) {
+// Cycles per pass of the chains below: 8 additions of one cycle each, 4 multiplications
+// of three.
+constexpr double kAddCycles = 8, kMulCycles = 12;
+
+// One pass of `n` of a chain of dependent register additions, or multiplications.
+void chain(long n, bool multiply) {
+    long x = 1, one = 1;
+    if (multiply)
+        __asm__ volatile("1:\n\timul %2, %1\n\timul %2, %1\n\timul %2, %1\n\timul %2, %1\n\tsub $1, %0\n\tjnz 1b"
+                         : "+r"(n), "+r"(x)
+                         : "r"(one));
+    else
+        __asm__ volatile("1:\n\tadd %2, %1\n\tadd %2, %1\n\tadd %2, %1\n\tadd %2, %1\n\t"
+                         "add %2, %1\n\tadd %2, %1\n\tadd %2, %1\n\tadd %2, %1\n\tsub $1, %0\n\tjnz 1b"
+                         : "+r"(n), "+r"(x)
+                         : "r"(one));
+}
+
+// Clock in GHz from one kind of chain: the fastest of many short trials, so that time
+// slices lost to other processes do not count.
+double chainGhz(bool multiply) {
+    const long iterations = 2000000;
     double best = 1e30;
     for (int trial = 0; trial < 40; ++trial) {
         const auto t0 = std::chrono::steady_clock::now();
-        chain(iterations);
+        chain(iterations, multiply);
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
-    return best;
+    return (multiply ? kMulCycles : kAddCycles) * iterations / best * 1e-9;
 }
 
-// Core clock in GHz from a chain of dependent register additions (one cycle each).
+// Core clock in GHz from the chain of additions.
 // note: the addend is a register: some processors fold chains of additions of a
-// constant, which then run several times faster than the clock. A chain of
-// multiplications (three cycles each) must agree within 10%, else the clock is not
-// trusted and --cpu_ghz is required.
+// constant, which then run several times faster than the clock. The chain of
+// multiplications must agree within 10%, else the clock is not trusted and --cpu_ghz
+// is required.
 double cpuGhz() {
     if (g_cpu_ghz > 0) return g_cpu_ghz;
-    const long iterations = 2000000;
-    const double add_s = fastestChain(
-        [](long n) {
-            long x = 0, one = 1;
-            __asm__ volatile(
-                "1:\n\t"
-                "add %2, %1\n\tadd %2, %1\n\tadd %2, %1\n\tadd %2, %1\n\t"
-                "add %2, %1\n\tadd %2, %1\n\tadd %2, %1\n\tadd %2, %1\n\t"
-                "sub $1, %0\n\tjnz 1b"
-                : "+r"(n), "+r"(x)
-                : "r"(one));
-        },
-        iterations);
-    const double mul_s = fastestChain(
-        [](long n) {
-            long x = 1, one = 1;
-            __asm__ volatile(
-                "1:\n\t"
-                "imul %2, %1\n\timul %2, %1\n\timul %2, %1\n\timul %2, %1\n\t"
-                "sub $1, %0\n\tjnz 1b"
-                : "+r"(n), "+r"(x)
-                : "r"(one));
-        },
-        iterations);
-    const double add_ghz = 8.0 * iterations / add_s * 1e-9, mul_ghz = 12.0 * iterations / mul_s * 1e-9;
+    const double add_ghz = chainGhz(false), mul_ghz = chainGhz(true);
     if (std::fabs(add_ghz - mul_ghz) > 0.1 * mul_ghz) {
         std::fprintf(stderr, "the clock probes disagree (%.2f GHz from additions, %.2f from multiplications): "
                              "give the clock with --cpu_ghz=<GHz>\n", add_ghz, mul_ghz);
