@@ -254,7 +254,7 @@ TEST(FastConv, DirectPathGivesTheProductsBits) {
 }
 
 TEST(FastConv, Avx512KernelsGiveTheFmaKernelsResultsBitForBit) {
-    if (!compute_test::runs("avx512")) GTEST_SKIP() << "this processor lacks AVX-512: nothing to compare";
+    if (!compute_test::runs("avx512")) GTEST_SKIP() << "this processor lacks AVX-512: nothing to compare (run the suite on one that has it)";
     for (const ConvCase& cc : kConvCases) {
         std::vector<float> fma, avx512;
         {

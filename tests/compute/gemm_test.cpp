@@ -166,7 +166,7 @@ std::vector<T> productOf(const Shape& s, int extraFlags, const ResultProcessorBa
 TEST(FastGemm, Avx512KernelsGiveTheFmaKernelsResultsBitForBit) {
     // Both sum every result from zero over increasing k with one rounding per step, in
     // the same K blocks; only the panel widths differ.
-    if (!compute_test::runs("avx512")) GTEST_SKIP() << "this processor lacks AVX-512: nothing to compare";
+    if (!compute_test::runs("avx512")) GTEST_SKIP() << "this processor lacks AVX-512: nothing to compare (run the suite on one that has it)";
     for (const Shape& s : kShapes) {
         SCOPED_TRACE("m=" + std::to_string(s.m) + " n=" + std::to_string(s.n) + " K=" + std::to_string(s.K));
         auto f = underFmaAndAvx512([&] { return productOf<float>(s, 0, nullptr); });

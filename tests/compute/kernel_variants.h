@@ -30,7 +30,7 @@ inline std::vector<KernelVariant> runnableVariants() {
         std::vector<KernelVariant> v;
         for (const KernelVariant& k : allVariants()) {
             if ((g_cpu_features & k.features) == k.features) v.push_back(k);
-            else std::printf("note: the %s micro-kernels are not tested: this processor lacks them\n", k.name.c_str());
+            else std::printf("note: the %s micro-kernels are not tested: this processor lacks them (run the suite on one that has them)\n", k.name.c_str());
         }
         return v;
     }();
