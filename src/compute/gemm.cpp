@@ -95,29 +95,44 @@ void gemm_block(T* C, unsigned long ldc, unsigned char* Apanels, unsigned char* 
             }
             if (kcount <= 0) break;
             const long rows = std::min(row1, r + 8) - r;
-            const long cols = cend - first_col;
-            unsigned char* a = reinterpret_cast<unsigned char*>(const_cast<T*>(A + (r - row0) * kb + kshift * 8));
-            unsigned char* b = reinterpret_cast<unsigned char*>(
-                const_cast<T*>(Bchunk + (first_col - c) * kb + kshift * NR));
-            T* ctile = c_at(C, ldc, r - row0, first_col - col0, blocked);
-            if (cols >= NR && (blocked || rows == 8)) {
-                kernel(a, b, kb * NR * sizeof(T), cols, kflags, kcount, reinterpret_cast<unsigned char*>(ctile),
-                       ldc * sizeof(T));
-            } else {
-                kernel(a, b, kb * NR * sizeof(T), cols, kflags | 2, kcount, reinterpret_cast<unsigned char*>(scratch),
-                       NB * sizeof(T));
-                if (blocked) {
-                    for (long i = 0; i < 8 * cols; ++i) ctile[i] = store ? scratch[i] : ctile[i] + scratch[i];
+            const T* arow = A + (r - row0) * kb + kshift * 8;
+            // Columns [from, to) of the strip, from the panel that holds column `from`:
+            // `lead` of its columns lie left of `from` and are not written.
+            auto columns = [&](long from, long to) {
+                const long lead = (from - c) % NR, cols = to - from;
+                unsigned char* a = reinterpret_cast<unsigned char*>(const_cast<T*>(arow));
+                unsigned char* b = reinterpret_cast<unsigned char*>(
+                    const_cast<T*>(Bchunk + (from - lead - c) * kb + kshift * NR));
+                T* ctile = c_at(C, ldc, r - row0, from - col0, blocked);
+                if (lead == 0 && cols >= NR && (blocked || rows == 8)) {
+                    kernel(a, b, kb * NR * sizeof(T), cols, kflags, kcount, reinterpret_cast<unsigned char*>(ctile),
+                           ldc * sizeof(T));
                 } else {
-                    for (long i = 0; i < rows; ++i) {
-                        T* dst = ctile + i * ldc;
-                        const T* src = scratch + i * NB;
-                        for (long j = 0; j < cols; ++j) dst[j] = store ? src[j] : dst[j] + src[j];
+                    kernel(a, b, kb * NR * sizeof(T), cols + lead, kflags | 2, kcount,
+                           reinterpret_cast<unsigned char*>(scratch), NB * sizeof(T));
+                    if (blocked) {
+                        const T* src = scratch + 8 * lead;
+                        for (long i = 0; i < 8 * cols; ++i) ctile[i] = store ? src[i] : ctile[i] + src[i];
+                    } else {
+                        for (long i = 0; i < rows; ++i) {
+                            T* dst = ctile + i * ldc;
+                            const T* src = scratch + i * NB + lead;
+                            for (long j = 0; j < cols; ++j) dst[j] = store ? src[j] : dst[j] + src[j];
+                        }
                     }
                 }
+                if (post && last_block)
+                    post->transform(reinterpret_cast<float*>(ctile), ldc, r, rows, from, cols, blocked ? 4 : 0);
+            };
+            // A symmetric strip starts on the diagonal, which a panel wider than the strip
+            // may cross: that panel's columns go first, the rest from a panel boundary.
+            long from = first_col;
+            if ((from - c) % NR != 0) {
+                const long to = std::min(cend, c + (from - c) / NR * NR + NR);
+                columns(from, to);
+                from = to;
             }
-            if (post && last_block)
-                post->transform(reinterpret_cast<float*>(ctile), ldc, r, rows, first_col, cols, blocked ? 4 : 0);
+            if (from < cend) columns(from, cend);
         }
     }
 }

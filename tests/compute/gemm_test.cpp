@@ -206,23 +206,42 @@ TEST(FastGemm, EmptyDimensionsLeaveCUntouched) {
     }
 }
 
+// Sizes from below one strip to over the pool; 40 and 203 put strips on the diagonal
+// half-way into a 16-wide panel.
+template <typename T>
+void checkSymmetricProduct(const KernelVariant& v, int extra, double tol) {
+    for (size_t n : {5u, 40u, 203u, 480u}) {
+        SCOPED_TRACE(v.name + " n=" + std::to_string(n) + " flags=" + std::to_string(extra));
+        const size_t K = 37;
+        const std::vector<T> A = randomMatrix<T>(n * K, 4);
+        const MatrixTyped<T> ma(n, K, A.data(), K);
+        std::vector<T> C(n * n, T(99));
+        _fast_gemm<T>(C.data(), ma, ma, n, kGemmSymmetric | extra, T(0), nullptr, nullptr);
+        auto a = [&](size_t i, size_t k) { return static_cast<double>(A[i * K + k]); };
+        const std::vector<double> ref = reference(n, n, K, a, a);
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j) {
+                if (extra & kGemmNoMirror) {
+                    // Left of the strip holding row i: untouched.
+                    if (j < i / 8 * 8) {
+                        ASSERT_EQ(C[i * n + j], T(99)) << i << "," << j;
+                        continue;
+                    }
+                    if (j < i) continue;
+                } else {
+                    ASSERT_EQ(C[i * n + j], C[j * n + i]) << i << "," << j;
+                }
+                ASSERT_NEAR(C[i * n + j], ref[i * n + j], tol) << i << "," << j;
+            }
+    }
+}
+
 TEST(FastGemm, SymmetricResultIsExactlySymmetricAndCorrect) {
     for (const KernelVariant& v : runnableVariants()) {
         ScopedKernels scope(v);
-        for (size_t n : {5u, 40u, 203u, 480u}) {  // 480: over the pool
-            const size_t K = 37;
-            const std::vector<double> A = randomMatrix<double>(n * K, 4);
-            const MatrixTyped<double> ma(n, K, A.data(), K);
-            std::vector<double> C(n * n, 99.0);
-            _fast_gemm<double>(C.data(), ma, ma, n, kGemmSymmetric, 0.0, nullptr, nullptr);
-            auto a = [&](size_t i, size_t k) { return A[i * K + k]; };
-            const std::vector<double> ref = reference(n, n, K, a, a);
-            for (size_t i = 0; i < n; ++i)
-                for (size_t j = 0; j < n; ++j) {
-                    ASSERT_EQ(C[i * n + j], C[j * n + i]) << v.name << " n=" << n;
-                    ASSERT_NEAR(C[i * n + j], ref[i * n + j], 1e-12) << v.name << " n=" << n;
-                }
-        }
+        checkSymmetricProduct<double>(v, 0, 1e-12);
+        checkSymmetricProduct<float>(v, 0, 2e-5);
+        checkSymmetricProduct<float>(v, kGemmNoMirror, 2e-5);
     }
 }
 
