@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/check.h"
+#include "core/cv_parallel.h"
 #include "core/filenames.h"
 #include "core/pipeline_config.h"
 #include "driver/head_pipeline_run.h"
@@ -132,12 +133,7 @@ cv::Mat rebuildTemplateSkin(HeadPipelineRun& run, const cv::Mat& templateMask, c
         const double t = secondTextureShare(skin, first, second);
         reference = first + (second - first) * t;
         const cv::Mat texture2 = readTemplateImage(pathJoin(run.templateFolder, "texture_2.jpg"));
-        cv::Mat& texture = alignedTemplateMesh.parametrization.texture;
-        const cv::Mat firstWeights(texture.size(), CV_32FC1, cv::Scalar(1.0 - t));
-        const cv::Mat secondWeights(texture.size(), CV_32FC1, cv::Scalar(t));
-        cv::Mat blended;
-        cv::blendLinear(texture, texture2, firstWeights, secondWeights, blended);
-        texture = blended;
+        blendLinearUniform(alignedTemplateMesh.parametrization.texture, texture2, t);
     }
 
     // note: a header copy, so the fitted template's texture changes with it.
@@ -295,6 +291,46 @@ std::vector<size_t> coincidentVertexTable(const std::vector<cv::Point3f>& vertic
         }
     }
     return table;
+}
+
+void blendLinearUniform(cv::Mat& texture, const cv::Mat& second, double t) {
+    const cv::Scalar firstWeight(1.0 - t);
+    const cv::Scalar secondWeight(t);
+    // Anything but two 8-bit images of one size and type takes OpenCV's own path (and
+    // its checks).
+    if (texture.depth() != CV_8U || texture.type() != second.type() || texture.size() != second.size()) {
+        cv::Mat blended;
+        cv::blendLinear(texture, second, cv::Mat(texture.size(), CV_32FC1, firstWeight),
+                        cv::Mat(second.size(), CV_32FC1, secondWeight), blended);
+        texture = blended;
+        return;
+    }
+    // note: with the same two weights everywhere the blend of two bytes depends on those
+    // bytes alone, so OpenCV blends every pair once, in a 256 x 256 table, and the table
+    // does the rest in place.
+    const int channels = texture.channels();
+    cv::Mat firstValues(256, 256, CV_8UC(channels));
+    cv::Mat secondValues(256, 256, CV_8UC(channels));
+    for (int a = 0; a < 256; ++a) {
+        firstValues.row(a).setTo(cv::Scalar::all(a));
+        uchar* row = secondValues.ptr<uchar>(a);
+        for (int b = 0; b < 256; ++b)
+            for (int c = 0; c < channels; ++c) row[b * channels + c] = static_cast<uchar>(b);
+    }
+    cv::Mat pairs;
+    cv::blendLinear(firstValues, secondValues, cv::Mat(256, 256, CV_32FC1, firstWeight),
+                    cv::Mat(256, 256, CV_32FC1, secondWeight), pairs);
+    std::vector<uchar> table(256 * 256);
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b) table[static_cast<size_t>(a) * 256 + b] = pairs.ptr<uchar>(a)[b * channels];
+    const size_t rowLength = static_cast<size_t>(texture.cols) * channels;
+    cvParallelFor(cv::Range(0, texture.rows), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            uchar* out = texture.ptr<uchar>(y);
+            const uchar* in = second.ptr<uchar>(y);
+            for (size_t i = 0; i < rowLength; ++i) out[i] = table[static_cast<size_t>(out[i]) * 256 + in[i]];
+        }
+    });
 }
 
 double secondTextureShare(const cv::Scalar& skin, const cv::Scalar& first, const cv::Scalar& second) {

@@ -40,6 +40,11 @@ std::vector<size_t> coincidentVertexTable(const std::vector<cv::Point3f>& vertic
 // clamped to [0, 1].
 double secondTextureShare(const cv::Scalar& skin, const cv::Scalar& first, const cv::Scalar& second);
 
+// `texture` becomes cv::blendLinear(texture, second, W1, W2) with W1 and W2 the
+// CV_32FC1 images of the weights 1 - t and t everywhere, byte for byte the same; for
+// two 8-bit images of one size and type it is done in place, with no float images.
+void blendLinearUniform(cv::Mat& texture, const cv::Mat& second, double t);
+
 // Shifts an 8-bit HSV image (OpenCV's hue range 0..179): hue + dh rounded and wrapped
 // by 180 once (a hue still outside 0..179 fails "hue >= 0" or "hue < 180"), saturation
 // times `saturationRatio`, value + max(0, 1 - |v - referenceValue| / 200) * dv, both

@@ -104,6 +104,41 @@ TEST(TemplateStage, SecondTextureShareIsTheClampedProjection) {
     EXPECT_DOUBLE_EQ(vantor::secondTextureShare(first + cv::Scalar(0, 0, 0, 50), first, second), 0.0);
 }
 
+// The table blend of two 8-bit textures is OpenCV's blend with weight images, byte for
+// byte, at any share, channel count and row length; other images take OpenCV's path.
+TEST(TemplateStage, UniformBlendIsOpenCvsBlendWithoutWeightImages) {
+    cv::RNG rng(7);
+    for (const int type : {CV_8UC3, CV_8UC1, CV_8UC4}) {
+        for (const cv::Size size : {cv::Size(37, 23), cv::Size(256, 9), cv::Size(1, 1)}) {
+            cv::Mat first(size, type), second(size, type);
+            rng.fill(first, cv::RNG::UNIFORM, 0, 256);
+            rng.fill(second, cv::RNG::UNIFORM, 0, 256);
+            for (const double t : {0.0, 0.2869, 0.5, 0.77, 1.0}) {
+                SCOPED_TRACE(::testing::Message() << "type " << type << " size " << size << " t " << t);
+                cv::Mat expected;
+                cv::blendLinear(first, second, cv::Mat(size, CV_32FC1, cv::Scalar(1.0 - t)),
+                                cv::Mat(size, CV_32FC1, cv::Scalar(t)), expected);
+                cv::Mat texture = first.clone();
+                vantor::blendLinearUniform(texture, second, t);
+                ASSERT_EQ(texture.type(), type);
+                EXPECT_EQ(cv::norm(texture, expected, cv::NORM_INF), 0.0);
+            }
+        }
+    }
+    // A view into a wider image is blended in place, its surroundings untouched.
+    cv::Mat wide(8, 20, CV_8UC3, cv::Scalar(10, 20, 30));
+    cv::Mat view = wide(cv::Rect(5, 2, 6, 4));
+    vantor::blendLinearUniform(view, cv::Mat(4, 6, CV_8UC3, cv::Scalar(110, 120, 130)), 0.5);
+    EXPECT_EQ(wide.at<cv::Vec3b>(3, 7), cv::Vec3b(60, 70, 80));
+    EXPECT_EQ(wide.at<cv::Vec3b>(3, 4), cv::Vec3b(10, 20, 30));
+
+    cv::Mat floats(4, 4, CV_32FC3, cv::Scalar(0.25, 0.5, 1.0));
+    vantor::blendLinearUniform(floats, cv::Mat(4, 4, CV_32FC3, cv::Scalar(1, 1, 1)), 0.5);
+    EXPECT_NEAR(floats.at<cv::Vec3f>(1, 1)[0], 0.625f, 1e-5f);
+    cv::Mat small(4, 4, CV_8UC3);
+    EXPECT_THROW(vantor::blendLinearUniform(small, cv::Mat(5, 4, CV_8UC3), 0.5), cv::Exception);
+}
+
 TEST(TemplateStage, HsvShiftWrapsTheHueOnce) {
     struct Case {
         uchar hue;
