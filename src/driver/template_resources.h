@@ -17,4 +17,11 @@ cv::Mat readTemplateImage(const std::string& name);
 // colour texture (the ambient-occlusion image).
 cv::Mat readTemplateColorImage(const std::string& name);
 
+// The stored bytes of resource `name`, read now (a missing resource fails its read
+// check here), for an image decoded later with decodeTemplateColorImage: a large image
+// need not be held decoded through the work that comes before its use.
+std::string readTemplateBytes(const std::string& name);
+// readTemplateColorImage's result from bytes read by readTemplateBytes(`name`).
+cv::Mat decodeTemplateColorImage(const std::string& bytes, const std::string& name);
+
 }  // namespace vantor

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/check.h"
+#include "core/cv_parallel.h"
 #include "core/filenames.h"
 #include "core/pipeline_config.h"
 #include "driver/head_pipeline_run.h"
@@ -118,9 +119,9 @@ void fitTemplateToHead(HeadPipelineRun& run, FaceLandmarkDetector& renderingDete
     run.progress(0.65f);
 }
 
-// Skin rebuild of the template texture from the measured skin colour. Returns the
-// recoloured template texture; `reference` receives the colour the texture was moved from.
-cv::Mat rebuildTemplateSkin(HeadPipelineRun& run, const cv::Mat& templateMask, cv::Scalar& reference) {
+// Skin rebuild of the fitted template's texture from the measured skin colour, in
+// place; `reference` receives the colour the texture was moved from.
+void rebuildTemplateSkin(HeadPipelineRun& run, const cv::Mat& templateMask, cv::Scalar& reference) {
     const HeadPipelineInternalParameters& internal = *run.internal;
     Mesh& alignedTemplateMesh = run.fittedTemplate;
     const cv::Scalar& skin = run.skinColor;
@@ -132,27 +133,20 @@ cv::Mat rebuildTemplateSkin(HeadPipelineRun& run, const cv::Mat& templateMask, c
         const double t = secondTextureShare(skin, first, second);
         reference = first + (second - first) * t;
         const cv::Mat texture2 = readTemplateImage(pathJoin(run.templateFolder, "texture_2.jpg"));
-        cv::Mat& texture = alignedTemplateMesh.parametrization.texture;
-        const cv::Mat firstWeights(texture.size(), CV_32FC1, cv::Scalar(1.0 - t));
-        const cv::Mat secondWeights(texture.size(), CV_32FC1, cv::Scalar(t));
-        cv::Mat blended;
-        cv::blendLinear(texture, texture2, firstWeights, secondWeights, blended);
-        texture = blended;
+        blendLinearUniform(alignedTemplateMesh.parametrization.texture, texture2, t);
     }
 
-    // note: a header copy, so the fitted template's texture changes with it.
-    cv::Mat workingTexture = alignedTemplateMesh.parametrization.texture;
+    cv::Mat& texture = alignedTemplateMesh.parametrization.texture;
     if (internal.hueSkinRecoloring) {
-        recolorSkinByHue(workingTexture, templateMask, skin, reference);
+        recolorSkinByHue(texture, templateMask, skin, reference);
     } else {
-        recolorSkinByDistance(workingTexture, templateMask, skin, reference);
+        recolorSkinByDistance(texture, templateMask, skin, reference);
     }
-    return workingTexture.clone();
 }
 
 // Skin blending of the transferred texture with the recoloured template, the extra body
 // textures and the optional skin fill.
-void blendTemplateSkin(HeadPipelineRun& run, cv::Mat& recoloredTemplateTexture, const cv::Scalar& reference,
+void blendTemplateSkin(HeadPipelineRun& run, RecoloredTemplate& recoloredTemplateTexture, const cv::Scalar& reference,
                        const std::vector<std::string>& extraTextureNames) {
     const HeadPipelineInternalParameters& internal = *run.internal;
     Mesh& alignedTemplateMesh = run.fittedTemplate;
@@ -165,19 +159,25 @@ void blendTemplateSkin(HeadPipelineRun& run, cv::Mat& recoloredTemplateTexture, 
     DRIVER_CHECK(templateSkinBlendingMask.type() == CV_8UC1);
     if (internal.invertSkinBlendingMask) {
         cv::bitwise_not(templateSkinBlendingMask, templateSkinBlendingMask);
-        std::swap(alignedTemplateMesh.parametrization.texture, recoloredTemplateTexture);
+        recoloredTemplateTexture.exchangeWith(alignedTemplateMesh.parametrization.texture);
     }
+    // The weights mask / 255: the blend reads them from the 8-bit mask, kept as the box
+    // where it varies; only the skin fill takes them as a whole float image.
+    const bool fill = internal.skinFillRect.width >= 1 && internal.skinFillRect.height >= 1;
     cv::Mat weights;
-    templateSkinBlendingMask.convertTo(weights, CV_32FC1, 1.0 / 255.0);
+    if (fill) templateSkinBlendingMask.convertTo(weights, CV_32FC1, 1.0 / 255.0);
+    const BoxedMask blendingWeights = boxedMask(templateSkinBlendingMask);
+    templateSkinBlendingMask.release();
 
     EdgesUvLists edges;
     if (internal.useSeamEdges) {
         fillEdgesUvLists(alignedTemplateMesh, edges, internal.mergeCoincidentVertices ? &run.reindexation : nullptr);
     }
-    blendTextures(alignedTemplateMesh.parametrization.texture, recoloredTemplateTexture, weights,
-                  internal.skinBlendingSize, internal.skinBlendingFirstFloat, internal.skinBlendingSecondFloat,
-                  internal.skinBlendingFirstFlag, internal.skinBlendingSecondFlag,
-                  internal.useSeamEdges ? &edges : nullptr);
+    blendTextures(alignedTemplateMesh.parametrization.texture, recoloredTemplateTexture.box,
+                  recoloredTemplateTexture.inside, blendingWeights, internal.skinBlendingSize,
+                  internal.skinBlendingFirstFloat, internal.skinBlendingSecondFloat, internal.skinBlendingFirstFlag,
+                  internal.skinBlendingSecondFlag, internal.useSeamEdges ? &edges : nullptr);
+    recoloredTemplateTexture = RecoloredTemplate();
     // The recoloured extra textures are files of the output folder and nothing else:
     // with no files written (output mode 2) they are not made.
     if (run.writeFiles) {
@@ -186,7 +186,7 @@ void blendTemplateSkin(HeadPipelineRun& run, cv::Mat& recoloredTemplateTexture, 
                                   &alignedTemplateMesh.parametrization.texture, &run.subtype);
     }
 
-    if (internal.skinFillRect.width >= 1 && internal.skinFillRect.height >= 1) {
+    if (fill) {
         fillSkin(alignedTemplateMesh.parametrization.texture, weights, internal.invertSkinBlendingMask, skin,
                  internal.skinFillRect);
     }
@@ -204,25 +204,32 @@ void replaceHeadByTemplate(HeadPipelineRun& run) {
     }
     run.progress(0.66f);
     LOG(INFO) << "Transfer texture...";
-    const cv::Mat templateMask = readTemplateImage(pathJoin(run.templateFolder, filenames::templateMaskFilename));
-    const cv::Mat aoImage = readTemplateColorImage(pathJoin(run.templateFolder, filenames::ambientOcclusionsMaskFilename));
+    cv::Mat templateMask = readTemplateImage(pathJoin(run.templateFolder, filenames::templateMaskFilename));
+    // note: read now, decoded where it is used: a decoded image as large as the texture
+    // would otherwise be held through the transfer and the blend.
+    const std::string aoName = pathJoin(run.templateFolder, filenames::ambientOcclusionsMaskFilename);
+    std::string aoBytes = readTemplateBytes(aoName);
     run.progress(0.67f);
 
     cv::Scalar reference = internal.templateSkinColor;
-    cv::Mat recoloredTemplateTexture;
+    RecoloredTemplate recoloredTemplateTexture;
     if (internal.recolorSkin) {
-        recoloredTemplateTexture = rebuildTemplateSkin(run, templateMask, reference);
+        rebuildTemplateSkin(run, templateMask, reference);
+        recoloredTemplateTexture = RecoloredTemplate(alignedTemplateMesh.parametrization.texture, templateMask);
     }
     run.progress(0.68f);
 
     cv::Mat auxiliary;
     transferTexture(run.head, templateMask, alignedTemplateMesh, auxiliary, &run.reconstructionRect,
                     internal.textureTransferMode);
+    auxiliary.release();
+    templateMask.release();
 
     std::vector<std::string> extraTextureNames = internal.additionalTextureNames;
     if (params.subtype == UMA2_MALE || params.subtype == UMA2_FEMALE) {
-        cropUmaTemplateTexture(alignedTemplateMesh, recoloredTemplateTexture, params.parametricEyesTexture,
-                               run.writeFiles ? run.outputFolder : std::string(), extraTextureNames);
+        cropUmaTemplateTexture(alignedTemplateMesh, internal.recolorSkin ? &recoloredTemplateTexture : nullptr,
+                               params.parametricEyesTexture, run.writeFiles ? run.outputFolder : std::string(),
+                               extraTextureNames);
     }
     run.progress(0.7f);
 
@@ -232,6 +239,8 @@ void replaceHeadByTemplate(HeadPipelineRun& run) {
     run.progress(0.71f);
 
     cv::Mat& texture = alignedTemplateMesh.parametrization.texture;
+    const cv::Mat aoImage = decodeTemplateColorImage(aoBytes, aoName);
+    std::string().swap(aoBytes);
     texture = texture.mul(aoImage, 1.0 / 255.0);
     run.head.swap(alignedTemplateMesh);
     alignedTemplateMesh.clear();
@@ -295,6 +304,46 @@ std::vector<size_t> coincidentVertexTable(const std::vector<cv::Point3f>& vertic
         }
     }
     return table;
+}
+
+void blendLinearUniform(cv::Mat& texture, const cv::Mat& second, double t) {
+    const cv::Scalar firstWeight(1.0 - t);
+    const cv::Scalar secondWeight(t);
+    // Anything but two 8-bit images of one size and type takes OpenCV's own path (and
+    // its checks).
+    if (texture.depth() != CV_8U || texture.type() != second.type() || texture.size() != second.size()) {
+        cv::Mat blended;
+        cv::blendLinear(texture, second, cv::Mat(texture.size(), CV_32FC1, firstWeight),
+                        cv::Mat(second.size(), CV_32FC1, secondWeight), blended);
+        texture = blended;
+        return;
+    }
+    // note: with the same two weights everywhere the blend of two bytes depends on those
+    // bytes alone, so OpenCV blends every pair once, in a 256 x 256 table, and the table
+    // does the rest in place.
+    const int channels = texture.channels();
+    cv::Mat firstValues(256, 256, CV_8UC(channels));
+    cv::Mat secondValues(256, 256, CV_8UC(channels));
+    for (int a = 0; a < 256; ++a) {
+        firstValues.row(a).setTo(cv::Scalar::all(a));
+        uchar* row = secondValues.ptr<uchar>(a);
+        for (int b = 0; b < 256; ++b)
+            for (int c = 0; c < channels; ++c) row[b * channels + c] = static_cast<uchar>(b);
+    }
+    cv::Mat pairs;
+    cv::blendLinear(firstValues, secondValues, cv::Mat(256, 256, CV_32FC1, firstWeight),
+                    cv::Mat(256, 256, CV_32FC1, secondWeight), pairs);
+    std::vector<uchar> table(256 * 256);
+    for (int a = 0; a < 256; ++a)
+        for (int b = 0; b < 256; ++b) table[static_cast<size_t>(a) * 256 + b] = pairs.ptr<uchar>(a)[b * channels];
+    const size_t rowLength = static_cast<size_t>(texture.cols) * channels;
+    cvParallelFor(cv::Range(0, texture.rows), [&](const cv::Range& rows) {
+        for (int y = rows.start; y < rows.end; ++y) {
+            uchar* out = texture.ptr<uchar>(y);
+            const uchar* in = second.ptr<uchar>(y);
+            for (size_t i = 0; i < rowLength; ++i) out[i] = table[static_cast<size_t>(out[i]) * 256 + in[i]];
+        }
+    });
 }
 
 double secondTextureShare(const cv::Scalar& skin, const cv::Scalar& first, const cv::Scalar& second) {
@@ -392,13 +441,34 @@ void fillSkin(cv::Mat& texture, const cv::Mat& weights, bool weightIsSkinShare, 
     texture(fill).setTo(skin);
 }
 
-void cropUmaTemplateTexture(Mesh& fittedTemplate, cv::Mat& recoloredTemplateTexture, bool parametricEyesTexture,
-                            const std::string& outputFolder, std::vector<std::string>& extraTextureNames) {
+RecoloredTemplate::RecoloredTemplate(const cv::Mat& texture, const cv::Mat& templateMask) : fullSize(texture.size()) {
+    // note: a mask the transfer will refuse keeps the whole texture, so that the
+    // transfer's own check reports it.
+    const bool usable = templateMask.type() == CV_8UC1 && templateMask.size() == texture.size();
+    box = usable ? transferChangedBox(templateMask) : cv::Rect(cv::Point(0, 0), fullSize);
+    inside = texture(box).clone();
+}
+
+void RecoloredTemplate::exchangeWith(cv::Mat& texture) {
+    CHECK(texture.size() == fullSize);
+    cv::Mat fitted = texture(box).clone();
+    inside.copyTo(texture(box));
+    inside = fitted;
+}
+
+void RecoloredTemplate::crop(const cv::Rect& rect) {
+    const cv::Rect kept = box & rect;
+    inside = kept.empty() ? cv::Mat(0, 0, inside.type()) : inside(kept - box.tl()).clone();
+    box = kept.empty() ? cv::Rect() : kept - rect.tl();
+    fullSize = rect.size();
+}
+
+void cropUmaTemplateTexture(Mesh& fittedTemplate, RecoloredTemplate* recoloredTemplateTexture,
+                            bool parametricEyesTexture, const std::string& outputFolder,
+                            std::vector<std::string>& extraTextureNames) {
     cv::Mat& texture = fittedTemplate.parametrization.texture;
     const cv::Rect crop(0, 0, 2048, 1024);
-    // note: both crops are taken before either texture is replaced.
     const cv::Mat croppedTexture = texture(crop);
-    const cv::Mat croppedRecolored = recoloredTemplateTexture.empty() ? cv::Mat() : recoloredTemplateTexture(crop);
     if (parametricEyesTexture) {
         extraTextureNames.push_back("eyes_texture");
     } else if (!outputFolder.empty()) {
@@ -415,7 +485,7 @@ void cropUmaTemplateTexture(Mesh& fittedTemplate, cv::Mat& recoloredTemplateText
         }
     }
     texture = croppedTexture;
-    recoloredTemplateTexture = croppedRecolored;
+    if (recoloredTemplateTexture) recoloredTemplateTexture->crop(crop);
 }
 
 float croppedTextureUvFactor(int width) {

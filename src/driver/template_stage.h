@@ -40,6 +40,11 @@ std::vector<size_t> coincidentVertexTable(const std::vector<cv::Point3f>& vertic
 // clamped to [0, 1].
 double secondTextureShare(const cv::Scalar& skin, const cv::Scalar& first, const cv::Scalar& second);
 
+// `texture` becomes cv::blendLinear(texture, second, W1, W2) with W1 and W2 the
+// CV_32FC1 images of the weights 1 - t and t everywhere, byte for byte the same; for
+// two 8-bit images of one size and type it is done in place, with no float images.
+void blendLinearUniform(cv::Mat& texture, const cv::Mat& second, double t);
+
 // Shifts an 8-bit HSV image (OpenCV's hue range 0..179): hue + dh rounded and wrapped
 // by 180 once (a hue still outside 0..179 fails "hue >= 0" or "hue < 180"), saturation
 // times `saturationRatio`, value + max(0, 1 - |v - referenceValue| / 200) * dv, both
@@ -86,16 +91,38 @@ std::vector<cv::Point3f> styledNeckTemplate(const std::vector<cv::Point3f>& temp
 void fillSkin(cv::Mat& texture, const cv::Mat& weights, bool weightIsSkinShare, const cv::Scalar& skin,
               const cv::Rect& fill);
 
+// The recoloured template texture of the skin rebuild, held as what it holds in `box`
+// (`inside`, a copy) while the fitted template's texture holds the rest: the texture
+// transfer changes the fitted texture only in the box of the template mask's codes other
+// than 85, so outside it the two textures are one image.
+struct RecoloredTemplate {
+    cv::Size fullSize;  // the whole texture's
+    cv::Rect box;
+    cv::Mat inside;
+
+    RecoloredTemplate() = default;
+    // `texture` (the recoloured template, about to be transferred into) with the mask the
+    // transfer will take.
+    RecoloredTemplate(const cv::Mat& texture, const cv::Mat& templateMask);
+    cv::Size size() const { return fullSize; }
+    // The recoloured template and `texture` (of fullSize) exchange places: their boxes
+    // trade contents.
+    void exchangeWith(cv::Mat& texture);
+    // Keeps the part inside `rect` (texture pixels), as cropping the whole texture would.
+    void crop(const cv::Rect& rect);
+};
+
 // uma2 templates keep the head in the first 2048 x 1024 pixels of their texture and the
 // two eyes in 512 x 512 squares at (2048, 0) and (2048, 512). The fitted template's
-// texture and `recoloredTemplateTexture` (when not empty) are cropped to the head part,
+// texture and `recoloredTemplateTexture` (when not null) are cropped to the head part,
 // the u of every UV with both coordinates non-negative is multiplied by
 // croppedTextureUvFactor, and the eye squares go side by side into
 // `outputFolder`/"eyes_texture.jpg" (a failed write fails a check) unless the parametric
 // eyes texture is asked for, which instead adds "eyes_texture" to `extraTextureNames`.
 // An empty `outputFolder` (a run that writes no files) writes nothing.
-void cropUmaTemplateTexture(Mesh& fittedTemplate, cv::Mat& recoloredTemplateTexture, bool parametricEyesTexture,
-                            const std::string& outputFolder, std::vector<std::string>& extraTextureNames);
+void cropUmaTemplateTexture(Mesh& fittedTemplate, RecoloredTemplate* recoloredTemplateTexture,
+                            bool parametricEyesTexture, const std::string& outputFolder,
+                            std::vector<std::string>& extraTextureNames);
 
 // Merge path: per distinct template weight ("level"), the sum of the distances of its
 // vertices to the head (each at most 0.01, a vertex without a closest point counting

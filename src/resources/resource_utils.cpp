@@ -119,8 +119,9 @@ std::vector<unsigned char> AnimationResourceEncryptor::encryptionKeyForResource(
     return ResourceEncryptor::encryptionKeyForResource(name, keys::animationResourceKey, resourceKeyLength);
 }
 
-cv::Mat resourceToImage(Resource& resource, int mode) {
-    const std::string bytes = resource.extractData();
+cv::Mat resourceToImage(Resource& resource, int /*mode*/) { return bytesToImage(resource.extractData()); }
+
+cv::Mat bytesToImage(const std::string& bytes) {
     if (bytes.empty()) return cv::Mat();
     CHECK_LE(bytes.size(), static_cast<size_t>(std::numeric_limits<int>::max())) << "Image resource too large";
     const cv::Mat raw(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));

@@ -82,4 +82,7 @@ public:
 // image give an empty matrix; a resource that is not good fails its read check.
 cv::Mat resourceToImage(Resource& resource, int mode);
 
+// Image bytes (a resource's, read earlier) decoded as resourceToImage decodes them.
+cv::Mat bytesToImage(const std::string& bytes);
+
 }  // namespace vantor

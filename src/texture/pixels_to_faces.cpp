@@ -5,6 +5,7 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include "core/check.h"
 #include "core/cv_parallel.h"
 #include "mesh/mesh.h"
 #include "mesh/uv_helpers.h"
@@ -12,9 +13,10 @@
 namespace vantor {
 namespace {
 
-// Calls visit(x, y) for every texel inside the texture that the polygon covers.
+// Calls visit(x, y) for every texel inside `clip` (a rectangle of texels) that the
+// polygon covers.
 template <typename Visit>
-void rasterizeFace(const std::vector<cv::Point2d>& corners, const cv::Size& size, Visit visit) {
+void rasterizeFace(const std::vector<cv::Point2d>& corners, const cv::Rect& clip, Visit visit) {
     if (corners.empty()) return;
     // Corners go to their nearest integer points (ties to even) in texture
     // coordinates, before the shift into the face's box, so that the parity of the
@@ -32,8 +34,11 @@ void rasterizeFace(const std::vector<cv::Point2d>& corners, const cv::Size& size
     }
     const double x0 = std::floor(minX);
     const double y0 = std::floor(minY);
-    // note: a polygon far outside the texture marks nothing, so its box is never drawn.
-    if (x0 > size.width || y0 > size.height || std::ceil(maxX) < -1 || std::ceil(maxY) < -1) return;
+    // note: a polygon whose box misses the clip marks nothing there, so its box is never
+    // drawn.
+    if (clip.empty() || x0 >= clip.x + clip.width || y0 >= clip.y + clip.height || std::ceil(maxX) < clip.x ||
+        std::ceil(maxY) < clip.y)
+        return;
     const int boxWidth = static_cast<int>(std::ceil(maxX) + 1 - x0);
     const int boxHeight = static_cast<int>(std::ceil(maxY) + 1 - y0);
     cv::Mat box = cv::Mat::zeros(boxHeight, boxWidth, CV_8UC1);
@@ -44,11 +49,11 @@ void rasterizeFace(const std::vector<cv::Point2d>& corners, const cv::Size& size
     const long oy = static_cast<long>(y0);
     for (int i = 0; i < boxHeight; ++i) {
         const long y = oy + i;
-        if (y < 0 || y >= size.height) continue;
+        if (y < clip.y || y >= clip.y + clip.height) continue;
         const uchar* row = box.ptr<uchar>(i);
         for (int j = 0; j < boxWidth; ++j) {
             const long x = ox + j;
-            if (row[j] && x >= 0 && x < size.width) visit(static_cast<size_t>(x), static_cast<size_t>(y));
+            if (row[j] && x >= clip.x && x < clip.x + clip.width) visit(static_cast<size_t>(x), static_cast<size_t>(y));
         }
     }
 }
@@ -104,7 +109,8 @@ void computePixels2faces(const Mesh& mesh, const cv::Size& textureSize, std::vec
     for (size_t f = 0; f < faceCount; ++f) {
         const size_t cornerCount = std::min(mesh.faces[f].size(), uv[f].size());
         const std::vector<cv::Point2d> corners(uv[f].begin(), uv[f].begin() + cornerCount);
-        rasterizeFace(corners, textureSize, [&](size_t x, size_t y) { pixels2faces[x + w * y].push_back(f); });
+        rasterizeFace(corners, cv::Rect(cv::Point(0, 0), textureSize),
+                      [&](size_t x, size_t y) { pixels2faces[x + w * y].push_back(f); });
     }
 
     if (growIterations == 0) return;
@@ -131,12 +137,49 @@ void computePixels2faces(const Mesh& mesh, const cv::Size& textureSize, std::vec
 
 void computePixels2faces(const std::vector<std::vector<cv::Point2d>>& uvMapping, const cv::Size& textureSize,
                          std::vector<size_t>& pixel2face) {
-    const size_t w = static_cast<size_t>(std::max(0, textureSize.width));
-    const size_t h = static_cast<size_t>(std::max(0, textureSize.height));
+    computePixels2faces(uvMapping, cv::Rect(0, 0, std::max(0, textureSize.width), std::max(0, textureSize.height)),
+                        pixel2face);
+}
+
+void computePixels2faces(const std::vector<std::vector<cv::Point2d>>& uvMapping, const cv::Rect& window,
+                         std::vector<size_t>& pixel2face) {
+    const size_t w = static_cast<size_t>(std::max(0, window.width));
+    const size_t h = static_cast<size_t>(std::max(0, window.height));
     pixel2face.assign(w * h, kNoFace);
     if (w * h == 0) return;
+    const size_t x0 = static_cast<size_t>(window.x);
+    const size_t y0 = static_cast<size_t>(window.y);
     for (size_t f = 0; f < uvMapping.size(); ++f)
-        rasterizeFace(uvMapping[f], textureSize, [&](size_t x, size_t y) { pixel2face[x + w * y] = f; });
+        rasterizeFace(uvMapping[f], window, [&](size_t x, size_t y) { pixel2face[(x - x0) + w * (y - y0)] = f; });
+}
+
+void growPixel2face(const cv::Size& size, size_t faceLimit, size_t passes, std::vector<size_t>& map) {
+    const int w = size.width;
+    const int h = size.height;
+    CHECK_EQ(map.size(), static_cast<size_t>(std::max(0, w)) * static_cast<size_t>(std::max(0, h)));
+    const int dxs[4] = {-1, 1, 0, 0};
+    const int dys[4] = {0, 0, -1, 1};
+    std::vector<size_t> next;
+    for (size_t pass = 0; pass < passes; ++pass) {
+        next = map;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const size_t index = static_cast<size_t>(x) + static_cast<size_t>(w) * y;
+                if (map[index] < faceLimit) continue;
+                for (int o = 0; o < 4; ++o) {
+                    const int nx = x + dxs[o];
+                    const int ny = y + dys[o];
+                    if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+                    const size_t face = map[static_cast<size_t>(nx) + static_cast<size_t>(w) * ny];
+                    if (face < faceLimit) {
+                        next[index] = face;
+                        break;
+                    }
+                }
+            }
+        }
+        map.swap(next);
+    }
 }
 
 }  // namespace vantor

@@ -33,4 +33,19 @@ void computePixels2faces(const Mesh& mesh, const cv::Size& textureSize, std::vec
 void computePixels2faces(const std::vector<std::vector<cv::Point2d>>& uvMapping, const cv::Size& textureSize,
                          std::vector<size_t>& pixel2face);
 
+// The same map over the texels of `window` only (texture pixels, x0 = window.x and
+// y0 = window.y non-negative): texel (x, y) of the window at index (x - x0) +
+// window.width * (y - y0), with the same entry as in the whole texture's map. Faces whose
+// box misses the window are not drawn, so a small window of a large texture costs little.
+void computePixels2faces(const std::vector<std::vector<cv::Point2d>>& uvMapping, const cv::Rect& window,
+                         std::vector<size_t>& pixel2face);
+
+// Grows a single-face map of a `size` window (indexed as above) by `passes` rings: in
+// each pass an empty texel (entry >= `faceLimit`) takes the face of its first covered
+// 4-neighbour (left, right, up, down) in the map as it stood before the pass; texels
+// beyond the window count as empty. An entry then depends only on the map within
+// `passes` texels of it, so a window widened by `passes` on every side gives its inner
+// part exactly as the whole texture's map would.
+void growPixel2face(const cv::Size& size, size_t faceLimit, size_t passes, std::vector<size_t>& map);
+
 }  // namespace vantor

@@ -10,6 +10,7 @@
 #include "core/cv_parallel.h"
 #include "fitting/sparse_ldlt.h"
 #include "mesh/mesh.h"
+#include "texture/banded_resize.h"
 #include "texture/texture_checks.h"
 #include "utils/subpixel_sampling.h"
 
@@ -183,30 +184,28 @@ void addNeighborhoods(std::vector<std::vector<size_t>>& neighborhoods, const std
     }
 }
 
-void blendTextures(cv::Mat& texture, const cv::Mat& templateTexture, const cv::Mat& blendingWeights,
-                   cv::Size workingSize, float dataWeight, float regularizationWeight, bool wrapX, bool wrapY,
-                   const EdgesUvLists* edgesUvLists) {
-    CHECK(texture.size() == templateTexture.size());
-    CHECK_EQ(texture.type(), templateTexture.type());
-    TEXTURE_CHECK(texture.type() == CV_8UC3);
-    const bool withWeights = !blendingWeights.empty();
-    if (withWeights) {
-        CHECK(texture.size() == blendingWeights.size());
-        TEXTURE_CHECK(blendingWeights.type() == CV_32FC1);
-    }
-    CHECK(workingSize.width > 0 && workingSize.height > 0) << "empty working size";
-    if (texture.empty()) return;
+namespace {
+
+// The blend of blendTextures with the template texture and the weights (CV_32FC1) read
+// by rows (`weightRows` empty: no weights). Template rows are read before the texture
+// rows they meet are written, so they may come from the texture itself.
+void blendByRows(cv::Mat& texture, const SourceRows& templateRows, const SourceRows& weightRows,
+                 cv::Size workingSize, float dataWeight, float regularizationWeight, bool wrapX, bool wrapY,
+                 const EdgesUvLists* edgesUvLists) {
+    const cv::Size size = texture.size();
+    const bool withWeights = static_cast<bool>(weightRows);
 
     // Working images and the variable mask.
-    cv::Mat fullMask;
-    if (withWeights) fullMask = blendingWeights < 1.0f;
-    const cv::Mat workTexture = resizedTo(texture, workingSize);
-    const cv::Mat workTemplate = resizedTo(templateTexture, workingSize);
+    // note: no image of the texture's size is made when the texture's sides are the
+    // working size's times powers of two: the resizes go band by band.
+    cv::Mat workTexture = resizedTo(texture, workingSize);
+    cv::Mat workTemplate = resizedByBands(size, workingSize, texture.type(), templateRows);
     cv::Mat workWeights, workMask;
     if (withWeights) {
-        workWeights = resizedTo(blendingWeights, workingSize);
-        workMask = resizedTo(fullMask, workingSize);
-        if (workingSize != texture.size()) workMask = workMask == 255;
+        workWeights = resizedByBands(size, workingSize, CV_32FC1, weightRows);
+        workMask = resizedByBands(size, workingSize, CV_8UC1,
+                                  [&](const cv::Range& rows) -> cv::Mat { return weightRows(rows) < 1.0f; });
+        if (workingSize != size) workMask = workMask == 255;
     } else {
         workMask = cv::Mat(workingSize, CV_8UC1, cv::Scalar(255));
     }
@@ -229,39 +228,155 @@ void blendTextures(cv::Mat& texture, const cv::Mat& templateTexture, const cv::M
     ComputeTextureShiftsBody shiftsBody(&workTexture, &workTemplate, &workingSize, &workMask, &reindexation,
                                         &neighborhoods, &shifts, wrapX, wrapY);
     cvParallelFor(cv::Range(0, workingSize.height), shiftsBody);
-    if (edgesUvLists) addNeighborhoods(neighborhoods, reindexation, workMask, texture.size(), *edgesUvLists);
+    if (edgesUvLists) addNeighborhoods(neighborhoods, reindexation, workMask, size, *edgesUvLists);
+    workTexture.release();
+    workTemplate.release();
 
-    // Assembly: graph Laplacian of the links plus the screening.
-    SparseMatrixF a(n, n);
-    Eigen::VectorXi reserve(n);
-    for (int k = 0; k < n; ++k) reserve[k] = static_cast<int>(neighborhoods[k].size()) + 1;
-    a.reserve(reserve);
-    std::vector<Eigen::VectorXf> rhs(3, Eigen::VectorXf::Zero(n));
-    for (int k = 0; k < n; ++k) {
-        const cv::Point& p = variablePixels[static_cast<size_t>(k)];
-        const cv::Vec3f s = shifts.at<cv::Vec3f>(p);
-        float extra;
-        if (withWeights) {
-            const float w = workWeights.at<float>(p);
-            for (int c = 0; c < 3; ++c) rhs[c][k] = dataWeight * w * s[c];
-            extra = dataWeight * w + (1 - w) * regularizationWeight;
-        } else {
-            for (int c = 0; c < 3; ++c) rhs[c][k] = dataWeight * s[c];
-            extra = dataWeight + regularizationWeight;
+    std::vector<Eigen::VectorXf> solutions;
+    {
+        // Assembly: graph Laplacian of the links plus the screening. Only the lower triangle
+        // is stored: the solver reads no other.
+        SparseMatrixF a(n, n);
+        Eigen::VectorXi reserve(n);
+        for (int k = 0; k < n; ++k) {
+            int lower = 1;
+            for (size_t j : neighborhoods[static_cast<size_t>(k)]) lower += static_cast<int>(j) > k ? 1 : 0;
+            reserve[k] = lower;
         }
-        for (size_t j : neighborhoods[static_cast<size_t>(k)]) a.coeffRef(static_cast<int>(j), k) -= 1.0f;
-        a.coeffRef(k, k) += static_cast<float>(neighborhoods[static_cast<size_t>(k)].size()) + extra;
+        a.reserve(reserve);
+        std::vector<Eigen::VectorXf> rhs(3, Eigen::VectorXf::Zero(n));
+        for (int k = 0; k < n; ++k) {
+            const cv::Point& p = variablePixels[static_cast<size_t>(k)];
+            const cv::Vec3f s = shifts.at<cv::Vec3f>(p);
+            float extra;
+            if (withWeights) {
+                const float w = workWeights.at<float>(p);
+                for (int c = 0; c < 3; ++c) rhs[c][k] = dataWeight * w * s[c];
+                extra = dataWeight * w + (1 - w) * regularizationWeight;
+            } else {
+                for (int c = 0; c < 3; ++c) rhs[c][k] = dataWeight * s[c];
+                extra = dataWeight + regularizationWeight;
+            }
+            for (size_t j : neighborhoods[static_cast<size_t>(k)])
+                if (static_cast<int>(j) >= k) a.coeffRef(static_cast<int>(j), k) -= 1.0f;
+            a.coeffRef(k, k) += static_cast<float>(neighborhoods[static_cast<size_t>(k)].size()) + extra;
+        }
+        a.makeCompressed();
+        // note: the links and the working images are not needed by the solve; freed before
+        // the factorisation, the largest allocation of the blend.
+        std::vector<std::vector<size_t>>().swap(neighborhoods);
+        workWeights.release();
+        workMask.release();
+        std::vector<size_t>().swap(reindexation);
+        solutions = solveChannels(a, rhs);
     }
-    a.makeCompressed();
-    const std::vector<Eigen::VectorXf> solutions = solveChannels(a, rhs);
 
     for (int k = 0; k < n; ++k) {
         cv::Vec3f& s = shifts.at<cv::Vec3f>(variablePixels[static_cast<size_t>(k)]);
         for (int c = 0; c < 3; ++c) s[c] = solutions[c][k];
     }
-    const cv::Mat fullShifts = resizedTo(shifts, texture.size());
-    ApplyTextureShiftsBody applyBody(&texture, &blendingWeights, &templateTexture, &fullShifts, 3, withWeights);
-    cvParallelFor(cv::Range(0, texture.rows), applyBody);
+    resizeByBands(
+        workingSize, size, [&](const cv::Range& rows) { return shifts.rowRange(rows); },
+        [&](const cv::Range& rows, const cv::Mat& field) {
+            cv::Mat band = texture.rowRange(rows);
+            const cv::Mat templateBand = templateRows(rows);
+            const cv::Mat weightsBand = withWeights ? weightRows(rows) : cv::Mat();
+            ApplyTextureShiftsBody applyBody(&band, &weightsBand, &templateBand, &field, 3, withWeights);
+            cvParallelFor(cv::Range(0, band.rows), applyBody);
+        });
+}
+
+}  // namespace
+
+void blendTextures(cv::Mat& texture, const cv::Mat& templateTexture, const cv::Mat& blendingWeights,
+                   cv::Size workingSize, float dataWeight, float regularizationWeight, bool wrapX, bool wrapY,
+                   const EdgesUvLists* edgesUvLists) {
+    CHECK(texture.size() == templateTexture.size());
+    CHECK_EQ(texture.type(), templateTexture.type());
+    TEXTURE_CHECK(texture.type() == CV_8UC3);
+    const bool withWeights = !blendingWeights.empty();
+    if (withWeights) {
+        CHECK(texture.size() == blendingWeights.size());
+        TEXTURE_CHECK(blendingWeights.type() == CV_32FC1);
+    }
+    CHECK(workingSize.width > 0 && workingSize.height > 0) << "empty working size";
+    if (texture.empty()) return;
+    const SourceRows weightRows = [&](const cv::Range& rows) { return blendingWeights.rowRange(rows); };
+    blendByRows(
+        texture, [&](const cv::Range& rows) { return templateTexture.rowRange(rows); },
+        withWeights ? weightRows : SourceRows(), workingSize, dataWeight, regularizationWeight, wrapX, wrapY,
+        edgesUvLists);
+}
+
+BoxedMask boxedMask(const cv::Mat& mask) {
+    TEXTURE_CHECK(mask.type() == CV_8UC1);
+    BoxedMask boxed;
+    boxed.size = mask.size();
+    if (mask.empty()) return boxed;
+    boxed.outside = mask.at<uchar>(0, 0);
+    int top = mask.rows, bottom = -1, left = mask.cols, right = -1;
+    for (int y = 0; y < mask.rows; ++y) {
+        const uchar* row = mask.ptr<uchar>(y);
+        int first = 0;
+        while (first < mask.cols && row[first] == boxed.outside) ++first;
+        if (first == mask.cols) continue;
+        int last = mask.cols - 1;
+        while (row[last] == boxed.outside) --last;
+        top = std::min(top, y);
+        bottom = y;
+        left = std::min(left, first);
+        right = std::max(right, last);
+    }
+    if (bottom >= 0) {
+        boxed.box = cv::Rect(left, top, right - left + 1, bottom - top + 1);
+        boxed.inside = mask(boxed.box).clone();
+    }
+    return boxed;
+}
+
+void blendTextures(cv::Mat& texture, const cv::Rect& templateBox, const cv::Mat& templateInside,
+                   const BoxedMask& blendingWeights, cv::Size workingSize, float dataWeight,
+                   float regularizationWeight, bool wrapX, bool wrapY, const EdgesUvLists* edgesUvLists) {
+    TEXTURE_CHECK(texture.type() == CV_8UC3);
+    CHECK((templateBox & cv::Rect(cv::Point(0, 0), texture.size())) == templateBox) << "template box " << templateBox;
+    CHECK(templateInside.size() == templateBox.size());
+    CHECK(templateBox.empty() || templateInside.type() == texture.type());
+    CHECK(blendingWeights.size == texture.size());
+    CHECK((blendingWeights.box & cv::Rect(cv::Point(0, 0), texture.size())) == blendingWeights.box)
+        << "weights box " << blendingWeights.box;
+    CHECK(blendingWeights.inside.size() == blendingWeights.box.size());
+    CHECK(blendingWeights.box.empty() || blendingWeights.inside.type() == CV_8UC1);
+    CHECK(workingSize.width > 0 && workingSize.height > 0) << "empty working size";
+    if (texture.empty()) return;
+
+    // The texture's own rows with the template's box pasted over them.
+    const SourceRows templateRows = [&](const cv::Range& rows) {
+        cv::Mat band = texture.rowRange(rows).clone();
+        const cv::Range inside(std::max(rows.start, templateBox.y),
+                               std::min(rows.end, templateBox.y + templateBox.height));
+        if (inside.start < inside.end)
+            templateInside.rowRange(inside.start - templateBox.y, inside.end - templateBox.y)
+                .copyTo(band(cv::Rect(templateBox.x, inside.start - rows.start, templateBox.width, inside.size())));
+        return band;
+    };
+    // note: the weights are value / 255 as convertTo gives them, looked up per byte; a
+    // conversion without offset rounds each byte alike wherever it stands in an image.
+    cv::Mat bytes(1, 256, CV_8UC1), table;
+    for (int v = 0; v < 256; ++v) bytes.at<uchar>(0, v) = static_cast<uchar>(v);
+    bytes.convertTo(table, CV_32FC1, 1.0 / 255.0);
+    const float* weightOf = table.ptr<float>(0);
+    const SourceRows weightRows = [&](const cv::Range& rows) {
+        cv::Mat band(rows.size(), texture.cols, CV_32FC1, cv::Scalar(weightOf[blendingWeights.outside]));
+        const cv::Rect& box = blendingWeights.box;
+        for (int y = std::max(rows.start, box.y); y < std::min(rows.end, box.y + box.height); ++y) {
+            const uchar* in = blendingWeights.inside.ptr<uchar>(y - box.y);
+            float* out = band.ptr<float>(y - rows.start) + box.x;
+            for (int x = 0; x < box.width; ++x) out[x] = weightOf[in[x]];
+        }
+        return band;
+    };
+    blendByRows(texture, templateRows, weightRows, workingSize, dataWeight, regularizationWeight, wrapX, wrapY,
+                edgesUvLists);
 }
 
 void blendMatchedTexture(cv::Mat& texture, const cv::Mat& regularizationMap, const cv::Mat& matchTexture,

@@ -39,6 +39,31 @@ void blendTextures(cv::Mat& texture, const cv::Mat& templateTexture, const cv::M
                    cv::Size workingSize, float dataWeight, float regularizationWeight, bool wrapX, bool wrapY,
                    const EdgesUvLists* edgesUvLists);
 
+// An 8-bit map of a texture's size held as what it holds in a box, `inside` (CV_8UC1 of
+// the box's size), and the one value `outside` it holds everywhere else: a mask that is
+// flat but for a small part costs the part only.
+struct BoxedMask {
+    cv::Size size;
+    cv::Rect box;  // empty when the map is `outside` everywhere
+    cv::Mat inside;
+    uchar outside = 0;
+};
+
+// `mask` (CV_8UC1) as a BoxedMask: `outside` is its first texel's value and the box
+// bounds the texels of other values.
+BoxedMask boxedMask(const cv::Mat& mask);
+
+// blendTextures for textures too large to be copied: byte for byte the result of
+// blendTextures(texture, T, W, ...) where T is `texture` as it is on entry with
+// `templateInside` (CV_8UC3) pasted over `templateBox` (inside the texture), and W is
+// `blendingWeights` (texture-sized) in full, converted to CV_32FC1 with scale 1 / 255.
+// When the texture's sides are the working size's times powers of two, no image of the
+// texture's size is made on the way: the working images and the final shift field are
+// resized band by band.
+void blendTextures(cv::Mat& texture, const cv::Rect& templateBox, const cv::Mat& templateInside,
+                   const BoxedMask& blendingWeights, cv::Size workingSize, float dataWeight,
+                   float regularizationWeight, bool wrapX, bool wrapY, const EdgesUvLists* edgesUvLists);
+
 // Shifts all of `texture` (CV_8UC3) so that along each matched segment pair its colours
 // equal `matchTexture`'s (CV_8UC3) at the same parameter; elsewhere the field fades with
 // the pull `regularizationMap / 255 * regularizationWeight` (CV_8UC1, texture-sized).

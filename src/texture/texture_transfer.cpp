@@ -1,6 +1,7 @@
 #include "texture/texture_transfer.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <utility>
 
@@ -54,24 +55,27 @@ private:
     std::vector<cv::Point2d>* verticesUv_;
 };
 
+// Rows of the transferred box; `pixel2face` covers `window`, which holds the box.
 class TransferTextureBody : public cv::ParallelLoopBody {
 public:
-    TransferTextureBody(const cv::Size* textureSize, const cv::Mat* inputMask, const Mesh* destinationMesh,
-                        const std::vector<std::vector<cv::Point2d>>* sourceUv, const std::vector<size_t>* pixel2face,
-                        const std::vector<cv::Mat>* sourceImages, std::vector<cv::Mat>* destinationImages,
-                        cv::Mat* filledMask, const cv::Rect* wrap)
-        : textureSize_(textureSize), inputMask_(inputMask), destinationMesh_(destinationMesh), sourceUv_(sourceUv),
+    TransferTextureBody(const cv::Rect* box, const cv::Rect* window, const cv::Mat* inputMask,
+                        const Mesh* destinationMesh, const std::vector<std::vector<cv::Point2d>>* sourceUv,
+                        const std::vector<size_t>* pixel2face, const std::vector<cv::Mat>* sourceImages,
+                        std::vector<cv::Mat>* destinationImages, cv::Mat* filledMask, const cv::Rect* wrap)
+        : box_(box), window_(window), inputMask_(inputMask), destinationMesh_(destinationMesh), sourceUv_(sourceUv),
           pixel2face_(pixel2face), sourceImages_(sourceImages), destinationImages_(destinationImages),
           filledMask_(filledMask), wrap_(wrap) {}
 
     void operator()(const cv::Range& rows) const override {
         const auto& destinationUv = destinationMesh_->parametrization.uvMapping;
         const size_t faceCount = destinationMesh_->faces.size();
+        const size_t windowWidth = static_cast<size_t>(window_->width);
         for (int i = rows.start; i < rows.end; ++i) {
-            for (int j = 0; j < textureSize_->width; ++j) {
+            for (int j = box_->x; j < box_->x + box_->width; ++j) {
                 const uchar m = inputMask_->at<uchar>(i, j);
                 if (m == 0 || m == 85) continue;
-                const size_t f = (*pixel2face_)[static_cast<size_t>(j) + static_cast<size_t>(textureSize_->width) * i];
+                const size_t f = (*pixel2face_)[static_cast<size_t>(j - window_->x) +
+                                                 windowWidth * static_cast<size_t>(i - window_->y)];
                 if (f == kNoFace || f >= faceCount || f >= destinationUv.size()) continue;
                 if (destinationUv[f].size() < 3 || (*sourceUv_)[f].size() < 3) continue;
                 cv::Point2d p = pixel2pixel(destinationUv[f], (*sourceUv_)[f], cv::Point2d(j + 0.5, i + 0.5));
@@ -89,7 +93,8 @@ public:
     }
 
 private:
-    const cv::Size* textureSize_;
+    const cv::Rect* box_;
+    const cv::Rect* window_;
     const cv::Mat* inputMask_;
     const Mesh* destinationMesh_;
     const std::vector<std::vector<cv::Point2d>>* sourceUv_;
@@ -100,34 +105,30 @@ private:
     const cv::Rect* wrap_;
 };
 
-// One growth pass of a single-face map: an empty texel takes the face of its first
-// covered neighbour (left, right, up, down) in the previous map.
-void growPixel2face(const cv::Size& size, size_t faceLimit, std::vector<size_t>& map) {
-    std::vector<size_t> next(map);
-    const int w = size.width;
-    const int h = size.height;
-    const int dxs[4] = {-1, 1, 0, 0};
-    const int dys[4] = {0, 0, -1, 1};
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const size_t index = static_cast<size_t>(x) + static_cast<size_t>(w) * y;
-            if (map[index] < faceLimit) continue;
-            for (int o = 0; o < 4; ++o) {
-                const int nx = x + dxs[o];
-                const int ny = y + dys[o];
-                if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
-                const size_t face = map[static_cast<size_t>(nx) + static_cast<size_t>(w) * ny];
-                if (face < faceLimit) {
-                    next[index] = face;
-                    break;
-                }
-            }
-        }
+// The bounding box of the texels whose mask value is selected; empty when none is.
+cv::Rect maskBox(const cv::Mat& mask, bool (*selected)(uchar)) {
+    TEXTURE_CHECK(mask.type() == CV_8UC1);
+    int top = mask.rows, bottom = -1, left = mask.cols, right = -1;
+    for (int y = 0; y < mask.rows; ++y) {
+        const uchar* row = mask.ptr<uchar>(y);
+        int first = 0;
+        while (first < mask.cols && !selected(row[first])) ++first;
+        if (first == mask.cols) continue;
+        int last = mask.cols - 1;
+        while (!selected(row[last])) --last;
+        top = std::min(top, y);
+        bottom = y;
+        left = std::min(left, first);
+        right = std::max(right, last);
     }
-    map.swap(next);
+    return bottom < 0 ? cv::Rect() : cv::Rect(left, top, right - left + 1, bottom - top + 1);
 }
 
 }  // namespace
+
+cv::Rect transferChangedBox(const cv::Mat& inputMask) {
+    return maskBox(inputMask, [](uchar m) { return m != 85; });
+}
 
 void transferTexture(const Mesh& sourceMesh, const cv::Mat& inputMask, Mesh& destinationMesh, cv::Mat& filledMask,
                      const cv::Rect* wrap, size_t growIterations) {
@@ -136,15 +137,26 @@ void transferTexture(const Mesh& sourceMesh, const cv::Mat& inputMask, Mesh& des
     CHECK(inputMask.size() == textureSize);
     const auto& destinationUv = destinationMesh.parametrization.uvMapping;
 
+    // note: only texels of the transferred box read the texel-to-face map. A grown entry
+    // depends on the map within growIterations texels of it, so the map is made on the
+    // box widened by that much: entries near the window's edge may differ from the whole
+    // texture's map, but none of them lies in the box.
+    const cv::Rect textureRect(cv::Point(0, 0), textureSize);
+    const cv::Rect box = maskBox(inputMask, [](uchar m) { return m != 0 && m != 85; });
+    const int reach = static_cast<int>(std::min<size_t>(growIterations, static_cast<size_t>(INT_MAX / 4)));
+    const cv::Rect window =
+        box.empty() ? cv::Rect()
+                    : cv::Rect(box.x - reach, box.y - reach, box.width + 2 * reach, box.height + 2 * reach) & textureRect;
     std::vector<size_t> pixel2face;
-    computePixels2faces(destinationUv, textureSize, pixel2face);
-    for (size_t pass = 0; pass < growIterations; ++pass) growPixel2face(textureSize, destinationUv.size(), pixel2face);
+    computePixels2faces(destinationUv, window, pixel2face);
+    growPixel2face(window.size(), destinationUv.size(), growIterations, pixel2face);
 
     ClosestPointFinder finder(sourceMesh.vertices, sourceMesh.faces);
     finder.initFast();
 
     cv::Mat& destinationTexture = destinationMesh.parametrization.texture;
-    destinationTexture.setTo(cv::Scalar::all(0), inputMask != 85);
+    const cv::Rect changed = transferChangedBox(inputMask);
+    if (!changed.empty()) destinationTexture(changed).setTo(cv::Scalar::all(0), inputMask(changed) != 85);
     filledMask = cv::Mat::zeros(textureSize, CV_8UC1);
 
     std::vector<cv::Mat> sourceImages{sourceMesh.parametrization.texture};
@@ -190,9 +202,9 @@ void transferTexture(const Mesh& sourceMesh, const cv::Mat& inputMask, Mesh& des
         }
     }
 
-    TransferTextureBody texelsBody(&textureSize, &inputMask, &destinationMesh, &sourceUv, &pixel2face, &sourceImages,
-                                   &destinationImages, &filledMask, wrap);
-    cvParallelFor(cv::Range(0, textureSize.height), texelsBody);
+    TransferTextureBody texelsBody(&box, &window, &inputMask, &destinationMesh, &sourceUv, &pixel2face,
+                                   &sourceImages, &destinationImages, &filledMask, wrap);
+    cvParallelFor(cv::Range(box.y, box.y + box.height), texelsBody);
 
     const cv::Mat unreached = inputMask == 0;
     const cv::Mat unfilled = (inputMask >= 170) & (filledMask == 0);

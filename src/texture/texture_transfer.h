@@ -33,6 +33,10 @@ class Mesh;
 void transferTexture(const Mesh& sourceMesh, const cv::Mat& inputMask, Mesh& destinationMesh, cv::Mat& filledMask,
                      const cv::Rect* wrap, size_t growIterations);
 
+// The bounding box of the texels that transferTexture may change with `inputMask`
+// (CV_8UC1): those whose code is not 85. Empty when every code is 85.
+cv::Rect transferChangedBox(const cv::Mat& inputMask);
+
 // Moves a texture between two UV layouts of one face list (list i of each belongs to
 // face i; each list's UVs are in pixels of its own texture). `transformedTexture` keeps
 // its size and must have the type of `initialTexture`; texels no face covers are

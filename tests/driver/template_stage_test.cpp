@@ -104,6 +104,69 @@ TEST(TemplateStage, SecondTextureShareIsTheClampedProjection) {
     EXPECT_DOUBLE_EQ(vantor::secondTextureShare(first + cv::Scalar(0, 0, 0, 50), first, second), 0.0);
 }
 
+// The table blend of two 8-bit textures is OpenCV's blend with weight images, byte for
+// byte, at any share, channel count and row length; other images take OpenCV's path.
+TEST(TemplateStage, UniformBlendIsOpenCvsBlendWithoutWeightImages) {
+    cv::RNG rng(7);
+    for (const int type : {CV_8UC3, CV_8UC1, CV_8UC4}) {
+        for (const cv::Size size : {cv::Size(37, 23), cv::Size(256, 9), cv::Size(1, 1)}) {
+            cv::Mat first(size, type), second(size, type);
+            rng.fill(first, cv::RNG::UNIFORM, 0, 256);
+            rng.fill(second, cv::RNG::UNIFORM, 0, 256);
+            for (const double t : {0.0, 0.2869, 0.5, 0.77, 1.0}) {
+                SCOPED_TRACE(::testing::Message() << "type " << type << " size " << size << " t " << t);
+                cv::Mat expected;
+                cv::blendLinear(first, second, cv::Mat(size, CV_32FC1, cv::Scalar(1.0 - t)),
+                                cv::Mat(size, CV_32FC1, cv::Scalar(t)), expected);
+                cv::Mat texture = first.clone();
+                vantor::blendLinearUniform(texture, second, t);
+                ASSERT_EQ(texture.type(), type);
+                EXPECT_EQ(cv::norm(texture, expected, cv::NORM_INF), 0.0);
+            }
+        }
+    }
+    // A view into a wider image is blended in place, its surroundings untouched.
+    cv::Mat wide(8, 20, CV_8UC3, cv::Scalar(10, 20, 30));
+    cv::Mat view = wide(cv::Rect(5, 2, 6, 4));
+    vantor::blendLinearUniform(view, cv::Mat(4, 6, CV_8UC3, cv::Scalar(110, 120, 130)), 0.5);
+    EXPECT_EQ(wide.at<cv::Vec3b>(3, 7), cv::Vec3b(60, 70, 80));
+    EXPECT_EQ(wide.at<cv::Vec3b>(3, 4), cv::Vec3b(10, 20, 30));
+
+    cv::Mat floats(4, 4, CV_32FC3, cv::Scalar(0.25, 0.5, 1.0));
+    vantor::blendLinearUniform(floats, cv::Mat(4, 4, CV_32FC3, cv::Scalar(1, 1, 1)), 0.5);
+    EXPECT_NEAR(floats.at<cv::Vec3f>(1, 1)[0], 0.625f, 1e-5f);
+    cv::Mat small(4, 4, CV_8UC3);
+    EXPECT_THROW(vantor::blendLinearUniform(small, cv::Mat(5, 4, CV_8UC3), 0.5), cv::Exception);
+}
+
+// The recoloured template keeps only the box of the codes the transfer rewrites; the
+// exchange of places trades the two boxes' contents, leaving one image outside them.
+TEST(TemplateStage, RecoloredTemplateKeepsTheBoxTheTransferRewrites) {
+    cv::Mat recoloured(12, 16, CV_8UC3);
+    cv::randu(recoloured, 0, 256);
+    cv::Mat mask(12, 16, CV_8UC1, cv::Scalar(85));
+    mask(cv::Rect(3, 2, 5, 4)).setTo(255);
+    mask.at<uchar>(9, 11) = 0;
+    vantor::RecoloredTemplate kept(recoloured, mask);
+    EXPECT_EQ(kept.size(), cv::Size(16, 12));
+    EXPECT_EQ(kept.box, cv::Rect(3, 2, 9, 8));
+    EXPECT_EQ(cv::norm(kept.inside, recoloured(kept.box), cv::NORM_INF), 0.0);
+
+    cv::Mat fitted = recoloured.clone();
+    fitted(kept.box).setTo(cv::Scalar(1, 2, 3));  // what a transfer would leave
+    const cv::Mat fittedBefore = fitted.clone();
+    kept.exchangeWith(fitted);
+    EXPECT_EQ(cv::norm(fitted, recoloured, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(kept.inside, fittedBefore(kept.box), cv::NORM_INF), 0.0);
+
+    // A mask the transfer will refuse keeps the whole texture; a mask of 85 alone, none.
+    const vantor::RecoloredTemplate whole(recoloured, cv::Mat(12, 16, CV_8UC3, cv::Scalar::all(85)));
+    EXPECT_EQ(whole.box, cv::Rect(0, 0, 16, 12));
+    const vantor::RecoloredTemplate none(recoloured, cv::Mat(12, 16, CV_8UC1, cv::Scalar(85)));
+    EXPECT_TRUE(none.box.empty());
+    EXPECT_EQ(none.size(), cv::Size(16, 12));
+}
+
 TEST(TemplateStage, HsvShiftWrapsTheHueOnce) {
     struct Case {
         uchar hue;
@@ -271,12 +334,17 @@ Mesh umaTemplate() {
 TEST(TemplateStage, UmaTextureCropKeepsUvsOnTheHeadPart) {
     vantor_test::TempDir dir;
     Mesh fitted = umaTemplate();
-    cv::Mat recolored = fitted.parametrization.texture.clone();
+    // The recoloured template's kept box straddles the crop's right side.
+    cv::Mat mask(fitted.parametrization.texture.size(), CV_8UC1, cv::Scalar(85));
+    mask(cv::Rect(2000, 900, 200, 100)).setTo(255);
+    vantor::RecoloredTemplate recolored(fitted.parametrization.texture, mask);
     std::vector<std::string> names = {"body"};
-    vantor::cropUmaTemplateTexture(fitted, recolored, false, dir.path(), names);
+    vantor::cropUmaTemplateTexture(fitted, &recolored, false, dir.path(), names);
 
     EXPECT_EQ(fitted.parametrization.texture.size(), cv::Size(2048, 1024));
     EXPECT_EQ(recolored.size(), cv::Size(2048, 1024));
+    EXPECT_EQ(recolored.box, cv::Rect(2000, 900, 48, 100));
+    EXPECT_EQ(cv::norm(recolored.inside, fitted.parametrization.texture(recolored.box), cv::NORM_INF), 0.0);
     // Pixel UVs of the 2560-wide texture already address the crop: they stay (a factor
     // of 2048 / 2560 in integers would have put every u at 0).
     const std::vector<cv::Point2d> uvs = {{100, 200}, {-1, 5}, {2047, 1023}};
@@ -293,19 +361,17 @@ TEST(TemplateStage, UmaTextureCropKeepsUvsOnTheHeadPart) {
     // without a recoloured texture only the template's is cropped.
     vantor_test::TempDir other;
     Mesh parametric = umaTemplate();
-    cv::Mat none;
-    vantor::cropUmaTemplateTexture(parametric, none, true, other.path(), names);
+    vantor::cropUmaTemplateTexture(parametric, nullptr, true, other.path(), names);
     EXPECT_EQ(names, (std::vector<std::string>{"body", "eyes_texture"}));
     EXPECT_FALSE(std::filesystem::exists(other.file("eyes_texture.jpg")));
-    EXPECT_TRUE(none.empty());
     EXPECT_EQ(parametric.parametrization.texture.size(), cv::Size(2048, 1024));
 
     // A run that writes no files gives no folder: the texture is cropped all the same and
     // the eyes picture goes nowhere (not beside the working folder either).
     Mesh unsaved = umaTemplate();
-    cv::Mat unsavedRecolored = unsaved.parametrization.texture.clone();
+    vantor::RecoloredTemplate unsavedRecolored(unsaved.parametrization.texture, mask);
     std::vector<std::string> unsavedNames;
-    vantor::cropUmaTemplateTexture(unsaved, unsavedRecolored, false, std::string(), unsavedNames);
+    vantor::cropUmaTemplateTexture(unsaved, &unsavedRecolored, false, std::string(), unsavedNames);
     EXPECT_EQ(unsaved.parametrization.texture.size(), cv::Size(2048, 1024));
     EXPECT_EQ(unsavedRecolored.size(), cv::Size(2048, 1024));
     EXPECT_TRUE(unsavedNames.empty());
@@ -314,7 +380,7 @@ TEST(TemplateStage, UmaTextureCropKeepsUvsOnTheHeadPart) {
     // An output folder that cannot take the file fails instead of losing it silently.
     Mesh unwritable = umaTemplate();
     const std::string log = vantor_test::captureStderr([&] {
-        EXPECT_ANY_THROW(vantor::cropUmaTemplateTexture(unwritable, none, false, dir.file("missing/folder"), names));
+        EXPECT_ANY_THROW(vantor::cropUmaTemplateTexture(unwritable, nullptr, false, dir.file("missing/folder"), names));
     });
     EXPECT_TRUE(vantor_test::hasLogLine(
         log, 'F', "Could not open file for writing, file: " + dir.file("missing/folder/eyes_texture.jpg")))

@@ -106,3 +106,82 @@ TEST(PixelsToFaces, EmptyTextureAndUncoverableGrowth) {
     ASSERT_EQ(multi.size(), 16u);
     for (const auto& list : multi) EXPECT_TRUE(list.empty());
 }
+
+namespace {
+
+// Faces of assorted sizes over a 40 by 30 texture, some reaching past its sides, one
+// not finite; later faces overlap earlier ones.
+std::vector<std::vector<cv::Point2d>> scatteredFaces() {
+    std::vector<std::vector<cv::Point2d>> uv;
+    for (int i = 0; i < 12; ++i) {
+        const double x = (i * 7) % 37 - 3.4;
+        const double y = (i * 11) % 29 - 2.6;
+        const double s = 2.5 + (i % 4) * 3.1;
+        uv.push_back({{x, y}, {x + s, y + 0.5 * s}, {x + 0.3 * s, y + s}});
+    }
+    uv.push_back({{5, 5}, {std::nan(""), 6}, {6, 7}});
+    uv.push_back(dot(39, 29));
+    return uv;
+}
+
+// The entries of `map` (a `window` of a texture) beside those of the whole texture's map.
+void expectSameEntries(const std::vector<size_t>& whole, int wholeWidth, const std::vector<size_t>& map,
+                       const cv::Rect& window, const cv::Rect& compared) {
+    for (int y = compared.y; y < compared.y + compared.height; ++y)
+        for (int x = compared.x; x < compared.x + compared.width; ++x)
+            ASSERT_EQ(map[static_cast<size_t>((x - window.x) + window.width * (y - window.y))],
+                      whole[static_cast<size_t>(x + wholeWidth * y)])
+                << "texel (" << x << ", " << y << ")";
+}
+
+}  // namespace
+
+// A window of the map holds the whole map's entries, at its corners and sides too.
+TEST(PixelsToFaces, WindowOfTheSingleFaceMapMatchesTheWholeMap) {
+    const auto uv = scatteredFaces();
+    const cv::Size size(40, 30);
+    std::vector<size_t> whole;
+    vantor::computePixels2faces(uv, size, whole);
+    for (const cv::Rect window : {cv::Rect(0, 0, 40, 30), cv::Rect(0, 0, 7, 5), cv::Rect(33, 25, 7, 5),
+                                  cv::Rect(12, 9, 15, 11), cv::Rect(20, 0, 1, 30), cv::Rect(3, 3, 0, 4)}) {
+        SCOPED_TRACE(::testing::Message() << window);
+        std::vector<size_t> map(3, 7);  // stale content is replaced
+        vantor::computePixels2faces(uv, window, map);
+        ASSERT_EQ(map.size(), static_cast<size_t>(window.area()));
+        expectSameEntries(whole, size.width, map, window, window);
+    }
+}
+
+// Grown on a window widened by the pass count, the inner part of the window is what
+// the whole texture's grown map holds there; on the window alone the rim would differ.
+TEST(PixelsToFaces, SingleFaceGrowthOnAWidenedWindowMatchesTheWholeMap) {
+    const auto uv = scatteredFaces();
+    const cv::Size size(40, 30);
+    for (size_t passes : {size_t(1), size_t(3), size_t(8)}) {
+        std::vector<size_t> whole;
+        vantor::computePixels2faces(uv, size, whole);
+        vantor::growPixel2face(size, uv.size(), passes, whole);
+        const int reach = static_cast<int>(passes);
+        for (const cv::Rect inner : {cv::Rect(10, 8, 12, 9), cv::Rect(0, 0, 6, 6), cv::Rect(30, 20, 10, 10)}) {
+            SCOPED_TRACE(::testing::Message() << passes << " passes, " << inner);
+            const cv::Rect window = cv::Rect(inner.x - reach, inner.y - reach, inner.width + 2 * reach,
+                                             inner.height + 2 * reach) &
+                                    cv::Rect(cv::Point(0, 0), size);
+            std::vector<size_t> map;
+            vantor::computePixels2faces(uv, window, map);
+            vantor::growPixel2face(window.size(), uv.size(), passes, map);
+            expectSameEntries(whole, size.width, map, window, inner);
+        }
+    }
+
+    // A texel whose grown face comes from beyond a tight window stays empty there.
+    const cv::Rect tight(0, 0, 1, 1);
+    std::vector<size_t> map;
+    vantor::computePixels2faces({dot(1, 0)}, tight, map);
+    vantor::growPixel2face(tight.size(), 1, 1, map);
+    EXPECT_EQ(map[0], vantor::kNoFace);
+    std::vector<size_t> wider;
+    vantor::computePixels2faces({dot(1, 0)}, cv::Rect(0, 0, 2, 1), wider);
+    vantor::growPixel2face(cv::Size(2, 1), 1, 1, wider);
+    EXPECT_EQ(wider[0], 0u);
+}

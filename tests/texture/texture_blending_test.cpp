@@ -1,6 +1,7 @@
 #include "texture/texture_blending.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
 
 #include "mesh/mesh.h"
 #include "test_support.h"
@@ -146,4 +147,67 @@ TEST(TextureBlending, SeamLinksAtAReducedGridAndSelfLinks) {
     vantor::blendTextures(without, charts.templateTexture, charts.weights, cv::Size(32, 16), 1, 0.01f, false, false,
                           nullptr);
     EXPECT_EQ(cv::norm(withLink, without, cv::NORM_INF), 0.0);
+}
+
+// The boxed form gives the bytes of the full form: the template as the texture with a
+// box pasted over it, the weights as a flat map but for a box, read as value / 255; at
+// working sizes a power of two away (banded resizes), equal, or not (one band), and with
+// a seam.
+TEST(TextureBlending, BoxedTemplateAndWeightsGiveTheBytesOfTheFullForm) {
+    cv::RNG rng(11);
+    cv::Mat texture(48, 64, CV_8UC3);
+    rng.fill(texture, cv::RNG::UNIFORM, 60, 200);
+    cv::GaussianBlur(texture, texture, cv::Size(0, 0), 2.0);
+    const cv::Rect templateBox(9, 5, 30, 21);
+    cv::Mat templateInside(templateBox.size(), CV_8UC3);
+    rng.fill(templateInside, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat fullTemplate = texture.clone();
+    templateInside.copyTo(fullTemplate(templateBox));
+
+    const vantor::EdgesUvLists seams{{{cv::Point2f(2, 40), cv::Point2f(20, 40)}, {cv::Point2f(50, 3), cv::Point2f(50, 21)}}};
+    for (const uchar outside : {uchar(0), uchar(255), uchar(77)}) {
+        cv::Mat mask(48, 64, CV_8UC1, cv::Scalar(outside));
+        cv::Mat part = mask(cv::Rect(20, 12, 25, 30));
+        rng.fill(part, cv::RNG::UNIFORM, 0, 256);
+        part(cv::Rect(5, 5, 6, 6)).setTo(255);
+        const vantor::BoxedMask boxed = vantor::boxedMask(mask);
+        cv::Mat weights;
+        mask.convertTo(weights, CV_32FC1, 1.0 / 255.0);
+        for (const cv::Size working : {cv::Size(8, 6), cv::Size(16, 12), cv::Size(64, 48), cv::Size(128, 96),
+                                       cv::Size(24, 20)}) {
+            for (const bool withSeams : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << "outside " << int(outside) << " working " << working
+                                                  << (withSeams ? " seams" : ""));
+                cv::Mat expected = texture.clone();
+                vantor::blendTextures(expected, fullTemplate, weights, working, 1.0f, 0.01f, false, false,
+                                      withSeams ? &seams : nullptr);
+                cv::Mat boxedResult = texture.clone();
+                vantor::blendTextures(boxedResult, templateBox, templateInside, boxed, working, 1.0f, 0.01f, false,
+                                      false, withSeams ? &seams : nullptr);
+                ASSERT_GT(cv::norm(expected, texture, cv::NORM_INF), 0.0);  // the blend did something
+                EXPECT_EQ(cv::norm(boxedResult, expected, cv::NORM_INF), 0.0);
+            }
+        }
+    }
+}
+
+TEST(TextureBlending, BoxedMaskKeepsTheBoxWhereTheMapVaries) {
+    cv::Mat mask(10, 12, CV_8UC1, cv::Scalar(3));
+    vantor::BoxedMask flat = vantor::boxedMask(mask);
+    EXPECT_EQ(flat.size, cv::Size(12, 10));
+    EXPECT_TRUE(flat.box.empty());
+    EXPECT_EQ(flat.outside, 3);
+
+    mask.at<uchar>(2, 7) = 9;
+    mask.at<uchar>(6, 4) = 0;
+    const vantor::BoxedMask boxed = vantor::boxedMask(mask);
+    EXPECT_EQ(boxed.box, cv::Rect(4, 2, 4, 5));
+    EXPECT_EQ(cv::norm(boxed.inside, mask(boxed.box), cv::NORM_INF), 0.0);
+
+    // The first texel names the flat value, even when few texels share it.
+    mask.setTo(200);
+    mask.at<uchar>(0, 0) = 1;
+    const vantor::BoxedMask corner = vantor::boxedMask(mask);
+    EXPECT_EQ(corner.outside, 1);
+    EXPECT_EQ(corner.box, cv::Rect(0, 0, 12, 10));
 }

@@ -227,3 +227,14 @@ TEST(TextureTransfer, UvListFormMovesBetweenLayouts) {
         [&] { vantor::transferTexture(from.parametrization.uvMapping, initial, to.parametrization.uvMapping, grey); },
         "transformedTexture.type() == initialTexture.type()"));
 }
+
+TEST(TextureTransfer, ChangedBoxIsTheBoxOfCodesOtherThan85) {
+    cv::Mat mask(20, 30, CV_8UC1, cv::Scalar(85));
+    EXPECT_TRUE(vantor::transferChangedBox(mask).empty());
+    mask.at<uchar>(4, 21) = 0;
+    mask.at<uchar>(13, 6) = 255;
+    mask.at<uchar>(9, 9) = 170;
+    EXPECT_EQ(vantor::transferChangedBox(mask), cv::Rect(6, 4, 16, 10));
+    mask.setTo(0);
+    EXPECT_EQ(vantor::transferChangedBox(mask), cv::Rect(0, 0, 30, 20));
+}
