@@ -104,16 +104,22 @@ void reportProgress(float fraction) {
 
 namespace {
 
-// The home folder from the password database (the program reads no environment).
-std::string homeFolder() {
+// The home folders to protect: $HOME and the password database's entry (they can
+// differ, and each may be missing). note: $HOME only ever adds a refusal.
+std::vector<std::string> homeFolders() {
+    std::vector<std::string> homes;
+    const char* variable = std::getenv("HOME");
+    if (variable != nullptr && *variable != '\0') {
+        homes.emplace_back(variable);
+    }
     std::vector<char> buffer(16384);
     passwd entry;
     passwd* result = nullptr;
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
-        result->pw_dir != nullptr) {
-        return result->pw_dir;
+        result->pw_dir != nullptr && *result->pw_dir != '\0') {
+        homes.emplace_back(result->pw_dir);
     }
-    return std::string();
+    return homes;
 }
 
 // Whether `inner` is `outer` or lies below it; both absolute and normalised.
@@ -173,9 +179,10 @@ void prepareOutputFolder(const std::string& outputFolder, const std::string& res
     if (folder == folder.root_path()) {
         refuse("it is the root folder");
     }
-    const std::string home = homeFolder();
-    if (!home.empty() && isSameOrInside(resolved(home), folder)) {
-        refuse("it is or holds the home folder");
+    for (const std::string& home : homeFolders()) {
+        if (isSameOrInside(resolved(home), folder)) {
+            refuse("it is or holds the home folder");
+        }
     }
     if (!resourcesPath.empty() && isSameOrInside(resolved(resourcesPath), folder)) {
         refuse("it is or holds the resources folder");

@@ -78,6 +78,10 @@ void runFaceStage(HeadPipelineRun& run) {
 int runHeadPipelineApp(DnnManager& /*dnnManager*/, const InputImageData& input, const HeadPipelineParameters& params,
                        const std::string& outputFolder, const std::string& serverAddress,
                        std::function<void(float)> progressCallback, AvatarData* avatarData) {
+    // The subtype indexes the name table (template folder, model info): refused before
+    // anything is read or written.
+    CHECK(isHeadPipelineSubtype(params.subtype))
+        << "invalid head pipeline subtype: " << static_cast<int>(params.subtype);
     HeadPipelineRun run(params, outputFolder, serverAddress, std::move(progressCallback), avatarData);
     run.progress(0.f);
 

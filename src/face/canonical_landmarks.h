@@ -25,3 +25,17 @@ cv::Mat getCanonicLandmarks_face(cv::Size resolution);
 // border into `*secondRoi`. `*transform` receives T (2 by 3 CV_64F) when given.
 cv::Mat image2roi(const cv::Mat& image, cv::InputArray landmarks, cv::InputArray canonicLandmarks,
                   const cv::Mat* secondImage, cv::Mat* secondRoi, cv::Mat* transform, cv::Size size);
+
+// The older crop: a square box from the landmarks' statistics instead of a warp. With m
+// the landmarks' mean, C their covariance (2 by 2, divided by the point count) and L the
+// image's larger side, the box has the side s = round(sideScale * det(C)^(1/4)) (for an
+// even spread of points the fourth root is their standard deviation) and is centred on
+// m + (shiftX, shiftY) * L: top-left (round(cx - s / 2), round(cy - s / 2)). The box is
+// logged at INFO level as "roi: " followed by the box. Where it leaves the image, the
+// image is extended by mirroring without repeating the edge texel (BORDER_REFLECT_101);
+// the box is cropped and resized bilinearly to `size`.
+// `landmarks`: float points (N by 2 CV_32F, N two-channel points, or a vector of
+// cv::Point2f). A box without pixels (landmarks that all coincide or lie on one line),
+// a side beyond four times L, or a non-finite centre fails a check.
+cv::Mat image2roi(const cv::Mat& image, cv::InputArray landmarks, float shiftX, float shiftY, float sideScale,
+                  cv::Size size);

@@ -298,6 +298,76 @@ TEST(OutputFolder, ExistingFolderIsEmptiedWithoutFollowingLinks) {
     EXPECT_TRUE(fs::is_directory(dir.file("a/b/c")));
 }
 
+// Sets HOME for the object's lifetime.
+class ScopedHome {
+public:
+    explicit ScopedHome(const std::string& home) {
+        const char* old = std::getenv("HOME");
+        hadHome_ = old != nullptr;
+        if (hadHome_) saved_ = old;
+        setenv("HOME", home.c_str(), 1);
+    }
+    ~ScopedHome() {
+        if (hadHome_) {
+            setenv("HOME", saved_.c_str(), 1);
+        } else {
+            unsetenv("HOME");
+        }
+    }
+    ScopedHome(const ScopedHome&) = delete;
+    ScopedHome& operator=(const ScopedHome&) = delete;
+
+private:
+    bool hadHome_ = false;
+    std::string saved_;
+};
+
+// "/" and the home folder are refused, each for its own reason. The home folder is a
+// temporary $HOME. note: "/" also holds that home, the resources and the photo, so a
+// broken root check would still be refused, for another reason (failing the message
+// check) and without removing anything.
+TEST(OutputFolder, RefusesTheRootAndTheHomeFolder) {
+    TempDir dir;
+    const std::string home = dir.file("home");
+    fs::create_directories(home + "/docs");
+    touch(home + "/docs/letter.txt");
+    touch(home + "/notes.txt");
+    fs::create_directory_symlink(home, dir.file("alias"));
+    const ScopedHome scoped(home);
+    struct Case {
+        std::string output;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"/", "it is the root folder"},
+        {"/.", "it is the root folder"},
+        {"//", "it is the root folder"},
+        {dir.path() + "/../../../../../../../..", "it is the root folder"},
+        {home, "it is or holds the home folder"},
+        {home + "/", "it is or holds the home folder"},
+        {home + "/docs/..", "it is or holds the home folder"},
+        {dir.file("alias"), "it is or holds the home folder"},
+        {dir.path(), "it is or holds the home folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        try {
+            prepareOutputFolder(c.output, dir.file("res"), dir.file("photo.png"));
+            ADD_FAILURE() << "not refused";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("Refusing to empty the output folder " + c.output + ": " + c.reason),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(fs::exists(home + "/docs/letter.txt"));
+        EXPECT_TRUE(fs::exists(home + "/notes.txt"));
+    }
+    // A folder inside the home folder is an ordinary output folder.
+    prepareOutputFolder(home + "/docs", dir.file("res"), dir.file("photo.png"));
+    EXPECT_TRUE(fs::is_empty(home + "/docs"));
+    EXPECT_TRUE(fs::exists(home + "/notes.txt"));
+}
+
 TEST(OutputFolder, RefusesToEmptyFoldersThatHoldInputs) {
     TempDir dir;
     fs::create_directories(dir.file("work/res"));

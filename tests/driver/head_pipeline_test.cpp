@@ -96,6 +96,30 @@ TEST(HeadPipeline, PhotoWithoutAFaceGives26) {
     }
 }
 
+// A subtype beyond the name table (possible only through the API) is refused before
+// the photo is read, the folder made or any progress reported.
+TEST(HeadPipeline, SubtypeOutsideTheTableIsRefused) {
+    TempDir out;
+    vantor::InputImageData input;
+    input.image = cv::Mat(100, 100, CV_8UC3, cv::Scalar::all(50));
+    const std::unique_ptr<vantor::DnnManager> manager(vantor::createDnnManager());
+    for (const int value : {15, 1000, -1}) {
+        SCOPED_TRACE(value);
+        HeadPipelineParameters params{std::string()};
+        params.subtype = static_cast<HeadPipelineSubtype>(value);
+        std::vector<float> progress;
+        EXPECT_TRUE(vantor_test::failsWithCheck(
+            [&] {
+                vantor::runHeadPipelineApp(*manager, input, params, out.file("avatar"), "",
+                                           [&](float f) { progress.push_back(f); }, nullptr);
+            },
+            "Check failed: isHeadPipelineSubtype(params.subtype) invalid head pipeline subtype: " +
+                std::to_string(value)));
+        EXPECT_TRUE(progress.empty());
+        EXPECT_FALSE(fs::exists(out.file("avatar")));
+    }
+}
+
 TEST(HeadPipeline, OutputFolderThatCannotBeMadeFailsTheCheck) {
     FacelessResources resources;
     TempDir out;
