@@ -5,7 +5,8 @@ Usage: tests/check_python_modules.py [--static-only]
 
 Reads every *.py under tests/, scripts/ and benchmarks/ and collects the modules it
 imports, anywhere in the file, and in string constants that are Python code run in a
-child interpreter. Then, for each module outside the standard library:
+child interpreter; a script that Blender runs also needs what Blender's importers
+import. Then, for each module outside the standard library:
 - the Debian package that provides it (the table below) must be listed by
   scripts/install-deps.sh: its base list for tests/ and scripts/, the --bench list for
   benchmarks/. This fails on a machine that has the module from elsewhere, too;
@@ -27,11 +28,18 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 # Modules that Blender's own Python offers (they come with the blender package).
 BLENDER_MODULES = {"bpy", "bpy_extras", "mathutils", "bmesh", "bgl", "blf", "gpu", "gpu_extras", "aud",
                    "idprop", "imbuf", "freestyle", "addon_utils", "bl_math", "rna_prop_ui"}
+# What Blender's own importers import beyond that: its glTF importer needs numpy, which
+# Debian's blender package does not depend on. Checked for every script Blender runs.
+BLENDER_IMPORTERS_NEED = {"numpy"}
 # The Debian package of every other module a script may import.
 PACKAGES = {"numpy": "python3-numpy", "open3d": "python3-open3d"}
 PACKAGES.update({m: "blender" for m in BLENDER_MODULES})
 # Which install-deps.sh list must hold the packages of each folder's scripts.
 FOLDERS = {"tests": [], "scripts": [], "benchmarks": ["--bench"]}
+
+
+def top(name):
+    return name.split(".")[0]
 
 
 def imports_of(tree):
@@ -102,17 +110,20 @@ def main():
             tree = ast.parse(f.read(), path)
         here = os.path.dirname(path)
         modules = {name for name in imports_of(tree)
-                   if name.split(".")[0] not in stdlib and not os.path.exists(os.path.join(here, name.split(".")[0] + ".py"))}
+                   if top(name) not in stdlib and not os.path.exists(os.path.join(here, top(name) + ".py"))}
+        runs_in_blender = any(top(name) in BLENDER_MODULES for name in modules)
+        if runs_in_blender:
+            modules |= BLENDER_IMPORTERS_NEED
         for name in sorted(modules):
-            package = PACKAGES.get(name.split(".")[0])
+            package = PACKAGES.get(top(name))
             if package is None:
-                problems.append("%s imports %s, whose Debian package is unknown: add it to the table in "
+                problems.append("%s needs %s, whose Debian package is unknown: add it to the table in "
                                 "tests/check_python_modules.py and to scripts/install-deps.sh" % (shown, name))
             elif package not in lists[folder]:
-                problems.append("%s imports %s: scripts/install-deps.sh %s does not install its package %s" %
+                problems.append("%s needs %s: scripts/install-deps.sh %s does not install its package %s" %
                                 (shown, name, " ".join(FOLDERS[folder]) or "(without options)", package))
         if folder != "benchmarks":
-            interpreter = "blender" if any(n.split(".")[0] in BLENDER_MODULES for n in modules) else "system"
+            interpreter = "blender" if runs_in_blender else "system"
             for name in modules:
                 wanted[interpreter].setdefault(name, []).append(shown)
 
@@ -130,8 +141,8 @@ def main():
                 blender_missing = interpreter == "blender"
                 continue
             for name in sorted(missing):
-                package = PACKAGES.get(name.split(".")[0], "that provides it")
-                problems.append("%s cannot import %s, which %s imports: install the Debian package %s" %
+                package = PACKAGES.get(top(name), "that provides it")
+                problems.append("%s cannot import %s, which %s needs: install the Debian package %s" %
                                 (where, name, ", ".join(modules[name]), package))
 
     for line in problems:
