@@ -1,12 +1,13 @@
 // Canonical 68-point layouts and the warp of a photo onto them.
 //
 // A layout is a 68 by 2 CV_32F matrix, one row (x, y) per point, in pixels of a square
-// frame with y downwards. Point order: 0-16 face contour (left side at eye height, over
-// the chin at 8, up to the right side), 17-21 left and 22-26 right brow, 27-30 nose
-// bridge, 31-35 lower nose, 36-41 left and 42-47 right eye (from the left corner over
-// the upper lid), 48-59 outer lips (from the left corner 48 over the upper lip to 54 and
-// back), 60-67 inner lips (60 to 64 over the upper lip and back). Left and right are as
-// seen in the image.
+// frame with y downwards. Point order: 0-16 face contour (the subject's right side at
+// eye height, over the chin at 8, up to the left side), 17-21 right and 22-26 left brow,
+// 27-30 nose bridge, 31-35 lower nose, 36-41 right and 42-47 left eye (from the corner
+// on the image's left over the upper lid), 48-59 outer lips (from the right corner 48
+// over the upper lip to 54 and back), 60-67 inner lips (60 to 64 over the upper lip and
+// back). Right and left are the subject's own: the subject's right lies on the image's
+// left.
 #pragma once
 
 #include <opencv2/core.hpp>

@@ -14,7 +14,8 @@
 // between the neck and head heights; below the neck, chest and neck blend with a
 // chest weight that grows faster away from the neck axis (shoulders). The eyeballs are
 // the vertex-connected components of exactly 840 faces: the one with the larger x
-// centroid is the left eye; each is bound rigidly to its joint.
+// centroid is the left eye (the subject's own left); each is bound rigidly to its
+// joint.
 #pragma once
 
 #include <opencv2/core.hpp>

@@ -91,6 +91,9 @@ TEST(HeadPipeline, PhotoWithoutAFaceGives26) {
         EXPECT_EQ(run.progress, (std::vector<float>{0.f, 0.01f, 0.02f}));
         EXPECT_TRUE(vantor_test::hasLogLine(run.log, 'F', "Check failed: !detectedLandmarks2d.empty() face is not found"))
             << run.log;
+        // The cause is told at ERROR, so that a broken network is not taken for a bad photo.
+        EXPECT_TRUE(vantor_test::hasLogLine(run.log, 'E', "Face stage failed: Check failed: !detectedLandmarks2d.empty() face is not found"))
+            << run.log;
         EXPECT_EQ(fs::is_directory(folder), mode != 2);
         EXPECT_TRUE(fs::exists(photoPath));
     }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -77,12 +78,22 @@ void writeText(const std::string& path, const std::string& text) {
     ASSERT_TRUE(out.good()) << path;
 }
 
+// A run that succeeds must not have failed a check on its way: a failed check in a
+// skipped item is a fault of the kit or of the program, not a user's mistake.
+void expectNoFailedCheck(int status, const std::string& log) {
+    if (status == 0) {
+        EXPECT_EQ(log.find("Check failed"), std::string::npos) << log;
+    }
+}
+
 // The program on `photo` with `resources`, writing into `output`.
 vantor_test::ProgramRun runAvatar(const std::string& photo, const std::string& output, const std::string& resources,
                                   std::vector<std::string> options) {
     std::vector<std::string> args{vantor_test::builtProgram("vantor-avatar"), photo, output, resources};
     args.insert(args.end(), options.begin(), options.end());
-    return vantor_test::runProgramSeparately(args);
+    vantor_test::ProgramRun run = vantor_test::runProgramSeparately(args);
+    expectNoFailedCheck(run.status, run.out + run.err);
+    return run;
 }
 
 // The detectors of the program read the kit's plain tree while a test runs.
@@ -177,16 +188,22 @@ struct FaceComparison {
     return ::testing::AssertionSuccess();
 }
 
+// The most faces level `level` of bust/mobile may hold: the face target the program
+// decimates to (for level 0 the model's own face count) plus the faces of the level
+// template.
+size_t levelFaceBound(int level, size_t modelFaces) {
+    const size_t targets[8] = {modelFaces, 40000, 30000, 20000, 10000, 8000, 7000, 4000};
+    const vantor::Mesh levelTemplate(kKitDir + "/plain/templates/bust/mobile/LOD/LOD" + std::to_string(level) + ".ply",
+                                     false, false, false);
+    return targets[level] + levelTemplate.faces.size();
+}
+
 // The levels of detail of bust/mobile: eight sound meshes with ever fewer faces, each
-// within its face target plus the faces of its level template, all on the model's own
-// vertex array, with UVs inside their texture.
+// within its bound, all on the model's own vertex array, with UVs inside their texture.
 void checkLevelsOfDetail(const std::string& output, const vantor::Mesh& model) {
-    // The targets the program decimates to (0: the model as it is).
-    const size_t targets[8] = {0, 40000, 30000, 20000, 10000, 8000, 7000, 4000};
     size_t previous = 0;
     for (int level = 0; level < 8; ++level) {
-        const std::string name = "LOD" + std::to_string(level) + ".ply";
-        const std::string path = output + "/LOD/" + name;
+        const std::string path = output + "/LOD/LOD" + std::to_string(level) + ".ply";
         SCOPED_TRACE(path);
         ASSERT_TRUE(fs::is_regular_file(path));
         const vantor::Mesh lod(path, false, false, true);
@@ -198,9 +215,7 @@ void checkLevelsOfDetail(const std::string& output, const vantor::Mesh& model) {
             EXPECT_LT(lod.faces.size(), previous);
         }
         previous = lod.faces.size();
-        const vantor::Mesh levelTemplate(kKitDir + "/plain/templates/bust/mobile/LOD/" + name, false, false, false);
-        const size_t target = targets[level] == 0 ? model.faces.size() : targets[level];
-        EXPECT_LE(lod.faces.size(), target + levelTemplate.faces.size());
+        EXPECT_LE(lod.faces.size(), levelFaceBound(level, model.faces.size()));
         const cv::Mat& texture = lod.parametrization.texture;
         ASSERT_FALSE(texture.empty());
         size_t outside = 0;
@@ -380,6 +395,27 @@ cv::Mat kitHairCap(double level) {
     return cap;
 }
 
+// The last non-empty line of `text`.
+std::string lastLine(const std::string& text) {
+    const size_t end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return std::string();
+    const size_t newline = text.rfind('\n', end);
+    const size_t start = newline == std::string::npos ? 0 : newline + 1;
+    return text.substr(start, end + 1 - start);
+}
+
+std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Where the packed kit at `resources` stores the resource `name`.
+std::string storedPath(const std::string& resources, const std::string& name) {
+    const vantor::ResourceManagerFilesystem manager(
+        resources, new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
+    return manager.getResourcePath(name);
+}
+
 // A copy of the packed kit without the named resources.
 // `storedNames`, when not null, receives the file names the removed resources had.
 std::string kitWithout(const vantor_test::TempDir& dir, const std::vector<std::string>& names,
@@ -425,13 +461,65 @@ TEST(MissingResources, FailingReadsEndTheRunWithTheirCodes) {
                                                       {"-paramsFile", kKitDir + "/kit-params/head/mobile.json"});
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
         EXPECT_EQ(run.out.find("Done. Overall time: "), std::string::npos);
-        // The run must stop on the removed file (named by its resource or its stored
-        // name), not on something else.
+        // The run must stop on the removed file, and its last line must say so by the
+        // resource's own name.
         if (c.resource) {
-            const std::string said = run.out + run.err;
-            EXPECT_TRUE(said.find(c.resource) != std::string::npos || said.find(stored.at(0)) != std::string::npos)
-                << said;
+            const std::string last = lastLine(run.err);
+            EXPECT_EQ(last.find("Exception: Check failed: "), last.find(']') + 2) << run.err;
+            EXPECT_NE(last.find(c.resource), std::string::npos) << run.err;
         }
+    }
+}
+
+// A damaged resource (a byte flipped in the middle, or the file cut short) ends the run
+// with the code of any failed read, and the last line names the resource by its own
+// name, never by its stored one.
+TEST(DamagedResources, TheLastLineNamesTheResource) {
+    const std::string name = "face_analysis/facenet.bin";
+    const std::vector<std::function<void(std::string&)>> damages = {
+        [](std::string& bytes) { bytes[bytes.size() / 2] ^= 0x01; },
+        [](std::string& bytes) { bytes.resize(bytes.size() - 3); },
+    };
+    for (size_t d = 0; d < damages.size(); ++d) {
+        SCOPED_TRACE(d);
+        vantor_test::TempDir dir;
+        const std::string resources = kitWithout(dir, {});
+        const std::string stored = storedPath(resources, name);
+        std::string bytes = readBytes(stored);
+        damages[d](bytes);
+        writeText(stored, bytes);
+        const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, dir.file("avatar"), resources, {});
+        EXPECT_EQ(run.status, 253) << run.err;
+        const std::string last = lastLine(run.err);
+        EXPECT_NE(last.find("] Exception: resource '" + name + "' is damaged or was packed with other keys ("),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(last.find("res_"), std::string::npos) << last;
+    }
+}
+
+// A photo whose face has fewer pixels than the networks take in is warned about once;
+// the same photo twice as large is not. The head network is left out so that each run
+// stops soon after the face stage.
+TEST(SmallPhotos, AFaceTooSmallForTheNetworksIsWarnedAbout) {
+    const cv::Mat sample = cv::imread(VANTOR_SAMPLE_PORTRAIT, cv::IMREAD_COLOR);
+    ASSERT_FALSE(sample.empty());
+    vantor_test::TempDir dir;
+    const std::string resources = kitWithout(dir, {"deep_learning/net.bin"});
+    const struct {
+        int side;
+        bool warned;
+    } cases[] = {{200, true}, {1024, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.side);
+        cv::Mat photo;
+        cv::resize(sample, photo, cv::Size(c.side, c.side), 0, 0, c.side < sample.cols ? cv::INTER_AREA : cv::INTER_CUBIC);
+        const std::string path = dir.file("photo" + std::to_string(c.side) + ".png");
+        ASSERT_TRUE(cv::imwrite(path, photo));
+        const vantor_test::ProgramRun run = runAvatar(path, dir.file("avatar"), resources, {});
+        EXPECT_EQ(run.status, 253) << run.err;  // after the face stage, on the missing head network
+        const std::string warning = "pixels wide in the photo, less than the 154 the face networks take in";
+        EXPECT_EQ(vantor_test::hasLogLine(run.err, 'W', warning), c.warned) << run.err;
     }
 }
 
@@ -538,9 +626,13 @@ TEST(ApiPath, GlbModelAndSkinnedGltfPassTheValidator) {
         const std::unique_ptr<vantor::DnnManager> manager(vantor::createDnnManager());
         vantor::InputImageData input;
         input.imageFilename = VANTOR_SAMPLE_PORTRAIT;
-        const int code = vantor::runHeadPipelineApp(*manager, input, params, output, "",
-                                                    [&progress](float f) { progress.push_back(f); }, nullptr);
-        ASSERT_EQ(code, 0);
+        int code = -1;
+        const std::string log = vantor_test::captureStderr([&] {
+            code = vantor::runHeadPipelineApp(*manager, input, params, output, "",
+                                              [&progress](float f) { progress.push_back(f); }, nullptr);
+        });
+        ASSERT_EQ(code, 0) << log;
+        expectNoFailedCheck(code, log);
     }
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), 1.0f);
@@ -565,6 +657,41 @@ TEST(ApiPath, GlbModelAndSkinnedGltfPassTheValidator) {
         const io_test::ImportCounts counts = io_test::assimpInfo(output + "/" + name);
         EXPECT_EQ(counts.status, 0) << name << counts.output;
         EXPECT_GT(counts.faces, 1000) << name << counts.output;
+    }
+}
+
+// The levels of detail in FBX, read by an independent reader, carry what the model
+// carries: the embedded texture and every blendshape, level 0 included; their faces
+// fall level by level within their bounds.
+TEST(LevelsOfDetail, FbxLevelsCarryTheTextureAndTheBlendshapes) {
+    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader opens the levels");
+    vantor_test::TempDir dir;
+    const std::string params = dir.file("params.json");
+    writeText(params, R"({"pipeline_subtype": "bust/mobile", "blendshapes": ["basic"]})");
+    const std::string output = dir.file("avatar");
+    const vantor_test::ProgramRun run =
+        runAvatar(VANTOR_SAMPLE_PORTRAIT, output, kKitDir + "/resources", {"-paramsFile", params, "-f", "fbx"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    const io_test::ImportCounts model = io_test::assimpInfo(output + "/model.fbx");
+    ASSERT_EQ(model.status, 0) << model.output;
+    EXPECT_EQ(model.embeddedTextures, 1) << model.output;
+    // The "basic" set has seven blendshapes.
+    EXPECT_EQ(io_test::assimpMorphTargets(output + "/model.fbx", dir.path()), 7);
+    long previous = 0;
+    for (int level = 0; level < 8; ++level) {
+        const std::string path = output + "/LOD/LOD" + std::to_string(level) + ".fbx";
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(fs::is_regular_file(path));
+        const io_test::ImportCounts counts = io_test::assimpInfo(path);
+        ASSERT_EQ(counts.status, 0) << counts.output;
+        EXPECT_EQ(counts.embeddedTextures, 1) << counts.output;
+        EXPECT_EQ(io_test::assimpMorphTargets(path, dir.path()), 7);
+        EXPECT_LE(counts.faces, static_cast<long>(levelFaceBound(level, static_cast<size_t>(model.faces))));
+        if (level > 0) {
+            EXPECT_LT(counts.faces, previous);
+        }
+        previous = counts.faces;
     }
 }
 
@@ -614,7 +741,8 @@ TEST(FullKitFeatures, HaircutsFollowTheHeadAndBlendshapesStayInTheirRegions) {
     vantor::mesh2landmarks(head.vertices, head.faces, landmarks, false);
     ASSERT_EQ(landmarks.size(), 68u);
     const size_t count = head.vertices.size();
-    // jawOpen: below the mouth's upper lip (y up); each blink: around its own eye.
+    // jawOpen: below the mouth's upper lip (y up); each blink: around its own eye, the
+    // subject's own left eye being landmarks 42-47.
     const auto below = [&](float y) {
         std::vector<bool> region(count);
         for (size_t v = 0; v < count; ++v) region[v] = head.vertices[v].y < y;
@@ -631,8 +759,8 @@ TEST(FullKitFeatures, HaircutsFollowTheHeadAndBlendshapesStayInTheirRegions) {
         const char* name;
         std::vector<bool> region;
     } shapes[] = {{"jawOpen", below(landmarks[33].y)},
-                  {"eyeBlinkLeft", around(36, 41, 0.025f)},
-                  {"eyeBlinkRight", around(42, 47, 0.025f)}};
+                  {"eyeBlinkLeft", around(42, 47, 0.025f)},
+                  {"eyeBlinkRight", around(36, 41, 0.025f)}};
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.name);
         const std::string file = output + "/" + sets["basic"].asString() + "/" + shape.name + ".bin";
@@ -651,6 +779,24 @@ TEST(FullKitFeatures, HaircutsFollowTheHeadAndBlendshapesStayInTheirRegions) {
         EXPECT_GT(moved, 0u);
         EXPECT_EQ(e2e::movedOutsideRegion(head.vertices, target, shape.region, 1e-4f), 0u);
     }
+}
+
+// The kit's shape modifications fit every fitted template, the watertight one included
+// (its closed bottom adds no vertex of its own): all three apply on nemble/watertight,
+// none failing a check (which runAvatar looks for).
+TEST(FullKitFeatures, ShapeModificationsFitTheWatertightTemplate) {
+    vantor_test::TempDir dir;
+    const std::string params = dir.file("params.json");
+    writeText(params, R"({"pipeline_subtype": "nemble/watertight", "shape_modifications":
+                          {"demo/slim_face": 1.0, "demo/female_neck": 1.0, "corvale/corvale_body_00": 0.5}})");
+    const std::string output = dir.file("avatar");
+    const vantor_test::ProgramRun run =
+        runAvatar(VANTOR_SAMPLE_PORTRAIT, output, kKitDir + "/resources", {"-paramsFile", params, "-log"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("Applying shape modifications..."), std::string::npos) << run.err;
+    const vantor::Mesh head(output + "/model.ply", false, false, false);
+    const vantor::Mesh fullTemplate(kKitDir + "/plain/templates/nemble/watertight/template_full.ply", false, false, false);
+    EXPECT_EQ(head.vertices.size(), fullTemplate.vertices.size());
 }
 #endif
 

@@ -40,7 +40,7 @@ TEST(CanonicLandmarks, TablesAtTheirOwnFrameAndScaled) {
             EXPECT_EQ(halved.at<float>(i, k), static_cast<float>(head.at<float>(i, k) * 0.5));
             EXPECT_EQ(faceDoubled.at<float>(i, k), static_cast<float>(face.at<float>(i, k) * 2.0));
         }
-    // Left and right are as seen: the left eye's corner lies left of the right eye's.
+    // The subject's right eye (36-41) lies on the image's left, the left eye (42-47) on its right.
     EXPECT_LT(head.at<float>(36, 0), head.at<float>(45, 0));
 }
 

@@ -15,6 +15,8 @@
 #include "pipeline/head_pipeline_parameters.h"
 #include "resources/encryption.h"
 #include "resources/resource_manager.h"
+#include "resources/resource_policy.h"
+#include "resources/resource_utils.h"
 #include "stages/haircut_lists.h"
 #include "test_support.h"
 #include "utils/file_system.h"
@@ -107,6 +109,32 @@ protected:
     Faces templateFaces, haircutFaces;
     UvMapping haircutUv;
 };
+
+// A damaged library mesh costs its own haircut only, with an ERROR line that says why.
+TEST_F(HaircutTest, DamagedLibraryMeshIsSkippedWithItsCause) {
+    vantor_test::TempDir packed;
+    vantor::ResourceManagerFilesystem encrypted(
+        packed.path(), new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
+    for (const char* name : {"female/bob", "damaged"}) {
+        encrypted.putResource(std::string("haircuts/") + name + "/mesh.ply", resources.file("haircuts/female/bob/mesh.ply"));
+    }
+    encrypted.putResource("haircuts/female/bob/texture.png", resources.file("haircuts/female/bob/texture.png"));
+    {
+        std::ofstream(encrypted.getResourcePath("haircuts/damaged/mesh.ply"), std::ios::binary | std::ios::trunc)
+            << std::string(40, 'x');
+    }
+    vantor::ResourceManager::initializeResourceManager(&encrypted);
+    std::vector<std::string> outputNames;
+    vantor_test::StderrRedirect log;
+    vantor::transformHairsFast(templateVertices, headVertices, templateFaces, {"female/bob", "damaged"}, output.path(),
+                               outputNames, false, true, true, false, MESH_FORMAT_PLY, -1, nullptr);
+    const std::string text = log.text();
+    vantor::ResourceManager::initializeResourceManager(manager.get());
+    EXPECT_EQ(outputNames, (std::vector<std::string>{"haircuts/model_bob.ply", ""}));
+    EXPECT_TRUE(vantor_test::hasLogLine(
+        text, 'E', "Wrong resource: damaged (resource 'haircuts/damaged/mesh.ply' is damaged or was packed with other keys ("))
+        << text;
+}
 
 TEST_F(HaircutTest, FitsMeshesAndWritesThemWithTheirTexturesAndList) {
     const std::vector<std::string> names = {"female/bob", "broken", "missing", "../haircuts/short", "short"};
