@@ -245,7 +245,8 @@ void writeLevelsOfDetail(HeadPipelineRun& run) {
     body.blendshapes = &run.blendshapes;
     body.meshFormat = format;
     body.saveMeshes = true;
-    body.passTexture = format == MESH_FORMAT_FBX;
+    // note: FBX and GLB files carry their texture inside.
+    body.passTexture = format == MESH_FORMAT_FBX || format == MESH_FORMAT_GLB;
     body.textureRepacker = run.textureRepacker.destinationRects.empty() ? nullptr : &run.textureRepacker;
     cvParallelFor(cv::Range(0, static_cast<int>(rules.size())), body, -1);
 }

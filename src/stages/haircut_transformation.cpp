@@ -128,8 +128,13 @@ void TransformHairBody::transformOne(size_t index) const {
                                       pathJoin(*outputFolder, filenames::haircutsFolder, textureName), &texture, nullptr,
                                       nullptr);
             } else {
-                tesmo::saveModel(outputPath, &vertices, nullptr, facesOut, uvOut, textureName, nullptr, nullptr,
-                                 nullptr, PHYSICAL_UNITS_METERS, encrypt);
+                // A GLB carries its texture: it gets the image itself, without a name, as
+                // the image file beside it is written below.
+                const bool embed = meshFormat == MESH_FORMAT_GLB && saveHaircutMeshes;
+                cv::Mat texture;
+                if (embed) texture = resourceToImage(*libraryResource(name, filenames::haircutTextureFilename), -1);
+                tesmo::saveModel(outputPath, &vertices, nullptr, facesOut, uvOut, embed ? std::string() : textureName,
+                                 embed ? &texture : nullptr, nullptr, nullptr, PHYSICAL_UNITS_METERS, encrypt);
                 if (saveHaircutMeshes) {
                     std::unique_ptr<Resource> textureResource =
                         libraryResource(name, filenames::haircutTextureFilename);

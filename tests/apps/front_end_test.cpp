@@ -205,6 +205,35 @@ TEST(ExitCodes, PipelineCodeReachesTheShell) {
     EXPECT_TRUE(fs::is_directory(output));
 }
 
+// Photos the program does not read end as an unreadable photo (13) with the reason,
+// shown without -log: a PNG or JPEG when its header declares the size, any other format
+// by OpenCV's own limit, which the program sets to its own before OpenCV reads it.
+TEST(ExitCodes, OversizedPhotosAreUnreadablePhotos) {
+    TempDir dir;
+    fs::create_directory(dir.file("res"));
+    // 100000 x 100000 pixels declared, and nothing to decode.
+    std::ofstream(dir.file("claims.png"), std::ios::binary)
+        << std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\x01\x86\xA0\0\x01\x86\xA0\x08\x02\0\0\0", 29);
+    // 16384 x 16384 pixels declared: within OpenCV's default limit, beyond the program's.
+    std::ofstream(dir.file("large.ppm"), std::ios::binary) << "P6\n16384 16384\n255\n" << std::string(3000, '\x55');
+    struct Case {
+        const char* photo;
+        char severity;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"claims.png", 'E', "The photo is 100000 x 100000 pixels, more than the 134217728 pixels this program reads"},
+        {"large.ppm", 'W', "pixels <= CV_IO_MAX_IMAGE_PIXELS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.photo);
+        const vantor_test::ProgramRun r = runProgram({dir.file(c.photo), dir.file("out"), dir.file("res")});
+        EXPECT_EQ(r.status, 13);
+        EXPECT_TRUE(hasLogLine(r.err, c.severity, c.reason)) << r.err;
+        EXPECT_TRUE(hasLogLine(r.err, 'E', "Avatar generation failed with error: 13")) << r.err;
+    }
+}
+
 TEST(ExitCodes, NegativeCodesReachTheShellModulo256) {
     TempDir dir;
     // Emptying the resources folder is refused with a runtime error: -2, seen as 254.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -28,6 +29,7 @@
 #include "driver/head_pipeline.h"
 #include "external_reader.h"
 #include "head_network.h"
+#include "io_test_util.h"
 #include "mesh/mesh.h"
 #include "pipeline/head_pipeline_parameters.h"
 #include "resources/resource_manager.h"
@@ -94,6 +96,146 @@ vantor_test::ProgramRun runAvatar(const std::string& photo, const std::string& o
     vantor_test::ProgramRun run = vantor_test::runProgramSeparately(args);
     expectNoFailedCheck(run.status, run.out + run.err);
     return run;
+}
+
+// The pipeline called in-process, as a host calls it (the only way to ask for glTF or
+// GLB): `params` with the sample portrait into `output`. The run must succeed without
+// a failed check.
+void runPipelineApi(const HeadPipelineParameters& params, const std::string& output, std::vector<float>* progress) {
+    const DnnInit dnnInit(false);
+    const std::unique_ptr<vantor::DnnManager> manager(vantor::createDnnManager());
+    vantor::InputImageData input;
+    input.imageFilename = VANTOR_SAMPLE_PORTRAIT;
+    int code = -1;
+    const std::string log = vantor_test::captureStderr([&] {
+        code = vantor::runHeadPipelineApp(*manager, input, params, output, "", [progress](float f) {
+            if (progress != nullptr) progress->push_back(f);
+        }, nullptr);
+    });
+    ASSERT_EQ(code, 0) << log;
+    expectNoFailedCheck(code, log);
+}
+
+// The glTF and GLB files below `folder`, as paths relative to it, sorted.
+std::vector<std::string> gltfFiles(const std::string& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string extension = entry.path().extension().string();
+        if (extension == ".glb" || extension == ".gltf") files.push_back(fs::relative(entry.path(), folder).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The JSON document of a glTF or GLB file.
+Json::Value gltfDocument(const std::string& path) {
+    if (path.size() < 4 || path.compare(path.size() - 4, 4, ".glb") != 0) return readJson(path);
+    Json::Value value;
+    std::istringstream text(io_test::glbJsonChunk(readFile(path)));
+    std::string errors;
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &value, &errors)) << path << ": " << errors;
+    return value;
+}
+
+// The strings of a JSON array, sorted.
+std::vector<std::string> sortedStrings(const Json::Value& array) {
+    std::vector<std::string> strings;
+    for (const Json::Value& item : array) strings.push_back(item.asString());
+    std::sort(strings.begin(), strings.end());
+    return strings;
+}
+
+// The morph-target names the blendshape sets of a run give its models: the shapes of
+// every set in "blendshapes.json", a name found in several sets as "<set>/<name>".
+std::vector<std::string> expectedTargetNames(const std::string& output) {
+    std::map<std::string, std::vector<std::string>> setsOfShape;
+    const Json::Value sets = readJson(output + "/blendshapes.json");
+    for (const std::string& set : sets.getMemberNames()) {
+        for (const auto& entry : fs::directory_iterator(output + "/" + sets[set].asString())) {
+            if (entry.path().extension() == ".bin") setsOfShape[entry.path().stem().string()].push_back(set);
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& [shape, owners] : setsOfShape) {
+        if (owners.size() == 1) names.push_back(shape);
+        for (size_t i = 0; owners.size() > 1 && i < owners.size(); ++i) names.push_back(owners[i] + "/" + shape);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What Blender makes of each file (tests/io/blender_inspect.py, one run for all of
+// them): its report by relative path.
+std::map<std::string, Json::Value> blenderReports(const std::string& folder, const std::vector<std::string>& files) {
+    std::vector<std::string> args{"blender", "-b", "--factory-startup", "--python-exit-code", "3", "--python",
+                                  VANTOR_BLENDER_INSPECT_SCRIPT, "--"};
+    for (const std::string& file : files) args.push_back(folder + "/" + file);
+    int status = -1;
+    const std::string output = vantor_test::runProgram(args, status);
+    EXPECT_EQ(status, 0) << output;
+    std::map<std::string, Json::Value> reports;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("inspect ", 0) != 0) continue;
+        Json::Value report;
+        std::istringstream text(line.substr(8));
+        std::string errors;
+        EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &report, &errors)) << line;
+        reports[fs::relative(report["file"].asString(), folder).string()] = report;
+    }
+    return reports;
+}
+
+// Every glTF and GLB file of a run as clients see it: the glTF validator finds neither
+// an error nor a warning; a GLB holds every image in its buffer (no file is referred
+// to) and the mesh has a material with a texture, as in the ".gltf" files; assimp opens
+// it and finds a GLB's texture embedded; Blender imports one mesh whose material shows
+// one image of `textureSize` (by file). Point clouds ("cloud_" haircuts) have no
+// texture. Blender's reports go to `blender` for the checks of the caller.
+void checkGltfClients(const std::string& output, const std::vector<std::string>& files,
+                      const std::map<std::string, cv::Size>& textureSize, std::map<std::string, Json::Value>& blender) {
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        const bool glb = fs::path(file).extension() == ".glb";
+        const bool cloud = fs::path(file).filename().string().rfind("cloud_", 0) == 0;
+        const Json::Value document = gltfDocument(output + "/" + file);
+        if (!cloud) {
+            EXPECT_GE(document["images"].size(), 1u);
+            EXPECT_TRUE(document["meshes"][0]["primitives"][0].isMember("material"));
+        }
+        for (const Json::Value& image : document["images"]) {
+            if (glb) {
+                EXPECT_FALSE(image.isMember("uri")) << image;
+                EXPECT_TRUE(image.isMember("bufferView")) << image;
+            }
+        }
+        int status = -1;
+        const std::string report = vantor_test::runProgram(
+            {"node", VANTOR_GLTF_VALIDATOR_SCRIPT, VANTOR_NODE_TOOLS_DIR, output + "/" + file}, status);
+        EXPECT_EQ(status, 0) << report;
+        EXPECT_EQ(report.rfind("errors: 0 warnings: 0", 0), 0u) << report;
+
+        const io_test::ImportCounts counts = io_test::assimpInfo(output + "/" + file);
+        EXPECT_EQ(counts.status, 0) << counts.output;
+        if (glb && !cloud) {
+            EXPECT_EQ(counts.embeddedTextures, 1) << counts.output;
+        }
+    }
+    blender = blenderReports(output, files);
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        const Json::Value& report = blender[file];
+        ASSERT_EQ(report["meshes"].size(), 1u) << report;
+        const Json::Value& images = report["meshes"][0]["images"];
+        const auto size = textureSize.find(file);
+        if (size == textureSize.end()) {
+            EXPECT_EQ(images.size(), 0u) << report;
+            continue;
+        }
+        ASSERT_EQ(images.size(), 1u) << report;
+        EXPECT_EQ(images[0]["size"][0].asInt(), size->second.width) << report;
+        EXPECT_EQ(images[0]["size"][1].asInt(), size->second.height) << report;
+    }
 }
 
 // The detectors of the program read the kit's plain tree while a test runs.
@@ -611,52 +753,70 @@ TEST(RequestedFeatures, SlightlyCartoonishTextureSmoothsTheGrainAndKeepsTheEdges
 }
 
 // The command line writes PLY, OBJ or FBX only; a host that calls the pipeline itself
-// can ask for binary glTF and, on bust/mobile, for the skinned glTF of the avatar.
-// Both pass the glTF validator and open in an independent reader.
-TEST(ApiPath, GlbModelAndSkinnedGltfPassTheValidator) {
+// can ask for binary glTF and, on bust/mobile, for the skinned glTF of the avatar. Every
+// glTF and GLB file of the run (model, levels of detail, generated haircut, skinned
+// model) passes the validator without a warning, and every GLB carries its texture
+// (checkGltfClients); each model keeps every blendshape as a morph target; the skinned
+// mesh is a root of its scene and lies, at the rest pose, exactly where it was written.
+TEST(ApiPath, GlbFilesAndSkinnedGltfSatisfyTheValidatorAndClients) {
     vantor_test::TempDir dir;
     const std::string output = dir.file("avatar");
     HeadPipelineParameters params{std::string()};
     ASSERT_TRUE(params.initParams(kKitDir + "/kit-params/bust/mobile.json", true));
     params.outputMeshFormat = MESH_FORMAT_GLB;
     params.addSkeleton = true;
+    params.blendshapes = {"basic"};
+    params.haircuts = {"base/generated"};
+    params.saveHaircutMeshes = true;
     std::vector<float> progress;
-    {
-        const DnnInit dnnInit(false);
-        const std::unique_ptr<vantor::DnnManager> manager(vantor::createDnnManager());
-        vantor::InputImageData input;
-        input.imageFilename = VANTOR_SAMPLE_PORTRAIT;
-        int code = -1;
-        const std::string log = vantor_test::captureStderr([&] {
-            code = vantor::runHeadPipelineApp(*manager, input, params, output, "",
-                                              [&progress](float f) { progress.push_back(f); }, nullptr);
-        });
-        ASSERT_EQ(code, 0) << log;
-        expectNoFailedCheck(code, log);
-    }
+    runPipelineApi(params, output, &progress);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), 1.0f);
-    for (const char* name : {"model.glb", "model.jpg", "model.gltf", "buffer.bin"})
+    for (const char* name : {"model.glb", "model.jpg", "model.gltf", "buffer.bin", "haircuts/generated.png"})
         EXPECT_TRUE(fs::is_regular_file(output + "/" + name)) << name;
+
+    std::vector<std::string> expectedFiles{"haircuts/generated.glb", "model.glb", "model.gltf"};
+    for (int level = 0; level < 8; ++level) expectedFiles.push_back("LOD/LOD" + std::to_string(level) + ".glb");
+    std::sort(expectedFiles.begin(), expectedFiles.end());
+    const std::vector<std::string> files = gltfFiles(output);
+    ASSERT_EQ(files, expectedFiles);
+
     const Json::Value skinned = readJson(output + "/model.gltf");
-    EXPECT_EQ(skinned["skins"].size(), 1u) << skinned["skins"];
+    ASSERT_EQ(skinned["skins"].size(), 1u) << skinned["skins"];
+    for (Json::ArrayIndex n = 0; n < skinned["nodes"].size(); ++n) {
+        const Json::Value& node = skinned["nodes"][n];
+        for (const Json::Value& child : node["children"]) {
+            EXPECT_FALSE(skinned["nodes"][child.asInt()].isMember("skin")) << "node " << n << " is the skin's parent";
+        }
+    }
+
+    const std::vector<std::string> targets = expectedTargetNames(output);
+    ASSERT_FALSE(targets.empty());
+    for (const std::string& file : files) {
+        if (file == "model.gltf" || file.rfind("haircuts/", 0) == 0) continue;
+        SCOPED_TRACE(file);
+        EXPECT_EQ(sortedStrings(gltfDocument(output + "/" + file)["meshes"][0]["extras"]["targetNames"]), targets);
+    }
 
     VANTOR_SKIP_WITHOUT_PROGRAM("node", "the glTF validator checks the written files");
     ASSERT_TRUE(std::ifstream(VANTOR_NODE_TOOLS_DIR "/node_modules/gltf-validator/package.json").good())
         << "the glTF validator is missing: run scripts/install-gltf-validator.sh";
+    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader opens the files");
+    VANTOR_SKIP_WITHOUT_PROGRAM("blender", "Blender imports the files");
+    const cv::Size headTexture = cv::imread(output + "/model.jpg").size();
+    std::map<std::string, cv::Size> textureSize{
+        {"haircuts/generated.glb", cv::imread(output + "/haircuts/generated.png").size()}};
+    for (const std::string& file : files) textureSize.emplace(file, headTexture);
+    std::map<std::string, Json::Value> blender;
+    checkGltfClients(output, files, textureSize, blender);
+    const Json::Value& rigged = blender["model.gltf"];
+    EXPECT_EQ(rigged["armatures"].asInt(), 1) << rigged;
+    ASSERT_TRUE(rigged["rest_error"].isDouble()) << rigged;
+    EXPECT_LT(rigged["rest_error"].asDouble(), 1e-6) << rigged;
+    EXPECT_EQ(sortedStrings(blender["model.glb"]["meshes"][0]["shape_keys"]), targets);
     for (const char* name : {"model.glb", "model.gltf"}) {
-        SCOPED_TRACE(name);
-        int status = -1;
-        const std::string report = vantor_test::runProgram(
-            {"node", VANTOR_GLTF_VALIDATOR_SCRIPT, VANTOR_NODE_TOOLS_DIR, output + "/" + name}, status);
-        EXPECT_EQ(status, 0) << report;
-        EXPECT_EQ(report.rfind("errors: 0 ", 0), 0u) << report;
-    }
-    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader opens the avatar");
-    for (const char* name : {"model.glb", "model.gltf"}) {
-        const io_test::ImportCounts counts = io_test::assimpInfo(output + "/" + name);
-        EXPECT_EQ(counts.status, 0) << name << counts.output;
-        EXPECT_GT(counts.faces, 1000) << name << counts.output;
+        EXPECT_GT(io_test::assimpInfo(output + "/" + name).faces, 1000) << name;
     }
 }
 
@@ -779,6 +939,47 @@ TEST(FullKitFeatures, HaircutsFollowTheHeadAndBlendshapesStayInTheirRegions) {
         EXPECT_GT(moved, 0u);
         EXPECT_EQ(e2e::movedOutsideRegion(head.vertices, target, shape.region, 1e-4f), 0u);
     }
+}
+
+// The all-features avatar through the pipeline's API in GLB: its two blendshape sets
+// share the shape "jawOpen", and the model keeps both (9 morph targets for the 9
+// shapes, the shared name prefixed by each set's name); every file, the library
+// haircuts' meshes included, carries its texture and passes the validator.
+TEST(FullKitFeatures, GlbKeepsEveryBlendshapeAndCarriesEveryTexture) {
+    vantor_test::TempDir dir;
+    const std::string output = dir.file("avatar");
+    HeadPipelineParameters params{std::string()};
+    ASSERT_TRUE(params.initParams(kKitDir + "/kit-params/all-features.json", true));
+    params.outputMeshFormat = MESH_FORMAT_GLB;
+    params.saveHaircutMeshes = true;
+    runPipelineApi(params, output, nullptr);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::vector<std::string> targets = expectedTargetNames(output);
+    ASSERT_EQ(targets.size(), 9u);
+    for (const char* name : {"basic/jawOpen", "solver_demo/jawOpen", "eyeBlinkLeft", "smile"})
+        EXPECT_NE(std::find(targets.begin(), targets.end(), name), targets.end()) << name;
+    EXPECT_EQ(sortedStrings(gltfDocument(output + "/model.glb")["meshes"][0]["extras"]["targetNames"]), targets);
+
+    const std::vector<std::string> files = gltfFiles(output);
+    const std::vector<std::string> expectedFiles{"haircuts/model_bob.glb", "haircuts/model_crew.glb",
+                                                 "haircuts/model_long.glb", "haircuts/model_short_01.glb",
+                                                 "model.glb"};
+    ASSERT_EQ(files, expectedFiles);
+    std::map<std::string, cv::Size> textureSize{{"model.glb", cv::imread(output + "/model.jpg").size()}};
+    for (const char* base : {"bob", "crew", "long", "short_01"}) {
+        textureSize["haircuts/model_" + std::string(base) + ".glb"] =
+            cv::imread(output + "/haircuts/" + base + ".png").size();
+    }
+
+    VANTOR_SKIP_WITHOUT_PROGRAM("node", "the glTF validator checks the written files");
+    ASSERT_TRUE(std::ifstream(VANTOR_NODE_TOOLS_DIR "/node_modules/gltf-validator/package.json").good())
+        << "the glTF validator is missing: run scripts/install-gltf-validator.sh";
+    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader opens the files");
+    VANTOR_SKIP_WITHOUT_PROGRAM("blender", "Blender imports the files");
+    std::map<std::string, Json::Value> blender;
+    checkGltfClients(output, files, textureSize, blender);
+    EXPECT_EQ(sortedStrings(blender["model.glb"]["meshes"][0]["shape_keys"]), targets);
 }
 
 // The kit's shape modifications fit every fitted template, the watertight one included

@@ -174,6 +174,31 @@ TEST_F(HaircutTest, FitsMeshesAndWritesThemWithTheirTexturesAndList) {
         "!haircutComputedCloudFilename.empty()"));
 }
 
+// In glTF the haircut's texture stands beside it and its material refers to it; a GLB
+// carries the texture inside as well. Either way the texture reads back with the mesh.
+TEST_F(HaircutTest, GltfAndGlbMeshesCarryTheirTexture) {
+    for (MeshFormat format : {MESH_FORMAT_GLTF, MESH_FORMAT_GLB}) {
+        const std::string extension = format == MESH_FORMAT_GLB ? ".glb" : ".gltf";
+        SCOPED_TRACE(extension);
+        vantor_test::TempDir folder;
+        std::vector<std::string> outputNames;
+        vantor::transformHairsFast(templateVertices, headVertices, templateFaces, {"female/bob"}, folder.path(),
+                                   outputNames, false, true, true, false, format, -1, nullptr);
+        ASSERT_EQ(outputNames, std::vector<std::string>{"haircuts/model_bob" + extension});
+        EXPECT_EQ(bytesOf(folder.file("haircuts/bob.png")), bytesOf(resources.file("haircuts/female/bob/texture.png")));
+        const std::string model = bytesOf(folder.file("haircuts/model_bob" + extension));
+        // A GLB names no file; the ".gltf" file names the image beside it.
+        EXPECT_EQ(model.find("bob.png") != std::string::npos, format == MESH_FORMAT_GLTF);
+        Faces faces;
+        cv::Mat texture;
+        tesmo::loadModel(folder.file("haircuts/model_bob" + extension), nullptr, nullptr, &faces, nullptr, &texture,
+                         nullptr, nullptr);
+        ASSERT_EQ(texture.size(), cv::Size(8, 8));
+        EXPECT_EQ(cv::norm(texture, cv::Mat(8, 8, CV_8UC4, cv::Scalar(10, 20, 30, 255)), cv::NORM_INF), 0);
+        EXPECT_EQ(faces.size(), haircutFaces.size());
+    }
+}
+
 TEST_F(HaircutTest, PointCloudsAndInMemoryModels) {
     const std::vector<std::string> names = {"female/bob"};
     std::vector<std::string> outputNames;
