@@ -6,14 +6,22 @@ Runs build/bin/vantor-avatar on data/sample-portrait.png with a resources folder
 REPEAT times for each CPU set, and prints per run and the medians: the wall time, the
 peak resident memory of the program, and the time of each stage. The stages are
 bounded by the progress lines the program prints ("Progress: N%"): a stage's time is
-the time from the previous progress line to its own, taken as the line arrives.
+the time from the previous progress line to its own, taken as the line arrives; the
+last one, "end", runs from the last progress line to the program's exit (the levels of
+detail of -lod and the posed models of -morphPosesDir are made there). The load
+average is printed at the start, after each run and at the end.
 
 The program has no thread-count option: "2 threads" means the run is pinned to two
-CPUs (taskset), "all" means no pinning. Runs of the two sets are interleaved so that
-both see the same machine load.
+CPUs (taskset), "all" means no pinning. With --formats each CPU set runs once per
+model format ("-f <format>" added to the options), to compare whole runs that differ
+only in the format they write. All variants are interleaved, in an order that turns
+round from one repetition to the next, so that every variant sees the same machine load;
+the summary then gives each format's median wall time over the first format's, and the
+median over the repetitions of the two runs' ratio within each.
 
 Usage: benchmarks/avatar/avatar_timing.py [--resources build/demo-resources]
-       [--cpus 0,1:all] [--repeat 3] [--program build/bin/vantor-avatar] [-- options...]
+       [--cpus 0,1:all] [--formats ply:fbx] [--repeat 3] [--program build/bin/vantor-avatar]
+       [-- options...]
 """
 import argparse
 import os
@@ -44,6 +52,9 @@ def run_once(program, resources, cpus, extra):
                 last = now
         _, status, usage = os.wait4(process.pid, 0)
         wall = time.monotonic() - start
+        # After the last progress line: the levels of detail and posed models of -lod
+        # and -morphPosesDir, and the exit.
+        stages.append(("end", start + wall - last))
         code = os.waitstatus_to_exitcode(status)
         # ru_maxrss is in kilobytes on Linux; with taskset the figure is taskset's
         # child, which exec'd into the program, so it is the program's own.
@@ -54,32 +65,56 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--resources", default=os.path.join(ROOT, "build", "demo-resources"))
     parser.add_argument("--cpus", default="0,1:all", help="CPU sets separated by ':' ('all' = no pinning)")
+    parser.add_argument("--formats", default="", help="model formats separated by ':' (none: the options decide)")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--program", default=os.path.join(ROOT, "build", "bin", "vantor-avatar"))
     parser.add_argument("extra", nargs="*", help="options passed to the program")
     args = parser.parse_args()
 
-    cpu_sets = args.cpus.split(":")
-    runs = {cpus: [] for cpus in cpu_sets}
-    for _ in range(args.repeat):
-        for cpus in cpu_sets:
-            result = run_once(args.program, args.resources, cpus, args.extra)
-            runs[cpus].append(result)
-            print(f"cpus {cpus}: exit {result['code']}, {result['wall']:.2f} s, {result['peak_mb']:.0f} MB", flush=True)
+    formats = args.formats.split(":") if args.formats else [None]
+    variants = [(cpus, fmt) for cpus in args.cpus.split(":") for fmt in formats]
+
+    def label(variant):
+        cpus, fmt = variant
+        return f"cpus {cpus}" + (f", {fmt}" if fmt else "")
+
+    runs = {variant: [] for variant in variants}
+    print(f"load average at the start: {os.getloadavg()}", flush=True)
+    for repetition in range(args.repeat):
+        shift = repetition % len(variants)
+        for variant in variants[shift:] + variants[:shift]:
+            cpus, fmt = variant
+            extra = args.extra + (["-f", fmt] if fmt else [])
+            result = run_once(args.program, args.resources, cpus, extra)
+            runs[variant].append(result)
+            print(f"{label(variant)}: exit {result['code']}, {result['wall']:.2f} s, {result['peak_mb']:.0f} MB, "
+                  f"load {os.getloadavg()[0]:.1f}", flush=True)
             if result["code"] != 0:
                 print("the program failed; figures of a failed run are not a benchmark", file=sys.stderr)
                 return 1
 
     print(f"\nload average at the end: {os.getloadavg()}")
-    for cpus in cpu_sets:
-        results = runs[cpus]
-        print(f"\n== cpus {cpus}: median of {len(results)} runs")
+    for variant in variants:
+        results = runs[variant]
+        print(f"\n== {label(variant)}: median of {len(results)} runs")
         print(f"wall {statistics.median(r['wall'] for r in results):.2f} s, "
               f"peak {statistics.median(r['peak_mb'] for r in results):.0f} MB")
         print("stage ending at progress | seconds (median)")
-        for k, (label, _) in enumerate(results[0]["stages"]):
+        for k, (name, _) in enumerate(results[0]["stages"]):
             values = [r["stages"][k][1] for r in results if k < len(r["stages"])]
-            print(f"{label:>8} | {statistics.median(values):.3f}")
+            print(f"{name:>8} | {statistics.median(values):.3f}")
+    if len(formats) > 1:
+        # The paired figure compares the runs of one repetition, which follow each other:
+        # it stays steadier than the ratio of medians while the machine's load drifts.
+        print("\n== whole runs against the first format: ratio of medians; median of the ratios within repetitions")
+        for cpus in args.cpus.split(":"):
+            first = runs[(cpus, formats[0])]
+            reference = statistics.median(r["wall"] for r in first)
+            for fmt in formats[1:]:
+                wall = statistics.median(r["wall"] for r in runs[(cpus, fmt)])
+                paired = statistics.median(r["wall"] / f["wall"] for r, f in zip(runs[(cpus, fmt)], first))
+                print(f"cpus {cpus}: {fmt} {wall:.2f} s / {formats[0]} {reference:.2f} s = {wall / reference:.3f}; "
+                      f"paired {paired:.3f}")
     return 0
 
 

@@ -1,15 +1,18 @@
 // Single-precision C = A·Bᵀ: our blocked product against OpenBLAS's cblas_sgemm on the
 // same row-major operands, on one thread and on every thread, in GFLOP/s.
 //
-// OpenBLAS picks its kernels when it is loaded; run this program once as it is and
-// once with OPENBLAS_CORETYPE=Haswell in the environment to compare with its AVX2
-// kernels. The "peak" counter is the fraction of a 256-bit FMA peak of 32 flop per
-// cycle per thread used, at the clock given by --cpu_ghz (default: measured).
+// Both pick their kernels when they start: ours the AVX-512 ones where the processor
+// has AVX-512F, OpenBLAS its own. --avx2 runs ours on the 256-bit FMA kernels instead;
+// OPENBLAS_CORETYPE=Haswell in the environment does the same for OpenBLAS. The "peak"
+// counter is the fraction used of the multiply-add peak per thread of the kernels ours
+// runs: 64 flop per cycle with AVX-512 (two 512-bit units), 32 with AVX2, at the clock
+// given by --cpu_ghz (default: measured).
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "compute/cpu_features.h"
+#include "compute/gemm_kernels.h"
 #include "compute/gemm_operands.h"
 #include "compute/task_pool.h"
 
@@ -26,28 +31,56 @@ namespace {
 
 double g_cpu_ghz = 0;
 
-// Core clock in GHz, measured with a chain of dependent integer additions (one per
-// cycle); the fastest of many short trials, so that time slices lost to other
-// processes do not lower it.
+// Cycles per pass of the chains below: 8 additions of one cycle each, 4 multiplications
+// of three.
+constexpr double kAddCycles = 8, kMulCycles = 12;
+
+// One pass of `n` of a chain of dependent register additions, or multiplications.
+void chain(long n, bool multiply) {
+    long x = 1, one = 1;
+    if (multiply)
+        __asm__ volatile("1:\n\timul %2, %1\n\timul %2, %1\n\timul %2, %1\n\timul %2, %1\n\tsub $1, %0\n\tjnz 1b"
+                         : "+r"(n), "+r"(x)
+                         : "r"(one));
+    else
+        __asm__ volatile("1:\n\tadd %2, %1\n\tadd %2, %1\n\tadd %2, %1\n\tadd %2, %1\n\t"
+                         "add %2, %1\n\tadd %2, %1\n\tadd %2, %1\n\tadd %2, %1\n\tsub $1, %0\n\tjnz 1b"
+                         : "+r"(n), "+r"(x)
+                         : "r"(one));
+}
+
+// Clock in GHz from one kind of chain: the fastest of many short trials, so that time
+// slices lost to other processes do not count.
+double chainGhz(bool multiply) {
+    const long iterations = 2000000;
+    double best = 1e30;
+    for (int trial = 0; trial < 40; ++trial) {
+        const auto t0 = std::chrono::steady_clock::now();
+        chain(iterations, multiply);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return (multiply ? kMulCycles : kAddCycles) * iterations / best * 1e-9;
+}
+
+// Core clock in GHz from the chain of additions.
+// note: the addend is a register: some processors fold chains of additions of a
+// constant, which then run several times faster than the clock. The chain of
+// multiplications must agree within 10%, else the clock is not trusted and --cpu_ghz
+// is required.
 double cpuGhz() {
     if (g_cpu_ghz > 0) return g_cpu_ghz;
-    double best = 0;
-    for (int trial = 0; trial < 40; ++trial) {
-        const long iterations = 2000000;
-        long n = iterations, x = 0;
-        const auto t0 = std::chrono::steady_clock::now();
-        __asm__ volatile(
-            "1:\n\t"
-            "add $1, %1\n\tadd $1, %1\n\tadd $1, %1\n\tadd $1, %1\n\t"
-            "add $1, %1\n\tadd $1, %1\n\tadd $1, %1\n\tadd $1, %1\n\t"
-            "sub $1, %0\n\tjnz 1b"
-            : "+r"(n), "+r"(x));
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        best = std::max(best, 8.0 * iterations / s * 1e-9);
+    const double add_ghz = chainGhz(false), mul_ghz = chainGhz(true);
+    if (std::fabs(add_ghz - mul_ghz) > 0.1 * mul_ghz) {
+        std::fprintf(stderr, "the clock probes disagree (%.2f GHz from additions, %.2f from multiplications): "
+                             "give the clock with --cpu_ghz=<GHz>\n", add_ghz, mul_ghz);
+        std::exit(2);
     }
-    g_cpu_ghz = best;
+    g_cpu_ghz = add_ghz;
     return g_cpu_ghz;
 }
+
+// Multiply-add flop per cycle and thread of the kernels ours runs.
+double peakFlopPerCycle() { return AVX >= 3 ? 64.0 : 32.0; }
 
 struct Operands {
     std::vector<float> A, B, C;
@@ -63,7 +96,7 @@ void setCounters(benchmark::State& state, size_t m, size_t n, size_t K, size_t t
     const double flop = 2.0 * m * n * K;
     state.counters["GFLOP/s"] = benchmark::Counter(flop * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["peak"] =
-        benchmark::Counter(flop / (32.0 * cpuGhz() * 1e9 * threads), benchmark::Counter::kIsIterationInvariantRate);
+        benchmark::Counter(flop / (peakFlopPerCycle() * cpuGhz() * 1e9 * threads), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 size_t threadsOf(benchmark::State& state) {
@@ -121,11 +154,15 @@ void registerShapes() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
+    for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--cpu_ghz=", 10) == 0) g_cpu_ghz = std::atof(argv[i] + 10);
+        if (std::strcmp(argv[i], "--avx2") == 0)
+            GEMM_KERNELF = select_gemm_kernels_for(g_cpu_features & ~kCpuFeatureAvx512, GEMM_KERNEL);
+    }
     registerShapes();
     benchmark::Initialize(&argc, argv);
-    std::printf("core clock used for the peak fraction: %.2f GHz\n", cpuGhz());
+    std::printf("our kernels: %s; core clock used for the peak fraction: %.2f GHz\n",
+                AVX >= 3 ? "AVX-512" : (AVX == 2 ? "AVX2 with FMA" : "without FMA"), cpuGhz());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

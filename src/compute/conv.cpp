@@ -23,6 +23,21 @@ inline size_t input_index(bool blocked, size_t c, size_t y, size_t x, size_t H, 
     return blocked ? ((c / 8) * H * W + y * W + x) * 8 + c % 8 : (c * H + y) * W + x;
 }
 
+// The image operands pack groups of 8 output pixels. In panels of `panel` pixels (a
+// multiple of 8) group g fills lanes 8g mod panel of its panel; step k of a group is
+// at returned + k*panel.
+inline float* group_at(float* dst, long g, long ncols, long panel) {
+    return dst + (8 * g / panel) * ncols * panel + (8 * g) % panel;
+}
+
+// Zeros the lanes of the last panel that no group of [0, groups) fills.
+inline void clear_unfilled_groups(float* dst, long groups, long ncols, long panel) {
+    for (long g = groups; (8 * g) % panel != 0; ++g) {
+        float* o = group_at(dst, g, ncols, panel);
+        for (long k = 0; k < ncols; ++k) std::memset(o + k * panel, 0, 8 * sizeof(float));
+    }
+}
+
 // Output size of a convolution; 0 when the kernel does not fit (valid mode).
 inline size_t out_size(bool valid, size_t len, size_t k, size_t stride) {
     if (valid) return len + 1 >= k ? (len + 1 - k) / stride : 0;
@@ -85,8 +100,8 @@ bool conv_image_mat::build_gather_table() {
     return true;
 }
 
-void conv_image_mat::gemm_copy(bool, void*& dst, long row0, long row1, long col0, long ncols, long, int, double,
-                               unsigned long) const {
+void conv_image_mat::gemm_copy(bool, void*& dst, long row0, long row1, long col0, long ncols, long panel, int,
+                               double, unsigned long) const {
     const bool blocked = layout_bits & 1;
     const size_t taps = kh * kw;
     const size_t estride = blocked ? 8 : 1;        // between two x of one row
@@ -102,7 +117,7 @@ void conv_image_mat::gemm_copy(bool, void*& dst, long row0, long row1, long col0
             for (long g = 0; g < groups; ++g) {
                 const long n0 = row0 + 8 * g;
                 const long lanes = std::min<long>(8, row1 - n0);
-                float* o = out + g * ncols * 8 + k * 8;
+                float* o = group_at(out, g, ncols, panel) + k * panel;
                 if (!blocked && lanes == 8) {
                     std::memcpy(o, base + n0, 8 * sizeof(float));
                 } else {
@@ -110,9 +125,12 @@ void conv_image_mat::gemm_copy(bool, void*& dst, long row0, long row1, long col0
                 }
             }
         }
+        clear_unfilled_groups(out, groups, ncols, panel);
         return;
     }
-    for (long n0 = row0; n0 < row1; n0 += 8, out += ncols * 8) {
+    long g = 0;
+    for (long n0 = row0; n0 < row1; n0 += 8, ++g) {
+        float* const gout = group_at(out, g, ncols, panel);
         const int lanes = static_cast<int>(std::min<long>(8, row1 - n0));
         long iy[8], ix[8];
         for (int i = 0; i < 8; ++i) {
@@ -150,7 +168,7 @@ void conv_image_mat::gemm_copy(bool, void*& dst, long row0, long row1, long col0
         const bool contiguous = estride == 1 && sx == 1;
         const size_t step = sx * estride;
         for (long k = 0; k < ncols; ++k) {
-            float* o = out + k * 8;
+            float* o = gout + k * panel;
             const float* base = input + (blocked ? (c / 8) * plane + c % 8 : c * plane);
             if (tabled) {
                 const size_t tap = ky * kw + kx;
@@ -193,10 +211,11 @@ void conv_image_mat::gemm_copy(bool, void*& dst, long row0, long row1, long col0
             }
         }
     }
+    clear_unfilled_groups(out, g, ncols, panel);
 }
 
-void dconv_image_mat::gemm_copy(bool, void*& dst, long row0, long row1, long col0, long ncols, long, int, double,
-                                unsigned long) const {
+void dconv_image_mat::gemm_copy(bool, void*& dst, long row0, long row1, long col0, long ncols, long panel, int,
+                                double, unsigned long) const {
     const bool blocked = dlayout_bits & 1, regrouped = dlayout_bits & 2;
     const size_t taps = kh * kw, N = out_w * out_h;
     const size_t group_channels = std::max<size_t>(1, C_in / std::max<size_t>(1, G));
@@ -226,7 +245,9 @@ void dconv_image_mat::gemm_copy(bool, void*& dst, long row0, long row1, long col
     std::vector<size_t> corner(sample_count * 8);
     std::vector<float> weight(sample_count * 32);
     float* out = static_cast<float*>(dst);
-    for (long n0 = row0; n0 < row1; n0 += 8, out += ncols * 8) {
+    long group = 0;
+    for (long n0 = row0; n0 < row1; n0 += 8, ++group) {
+        float* const gout = group_at(out, group, ncols, panel);
         const long lanes = std::min<long>(8, row1 - n0);
         for (size_t g = g_first; g <= g_last; ++g) {
             const float* ofs = offsets + g * 2 * taps * N;
@@ -268,7 +289,7 @@ void dconv_image_mat::gemm_copy(bool, void*& dst, long row0, long row1, long col
             const size_t* cs = corner.data() + s * 8;
             const float* ws = weight.data() + s * 32;
             const float* base = input + (blocked ? (c / 8) * 8 * H * W + c % 8 : c * H * W);
-            float* o = out + k * 8;
+            float* o = gout + k * panel;
             for (long i = 0; i < lanes; ++i) {
                 const float* p = base + cs[i];
                 o[i] = ws[i] * p[0] + ws[8 + i] * p[right] + ws[16 + i] * p[down] + ws[24 + i] * p[down + right];
@@ -280,6 +301,7 @@ void dconv_image_mat::gemm_copy(bool, void*& dst, long row0, long row1, long col
             }
         }
     }
+    clear_unfilled_groups(out, group, ncols, panel);
 }
 
 namespace {

@@ -38,9 +38,10 @@ enum : int {
     kConvOutputBlocked = 16,    // output written channel-blocked
 };
 
-// The weight operand (rows M, columns K). Weight modes 1 to 3 read the pre-packed
-// layout whose column blocks must equal the product's K block (pass it as
-// gemm_params::K_block); mode 1 hands out panels in place instead of copying.
+// The weight operand (rows M, columns K), the product's A: it packs panels of 8 rows
+// whatever `panel` asks. Weight modes 1 to 3 read the pre-packed layout whose column
+// blocks must equal the product's K block (pass it as gemm_params::K_block); mode 1
+// hands out panels in place instead of copying.
 class conv_weights_mat : public MatrixBase {
 public:
     conv_weights_mat(const void* weights, const float* range, int mode, size_t C_in, size_t M, size_t kh, size_t kw)
@@ -54,8 +55,9 @@ public:
     size_t C_in, M, kh, kw;
 };
 
-// The image operand (rows N output pixels, columns K). The gather table, when built,
-// holds per (pixel, tap) the input offset y*W + x or -1 outside; owned.
+// The image operand (rows N output pixels, columns K), the product's B: panels of
+// `panel` pixels, a multiple of 8. The gather table, when built, holds per (pixel,
+// tap) the input offset y*W + x or -1 outside; owned.
 class conv_image_mat : public MatrixBase {
 public:
     conv_image_mat(const float* input, size_t C_in, size_t out_w, size_t out_h, size_t H, size_t W, size_t kh,

@@ -44,11 +44,13 @@ int decode_cpu_features(const uint32_t leaf0[4], const uint32_t leaf1[4], const 
     for (const char* k : known) found = found || std::memcmp(vendor, k, 12) == 0;
     if (!found) return 0;
 
-    uint32_t word = leaf1[2];
+    uint32_t word = leaf1[2] & ~static_cast<uint32_t>(kCpuFeatureAvx512);
     if (!(word & kCpuFeatureOsxsave)) word &= ~static_cast<uint32_t>(kCpuFeatureAvx);
     if (word & kCpuFeatureAvx) {
         if ((xcr0 & 7u) != 7u) return static_cast<int>(word & ~static_cast<uint32_t>(kCpuFeatureAvx));
         if (maxLeaf >= 7 && (leaf7[1] & 0x20u)) word |= kCpuFeatureAvx2;
+        // Leaf 7 EBX bit 16: AVX-512F; XCR0 bits 5-7: opmask, upper halves of zmm0-15, zmm16-31.
+        if (maxLeaf >= 7 && (leaf7[1] & 0x10000u) && (xcr0 & 0xE0u) == 0xE0u) word |= kCpuFeatureAvx512;
     }
     return static_cast<int>(word);
 }

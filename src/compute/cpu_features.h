@@ -13,6 +13,9 @@ constexpr int kCpuFeatureFma = 0x1000;       // leaf 1 ECX bit 12
 constexpr int kCpuFeatureOsxsave = 0x8000000;  // leaf 1 ECX bit 27
 constexpr int kCpuFeatureAvx = 0x10000000;   // leaf 1 ECX bit 28, cleared when the OS does not save AVX state
 constexpr int kCpuFeatureAvx2 = 0x20000000;  // set when leaf 7 reports AVX2 (leaf 1's own bit 29 is F16C)
+// Set when leaf 7 reports AVX-512F and the OS saves the opmask and 512-bit register
+// state (XCR0 bits 5-7); leaf 1's own bit 16 is reserved.
+constexpr int kCpuFeatureAvx512 = 0x10000;
 
 // The feature word of get_cpu_features(), stored at program start.
 extern int g_cpu_features;
@@ -20,7 +23,8 @@ extern int g_cpu_features;
 // The processor's feature word: 0 for a vendor other than Intel, AMD or Hygon or
 // when leaf 0 reports no basic leaves; otherwise leaf 1's ECX with bit 28 (AVX)
 // cleared unless the OS saves the x87, SSE and AVX state (OSXSAVE and XCR0 bits
-// 0-2), and bit 29 set when leaf 7 reports AVX2. Queries the processor on every call.
+// 0-2), bit 29 set when leaf 7 reports AVX2 and bit 16 (kCpuFeatureAvx512) as
+// described there. Queries the processor on every call.
 int get_cpu_features();
 
 // The decision of get_cpu_features over given identification results: leaf0, leaf1

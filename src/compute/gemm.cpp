@@ -24,6 +24,11 @@ gemm_kernel_t select_gemm_kernels_for(int features, gemm_kernel_t& double_kernel
         double_kernel = _gemm_kerneld_sse;
         return _gemm_kernelf_sse;
     }
+    if ((features & kCpuFeatureFma) && (features & kCpuFeatureAvx512)) {
+        AVX = 3;
+        double_kernel = _gemm_kerneld_avx512;
+        return _gemm_kernelf_avx512;
+    }
     if (features & kCpuFeatureFma) {
         AVX = 2;
         double_kernel = _gemm_kerneld_fma;
@@ -90,29 +95,44 @@ void gemm_block(T* C, unsigned long ldc, unsigned char* Apanels, unsigned char* 
             }
             if (kcount <= 0) break;
             const long rows = std::min(row1, r + 8) - r;
-            const long cols = cend - first_col;
-            unsigned char* a = reinterpret_cast<unsigned char*>(const_cast<T*>(A + (r - row0) * kb + kshift * 8));
-            unsigned char* b = reinterpret_cast<unsigned char*>(
-                const_cast<T*>(Bchunk + (first_col - c) * kb + kshift * NR));
-            T* ctile = c_at(C, ldc, r - row0, first_col - col0, blocked);
-            if (cols >= NR && (blocked || rows == 8)) {
-                kernel(a, b, kb * NR * sizeof(T), cols, kflags, kcount, reinterpret_cast<unsigned char*>(ctile),
-                       ldc * sizeof(T));
-            } else {
-                kernel(a, b, kb * NR * sizeof(T), cols, kflags | 2, kcount, reinterpret_cast<unsigned char*>(scratch),
-                       NB * sizeof(T));
-                if (blocked) {
-                    for (long i = 0; i < 8 * cols; ++i) ctile[i] = store ? scratch[i] : ctile[i] + scratch[i];
+            const T* arow = A + (r - row0) * kb + kshift * 8;
+            // Columns [from, to) of the strip, from the panel that holds column `from`:
+            // `lead` of its columns lie left of `from` and are not written.
+            auto columns = [&](long from, long to) {
+                const long lead = (from - c) % NR, cols = to - from;
+                unsigned char* a = reinterpret_cast<unsigned char*>(const_cast<T*>(arow));
+                unsigned char* b = reinterpret_cast<unsigned char*>(
+                    const_cast<T*>(Bchunk + (from - lead - c) * kb + kshift * NR));
+                T* ctile = c_at(C, ldc, r - row0, from - col0, blocked);
+                if (lead == 0 && cols >= NR && (blocked || rows == 8)) {
+                    kernel(a, b, kb * NR * sizeof(T), cols, kflags, kcount, reinterpret_cast<unsigned char*>(ctile),
+                           ldc * sizeof(T));
                 } else {
-                    for (long i = 0; i < rows; ++i) {
-                        T* dst = ctile + i * ldc;
-                        const T* src = scratch + i * NB;
-                        for (long j = 0; j < cols; ++j) dst[j] = store ? src[j] : dst[j] + src[j];
+                    kernel(a, b, kb * NR * sizeof(T), cols + lead, kflags | 2, kcount,
+                           reinterpret_cast<unsigned char*>(scratch), NB * sizeof(T));
+                    if (blocked) {
+                        const T* src = scratch + 8 * lead;
+                        for (long i = 0; i < 8 * cols; ++i) ctile[i] = store ? src[i] : ctile[i] + src[i];
+                    } else {
+                        for (long i = 0; i < rows; ++i) {
+                            T* dst = ctile + i * ldc;
+                            const T* src = scratch + i * NB + lead;
+                            for (long j = 0; j < cols; ++j) dst[j] = store ? src[j] : dst[j] + src[j];
+                        }
                     }
                 }
+                if (post && last_block)
+                    post->transform(reinterpret_cast<float*>(ctile), ldc, r, rows, from, cols, blocked ? 4 : 0);
+            };
+            // A symmetric strip starts on the diagonal, which a panel wider than the strip
+            // may cross: that panel's columns go first, the rest from a panel boundary.
+            long from = first_col;
+            if ((from - c) % NR != 0) {
+                const long to = std::min(cend, c + (from - c) / NR * NR + NR);
+                columns(from, to);
+                from = to;
             }
-            if (post && last_block)
-                post->transform(reinterpret_cast<float*>(ctile), ldc, r, rows, first_col, cols, blocked ? 4 : 0);
+            if (from < cend) columns(from, cend);
         }
     }
 }
@@ -405,11 +425,11 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, unsigned long ld
     const bool blocked = (flags & kGemmBlockedC) != 0;
 
     // Blocking.
-    const size_t NR = single ? 8 : (AVX ? 4 : 2);
+    const size_t NR = single ? gemm_panel_single() : gemm_panel_double();
     const size_t K8 = round_up(K, 8);
     const bool small = proc != nullptr || (flags & kGemmSmallBlocks);
     size_t KB = single ? std::min<size_t>(K8, small ? 256 : 512) : std::min<size_t>(K8, 256);
-    size_t NB = std::min<size_t>(round_up(n, single ? 8 : NR), small ? 128 : 256);
+    size_t NB = std::min<size_t>(round_up(n, NR), small ? 128 : 256);
     if (params) {
         if (params->K_block > 0) KB = std::min<size_t>(static_cast<size_t>(params->K_block), K8);
         else if (params->multiple > 0)
@@ -423,16 +443,20 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, unsigned long ld
     size_t threads = 1;
     if (get_num_tasks() <= 0 && NUM_THREADS > 1 && work > 2 * kWorkPerThread)
         threads = std::min<size_t>(NUM_THREADS, static_cast<size_t>(work / kWorkPerThread));
-    // A threaded ordinary product stores its first K block instead of clearing C first.
+    // An ordinary product stores its first K block instead of clearing C first.
     const bool triangular = (flags & (kGemmUpperA | kGemmLowerA | kGemmSymmetric)) != 0;
-    if (threads > 1 && alpha == T(0) && !triangular) {
+    if (alpha == T(0) && !triangular) {
         if (blocked && ldc > n && !(flags & kGemmNoClear)) {
             // Columns past n inside the channel groups are cleared as before.
             for (size_t g = 0; g < round_up(m, 8); g += 8)
                 std::memset(C + g * ldc + 8 * n, 0, 8 * (ldc - n) * sizeof(T));
         }
-        tiled_gemm<T>(C, A, B, ldc, flags | kGemmNoClear, T(1), proc, m, n, K, KB, NB, NR, Kstride, threads);
-        return;
+        flags |= kGemmNoClear;
+        alpha = T(1);
+        if (threads > 1) {
+            tiled_gemm<T>(C, A, B, ldc, flags, alpha, proc, m, n, K, KB, NB, NR, Kstride, threads);
+            return;
+        }
     }
 
     // Clearing and triangular shortening.
@@ -486,7 +510,7 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, unsigned long ld
     const bool A_per_task = T_count >= 2 && !by_rows && !advance;
     const bool B_per_task = !advance;
     const size_t A_one = Arows * Kstride;
-    const size_t B_one = (advance ? round_up(n, 8) : round_up(NB, 8)) * Kstride;
+    const size_t B_one = (advance ? round_up(n, NR) : round_up(NB, NR)) * Kstride;
     const size_t A_total = A_one * (A_per_task ? T_count : 1);
     const size_t B_total = B_one * (B_per_task ? T_count : 1);
     const size_t S_total = NB * 8 * T_count;

@@ -10,10 +10,11 @@
 // multiply-adds, when the caller is not itself a pool task, it runs on one thread per
 // 2,000,000 (at most NUM_THREADS): C is cut into tiles (about four per thread) that the
 // threads take as they free up, each tile running through every K block; a packed
-// block of A or B is packed once, by the first tile that needs it, and shared; an
-// ordinary product stores its first K block instead of clearing C beforehand. An
-// optional result processor finishes every output tile after its last K block, while
-// it is still in cache.
+// block of A or B is packed once, by the first tile that needs it, and shared. On one
+// thread or many, an ordinary product (not triangular or symmetric) stores its first K
+// block instead of clearing C beforehand. An optional result processor finishes every
+// output tile after its last K block, while it is still in cache. B is packed in
+// panels of the selected kernel's width (gemm_panel_single/double in gemm_kernels.h).
 #pragma once
 
 #include <cstddef>

@@ -8,24 +8,25 @@
 
 namespace {
 
-// A full panel of 8 float rows in natural storage, copied unscaled: 4 x 4 blocks are
-// transposed in registers instead of writing single values 8 apart.
-void pack_panel8(float* out, const float* const* rows, long ncols) {
+// 8 float rows in natural storage, copied unscaled into lanes 0-7 of a panel whose
+// steps are `step` values apart: 4 x 4 blocks are transposed in registers instead of
+// writing single values `step` apart.
+void pack_rows8(float* out, const float* const* rows, long ncols, long step) {
     long k = 0;
     for (; k + 4 <= ncols; k += 4) {
         for (int half = 0; half < 2; ++half) {
             __m128 r0 = _mm_loadu_ps(rows[4 * half] + k), r1 = _mm_loadu_ps(rows[4 * half + 1] + k);
             __m128 r2 = _mm_loadu_ps(rows[4 * half + 2] + k), r3 = _mm_loadu_ps(rows[4 * half + 3] + k);
             _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-            float* o = out + k * 8 + 4 * half;
+            float* o = out + k * step + 4 * half;
             _mm_storeu_ps(o, r0);
-            _mm_storeu_ps(o + 8, r1);
-            _mm_storeu_ps(o + 16, r2);
-            _mm_storeu_ps(o + 24, r3);
+            _mm_storeu_ps(o + step, r1);
+            _mm_storeu_ps(o + 2 * step, r2);
+            _mm_storeu_ps(o + 3 * step, r3);
         }
     }
     for (; k < ncols; ++k)
-        for (int i = 0; i < 8; ++i) out[k * 8 + i] = rows[i][k];
+        for (int i = 0; i < 8; ++i) out[k * step + i] = rows[i][k];
 }
 
 template <typename Dst, typename Src>
@@ -36,12 +37,14 @@ bool pack_fast(Dst*, const Src*, long, long, long, long, unsigned long, long) {
 template <>
 bool pack_fast<float, float>(float* dst, const float* src, long row0, long rows, long col0, long ncols,
                              unsigned long ld, long panel) {
-    if (panel != 8 || rows < 8) return false;
-    for (long p = 0; p + 8 <= rows; p += 8) {
-        const float* r[8];
-        for (int i = 0; i < 8; ++i) r[i] = src + (row0 + p + i) * ld + col0;
-        pack_panel8(dst + p * ncols, r, ncols);
-    }
+    if (panel % 8 != 0 || rows < panel) return false;
+    // Whole panels only, each as runs of 8 rows.
+    for (long p = 0; p + panel <= rows; p += panel)
+        for (long h = 0; h < panel; h += 8) {
+            const float* r[8];
+            for (int i = 0; i < 8; ++i) r[i] = src + (row0 + p + h + i) * ld + col0;
+            pack_rows8(dst + p * ncols + h, r, ncols, panel);
+        }
     return true;
 }
 

@@ -1,12 +1,17 @@
 #include "fbx/fbx_export.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include "core/check.h"
+#include "core/filenames.h"
 #include "core/pose_rt.h"
 #include "fbx/fbx_manager_scope.h"
 #include "fbx/fbx_scene.h"
@@ -14,6 +19,7 @@
 #include "io/io_detail.h"
 #include "io/model_io.h"
 #include "mesh/mesh_animation.h"
+#include "resources/file_bytes.h"
 #include "mesh/mesh_measures.h"
 #include "utils/file_system.h"
 #include "utils/path_join.h"
@@ -53,17 +59,81 @@ namespace {
 
 constexpr double kRadiansToDegrees = 57.29577951308232;
 
-// Removes the image files an export wrote only for embedding, on every way out.
-class EmbeddedFileCleanup {
+// Image files encoded for recent exports, by content. The model, its levels of detail
+// and its posed models are separate files that each carry the same texture and extra
+// maps, and encoding those images is most of the work of an export. Used only under
+// vantor::fbxUtilsMutex; holds at most kMaxEntries files, kMaxBytes in all.
+// note: an entry is found by a 64-bit hash of the pixels with the size, type and file
+// type; a collision between two images of one process is not a practical concern.
+class EncodedImageCache {
 public:
-    ~EmbeddedFileCleanup() {
-        for (const std::string& path : files_) std::remove(path.c_str());
+    // The bytes of `image` in the file format of `name`'s extension, as cv::imencode
+    // writes them.
+    std::string encode(const std::string& name, const cv::Mat& image) {
+        const size_t dot = name.rfind('.');
+        CHECK(dot != std::string::npos) << "cannot encode texture image " << name << ": no file type";
+        Key key{name.substr(dot), image.rows, image.cols, image.type(), pixelHash(image)};
+        for (const Entry& entry : entries_) {
+            if (entry.key == key) return entry.bytes;
+        }
+        std::vector<uchar> encoded;
+        CHECK(cv::imencode(key.extension, image, encoded)) << "cannot encode texture image " << name;
+        std::string bytes(encoded.begin(), encoded.end());
+        if (bytes.size() <= kMaxBytes) {
+            entries_.push_front({std::move(key), bytes});
+            bytesHeld_ += bytes.size();
+            while (entries_.size() > kMaxEntries || bytesHeld_ > kMaxBytes) {
+                bytesHeld_ -= entries_.back().bytes.size();
+                entries_.pop_back();
+            }
+        }
+        return bytes;
     }
-    void add(const std::string& path) { files_.push_back(path); }
 
 private:
-    std::vector<std::string> files_;
+    static constexpr size_t kMaxEntries = 8;
+    static constexpr size_t kMaxBytes = size_t{64} << 20;
+
+    struct Key {
+        std::string extension;
+        int rows, cols, type;
+        uint64_t hash;
+        bool operator==(const Key& o) const {
+            return hash == o.hash && rows == o.rows && cols == o.cols && type == o.type && extension == o.extension;
+        }
+    };
+    struct Entry {
+        Key key;
+        std::string bytes;
+    };
+
+    static uint64_t pixelHash(const cv::Mat& image) {
+        const size_t rowBytes = image.cols * image.elemSize();
+        uint64_t hash = 0;
+        for (int r = 0; r < image.rows; ++r) {
+            const uint64_t row = std::hash<std::string_view>()(std::string_view(image.ptr<char>(r), rowBytes));
+            hash = (hash ^ row) * 0x9E3779B97F4A7C15ull;
+        }
+        return hash;
+    }
+
+    std::deque<Entry> entries_;
+    size_t bytesHeld_ = 0;
 };
+
+EncodedImageCache& encodedImages() {
+    static EncodedImageCache cache;
+    return cache;
+}
+
+// The material property an image of the export drives: the main texture is the
+// diffuse colour; an extra texture is connected only where a Phong material has a
+// property of its kind, since clients show whatever drives the diffuse colour.
+const char* materialPropertyOf(const std::string& name, bool mainTexture) {
+    if (mainTexture) return FbxSurfaceMaterial::sDiffuse;
+    if (name == filenames::templateNormalMapFilename) return FbxSurfaceMaterial::sNormalMap;
+    return nullptr;
+}
 
 FbxTime keyTime(const vantor::MeshAnimation& animation, size_t frame) {
     FbxTime time;
@@ -293,7 +363,8 @@ void addBlendshapesToMesh(FbxScene* scene, const std::vector<std::string>& blend
 }
 
 FbxFileTexture* createTexture(const std::string& fileName, const std::string& textureName,
-                              const std::string& materialName, FbxScene* scene, FbxMesh* mesh) {
+                              const std::string& materialName, FbxScene* scene, FbxMesh* mesh,
+                              const char* materialProperty) {
     FbxNode* node = mesh->GetNode(0);
     CHECK_NOTNULL(node);
     node->SetShadingMode(FbxNode::eTextureShading);
@@ -321,7 +392,7 @@ FbxFileTexture* createTexture(const std::string& fileName, const std::string& te
     texture->SetTranslation(0.0, 0.0);
     texture->SetScale(1.0, 1.0);
     texture->SetRotation(0.0, 0.0, 0.0);
-    material->Diffuse.ConnectSrcObject(texture);
+    if (materialProperty) FbxProperty(material, materialProperty).ConnectSrcObject(texture);
     return texture;
 }
 
@@ -420,7 +491,6 @@ void saveAsFBX(const vantor::Mesh& mesh,
                                   parameters.indexedUv, scene, parameters.uvOptional);
     auto* fbxMesh = static_cast<FbxMesh*>(node->GetNodeAttribute());
 
-    EmbeddedFileCleanup cleanup;
     const cv::Mat& mainTexture = mesh.parametrization.texture;
     if (!mainTexture.empty() && !parameters.textureFileName.empty()) {
         std::vector<std::pair<std::string, cv::Mat>> images = {{parameters.textureFileName, mainTexture}};
@@ -430,24 +500,21 @@ void saveAsFBX(const vantor::Mesh& mesh,
         // Texture names become file names beside the FBX file: they must stay in its folder.
         for (const auto& entry : images) tesmo::detail::checkRelativeName(entry.first, "Texture name");
         const std::string folder = getBasePath(outputPath);
-        for (const auto& [name, image] : images) {
+        for (size_t i = 0; i < images.size(); ++i) {
+            const auto& [name, image] = images[i];
             const std::string filePath = folder.empty() ? name : pathJoin(folder, name);
-            // A file the export did not create is never overwritten: when embedding, the
-            // image goes into the FBX file from memory instead; otherwise it is refused.
-            if (doesFileExist(filePath)) {
-                CHECK(parameters.embedMedia) << "The FBX export will not overwrite the existing file " << filePath;
-                const size_t dot = name.rfind('.');
-                std::vector<uchar> encoded;
-                CHECK(dot != std::string::npos && cv::imencode(name.substr(dot), image, encoded))
-                    << "cannot encode texture image " << name;
-                createTexture(filePath, name, name, scene, fbxMesh)
-                    ->setEmbeddedContent(std::string(encoded.begin(), encoded.end()));
-                continue;
+            // An embedded image goes into the FBX file from memory; one kept beside it is
+            // written, but a file the export did not create is never overwritten.
+            CHECK(parameters.embedMedia || !doesFileExist(filePath))
+                << "The FBX export will not overwrite the existing file " << filePath;
+            const std::string encoded = encodedImages().encode(name, image);
+            FbxFileTexture* texture =
+                createTexture(filePath, name, name, scene, fbxMesh, materialPropertyOf(name, i == 0));
+            if (parameters.embedMedia) {
+                texture->setEmbeddedContent(encoded);
+            } else {
+                vantor::detail::writeFileBytes(filePath, encoded.data(), encoded.size());
             }
-            CHECK(cv::imwrite(filePath, image)) << "cannot write texture image " << filePath;
-            createTexture(filePath, name, name, scene, fbxMesh);
-            // Only files the export creates are removed after embedding.
-            if (parameters.embedMedia) cleanup.add(filePath);
         }
     }
 

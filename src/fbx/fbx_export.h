@@ -51,7 +51,7 @@ struct FBXExportParameters {
     bool blendshapesInOneDeformer = false;    // how addAnimation finds a blendshape's channel
     bool indexedUv;                           // UVs get an index array (default: the global default)
     bool blendshapesAreDeltas = false;        // blendshapes are offsets from the vertices
-    bool embedMedia = true;                   // embed images and remove the files written for the export
+    bool embedMedia = true;                   // images go into the file (else beside it, never overwriting one)
     bool uvOptional = false;                  // a mesh without UVs gets no UV set (else it is refused)
 };
 
@@ -66,6 +66,9 @@ bool LoadScene(FbxManager* manager, FbxDocument* document, const char* path);
 // The exporter: one node `nodeName` with the mesh, its normals and UVs, a Phong
 // material with file textures when the mesh has a texture and `textureFileName` is
 // set, one blend-shape deformer per group (key order), and the animation when given.
+// The main texture is the material's diffuse colour; of the extra textures the normal
+// map ("normal_map.png") is its normal map and the others (masks, metallic and
+// roughness maps, which a Phong material has no property for) are carried unconnected.
 void saveAsFBX(const vantor::Mesh& mesh,
                const std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>>& blendshapeGroups,
                const FBXExportParameters& parameters, const std::string& outputPath,
@@ -91,10 +94,12 @@ void addBlendshapesToMesh(FbxScene* scene, const std::map<std::string, std::vect
                           bool oneDeformer, FbxMesh* mesh, const std::string& deformerName);
 void addBlendshapesToMesh(FbxScene* scene, const std::vector<std::string>& blendshapesNames,
                           const std::vector<std::vector<cv::Point3f>>& targetVertices, bool oneDeformer, FbxMesh* mesh);
-// One file texture on the diffuse colour of the node's Phong material (created on
-// first use); returns the texture, owned by the scene.
+// One file texture for the node's Phong material (created on first use), connected to
+// the material property `materialProperty` ("DiffuseColor", "NormalMap"; see
+// FbxSurfaceMaterial), or to none when it is null: the texture is then only carried
+// in the file. Returns the texture, owned by the scene.
 FbxFileTexture* createTexture(const std::string& fileName, const std::string& textureName, const std::string& materialName,
-                   FbxScene* scene, FbxMesh* mesh);
+                              FbxScene* scene, FbxMesh* mesh, const char* materialProperty = "DiffuseColor");
 
 // Adds key-frame animation: node translation and rotation (degrees) per pose, and the
 // "DeformPercent" of each named blendshape channel per coefficient row.

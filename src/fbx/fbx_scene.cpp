@@ -8,6 +8,7 @@
 const FbxSystemUnit FbxSystemUnit::cm(1.0);
 const FbxSystemUnit FbxSystemUnit::m(100.0);
 const char* FbxSurfaceMaterial::sDiffuse = "DiffuseColor";
+const char* FbxSurfaceMaterial::sNormalMap = "NormalMap";
 
 void FbxTime::SetSecondDouble(double seconds) {
     ticks_ = static_cast<int64_t>(std::llround(seconds * static_cast<double>(kTicksPerSecond)));

@@ -358,7 +358,9 @@ private:
 
 class FbxSurfaceMaterial : public FbxObject {
 public:
-    static const char* sDiffuse;
+    // Names of the material properties that textures connect to.
+    static const char* sDiffuse;    // "DiffuseColor": the colour every client shows
+    static const char* sNormalMap;  // "NormalMap": a tangent-space normal map
 
 protected:
     using FbxObject::FbxObject;
@@ -378,6 +380,8 @@ public:
     FbxPropertyDouble Shininess{this, "ShininessExponent"};
     FbxPropertyDouble3 Specular{this, "SpecularColor"};
     FbxPropertyDouble SpecularFactor{this, "SpecularFactor"};
+    // Carries only connections: a normal map texture; not written as a value.
+    FbxProperty NormalMap{this, sNormalMap};
 
 private:
     template <typename T>

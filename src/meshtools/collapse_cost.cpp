@@ -330,92 +330,141 @@ bool buildRing(const msVertex* v, CostScratch& scratch) {
         ring.corners[m] = face.corner;
         const float* a = face.before->position;
         const float* b = face.after->position;
+        // note: every copy is written from registers here; copying the rows after
+        // the fact would load what was just stored, four entries at a time, which the
+        // processor cannot forward from the single stores and waits for.
         for (int d = 0; d < 3; ++d) {
-            rows.ab[d][m] = a[d] - b[d];
-            rows.b[d][m] = b[d];
+            const float ab = a[d] - b[d];
+            rows.ab[d][m] = rows.ab[d][m + k] = ab;
+            rows.b[d][m] = rows.b[d][m + k] = b[d];
+        }
+        for (size_t copy = m + 2 * k; copy < length; copy += k) {
+            for (int d = 0; d < 3; ++d) {
+                rows.ab[d][copy] = rows.ab[d][m];
+                rows.b[d][copy] = rows.b[d][m];
+            }
         }
         t = withBefore[j];
     }
     if (t != 0) return false;
-    for (int d = 0; d < 3; ++d) {
-        for (size_t m = k; m < length; ++m) {
-            rows.ab[d][m] = rows.ab[d][m - k];
-            rows.b[d][m] = rows.b[d][m - k];
-        }
-    }
     return true;
+}
+
+// Unit normals of four lanes and their lengths (see movedNormals).
+struct NormalGroup {
+    __m128 x, y, z, length;
+};
+
+// The lanes l ... l + 3 of the rows (from `start`) with v moved onto u.
+// Every lane does the scalar formula's operations in its order (single-precision
+// products and differences, the squared length summed in double, its root rounded to
+// single precision), so vector and scalar code give the same bits.
+inline NormalGroup movedNormalGroup(const LaneRows& rows, size_t start, size_t l, __m128 ux, __m128 uy, __m128 uz) {
+    const __m128 ax = _mm_loadu_ps(rows.ab[0] + start + l), ay = _mm_loadu_ps(rows.ab[1] + start + l),
+                 az = _mm_loadu_ps(rows.ab[2] + start + l);
+    const __m128 ubx = _mm_sub_ps(ux, _mm_loadu_ps(rows.b[0] + start + l));
+    const __m128 uby = _mm_sub_ps(uy, _mm_loadu_ps(rows.b[1] + start + l));
+    const __m128 ubz = _mm_sub_ps(uz, _mm_loadu_ps(rows.b[2] + start + l));
+    const __m128 cx = _mm_sub_ps(_mm_mul_ps(ay, ubz), _mm_mul_ps(az, uby));
+    const __m128 cy = _mm_sub_ps(_mm_mul_ps(az, ubx), _mm_mul_ps(ax, ubz));
+    const __m128 cz = _mm_sub_ps(_mm_mul_ps(ax, uby), _mm_mul_ps(ay, ubx));
+    auto halfLength = [](__m128 x, __m128 y, __m128 z) {
+        const __m128d dx = _mm_cvtps_pd(x), dy = _mm_cvtps_pd(y), dz = _mm_cvtps_pd(z);
+        return _mm_cvtpd_ps(
+            _mm_sqrt_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)), _mm_mul_pd(dz, dz))));
+    };
+    NormalGroup group;
+    group.length = _mm_movelh_ps(halfLength(cx, cy, cz),
+                                 halfLength(_mm_movehl_ps(cx, cx), _mm_movehl_ps(cy, cy), _mm_movehl_ps(cz, cz)));
+    const __m128 inverse = _mm_div_ps(_mm_set1_ps(1.0f), group.length);
+    group.x = _mm_mul_ps(cx, inverse);
+    group.y = _mm_mul_ps(cy, inverse);
+    group.z = _mm_mul_ps(cz, inverse);
+    return group;
+}
+
+// Whether any of the first `valid` lanes of a group is shorter than epsilon.
+inline bool anyDegenerate(const NormalGroup& group, __m128 limit, size_t valid) {
+    return (_mm_movemask_ps(_mm_cmplt_ps(group.length, limit)) & ((1 << valid) - 1)) != 0;
 }
 
 // Unit normals, with v moved onto u, of the triangles given as rows (lanes `start`
 // onwards), into three rows (x, y, z); the rows must be readable up to the lane count
 // rounded up to whole groups of four (the extra lanes are computed and ignored).
 // Returns whether any of the first `laneCount` is degenerate (length below epsilon).
-// Every lane does the scalar formula's operations in its order (single-precision
-// products and differences, the squared length summed in double, its root rounded to
-// single precision), so vector and scalar code give the same bits.
 bool movedNormals(const LaneRows& rows, size_t start, size_t laneCount, const float* u, float epsilon, float* nx,
                   float* ny, float* nz) {
-    const float* abx = rows.ab[0] + start;
-    const float* aby = rows.ab[1] + start;
-    const float* abz = rows.ab[2] + start;
-    const float* bx = rows.b[0] + start;
-    const float* by = rows.b[1] + start;
-    const float* bz = rows.b[2] + start;
     bool degenerate = false;
     const __m128 ux = _mm_set1_ps(u[0]), uy = _mm_set1_ps(u[1]), uz = _mm_set1_ps(u[2]);
-    const __m128 one = _mm_set1_ps(1.0f), limit = _mm_set1_ps(epsilon);
+    const __m128 limit = _mm_set1_ps(epsilon);
     for (size_t l = 0; l < laneCount; l += kWidth) {
-        const __m128 ax = _mm_loadu_ps(abx + l), ay = _mm_loadu_ps(aby + l), az = _mm_loadu_ps(abz + l);
-        const __m128 ubx = _mm_sub_ps(ux, _mm_loadu_ps(bx + l));
-        const __m128 uby = _mm_sub_ps(uy, _mm_loadu_ps(by + l));
-        const __m128 ubz = _mm_sub_ps(uz, _mm_loadu_ps(bz + l));
-        const __m128 cx = _mm_sub_ps(_mm_mul_ps(ay, ubz), _mm_mul_ps(az, uby));
-        const __m128 cy = _mm_sub_ps(_mm_mul_ps(az, ubx), _mm_mul_ps(ax, ubz));
-        const __m128 cz = _mm_sub_ps(_mm_mul_ps(ax, uby), _mm_mul_ps(ay, ubx));
-        auto halfLength = [](__m128 x, __m128 y, __m128 z) {
-            const __m128d dx = _mm_cvtps_pd(x), dy = _mm_cvtps_pd(y), dz = _mm_cvtps_pd(z);
-            return _mm_cvtpd_ps(
-                _mm_sqrt_pd(_mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)), _mm_mul_pd(dz, dz))));
-        };
-        const __m128 length = _mm_movelh_ps(halfLength(cx, cy, cz), halfLength(_mm_movehl_ps(cx, cx),
-                                                                               _mm_movehl_ps(cy, cy),
-                                                                               _mm_movehl_ps(cz, cz)));
-        const __m128 inverse = _mm_div_ps(one, length);
-        _mm_storeu_ps(nx + l, _mm_mul_ps(cx, inverse));
-        _mm_storeu_ps(ny + l, _mm_mul_ps(cy, inverse));
-        _mm_storeu_ps(nz + l, _mm_mul_ps(cz, inverse));
-        const size_t valid = std::min(kWidth, laneCount - l);
-        degenerate = degenerate || (_mm_movemask_ps(_mm_cmplt_ps(length, limit)) & ((1 << valid) - 1)) != 0;
+        const NormalGroup group = movedNormalGroup(rows, start, l, ux, uy, uz);
+        _mm_storeu_ps(nx + l, group.x);
+        _mm_storeu_ps(ny + l, group.y);
+        _mm_storeu_ps(nz + l, group.z);
+        degenerate = degenerate || anyDegenerate(group, limit, std::min(kWidth, laneCount - l));
     }
     return degenerate;
 }
 
-// min(1, the cosines between lanes l and l + 1 for l = 0 ... laneCount - 2), where a
-// NaN cosine counts for nothing; the rows must be readable four lanes past the last.
-// Each cosine is the scalar sum of products in its order; only the sign of a zero
-// minimum can differ from a walk in order, and the cost reads it only as 1 - flatness.
-float consecutiveFlatness(const float* nx, const float* ny, const float* nz, size_t laneCount) {
-    float flatness = 1.0f;
-    if (laneCount < 2) return flatness;
-    const size_t pairs = laneCount - 1;
+// The cosines of four consecutive pairs (lane l of `group` with lane l of `next`), the
+// first `valid` of them folded into `smallest`; pairs past the last and NaN cosines
+// become +inf, which never wins. Each cosine is the scalar sum of products in its order.
+inline __m128 foldCosines(__m128 smallest, const NormalGroup& group, __m128 nextX, __m128 nextY, __m128 nextZ,
+                          size_t valid) {
     const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
-    __m128 smallest = _mm_set1_ps(1.0f);
-    for (size_t l = 0; l < pairs; l += kWidth) {
-        const __m128 dot = _mm_add_ps(
-            _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(nx + l), _mm_loadu_ps(nx + l + 1)),
-                       _mm_mul_ps(_mm_loadu_ps(ny + l), _mm_loadu_ps(ny + l + 1))),
-            _mm_mul_ps(_mm_loadu_ps(nz + l), _mm_loadu_ps(nz + l + 1)));
-        // Pairs past the last and NaN cosines become +inf, which never wins.
-        const size_t valid = std::min(kWidth, pairs - l);
-        const __m128i index = _mm_setr_epi32(0, 1, 2, 3);
-        const __m128 inRange = _mm_castsi128_ps(_mm_cmplt_epi32(index, _mm_set1_epi32(static_cast<int>(valid))));
-        const __m128 keep = _mm_and_ps(inRange, _mm_cmpord_ps(dot, dot));
-        smallest = _mm_min_ps(smallest, _mm_or_ps(_mm_and_ps(keep, dot), _mm_andnot_ps(keep, infinity)));
-    }
+    const __m128 dot = _mm_add_ps(_mm_add_ps(_mm_mul_ps(group.x, nextX), _mm_mul_ps(group.y, nextY)),
+                                  _mm_mul_ps(group.z, nextZ));
+    const __m128i index = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128 inRange = _mm_castsi128_ps(_mm_cmplt_epi32(index, _mm_set1_epi32(static_cast<int>(valid))));
+    const __m128 keep = _mm_and_ps(inRange, _mm_cmpord_ps(dot, dot));
+    return _mm_min_ps(smallest, _mm_or_ps(_mm_and_ps(keep, dot), _mm_andnot_ps(keep, infinity)));
+}
+
+// Lanes 1, 2, 3 of `group` and lane 0 of `following`.
+inline __m128 shiftedByOne(__m128 group, __m128 following) {
+    const __m128 mixed = _mm_move_ss(group, following);
+    return _mm_shuffle_ps(mixed, mixed, _MM_SHUFFLE(0, 3, 2, 1));
+}
+
+inline float smallestLane(__m128 smallest) {
     smallest = _mm_min_ps(smallest, _mm_movehl_ps(smallest, smallest));
     smallest = _mm_min_ps(smallest, _mm_shuffle_ps(smallest, smallest, 1));
-    flatness = _mm_cvtss_f32(smallest);
-    return flatness;
+    return _mm_cvtss_f32(smallest);
+}
+
+// movedNormals for consecutive triangles, and then min(1, the cosines between lanes l
+// and l + 1 for l = 0 ... laneCount - 2), where a NaN cosine counts for nothing; the
+// cosines are taken from registers as each next group is computed. Only the sign of a
+// zero minimum can differ from a walk in order, and the cost reads it only as
+// 1 - flatness. Returns whether any lane is degenerate (then `flatness` is not set).
+bool consecutiveFlatness(const LaneRows& rows, size_t start, size_t laneCount, const float* u, float epsilon,
+                         float& flatness) {
+    const __m128 ux = _mm_set1_ps(u[0]), uy = _mm_set1_ps(u[1]), uz = _mm_set1_ps(u[2]);
+    const __m128 limit = _mm_set1_ps(epsilon);
+    const size_t pairs = laneCount - 1;
+    __m128 smallest = _mm_set1_ps(1.0f);
+    NormalGroup group = movedNormalGroup(rows, start, 0, ux, uy, uz);
+    if (anyDegenerate(group, limit, std::min(kWidth, laneCount))) return true;
+    for (size_t l = 0;; l += kWidth) {
+        const size_t following = l + kWidth;
+        if (following >= laneCount) {
+            // Lane 3's partner lies past the last lane: it is never in range.
+            if (l < pairs) {
+                smallest = foldCosines(smallest, group, shiftedByOne(group.x, group.x),
+                                       shiftedByOne(group.y, group.y), shiftedByOne(group.z, group.z),
+                                       std::min(kWidth, pairs - l));
+            }
+            break;
+        }
+        const NormalGroup next = movedNormalGroup(rows, start, following, ux, uy, uz);
+        if (anyDegenerate(next, limit, std::min(kWidth, laneCount - following))) return true;
+        smallest = foldCosines(smallest, group, shiftedByOne(group.x, next.x), shiftedByOne(group.y, next.y),
+                               shiftedByOne(group.z, next.z), std::min(kWidth, pairs - l));
+        group = next;
+    }
+    flatness = smallestLane(smallest);
+    return false;
 }
 
 // How a candidate's flatness came out.
@@ -490,11 +539,9 @@ void Simplifier::msComputeEdgeCostAtVertex(msVertex* v, float regularizer) const
             if (contains(u->neighbors, ring.vertices[q])) return Flatness::kNotARing;
         }
         if (k == 3) return Flatness::kInadmissible;  // nothing survives
-        const size_t laneCount = k - 2;
-        if (movedNormals(ring.rows, p + 2, laneCount, u->position, epsilon, nx, ny, nz)) {
+        if (consecutiveFlatness(ring.rows, p + 2, k - 2, u->position, epsilon, flatness)) {
             return Flatness::kInadmissible;  // note: the collapse would flatten a surviving triangle
         }
-        flatness = consecutiveFlatness(nx, ny, nz, laneCount);
         return Flatness::kAdmissible;
     };
 

@@ -143,6 +143,29 @@ void sinkDown(Heap& heap, int position) {
     if (position != start) heap.put(position, moving);
 }
 
+// Links the corner k of a triangle, just moved there, to the other two corners.
+void linkMovedCorner(msTriangle& triangle, int k) {
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            if (i == j || (i != k && j != k)) continue;
+            msVertex* a = triangle.vertices[i];
+            msVertex* b = triangle.vertices[j];
+            if (!contains(a->neighbors, b)) a->neighbors.push_back(b);
+        }
+    }
+}
+
+// msReplaceFaceVertex for a triangle that stays in the faces list of `oldVertex`, as
+// during a collapse: that triangle then holds every corner that msRemoveIfNonNeighbor
+// would ask about, so no link of `oldVertex` can go and the check is skipped.
+void moveCorner(msTriangle& triangle, msVertex* oldVertex, msVertex* newVertex) {
+    const int k = triangle.vertices[0] == oldVertex ? 0 : (triangle.vertices[1] == oldVertex ? 1 : 2);
+    triangle.vertices[k] = newVertex;
+    newVertex->faces.push_back(&triangle);
+    linkMovedCorner(triangle, k);
+    msComputeNormal(triangle);
+}
+
 template <typename Heap>
 void deleteVertex(Heap& heap, msVertex* v) {
     for (msVertex* n : v->neighbors) removeFromList(n->neighbors, v);
@@ -174,7 +197,7 @@ void collapse(Heap& heap, msVertex* v, msVertex* target, std::vector<bool>& mark
             ++i;
         }
     }
-    for (msTriangle* triangle : v->faces) msReplaceFaceVertex(*triangle, v, target);
+    for (msTriangle* triangle : v->faces) moveCorner(*triangle, v, target);
     deleteVertex(heap, v);
 }
 
@@ -243,14 +266,7 @@ void msReplaceFaceVertex(msTriangle& triangle, msVertex* oldVertex, msVertex* ne
     triangle.vertices[k] = newVertex;
     newVertex->faces.push_back(&triangle);
     for (msVertex* corner : triangle.vertices) msRemoveIfNonNeighbor(oldVertex, corner);
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            if (i == j || (i != k && j != k)) continue;
-            msVertex* a = triangle.vertices[i];
-            msVertex* b = triangle.vertices[j];
-            if (!contains(a->neighbors, b)) a->neighbors.push_back(b);
-        }
-    }
+    linkMovedCorner(triangle, k);
     msComputeNormal(triangle);
 }
 

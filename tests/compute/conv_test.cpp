@@ -177,7 +177,9 @@ struct ConvFixture {
     gemm_params* paramsFor(int flags) { return (flags & 3) == kConvWeightsPlain ? nullptr : &params; }
 };
 
-void runConvCase(const ConvCase& cc, const std::string& variant) {
+// Runs the case and checks it against the naive convolution; `result` (when not null)
+// receives the output buffer.
+void runConvCase(const ConvCase& cc, const std::string& variant, std::vector<float>* result = nullptr) {
     SCOPED_TRACE(std::string(cc.name) + " / " + variant);
     ConvFixture f(cc);
     ASSERT_EQ(f.out_w, cc.expectOutW);
@@ -208,6 +210,7 @@ void runConvCase(const ConvCase& cc, const std::string& variant) {
     if (!outBlocked) {
         for (size_t i = M * N; i < out.size(); ++i) ASSERT_EQ(out[i], 1e30f) << "index " << i;
     }
+    if (result) *result = out;
 }
 
 }  // namespace
@@ -250,6 +253,66 @@ TEST(FastConv, DirectPathGivesTheProductsBits) {
     }
 }
 
+TEST(FastConv, Avx512KernelsGiveTheFmaKernelsResultsBitForBit) {
+    if (!compute_test::runs("avx512")) GTEST_SKIP() << "this processor lacks AVX-512: nothing to compare (run the suite on one that has it)";
+    for (const ConvCase& cc : kConvCases) {
+        std::vector<float> fma, avx512;
+        {
+            compute_test::ScopedKernels scope(compute_test::variant("fma"));
+            runConvCase(cc, "fma", &fma);
+        }
+        {
+            compute_test::ScopedKernels scope(compute_test::variant("avx512"));
+            runConvCase(cc, "avx512", &avx512);
+        }
+        ASSERT_EQ(fma.size(), avx512.size());
+        EXPECT_EQ(std::memcmp(fma.data(), avx512.data(), fma.size() * sizeof(float)), 0) << cc.name;
+    }
+}
+
+TEST(ConvImageOperands, PackPanelsOfTheWidthTheProductAsks) {
+    // Rows 3 .. 39 of the image matrix (37 pixels: a last panel of 5 pixels at width 8,
+    // of 5 at width 16) and columns 2 .. 12: panel width w puts pixel r, column k at
+    // panel (r - 3) / w, k*w + (r - 3) % w, with zeros for pixels past row 39.
+    const size_t C = 3, W = 9, H = 7;
+    const std::vector<float> in = randomVector(C * W * H, 21);
+    const std::vector<float> ofs = randomVector(2 * 9 * W * H, 22, -1.5f, 1.5f);
+    conv_image_mat pointwise(in.data(), C, W, H, H, W, 1, 1, 1, 1, 0, 0, false, 0);
+    conv_image_mat same(in.data(), C, W, H, H, W, 3, 3, 1, 1, 1, 1, false, 0);
+    conv_image_mat gathered(in.data(), C, W, H, H, W, 3, 3, 1, 1, 1, 1, false, 0);
+    ASSERT_TRUE(gathered.build_gather_table());
+    const dconv_image_mat deformable(in.data(), ofs.data(), C, W, H, H, W, 3, 3, 1, 1, 1, 1, 0, 1);
+    const long row0 = 3, row1 = 40, col0 = 2, ncols = 11;
+    struct Operand {
+        const char* name;
+        const MatrixBase* m;
+        long cols;
+    };
+    for (const Operand& op : {Operand{"1x1", &pointwise, 3}, Operand{"3x3", &same, ncols},
+                              Operand{"3x3 gathered", &gathered, ncols}, Operand{"deformable", &deformable, ncols}}) {
+        const long c0 = op.cols < ncols ? 0 : col0;
+        // Width 8 read as the definition says, then every width checked against it.
+        std::vector<float> eight(5 * 8 * op.cols, 1e30f);
+        void* dst = eight.data();
+        op.m->gemm_copy(true, dst, row0, row1, c0, op.cols, 8, 0, 1.0, 0);
+        auto value = [&](long r, long k) { return eight[((r - row0) / 8) * 8 * op.cols + k * 8 + (r - row0) % 8]; };
+        for (long k = 0; k < op.cols; ++k)
+            for (long r = row1; r < row0 + 40; ++r) ASSERT_EQ(value(r, k), 0.0f) << op.name << " row past the operand";
+        for (long w : {8L, 16L, 24L}) {
+            const long panels = (row1 - row0 + w - 1) / w;
+            std::vector<float> out(panels * w * op.cols + 7, 1e30f);
+            dst = out.data();
+            op.m->gemm_copy(true, dst, row0, row1, c0, op.cols, w, 0, 1.0, 0);
+            for (long r = row0; r < row0 + panels * w; ++r)
+                for (long k = 0; k < op.cols; ++k) {
+                    const float got = out[((r - row0) / w) * w * op.cols + k * w + (r - row0) % w];
+                    ASSERT_EQ(got, r < row1 ? value(r, k) : 0.0f) << op.name << " width " << w << " row " << r << " column " << k;
+                }
+            for (size_t i = panels * w * op.cols; i < out.size(); ++i) ASSERT_EQ(out[i], 1e30f) << op.name << " width " << w;
+        }
+    }
+}
+
 TEST(FastConv, ValidKernelLargerThanTheImageWritesNothing) {
     // W = 1 with a 3-wide kernel: (W - kw + 1) would wrap around in unsigned arithmetic.
     const std::vector<float> in(4, 1.0f), w(9 * 2, 1.0f);
@@ -288,8 +351,10 @@ TEST(FastDconv, MatchesBilinearReference) {
                           {16, 3, 8, 6, 3, 1, 1, 2, kConvInputBlocked | kConvOffsetsRegrouped},
                           {3, 4, 8, 8, 3, 2, 0, 1, 0},   // valid mode (no padding)
                           {2, 3, 6, 5, 1, 1, 0, 1, 0}};  // 1x1 without padding: same mode
+    for (const auto& v : compute_test::runnableVariants())
     for (const Case& c : cases) {
-        SCOPED_TRACE("C_in=" + std::to_string(c.C_in) + " flags=" + std::to_string(c.flags));
+        compute_test::ScopedKernels scope(v);
+        SCOPED_TRACE(v.name + " C_in=" + std::to_string(c.C_in) + " flags=" + std::to_string(c.flags));
         const bool valid = c.pad == 0 && c.k > 1;
         const size_t out_w = valid ? (c.W + 1 - c.k) / c.s : (c.W - 1) / c.s + 1;
         const size_t out_h = valid ? (c.H + 1 - c.k) / c.s : (c.H - 1) / c.s + 1;

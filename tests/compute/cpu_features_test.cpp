@@ -22,7 +22,7 @@ void leaf0For(const char* vendor, uint32_t maxLeaf, uint32_t out[4]) {
 
 }  // namespace
 
-TEST(CpuFeatures, DecodesVendorOsSupportAndAvx2) {
+TEST(CpuFeatures, DecodesVendorOsSupportAvx2AndAvx512) {
     const uint32_t avxFmaOs = kCpuFeatureAvx | kCpuFeatureFma | kCpuFeatureOsxsave | 0x1;
     struct Case {
         const char* vendor;
@@ -40,6 +40,17 @@ TEST(CpuFeatures, DecodesVendorOsSupportAndAvx2) {
         {"GenuineIntel", 13, avxFmaOs, 3, 0x20,  // AVX state not enabled: no AVX, no AVX2 bit
          static_cast<int>(avxFmaOs & ~kCpuFeatureAvx)},
         {"GenuineIntel", 6, avxFmaOs, 7, 0x20, static_cast<int>(avxFmaOs)},  // leaf 7 not reported
+        // AVX-512F (leaf 7 EBX bit 16) counts only when the OS saves the opmask and all
+        // 512-bit registers (XCR0 bits 5-7).
+        {"GenuineIntel", 13, avxFmaOs, 0xE7, 0x10020, static_cast<int>(avxFmaOs | kCpuFeatureAvx2 | kCpuFeatureAvx512)},
+        {"AuthenticAMD", 13, avxFmaOs, 0xE7, 0x10000, static_cast<int>(avxFmaOs | kCpuFeatureAvx512)},
+        {"GenuineIntel", 13, avxFmaOs, 7, 0x10020, static_cast<int>(avxFmaOs | kCpuFeatureAvx2)},
+        {"GenuineIntel", 13, avxFmaOs, 0x67, 0x10020, static_cast<int>(avxFmaOs | kCpuFeatureAvx2)},
+        {"GenuineIntel", 13, avxFmaOs & ~kCpuFeatureOsxsave, 0xE7, 0x10020,
+         static_cast<int>(avxFmaOs & ~kCpuFeatureOsxsave & ~kCpuFeatureAvx)},
+        {"GenuineIntel", 6, avxFmaOs, 0xE7, 0x10020, static_cast<int>(avxFmaOs)},
+        // Leaf 1's own bit 16 is reserved: it never reads as AVX-512.
+        {"GenuineIntel", 13, avxFmaOs | kCpuFeatureAvx512, 0xE7, 0x20, static_cast<int>(avxFmaOs | kCpuFeatureAvx2)},
     };
     for (const Case& c : cases) {
         uint32_t l0[4], l1[4] = {0, 0, c.ecx, 0}, l7[4] = {0, c.leaf7ebx, 0, 0};
@@ -61,6 +72,18 @@ TEST(CpuFeatures, KernelSelectionFollowsTheFeatureWord) {
     EXPECT_EQ(select_gemm_kernels_for(kCpuFeatureAvx | kCpuFeatureFma, d), &_gemm_kernelf_fma);
     EXPECT_EQ(d, &_gemm_kerneld_fma);
     EXPECT_EQ(AVX, 2);
+    EXPECT_EQ(gemm_panel_single(), 8u);
+    EXPECT_EQ(gemm_panel_double(), 4u);
+    EXPECT_EQ(select_gemm_kernels_for(kCpuFeatureAvx | kCpuFeatureFma | kCpuFeatureAvx512, d), &_gemm_kernelf_avx512);
+    EXPECT_EQ(d, &_gemm_kerneld_avx512);
+    EXPECT_EQ(AVX, 3);
+    EXPECT_EQ(gemm_panel_single(), 16u);
+    EXPECT_EQ(gemm_panel_double(), 8u);
+    // AVX-512 is used with FMA and AVX only.
+    EXPECT_EQ(select_gemm_kernels_for(kCpuFeatureAvx | kCpuFeatureAvx512, d), &_gemm_kernelf_avx);
+    EXPECT_EQ(AVX, 1);
+    EXPECT_EQ(select_gemm_kernels_for(kCpuFeatureFma | kCpuFeatureAvx512, d), &_gemm_kernelf_sse);
+    EXPECT_EQ(AVX, 0);
     GEMM_KERNELF = select_gemm_kernels(GEMM_KERNEL);
     EXPECT_EQ(g_cpu_features, get_cpu_features());
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
@@ -126,6 +127,76 @@ TEST(FastGemm, DoubleMatchesReferenceForEveryKernel) {
     }
 }
 
+namespace {
+
+// The results of `run` (a function that computes and returns them) under the FMA kernels
+// and under the AVX-512 kernels.
+template <typename Run>
+auto underFmaAndAvx512(Run run) {
+    decltype(run()) fma, avx512;
+    {
+        ScopedKernels scope(compute_test::variant("fma"));
+        fma = run();
+    }
+    {
+        ScopedKernels scope(compute_test::variant("avx512"));
+        avx512 = run();
+    }
+    return std::make_pair(fma, avx512);
+}
+
+template <typename T>
+bool sameBits(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+template <typename T>
+std::vector<T> productOf(const Shape& s, int extraFlags, const ResultProcessorBase* proc) {
+    const bool ta = s.flags & kGemmTransA, tb = s.flags & kGemmTransB;
+    const std::vector<T> A = randomMatrix<T>(s.m * s.K, 1), B = randomMatrix<T>(s.n * s.K, 2);
+    const size_t lda = ta ? s.m : s.K, ldb = tb ? s.n : s.K, ldc = s.n + s.ldcPad;
+    std::vector<T> C = randomMatrix<T>(((s.m + 7) / 8 * 8) * ldc, 3);
+    const MatrixTyped<T> ma(s.m, s.K, A.data(), lda), mb(s.n, s.K, B.data(), ldb);
+    _fast_gemm<T>(C.data(), ma, mb, ldc, s.flags | extraFlags, static_cast<T>(s.alpha), proc, nullptr);
+    return C;
+}
+
+}  // namespace
+
+TEST(FastGemm, Avx512KernelsGiveTheFmaKernelsResultsBitForBit) {
+    // Both sum every result from zero over increasing k with one rounding per step, in
+    // the same K blocks; only the panel widths differ.
+    if (!compute_test::runs("avx512")) GTEST_SKIP() << "this processor lacks AVX-512: nothing to compare (run the suite on one that has it)";
+    for (const Shape& s : kShapes) {
+        SCOPED_TRACE("m=" + std::to_string(s.m) + " n=" + std::to_string(s.n) + " K=" + std::to_string(s.K));
+        auto f = underFmaAndAvx512([&] { return productOf<float>(s, 0, nullptr); });
+        EXPECT_TRUE(sameBits(f.first, f.second)) << "float";
+        auto d = underFmaAndAvx512([&] { return productOf<double>(s, 0, nullptr); });
+        EXPECT_TRUE(sameBits(d.first, d.second)) << "double";
+    }
+    // Subtracting, channel-blocked and post-processed forms, on one thread and over the pool.
+    std::vector<float> bias(300), slopes(300, 0.1f);
+    for (size_t i = 0; i < bias.size(); ++i) bias[i] = 0.01f * static_cast<float>(i % 17) - 0.08f;
+    const ResultProcessorReluBias proc(slopes.data(), bias.data(), nullptr, 0);
+    const Shape forms[] = {{16, 24, 40, kGemmSubtract, 0, 0}, {13, 21, 30, 0, 0, 0}, {45, 700, 300, 0, 0, 0},
+                           {40, 300, 700, 0, 0, 0}};
+    for (const Shape& s : forms)
+        for (int extra : {0, int(kGemmBlockedC), int(kGemmNoClear)})
+            for (const ResultProcessorBase* p : {static_cast<const ResultProcessorBase*>(nullptr),
+                                                 static_cast<const ResultProcessorBase*>(&proc)}) {
+                auto f = underFmaAndAvx512([&] { return productOf<float>(s, extra, p); });
+                EXPECT_TRUE(sameBits(f.first, f.second))
+                    << "m=" << s.m << " n=" << s.n << " flags=" << (s.flags | extra) << " processed=" << (p != nullptr);
+            }
+    // Symmetric and triangular double products.
+    const Shape tri[] = {{203, 203, 37, kGemmSymmetric, 0, 0}, {480, 480, 37, kGemmSymmetric, 0, 0},
+                         {600, 30, 600, kGemmUpperA, 0, 0},     {300, 100, 300, kGemmLowerA, 0, 0}};
+    for (const Shape& s : tri) {
+        auto d = underFmaAndAvx512([&] { return productOf<double>(s, 0, nullptr); });
+        EXPECT_TRUE(sameBits(d.first, d.second)) << "m=" << s.m << " flags=" << s.flags;
+    }
+}
+
 TEST(FastGemm, EmptyDimensionsLeaveCUntouched) {
     std::vector<float> A(16, 1.0f), B(16, 1.0f), C(16, 7.0f);
     for (auto dims : {std::vector<size_t>{0, 4, 4}, {4, 0, 4}, {4, 4, 0}}) {
@@ -135,23 +206,42 @@ TEST(FastGemm, EmptyDimensionsLeaveCUntouched) {
     }
 }
 
+// Sizes from below one strip to over the pool; 40 and 203 put strips on the diagonal
+// half-way into a 16-wide panel.
+template <typename T>
+void checkSymmetricProduct(const KernelVariant& v, int extra, double tol) {
+    for (size_t n : {5u, 40u, 203u, 480u}) {
+        SCOPED_TRACE(v.name + " n=" + std::to_string(n) + " flags=" + std::to_string(extra));
+        const size_t K = 37;
+        const std::vector<T> A = randomMatrix<T>(n * K, 4);
+        const MatrixTyped<T> ma(n, K, A.data(), K);
+        std::vector<T> C(n * n, T(99));
+        _fast_gemm<T>(C.data(), ma, ma, n, kGemmSymmetric | extra, T(0), nullptr, nullptr);
+        auto a = [&](size_t i, size_t k) { return static_cast<double>(A[i * K + k]); };
+        const std::vector<double> ref = reference(n, n, K, a, a);
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = 0; j < n; ++j) {
+                if (extra & kGemmNoMirror) {
+                    // Left of the strip holding row i: untouched.
+                    if (j < i / 8 * 8) {
+                        ASSERT_EQ(C[i * n + j], T(99)) << i << "," << j;
+                        continue;
+                    }
+                    if (j < i) continue;
+                } else {
+                    ASSERT_EQ(C[i * n + j], C[j * n + i]) << i << "," << j;
+                }
+                ASSERT_NEAR(C[i * n + j], ref[i * n + j], tol) << i << "," << j;
+            }
+    }
+}
+
 TEST(FastGemm, SymmetricResultIsExactlySymmetricAndCorrect) {
     for (const KernelVariant& v : runnableVariants()) {
         ScopedKernels scope(v);
-        for (size_t n : {5u, 40u, 203u, 480u}) {  // 480: over the pool
-            const size_t K = 37;
-            const std::vector<double> A = randomMatrix<double>(n * K, 4);
-            const MatrixTyped<double> ma(n, K, A.data(), K);
-            std::vector<double> C(n * n, 99.0);
-            _fast_gemm<double>(C.data(), ma, ma, n, kGemmSymmetric, 0.0, nullptr, nullptr);
-            auto a = [&](size_t i, size_t k) { return A[i * K + k]; };
-            const std::vector<double> ref = reference(n, n, K, a, a);
-            for (size_t i = 0; i < n; ++i)
-                for (size_t j = 0; j < n; ++j) {
-                    ASSERT_EQ(C[i * n + j], C[j * n + i]) << v.name << " n=" << n;
-                    ASSERT_NEAR(C[i * n + j], ref[i * n + j], 1e-12) << v.name << " n=" << n;
-                }
-        }
+        checkSymmetricProduct<double>(v, 0, 1e-12);
+        checkSymmetricProduct<float>(v, 0, 2e-5);
+        checkSymmetricProduct<float>(v, kGemmNoMirror, 2e-5);
     }
 }
 
@@ -341,39 +431,63 @@ TEST(FastGemm, ThreadedProductOfOneRowChunkPacksBPerTask) {
     for (size_t i = 0; i < m * n; ++i) ASSERT_NEAR(C[i], ref[i], tolerance<float>(K)) << i;
 }
 
+namespace {
+
+// One micro-kernel call on small-integer operands (every sum exact) against the tile
+// rules of gemm_kernels.h, for the selected kernel of element type T.
+template <typename T>
+void checkKernelCall(unsigned long cols, int flags, unsigned long K, const std::string& variant) {
+    SCOPED_TRACE(variant + (sizeof(T) == 4 ? " float" : " double") + " cols=" + std::to_string(cols) +
+                 " flags=" + std::to_string(flags) + " K=" + std::to_string(K));
+    const unsigned long NR = sizeof(T) == 4 ? gemm_panel_single() : gemm_panel_double();
+    const gemm_kernel_t kernel = sizeof(T) == 4 ? GEMM_KERNELF : GEMM_KERNEL;
+    const unsigned long panels = std::max(1ul, (cols + NR - 1) / NR), W = panels * NR;
+    std::vector<T> A(8 * K + 1), B(panels * NR * K + 1);
+    for (size_t i = 0; i < A.size(); ++i) A[i] = static_cast<T>(static_cast<int>(i % 7) - 3);
+    for (size_t i = 0; i < B.size(); ++i) B[i] = static_cast<T>(static_cast<int>(i % 5) - 2);
+    auto sum = [&](unsigned long r, unsigned long c) {  // c = 0 .. W-1 across the panels
+        T s = 0;
+        for (unsigned long k = 0; k < K; ++k) s += A[k * 8 + r] * B[(c / NR) * NR * K + k * NR + c % NR];
+        return (flags & 1) ? -s : s;
+    };
+    const bool store = flags & 2, blocked = flags & 4;
+    // Row-major C has 3 spare values per row; a channel-blocked one 5 spare values at the
+    // end. Neither may be written.
+    const unsigned long stride = W + 3;
+    std::vector<T> C(blocked ? 8 * W + 5 : 8 * stride);
+    for (size_t i = 0; i < C.size(); ++i) C[i] = static_cast<T>(static_cast<int>(i % 11));
+    const std::vector<T> C0 = C;
+    kernel(reinterpret_cast<unsigned char*>(A.data()), reinterpret_cast<unsigned char*>(B.data()),
+           K * NR * sizeof(T), cols, flags, K, reinterpret_cast<unsigned char*>(C.data()), stride * sizeof(T));
+    for (unsigned long r = 0; r < 8; ++r)
+        for (unsigned long c = 0; c < W; ++c) {
+            const size_t at = blocked ? 8 * c + r : r * stride + c;
+            ASSERT_EQ(C[at], store ? sum(r, c) : C0[at] + sum(r, c)) << "row " << r << " column " << c;
+        }
+    if (blocked) {
+        for (size_t i = 8 * W; i < C.size(); ++i) ASSERT_EQ(C[i], C0[i]) << "past the tile at " << i;
+    } else {
+        for (unsigned long r = 0; r < 8; ++r)
+            for (unsigned long c = W; c < stride; ++c) ASSERT_EQ(C[r * stride + c], C0[r * stride + c]) << r << "," << c;
+    }
+}
+
+}  // namespace
+
 TEST(MicroKernels, TileRulesHoldForEveryKernel) {
-    // Packed operands for K = 13: one unrolled pass and a tail in an unrolled kernel.
-    const unsigned long K = 13;
+    // Column counts in panels of the kernel's width: one partial panel (a whole one is
+    // still written), and runs of 2 to 7 panels, which the kernels cut into groups of
+    // 3, 2 and 1. K = 300 crosses the 128-step chunks of the 256-bit kernels; K = 0
+    // leaves zero sums.
     for (const KernelVariant& v : runnableVariants()) {
         ScopedKernels scope(v);
-        alignas(64) float A[8 * 16], B[2 * 8 * 16];
-        for (unsigned i = 0; i < 8 * K; ++i) A[i] = static_cast<float>(i % 7) - 3.0f;
-        for (unsigned i = 0; i < 2 * 8 * K; ++i) B[i] = static_cast<float>(i % 5) - 2.0f;
-        auto* a = reinterpret_cast<unsigned char*>(A);
-        auto* b = reinterpret_cast<unsigned char*>(B);
-        auto sum = [&](int r, int c) {  // c = 0..15 across two panels
-            float s = 0;
-            for (unsigned long k = 0; k < K; ++k) s += A[k * 8 + r] * B[(c / 8) * 8 * K + k * 8 + c % 8];
-            return s;
-        };
-        // cols = 3 still writes the full 8 x 8 tile (row stride 10).
-        std::vector<float> C(8 * 10, 1.0f);
-        GEMM_KERNELF(a, b, 8 * K * 4, 3, 0, K, reinterpret_cast<unsigned char*>(C.data()), 10 * 4);
-        for (int r = 0; r < 8; ++r) {
-            for (int c = 0; c < 8; ++c) ASSERT_FLOAT_EQ(C[r * 10 + c], 1.0f + sum(r, c)) << v.name;
-            ASSERT_EQ(C[r * 10 + 8], 1.0f) << v.name;
-        }
-        // k_count = 0: store writes zeros, add leaves C alone.
-        std::vector<float> Z(64, 5.0f);
-        GEMM_KERNELF(a, b, 8 * K * 4, 8, 0, 0, reinterpret_cast<unsigned char*>(Z.data()), 8 * 4);
-        for (float z : Z) ASSERT_EQ(z, 5.0f) << v.name;
-        GEMM_KERNELF(a, b, 8 * K * 4, 8, 2, 0, reinterpret_cast<unsigned char*>(Z.data()), 8 * 4);
-        for (float z : Z) ASSERT_EQ(z, 0.0f) << v.name;
-        // Channel-blocked, two panels, subtracting: 128 consecutive values.
-        std::vector<float> P(130, 2.0f);
-        GEMM_KERNELF(a, b, 8 * K * 4, 16, 1 | 4, K, reinterpret_cast<unsigned char*>(P.data()), 0);
-        for (int c = 0; c < 16; ++c)
-            for (int r = 0; r < 8; ++r) ASSERT_FLOAT_EQ(P[8 * c + r], 2.0f - sum(r, c)) << v.name;
-        EXPECT_EQ(P[128], 2.0f);
+        for (unsigned long K : {0ul, 1ul, 13ul, 300ul})
+            for (int flags : {0, 1, 2, 3, 4, 1 | 4, 2 | 4})
+                for (unsigned long panels : {1ul, 2ul, 3ul, 4ul, 5ul, 7ul}) {
+                    const unsigned long NRf = gemm_panel_single(), NRd = gemm_panel_double();
+                    for (unsigned long cols : {panels * NRf - NRf + 1, panels * NRf}) checkKernelCall<float>(cols, flags, K, v.name);
+                    if (flags & 5) continue;  // negation and channel-blocked output: single precision only
+                    for (unsigned long cols : {panels * NRd - NRd + 1, panels * NRd}) checkKernelCall<double>(cols, flags, K, v.name);
+                }
     }
 }

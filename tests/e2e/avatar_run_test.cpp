@@ -24,6 +24,7 @@
 
 #include "avatar_checks.h"
 #include "avatar_render.h"
+#include "client_checks.h"
 #include "dnn/dnn_init.h"
 #include "dnn/dnn_manager.h"
 #include "driver/head_pipeline.h"
@@ -96,6 +97,37 @@ vantor_test::ProgramRun runAvatar(const std::string& photo, const std::string& o
     vantor_test::ProgramRun run = vantor_test::runProgramSeparately(args);
     expectNoFailedCheck(run.status, run.out + run.err);
     return run;
+}
+
+// What assimp and Blender show on an FBX avatar: its colour texture "model.jpg" as the
+// diffuse colour (skin, redder than blue, where the extra maps are grey, black or blue)
+// and, when it has one, "normal_map.png" as the normal map. `folder` takes the images
+// the clients read from the file.
+void expectClientsShowTheAvatarTexture(const std::string& model, const std::string& folder, bool withNormalMap) {
+    const auto check = [&](const io_test::ClientTextures& found) {
+        ASSERT_EQ(found.status, 0) << found.output;
+        ASSERT_TRUE(found.byRole.count("diffuse")) << found.output;
+        const io_test::ClientTexture& diffuse = found.byRole.at("diffuse");
+        EXPECT_EQ(diffuse.name, "model.jpg");
+        const cv::Scalar colour = cv::mean(cv::imread(diffuse.file, cv::IMREAD_COLOR));
+        EXPECT_GT(colour[2], colour[0] + 40) << diffuse.file << ": " << colour;
+        EXPECT_EQ(found.byRole.count("normal"), withNormalMap ? 1u : 0u);
+        if (!withNormalMap || !found.byRole.count("normal")) return;
+        const io_test::ClientTexture& normal = found.byRole.at("normal");
+        EXPECT_EQ(normal.name, "normal_map.png");
+        const cv::Scalar direction = cv::mean(cv::imread(normal.file, cv::IMREAD_COLOR));
+        EXPECT_GT(direction[0], direction[2] + 60) << normal.file << ": " << direction;
+    };
+    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader shows the avatar's texture");
+    fs::create_directories(folder + "/assimp");
+    {
+        SCOPED_TRACE("assimp on " + model);
+        check(io_test::assimpTextures(model, folder + "/assimp"));
+    }
+    VANTOR_SKIP_WITHOUT_PROGRAM("blender", "a modelling program shows the avatar's texture");
+    fs::create_directories(folder + "/blender");
+    SCOPED_TRACE("Blender on " + model);
+    check(io_test::blenderTextures("fbx", model, folder + "/blender"));
 }
 
 // The pipeline called in-process, as a host calls it (the only way to ask for glTF or
@@ -855,22 +887,47 @@ TEST(LevelsOfDetail, FbxLevelsCarryTheTextureAndTheBlendshapes) {
     }
 }
 
-// FBX, which carries its textures itself, opens in an independent reader.
-TEST(RequestedFeatures, FbxOpensInAnIndependentReader) {
+// FBX, which carries its textures itself, opens in an independent reader; with an
+// extra map (the lips mask) beside it, the clients still show the avatar's texture.
+TEST(RequestedFeatures, FbxOpensInIndependentReadersWithItsTexture) {
     vantor_test::TempDir dir;
+    const std::string params = dir.file("params.json");
+    writeText(params, R"({"pipeline_subtype": "head/mobile", "additional_textures": ["lips_mask"]})");
     const std::string output = dir.file("avatar");
-    const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, output, kKitDir + "/resources",
-                                                  {"-paramsFile", kKitDir + "/kit-params/head/mobile.json", "-f", "fbx"});
+    const vantor_test::ProgramRun run =
+        runAvatar(VANTOR_SAMPLE_PORTRAIT, output, kKitDir + "/resources", {"-paramsFile", params, "-f", "fbx"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     ASSERT_TRUE(fs::is_regular_file(output + "/model.fbx"));
     VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader opens the avatar");
     const io_test::ImportCounts counts = io_test::assimpInfo(output + "/model.fbx");
     EXPECT_EQ(counts.status, 0) << counts.output;
     EXPECT_GT(counts.faces, 1000) << counts.output;
+    expectClientsShowTheAvatarTexture(output + "/model.fbx", dir.file("clients"), false);
 }
 #endif
 
 #ifdef VANTOR_E2E_FULL
+// Every optional feature, written as FBX with a level of detail and a posed model: the
+// model, the level and the pose each show the avatar's texture in assimp and Blender,
+// the normal map as their normal map, among the lips mask and metallic and roughness maps.
+TEST(FullKitFeatures, FbxModelLevelAndPoseShowTheAvatarTexture) {
+    vantor_test::TempDir dir;
+    fs::create_directories(dir.file("poses"));
+    writeText(dir.file("poses/open.txt"), "jawOpen=1\n");
+    const std::string output = dir.file("avatar");
+    const vantor_test::ProgramRun run =
+        runAvatar(VANTOR_SAMPLE_PORTRAIT, output, kKitDir + "/resources",
+                  {"-paramsFile", kKitDir + "/kit-params/all-features.json", "-f", "fbx", "-lod", "3", "-morphPosesDir",
+                   dir.file("poses")});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    const std::vector<std::string> files = {"model.fbx", "LOD/LOD3.fbx", "morph_models/open.fbx"};
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        ASSERT_TRUE(fs::is_regular_file(output + "/" + files[i]));
+        expectClientsShowTheAvatarTexture(output + "/" + files[i], dir.file("clients" + std::to_string(i)), true);
+    }
+}
+
 // The full kit's haircut library and blendshape set on head/mobile: every haircut
 // wraps the head from outside, and each blendshape moves only its own region.
 TEST(FullKitFeatures, HaircutsFollowTheHeadAndBlendshapesStayInTheirRegions) {

@@ -70,6 +70,19 @@ std::vector<std::string> textureNames(const ImportedScene& imported) {
     return names;
 }
 
+// The embedded image bytes of the scene's file textures, by texture name.
+std::map<std::string, std::string> embeddedImages(const ImportedScene& imported) {
+    std::map<std::string, std::string> images;
+    for (FbxFileTexture* texture : imported.scene()->objectsOf<FbxFileTexture>()) {
+        images[texture->GetName()] = texture->embeddedContent();
+    }
+    return images;
+}
+
+cv::Mat decoded(const std::string& bytes) {
+    return cv::imdecode(std::vector<uchar>(bytes.begin(), bytes.end()), cv::IMREAD_COLOR);
+}
+
 std::vector<std::string> channelNames(FbxMesh* mesh) {
     std::vector<std::string> names;
     for (int d = 0; d < mesh->GetDeformerCount(FbxDeformer::eBlendShape); ++d) {
@@ -139,10 +152,7 @@ TEST(FbxExport, FilesTheExportDidNotWriteAreNeverOverwritten) {
     ImportedScene imported(dir.file("model.fbx"));
     ASSERT_TRUE(imported.ok()) << imported.report();
     std::map<std::string, cv::Mat> embedded;
-    for (FbxFileTexture* texture : imported.scene()->objectsOf<FbxFileTexture>()) {
-        const std::string& content = texture->embeddedContent();
-        embedded[texture->GetName()] = cv::imdecode(std::vector<uchar>(content.begin(), content.end()), cv::IMREAD_COLOR);
-    }
+    for (const auto& [name, bytes] : embeddedImages(imported)) embedded[name] = decoded(bytes);
     ASSERT_EQ(embedded.size(), 2u);
     ASSERT_FALSE(embedded["model.png"].empty());
     EXPECT_EQ(cv::norm(embedded["model.png"], fixtureTexture(), cv::NORM_INF), 0) << "the mesh's texture is embedded";
@@ -170,6 +180,41 @@ TEST(FbxExport, FilesTheExportDidNotWriteAreNeverOverwritten) {
     EXPECT_FALSE(doesFileExist(dir.file("x.png")));
 }
 
+// The files of one avatar share their encoded images, yet each embeds its images as
+// they are when it is written: an image changed in place in between is embedded
+// changed, and the same pixels under another file type are encoded in that type.
+TEST(FbxExport, EachExportEmbedsItsImagesAsTheyAreThen) {
+    TempDir dir;
+    vantor::Mesh mesh = fixtureMesh();
+    mesh.parametrization.texture = fixtureTexture();
+    mesh.additionalTextures["same.jpg"] = mesh.parametrization.texture;  // the same pixels
+    FBXExportParameters parameters;
+    parameters.textureFileName = "model.png";
+    saveAsFBX(mesh, BlendshapeGroups(), parameters, dir.file("first.fbx"), nullptr);
+    saveAsFBX(mesh, BlendshapeGroups(), parameters, dir.file("again.fbx"), nullptr);
+    const cv::Scalar changed(200, 10, 10);
+    mesh.parametrization.texture.setTo(changed);  // in place: both entries see it
+    saveAsFBX(mesh, BlendshapeGroups(), parameters, dir.file("changed.fbx"), nullptr);
+
+    std::map<std::string, std::map<std::string, std::string>> files;
+    for (const char* name : {"first.fbx", "again.fbx", "changed.fbx"}) {
+        ImportedScene imported(dir.file(name));
+        ASSERT_TRUE(imported.ok()) << name;
+        files[name] = embeddedImages(imported);
+    }
+    std::vector<uchar> png, jpg;
+    ASSERT_TRUE(cv::imencode(".png", fixtureTexture(), png));
+    ASSERT_TRUE(cv::imencode(".jpg", fixtureTexture(), jpg));
+    EXPECT_EQ(files["first.fbx"]["model.png"], std::string(png.begin(), png.end()));
+    EXPECT_EQ(files["first.fbx"]["same.jpg"], std::string(jpg.begin(), jpg.end()));
+    EXPECT_EQ(files["again.fbx"], files["first.fbx"]);
+    for (const char* name : {"model.png", "same.jpg"}) {
+        const cv::Mat image = decoded(files["changed.fbx"][name]);
+        ASSERT_FALSE(image.empty()) << name;
+        EXPECT_LE(cv::norm(cv::mean(image) - changed, cv::NORM_INF), 2.0) << name << cv::mean(image);
+    }
+}
+
 TEST(FbxExport, NoTextureMeansNoMaterialAndNoImage) {
     TempDir dir;
     vantor::Mesh mesh = fixtureMesh();
@@ -190,23 +235,50 @@ TEST(FbxExport, NoTextureMeansNoMaterialAndNoImage) {
     EXPECT_FALSE(doesFileExist(dir.file("model.png")));
 }
 
-TEST(FbxExport, AdditionalTexturesShareTheOneMaterial) {
-    TempDir dir;
-    vantor::Mesh mesh = fixtureMesh();
-    mesh.parametrization.texture = fixtureTexture();
-    for (const char* name : {"c.png", "a.png", "b.png"}) mesh.additionalTextures[name] = fixtureTexture();
-    mesh.additionalTextures["empty.png"] = cv::Mat();
-    FBXExportParameters parameters;
-    parameters.textureFileName = "main.png";
-    parameters.embedMedia = false;  // the images stay beside the file
-    saveAsFBX(mesh, BlendshapeGroups(), parameters, dir.file("model.fbx"), nullptr);
-    ImportedScene imported(dir.file("model.fbx"));
-    ASSERT_TRUE(imported.ok());
-    ASSERT_EQ(imported.node()->GetMaterialCount(), 1);
-    EXPECT_STREQ(imported.node()->GetMaterial(0)->GetName(), "main.png");
-    EXPECT_EQ(textureNames(imported), std::vector<std::string>({"main.png", "a.png", "b.png", "c.png"}));
-    for (const char* name : {"main.png", "a.png", "b.png", "c.png"}) EXPECT_TRUE(doesFileExist(dir.file(name))) << name;
-    EXPECT_EQ(imported.scene()->objectsOf<FbxFileTexture>()[0]->embeddedContent(), "");
+// Clients show the texture on the diffuse colour: that is the main texture alone,
+// whatever extra maps come with it. The normal map is the material's normal map; maps
+// a Phong material has no property for stay in the file, connected to nothing.
+TEST(FbxExport, ExtraTexturesLeaveTheDiffuseColourToTheMainTexture) {
+    const std::vector<std::string> extras = {"lips_mask.png", "metallic_map.jpg", "normal_map.png", "roughness_map.jpg",
+                                             "z.png"};
+    for (const bool embed : {false, true}) {
+        SCOPED_TRACE(embed ? "embedded" : "beside the file");
+        TempDir dir;
+        vantor::Mesh mesh = fixtureMesh();
+        mesh.parametrization.texture = fixtureTexture();
+        for (const std::string& name : extras) mesh.additionalTextures[name] = fixtureTexture();
+        mesh.additionalTextures["empty.png"] = cv::Mat();
+        FBXExportParameters parameters;
+        parameters.textureFileName = "main.png";
+        parameters.embedMedia = embed;
+        saveAsFBX(mesh, BlendshapeGroups(), parameters, dir.file("model.fbx"), nullptr);
+
+        ImportedScene imported(dir.file("model.fbx"));
+        ASSERT_TRUE(imported.ok());
+        ASSERT_EQ(imported.node()->GetMaterialCount(), 1);
+        auto* phong = dynamic_cast<FbxSurfacePhong*>(imported.node()->GetMaterial(0));
+        ASSERT_NE(phong, nullptr);
+        EXPECT_STREQ(phong->GetName(), "main.png");
+        EXPECT_EQ(textureNames(imported), std::vector<std::string>({"main.png"}));
+        ASSERT_EQ(phong->NormalMap.GetSrcObjectCount(), 1);
+        EXPECT_STREQ(phong->NormalMap.GetSrcObject(0)->GetName(), "normal_map.png");
+
+        // Every image is in the file; only the two above are connected.
+        std::vector<std::string> names;
+        for (FbxFileTexture* texture : imported.scene()->objectsOf<FbxFileTexture>()) {
+            names.push_back(texture->GetName());
+            EXPECT_EQ(texture->embeddedContent().empty(), !embed) << texture->GetName();
+        }
+        std::vector<std::string> expected = {"main.png"};
+        expected.insert(expected.end(), extras.begin(), extras.end());
+        EXPECT_EQ(names, expected);
+        size_t connected = 0;
+        for (const FbxScene::PropertyLinks& links : imported.scene()->allPropertyLinks()) {
+            for (FbxObject* source : links.sources) connected += dynamic_cast<FbxFileTexture*>(source) ? 1 : 0;
+        }
+        EXPECT_EQ(connected, 2u);
+        for (const std::string& name : expected) EXPECT_EQ(doesFileExist(dir.file(name)), !embed) << name;
+    }
 }
 
 TEST(FbxExport, IndexedAndDirectUvsCarryTheSameValues) {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -327,6 +328,54 @@ TEST(ModelClients, SkinnedFbxImportsInAssimpBlenderAndOurReader) {
     const std::string output = runBlenderCheck("fbx", path, dir.file("expected.json"), status);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("checks passed"), std::string::npos) << output;
+}
+
+// An FBX model with extra maps, saved as the program saves its avatar: assimp and
+// Blender show the main texture as the diffuse colour and take the normal map as the
+// normal map; the lips mask and the metallic and roughness maps drive neither.
+TEST(ModelClients, FbxWithExtraMapsShowsTheMainTextureInAssimpAndBlender) {
+    vantor::registerFbxModelSaver();
+    const HeadModel head;
+    TempDir dir;
+    // Plain colours (BGR) tell the images apart, JPEG or not.
+    const cv::Scalar skin(60, 110, 200), normal(255, 128, 128), grey(150, 150, 150), dark(70, 70, 70);
+    const cv::Mat texture(64, 64, CV_8UC3, skin);
+    const std::map<std::string, cv::Mat> extras = {{"lips_mask.png", cv::Mat(64, 64, CV_8UC1, cv::Scalar(255))},
+                                                   {"metallic_map.jpg", cv::Mat(64, 64, CV_8UC3, grey)},
+                                                   {"normal_map.png", cv::Mat(64, 64, CV_8UC3, normal)},
+                                                   {"roughness_map.jpg", cv::Mat(64, 64, CV_8UC3, dark)}};
+    const std::string path = dir.file("model.fbx");
+    tesmo::saveModel(path, &head.vertices, nullptr, &head.faces, &head.uvs, dir.file("model.jpg"), &texture, nullptr,
+                     nullptr, PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr, nullptr, &extras);
+
+    const auto check = [&](const ClientTextures& found) {
+        ASSERT_EQ(found.status, 0) << found.output;
+        const struct {
+            const char* role;
+            const char* name;
+            cv::Scalar colour;
+        } expected[] = {{"diffuse", "model.jpg", skin}, {"normal", "normal_map.png", normal}};
+        for (const auto& e : expected) {
+            SCOPED_TRACE(e.role);
+            ASSERT_TRUE(found.byRole.count(e.role)) << found.output;
+            const ClientTexture& texture = found.byRole.at(e.role);
+            EXPECT_EQ(texture.name, e.name);
+            const cv::Mat image = cv::imread(texture.file, cv::IMREAD_COLOR);
+            ASSERT_FALSE(image.empty()) << "no embedded image read from " << texture.file;
+            EXPECT_LE(cv::norm(cv::mean(image) - e.colour, cv::NORM_INF), 4.0) << cv::mean(image);
+        }
+        EXPECT_EQ(found.byRole.size(), 2u);
+    };
+    IO_TEST_REQUIRE_PROGRAM("assimp");
+    std::filesystem::create_directories(dir.file("assimp"));
+    {
+        SCOPED_TRACE("assimp");
+        check(assimpTextures(path, dir.file("assimp")));
+    }
+    IO_TEST_REQUIRE_PROGRAM("blender");
+    std::filesystem::create_directories(dir.file("blender"));
+    SCOPED_TRACE("Blender");
+    check(blenderTextures("fbx", path, dir.file("blender")));
 }
 
 TEST(ModelClients, EveryWriterReadsBackInAssimpAndOurReaders) {

@@ -3,8 +3,16 @@
 # and compares what Blender made of it with what the writer was given. Prints one
 # line per failed check and "checks passed" or "checks failed: N"; exits 0 only when
 # every check passed.
+#
+# With "-- textures <gltf|fbx> <model> <folder>" it reports instead which images the
+# material shows: the image node linked to the Principled BSDF's Base Color
+# ("diffuse") and the one behind the Normal Map node on its Normal ("normal"). Each
+# image's bytes, as Blender packed them from the file, go to <folder>/<role>.<extension>.
+# It prints one line "TEXTURES <json>": role to {"name", "file"} ("file" empty when the
+# image is not packed).
 import json
 import math
+import os
 import sys
 import traceback
 
@@ -33,10 +41,7 @@ def tree_of(points):
     return tree
 
 
-def main(kind, model, expected_path):
-    with open(expected_path, encoding="utf-8") as f:
-        expected = json.load(f)
-    tol = expected["tolerance"]
+def import_model(kind, model):
     bpy.ops.wm.read_factory_settings(use_empty=True)
     if kind == "gltf":
         import numpy
@@ -45,6 +50,48 @@ def main(kind, model, expected_path):
         bpy.ops.import_scene.gltf(filepath=model)
     else:
         bpy.ops.import_scene.fbx(filepath=model)
+
+
+def linked_node(socket):
+    return socket.links[0].from_node if socket.is_linked else None
+
+
+def image_report(image, role, folder):
+    entry = {"name": image.name, "file": ""}
+    if image.packed_file is not None:
+        extension = os.path.splitext(image.filepath)[1] or os.path.splitext(image.name)[1]
+        path = os.path.join(folder, role + extension)
+        with open(path, "wb") as out:
+            out.write(image.packed_file.data)
+        entry["file"] = path
+    return entry
+
+
+def textures(kind, model, folder):
+    import_model(kind, model)
+    found = {}
+    for material in bpy.data.materials:
+        if not material.use_nodes:
+            continue
+        for node in material.node_tree.nodes:
+            if node.type != "BSDF_PRINCIPLED":
+                continue
+            colour = linked_node(node.inputs["Base Color"])
+            if colour is not None and colour.type == "TEX_IMAGE" and colour.image and "diffuse" not in found:
+                found["diffuse"] = image_report(colour.image, "diffuse", folder)
+            normal = linked_node(node.inputs["Normal"])
+            image_node = linked_node(normal.inputs["Color"]) if normal is not None and normal.type == "NORMAL_MAP" \
+                else None
+            if image_node is not None and image_node.type == "TEX_IMAGE" and image_node.image and "normal" not in found:
+                found["normal"] = image_report(image_node.image, "normal", folder)
+    print("TEXTURES " + json.dumps(found))
+
+
+def main(kind, model, expected_path):
+    with open(expected_path, encoding="utf-8") as f:
+        expected = json.load(f)
+    tol = expected["tolerance"]
+    import_model(kind, model)
     scene = bpy.context.scene
 
     meshes = [o for o in scene.objects if o.type == "MESH"]
@@ -197,7 +244,10 @@ def main(kind, model, expected_path):
 if __name__ == "__main__":
     argv = sys.argv[sys.argv.index("--") + 1:] if "--" in sys.argv else []
     try:
-        main(*argv)
+        if argv and argv[0] == "textures":
+            textures(*argv[1:])
+        else:
+            main(*argv)
     except Exception:
         traceback.print_exc()
         fail("the check script stopped")
