@@ -246,7 +246,11 @@ void prepareOutputFolder(const std::string& outputFolder, const std::string& res
     if (!inputImagePath.empty() && isSameOrInside(resolved(inputImagePath), folder)) {
         refuse("it holds the input photo");
     }
-    cleanDirectory(outputFolder, false);
+    try {
+        cleanDirectory(outputFolder, false);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Could not empty the output folder " + outputFolder + ": " + e.what());
+    }
 }
 
 void generateLod(int lod, const std::string& lodFolder, MeshFormat format, vantor::AvatarData& avatar) {

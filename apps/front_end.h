@@ -47,7 +47,9 @@ int runWithExitCodes(const std::function<int()>& body);
 // ($HOME and the user's entry in the password database), the resources folder or the
 // input photo: the output folder may not be any of them nor hold any of them. An
 // output folder inside the resources folder is refused the same way, even when it does
-// not exist yet.
+// not exist yet. An entry that cannot be removed (or a folder that cannot be listed)
+// throws std::runtime_error "Could not empty the output folder <folder>: <cause>", so
+// that no run mixes its files with old ones.
 void prepareOutputFolder(const std::string& outputFolder, const std::string& resourcesPath,
                          const std::string& inputImagePath);
 

@@ -53,6 +53,25 @@ private:
 // be raised again.
 void limitAddressSpace(size_t extra);
 
+// Lowers the file size limit (RLIMIT_FSIZE) to `bytes` for the object's lifetime, with
+// SIGXFSZ ignored, so that a write past the limit fails with EFBIG as on a full disk
+// instead of ending the process. Works as root too; the earlier limit and signal
+// disposition come back on destruction.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(size_t bytes);
+    ~FileSizeLimit();
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    unsigned long long savedSoft_;
+    void (*savedHandler_)(int);
+};
+
+// The names in `folder`, hidden ones included, sorted.
+std::vector<std::string> folderEntries(const std::string& folder);
+
 // Whether `program` is found on PATH.
 bool hasProgram(const std::string& program);
 

@@ -15,6 +15,7 @@
 #include "cnn/network.h"
 #include "cnn/tensor_dump.h"
 #include "core/check.h"
+#include "utils/output_file.h"
 
 namespace vantor {
 
@@ -106,16 +107,10 @@ void encodeWeights(const float* w, size_t n, int precision, std::string& out, fl
     hi = static_cast<float>(M + r * 1e-5 + 0.5 * step);
 }
 
-void writeAll(std::ofstream& out, const std::string& bytes, const std::string& path) {
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    CHECK(out.good()) << "Could not write " << path;
-}
-
 void convert(const std::string& folder, int precision, const std::string& netPath, const std::string& refPath) {
-    std::ofstream net(netPath, std::ios::binary | std::ios::trunc);
-    CHECK(net.is_open()) << "Could not create network file " << netPath;
-    std::ofstream ref(refPath, std::ios::binary | std::ios::trunc);
-    CHECK(ref.is_open()) << "Could not create reference file " << refPath;
+    // Both files are built in memory and written once every layer has been read.
+    std::string net;
+    std::string ref;
 
     Header h;
     std::vector<int64_t> shapes1, shapes2;
@@ -226,20 +221,18 @@ void convert(const std::string& folder, int precision, const std::string& netPat
         rec += weights;
         const std::vector<float>& bias = blobs1[static_cast<size_t>(weightIndex + 1)];
         for (int64_t k = 0; k < biasCount; ++k) putF32(rec, bias[static_cast<size_t>(k)]);
-        writeAll(net, rec, netPath);
+        net += rec;
 
         // Expected input of convolution and dense layers.
         if (kind != DumpKind::kDeformable) {
             std::string input;
             input.reserve(4 * static_cast<size_t>(inputCount));
             for (int64_t k = 0; k < inputCount; ++k) putF32(input, blobs1[0][static_cast<size_t>(k)]);
-            writeAll(ref, input, refPath);
+            ref += input;
         }
     }
-    net.close();
-    CHECK(!net.fail()) << "Could not write " << netPath;
-    ref.close();
-    CHECK(!ref.fail()) << "Could not write " << refPath;
+    writeFileAtomically(netPath, net);
+    writeFileAtomically(refPath, ref);
 }
 
 }  // namespace

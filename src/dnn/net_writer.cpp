@@ -2,14 +2,13 @@
 // 16-bit quantisation of the weights.
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "core/cv_assert.h"
 #include "dnn/fast_ops.h"
 #include "dnn/net.h"
 #include "dnn/weight_layout.h"
+#include "utils/output_file.h"
 
 namespace vantor {
 namespace dnn {
@@ -182,17 +181,9 @@ bool Net::write(const char* path, int quantMode) const {
         out.i32(record.flag);
     }
 
-    FILE* file = std::fopen(path, "wb");
-    if (file == nullptr) return false;
     const std::string& data = out.data();
-    const bool written = std::fwrite(data.data(), 1, data.size(), file) == data.size();
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-        return false;
-    }
-    return true;
+    std::string error;
+    return tryWriteFileAtomically(path, data.data(), data.size(), error);
 }
 
 }  // namespace dnn

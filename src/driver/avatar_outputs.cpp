@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,7 +13,6 @@
 
 #include <json/json.h>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "attributes/attribute_classifiers.h"
 #include "core/check.h"
@@ -38,6 +36,7 @@
 #include "texture/mesh_landmarks.h"
 #include "texture/recoloring.h"
 #include "utils/file_system.h"
+#include "utils/output_file.h"
 #include "utils/path_join.h"
 
 namespace vantor {
@@ -87,20 +86,15 @@ bool isTindra(HeadPipelineSubtype subtype) { return subtype == TINDRA_MALE || su
 bool isGltfFormat(MeshFormat format) { return format == MESH_FORMAT_GLTF || format == MESH_FORMAT_GLB; }
 
 // A JSON document written by the driver itself. The file is part of the result, so a
-// file that cannot be opened or written fails the run after `openError` and the path
-// are logged.
-void writeJsonFile(const std::string& path, const Json::Value& document, const std::string& openError) {
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out.is_open()) LOG(ERROR) << openError << path;
-    CHECK(out.is_open()) << "cannot open the file " << path;
+// file that cannot be written fails the run after `writeError` and the path are logged.
+void writeJsonFile(const std::string& path, const Json::Value& document, const std::string& writeError) {
     Json::StyledWriter writer;
-    out << writer.write(document);
-    out.close();
-    CHECK(!out.fail()) << "cannot write the file " << path;
-}
-
-void writeImage(const std::string& path, const cv::Mat& image) {
-    CHECK(cv::imwrite(path, image)) << "cannot write the file " << path;
+    try {
+        writeFileAtomically(path, writer.write(document));
+    } catch (const Failure&) {
+        LOG(ERROR) << writeError << path;
+        throw;
+    }
 }
 
 // Gives every vertex of the head a single UV, as glTF stores them. The blendshape
@@ -148,7 +142,9 @@ void writeHeadFiles(HeadPipelineRun& run, const std::vector<BodyTextureCrop>& bo
     const MeshFormat format = run.params.outputMeshFormat;
     const Mesh& head = run.head;
     const cv::Mat& texture = head.parametrization.texture;
-    for (const BodyTextureCrop& crop : bodyCrops) writeImage(pathJoin(run.outputFolder, crop.filename), texture(crop.rect));
+    for (const BodyTextureCrop& crop : bodyCrops) {
+        writeImageAtomically(pathJoin(run.outputFolder, crop.filename), texture(crop.rect));
+    }
 
     head.save(pathJoin(run.outputFolder, getAvatarMeshFilename(format)),
               pathJoin(run.outputFolder, filenames::avatarTextureFilename), true, false,
@@ -158,7 +154,7 @@ void writeHeadFiles(HeadPipelineRun& run, const std::vector<BodyTextureCrop>& bo
 
     for (const auto& extra : head.additionalTextures) {
         CHECK_EQ(extra.second.size(), texture.size()) << "extra texture " << extra.first;
-        writeImage(pathJoin(run.outputFolder, extra.first), extra.second);
+        writeImageAtomically(pathJoin(run.outputFolder, extra.first), extra.second);
     }
     if (run.blendshapes.empty()) return;
     LOG(INFO) << "Saving blendshapes...";
@@ -230,7 +226,7 @@ void writeLevelsOfDetail(HeadPipelineRun& run) {
         }
     }
     if (format != MESH_FORMAT_FBX && run.params.saveLodTexture) {
-        writeImage(pathJoin(lodFolder, filenames::avatarTextureFilename), head.parametrization.texture);
+        writeImageAtomically(pathJoin(lodFolder, filenames::avatarTextureFilename), head.parametrization.texture);
     }
 
     ComputeLodBody body;

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/check.h"
@@ -34,6 +33,7 @@
 #include "texture/recoloring.h"
 #include "texture/texture_blending.h"
 #include "texture/texture_transfer.h"
+#include "utils/output_file.h"
 #include "utils/path_join.h"
 #include "utils/path_names.h"
 
@@ -406,7 +406,7 @@ void cropUmaTemplateTexture(Mesh& fittedTemplate, cv::Mat& recoloredTemplateText
         texture(cv::Rect(2048, 0, 512, 512)).copyTo(eyes(cv::Rect(0, 0, 512, 512)));
         texture(cv::Rect(2048, 512, 512, 512)).copyTo(eyes(cv::Rect(512, 0, 512, 512)));
         const std::string path = pathJoin(outputFolder, "eyes_texture.jpg");
-        CHECK(cv::imwrite(path, eyes)) << "cannot write " << path;
+        writeImageAtomically(path, eyes);
     }
     const float factor = croppedTextureUvFactor(texture.cols);
     for (std::vector<cv::Point2d>& face : fittedTemplate.parametrization.uvMapping) {

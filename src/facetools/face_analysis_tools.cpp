@@ -1,7 +1,6 @@
 #include "facetools/face_analysis_tools.h"
 
 #include <opencv2/core/utility.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "core/image_sizes.h"
 #include "utils/file_system.h"
 #include "utils/image_orientation.h"
+#include "utils/output_file.h"
 #include "utils/path_join.h"
 #include "utils/run_program.h"
 
@@ -199,7 +199,7 @@ void predictMorphableParameters(const std::string& rootFolder, const std::string
 
     const int64 start = cv::getTickCount();
     const std::string inputImage = workFolder + "/" + params.inputImageFilename;
-    CHECK(cv::imwrite(inputImage, deepLearningRoiImage)) << "cannot write " << inputImage;
+    writeImageAtomically(inputImage, deepLearningRoiImage);
 
     // note: the three settings go into the tool's environment and the paths stay single
     // arguments; no shell ever sees them.

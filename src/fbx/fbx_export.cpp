@@ -19,9 +19,9 @@
 #include "io/io_detail.h"
 #include "io/model_io.h"
 #include "mesh/mesh_animation.h"
-#include "resources/file_bytes.h"
 #include "mesh/mesh_measures.h"
 #include "utils/file_system.h"
+#include "utils/output_file.h"
 #include "utils/path_join.h"
 
 namespace vantor {
@@ -473,7 +473,7 @@ void addAnimationToFBX(const std::string& path, const FBXExportParameters& param
     CHECK(lMesh != NULL);
     addAnimation(scene, lMesh, animation, parameters.blendshapesInOneDeformer);
     const bool saveSceneStatus = SaveScene(manager.get(), scene, path.c_str(), 0, parameters.writeFbx2014Version, false);
-    CHECK(saveSceneStatus);
+    CHECK(saveSceneStatus) << "cannot write " << path;
 }
 
 void saveAsFBX(const vantor::Mesh& mesh,
@@ -513,7 +513,7 @@ void saveAsFBX(const vantor::Mesh& mesh,
             if (parameters.embedMedia) {
                 texture->setEmbeddedContent(encoded);
             } else {
-                vantor::detail::writeFileBytes(filePath, encoded.data(), encoded.size());
+                writeFileAtomically(filePath, encoded.data(), encoded.size());
             }
         }
     }
@@ -535,7 +535,7 @@ void saveAsFBX(const vantor::Mesh& mesh,
     root->AddChild(node);
     const bool saveSceneStatus = SaveScene(manager.get(), scene, outputPath.c_str(), 0, parameters.writeFbx2014Version,
                                            parameters.embedMedia);
-    CHECK(saveSceneStatus);
+    CHECK(saveSceneStatus) << "cannot write " << outputPath;
 }
 
 void saveAsFBX(const vantor::Mesh& mesh, const std::map<std::string, std::vector<cv::Point3f>>& blendshapes,

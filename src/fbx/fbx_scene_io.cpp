@@ -15,6 +15,7 @@
 
 #include "fbx/fbx_binary.h"
 #include "fbx/fbx_scene.h"
+#include "utils/output_file.h"
 
 using fbxfile::Node;
 using fbxfile::Property;
@@ -1026,8 +1027,8 @@ bool FbxExporter::Initialize(const char* path, int fileFormat, FbxIOSettings* se
         status_.Set(FbxStatus::eFailure, "Unsupported file format");
         return false;
     }
-    std::ofstream probe(path, std::ios::binary | std::ios::app);
-    if (!probe) {
+    // note: nothing is created before Export, so that a failed export leaves no file.
+    if (!canCreateFileAt(path)) {
         status_.Set(FbxStatus::eFailure, std::string("Cannot open file for writing: ") + path);
         return false;
     }
@@ -1055,14 +1056,9 @@ bool FbxExporter::Export(FbxDocument* document) {
         status_.Set(FbxStatus::eFailure, e.what());
         return false;
     }
-    // Write beside the target and rename, so that a failed write leaves no half file.
-    const std::string temporary = path_ + ".partial";
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out || std::rename(temporary.c_str(), path_.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        status_.Set(FbxStatus::eFailure, "Cannot write file: " + path_);
+    std::string error;
+    if (!tryWriteFileAtomically(path_, bytes.data(), bytes.size(), error)) {
+        status_.Set(FbxStatus::eFailure, error);
         return false;
     }
     return true;

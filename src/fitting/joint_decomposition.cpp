@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <array>
@@ -20,6 +19,7 @@
 #include "io/ply.h"
 #include "mesh/mesh.h"
 #include "resources/resource_manager.h"
+#include "utils/output_file.h"
 
 namespace {
 
@@ -398,9 +398,5 @@ void runDecomposeTransform(vantor::Mesh& mesh, bool allowModifyVertices, const s
     if (outputPath.empty()) {
         return;
     }
-    std::ofstream stream(outputPath, std::ios::binary | std::ios::trunc);
-    CHECK(stream.is_open()) << outputPath;
-    stream.write(out.data(), static_cast<std::streamsize>(out.size()));
-    stream.close();
-    CHECK(!stream.fail()) << "Could not write " << outputPath;
+    writeFileAtomically(outputPath, out);
 }

@@ -1,12 +1,11 @@
 #include "io/gltf_io.h"
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "core/check.h"
 #include "io/corner_split.h"
 #include "io/gltf.h"
 #include "io/io_detail.h"
 #include "utils/file_system.h"
+#include "utils/output_file.h"
 
 namespace tesmo {
 
@@ -66,10 +65,10 @@ void saveModelToGLTF(const std::string& path, const std::vector<cv::Point3f>* ve
     if (texture != nullptr && (isGlb || !textureName.empty())) {
         if (isGlb || embedTextures) {
             // note: as with every model writer, a named texture is also written under its name.
-            if (isGlb && !textureName.empty()) detail::writeTextureImage(textureName, *texture);
+            if (isGlb && !textureName.empty()) writeImageAtomically(textureName, *texture);
             writer.AddTexture(mesh, fileName, *texture, isGlb);
         } else {
-            detail::writeTextureImage(textureName, *texture);
+            writeImageAtomically(textureName, *texture);
             writer.AddTexture(mesh, fileName, texture->channels() == 4);
         }
     } else if (texture == nullptr && !textureName.empty() && !isGlb) {
@@ -101,7 +100,7 @@ void saveModelToGLTF(const std::string& path, const std::vector<cv::Point3f>* ve
             } else {
                 // The key becomes a file name beside the model: it must stay in that folder.
                 detail::checkRelativeName(entry.first, "Texture name");
-                detail::writeTextureImage(pathJoin(getDirectory(path), entry.first), entry.second);
+                writeImageAtomically(pathJoin(getDirectory(path), entry.first), entry.second);
                 writer.AddTexture(mesh, entry.first);
             }
         }
@@ -124,7 +123,7 @@ void saveFloatModelToGLTF(const std::string& path, const std::vector<float>* ver
     vantor::GltfWriter writer;
     const int mesh = writer.AddModel(vertices, faces, uv, colors);
     if (texture != nullptr) {
-        detail::writeTextureImage(textureName, *texture);
+        writeImageAtomically(textureName, *texture);
         writer.AddTexture(mesh, pathToFilename(textureName));
     }
     writer.WriteToFile(path, getDirectory(path) + "/buffer.bin");

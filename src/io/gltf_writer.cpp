@@ -11,8 +11,8 @@
 #include "core/check.h"
 #include "io/gltf.h"
 #include "resources/encoding.h"
-#include "resources/file_bytes.h"
 #include "utils/file_system.h"
+#include "utils/output_file.h"
 #include "utils/string_utils.h"
 
 namespace vantor {
@@ -99,7 +99,7 @@ Json::Value CreateBuffer(const void* data, int length, const std::string& buffer
     Json::Value result;
     result[N::byteLength] = length;
     if (!bufferFileName.empty()) {
-        detail::writeFileBytes(bufferFileName, data, static_cast<size_t>(length));
+        writeFileAtomically(bufferFileName, data, static_cast<size_t>(length));
         result[N::uri] = percentEncode(pathToFilename(bufferFileName));
     } else {
         result[N::uri] = "data:application/octet-stream;base64," + base64Encode(data, static_cast<size_t>(length), false);
@@ -647,7 +647,7 @@ void GltfWriter::WriteToFile(const std::string& path, const std::string& bufferP
     nameElements(path);
     InsertToJsonArray(root[N::buffers], CreateBuffer(buffer.data(), static_cast<int>(buffer.size()), bufferPath));
     const std::string text = jsonText(root, true);
-    detail::writeFileBytes(path, text.data(), text.size());
+    writeFileAtomically(path, text.data(), text.size());
 }
 
 void GltfWriter::WriteToGLB(const std::string& path) {
@@ -672,7 +672,7 @@ void GltfWriter::WriteToGLB(const std::string& path) {
     put(bufferLength);
     put(glbBufferChunkType);
     file.append(reinterpret_cast<const char*>(buffer.data()), buffer.size());
-    detail::writeFileBytes(path, file.data(), file.size());
+    writeFileAtomically(path, file.data(), file.size());
 }
 
 std::string GltfWriter::GetJson() const { return jsonText(root, true); }

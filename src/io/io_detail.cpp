@@ -1,7 +1,5 @@
 #include "io/io_detail.h"
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "core/check.h"
 
 namespace tesmo {
@@ -44,10 +42,6 @@ int64_t bytesLeft(std::istream& in) {
 void readExact(std::istream& in, void* data, size_t size, const char* what) {
     in.read(static_cast<char*>(data), static_cast<std::streamsize>(size));
     CHECK(in.gcount() == static_cast<std::streamsize>(size)) << "The file ends inside " << what;
-}
-
-void writeTextureImage(const std::string& path, const cv::Mat& image) {
-    CHECK(cv::imwrite(path, image)) << "Unable to write texture image: " << path;
 }
 
 std::vector<cv::Point3f> pointsFromFlat(const std::vector<float>& xyz) {

@@ -33,10 +33,6 @@ T readValue(std::istream& in, const char* what) {
     return value;
 }
 
-// Writes a texture image with cv::imwrite (format from the name's extension); a
-// failed write throws.
-void writeTextureImage(const std::string& path, const cv::Mat& image);
-
 // The flat-array forms of the writers: x, y, z per vertex (a remainder ignored) and
 // six UV values per face (u, v of three corners; at least six per face, else
 // cv::Exception).

@@ -10,8 +10,8 @@
 #include "io/io_detail.h"
 #include "resources/encryption.h"
 #include "resources/encryption_key_manager.h"
-#include "resources/file_bytes.h"
 #include "utils/file_system.h"
+#include "utils/output_file.h"
 #include "utils/string_utils.h"
 
 
@@ -28,7 +28,7 @@ void saveStreamToFile(std::stringstream& content, const std::string& path, bool 
         vantor::encryptSymmetric(bytes.data(), vantor::detail::cipherLength(bytes.size()), cipher);
         bytes.assign(cipher.begin(), cipher.end());
     }
-    vantor::detail::writeFileBytes(path, bytes.data(), bytes.size());
+    writeFileAtomically(path, bytes.data(), bytes.size());
 }
 
 void decryptIfstream(std::ifstream& in, std::iostream& out) {

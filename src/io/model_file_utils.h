@@ -27,8 +27,9 @@ std::string getBasename(const std::string& path);
 // Writes the stream's content from its read position to `path`, replacing the
 // file. With `encrypt` the file holds the bare cipher text of the content (no
 // header or marker), padded to the next multiple of 16 bytes.
-// Throws (check layer) when the file cannot be created or fully written, so a
-// caller never reports success after a lost write.
+// Written through a temporary and renamed (utils/output_file.h): the file is whole or
+// absent. Throws when it cannot be created or fully written, so a caller never reports
+// success after a lost write.
 void saveStreamToFile(std::stringstream& content, const std::string& path, bool encrypt);
 
 // Decrypts everything left in `in` with the process-wide key and writes the

@@ -5,15 +5,14 @@
 #include <cstring>
 #include <sstream>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "core/check.h"
 #include "io/io_detail.h"
 #include "io/model_file_utils.h"
 #include "utils/file_system.h"
+#include "utils/output_file.h"
 #include "utils/string_utils.h"
 
-void addMaterialToMTL(std::ofstream& file, const std::string& materialName, const std::string& texturePath) {
+void addMaterialToMTL(std::ostream& file, const std::string& materialName, const std::string& texturePath) {
     file << "\nnewmtl " << materialName << "\n";
     // No ambient colour and the plain diffuse model (illum 1): what importers read as
     // an unlit-free, non-metallic textured surface.
@@ -25,8 +24,7 @@ void addMaterialToMTL(std::ofstream& file, const std::string& materialName, cons
 }
 
 void saveMTL(const std::string& path, const std::vector<std::string>& textureNames, bool addUnknownMaterial) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    CHECK(file.is_open()) << "Unable to create file: " << path;
+    std::ostringstream file;
     file << "# " << getLabel() << "\n";
     for (size_t i = 0; i < textureNames.size(); ++i) {
         addMaterialToMTL(file, "material_" + std::to_string(i), textureNames[i]);
@@ -34,8 +32,7 @@ void saveMTL(const std::string& path, const std::vector<std::string>& textureNam
     if (addUnknownMaterial) {
         addMaterialToMTL(file, "material_unknown", "");
     }
-    file.close();
-    CHECK(!file.fail()) << "Unable to write file: " << path;
+    writeFileAtomically(path, file.str());
 }
 
 namespace tesmo {
@@ -126,7 +123,7 @@ void saveModelToOBJ(const std::string& path, const std::vector<cv::Point3f>* ver
     stream << "# End of File";
     saveStreamToFile(stream, path, encrypt);
     if (texture != nullptr) {
-        detail::writeTextureImage(textureName, *texture);
+        writeImageAtomically(textureName, *texture);
     }
 }
 

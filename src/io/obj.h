@@ -15,18 +15,19 @@
 
 #include <opencv2/core.hpp>
 
-#include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "core/types.h"
 
-// Writes the MTL file at `path`, replacing it; a file that cannot be written throws.
+// Writes the MTL file at `path`, replacing it whole (utils/output_file.h); a file that
+// cannot be written throws.
 void saveMTL(const std::string& path, const std::vector<std::string>& textureNames, bool addUnknownMaterial);
 
 // Appends one material block; `texturePath` (its file name part) becomes "map_Kd"
 // unless empty.
-void addMaterialToMTL(std::ofstream& file, const std::string& materialName, const std::string& texturePath);
+void addMaterialToMTL(std::ostream& file, const std::string& materialName, const std::string& texturePath);
 
 namespace tesmo {
 

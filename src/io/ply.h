@@ -71,8 +71,8 @@ namespace tesmo {
 
 // Writers. A null pointer leaves the attribute out of the file. The whole file is
 // built in memory and written at the end (encrypted with `encrypt`), so a failed
-// argument check leaves no file. A given `texture` is written with cv::imwrite to
-// `textureName` as passed (never encrypted); the header records only its file name.
+// argument check leaves no file. A given `texture` is written with writeImageAtomically
+// to `textureName` as passed (never encrypted); the header records only its file name.
 // Argument checks (cv::Exception -215): normals need positions of the same count;
 // texture coordinates and flags need faces, each face as many UV points as corners;
 // colours, weights need one entry per vertex, flags and texture numbers one per

@@ -2,12 +2,11 @@
 #include <limits>
 #include <sstream>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "core/check.h"
 #include "io/io_detail.h"
 #include "io/model_file_utils.h"
 #include "io/ply.h"
+#include "utils/output_file.h"
 
 namespace {
 
@@ -157,7 +156,7 @@ void saveModelToBinPLY(const std::string& path, const std::vector<cv::Point3f>* 
 
     saveStreamToFile(stream, path, encrypt);
     if (texture != nullptr) {
-        tesmo::detail::writeTextureImage(textureName, *texture);
+        writeImageAtomically(textureName, *texture);
     }
 }
 
@@ -220,7 +219,7 @@ void saveModelToTextPLY(const std::string& path, const std::vector<cv::Point3f>*
 
     saveStreamToFile(stream, path, encrypt);
     if (texture != nullptr) {
-        tesmo::detail::writeTextureImage(textureName, *texture);
+        writeImageAtomically(textureName, *texture);
     }
 }
 

@@ -2,8 +2,10 @@
 
 #include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "core/check.h"
+#include "utils/output_file.h"
 
 cv::Mat loadFloatMatFromStream(std::istream& stream, size_t rows, size_t cols) {
     CHECK(rows > 0 && cols > 0);
@@ -38,15 +40,13 @@ cv::Mat loadFloatMatFromCSV(const std::string& path, const cv::Size& size) {
 
 void saveFloatMatToCSV(const std::string& path, const cv::Mat& mat) {
     CHECK_EQ(mat.type(), CV_32FC1);
-    std::ofstream fout(path, std::ios::trunc);
-    CHECK(fout.is_open()) << path;
+    std::ostringstream fout;
     for (int r = 0; r < mat.rows; ++r) {
         const float* row = mat.ptr<float>(r);
         for (int c = 0; c < mat.cols; ++c) fout << static_cast<double>(row[c]) << ' ';
         fout << '\n';
     }
-    fout.close();
-    CHECK(!fout.fail()) << "could not write " << path;
+    writeFileAtomically(path, fout.str());
 }
 
 bool loadLinesFromTextFile(std::istream& stream, std::vector<std::string>& lines) {

@@ -21,7 +21,8 @@ cv::Mat loadFloatMatFromStream(std::istream& stream, const cv::Size& size);
 // The same from a file; a file that cannot be opened fails a check.
 cv::Mat loadFloatMatFromCSV(const std::string& path, size_t rows, size_t cols);
 cv::Mat loadFloatMatFromCSV(const std::string& path, const cv::Size& size);
-// Writes a CV_32FC1 matrix (checked); a file that cannot be opened or written fails a check.
+// Writes a CV_32FC1 matrix (checked), whole or not at all (utils/output_file.h); a file
+// that cannot be written throws.
 void saveFloatMatToCSV(const std::string& path, const cv::Mat& mat);
 
 // Appends the stream's words to `lines` (not cleared). False, reading nothing, when

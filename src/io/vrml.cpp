@@ -6,11 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "core/check.h"
 #include "io/io_detail.h"
 #include "io/model_file_utils.h"
+#include "utils/output_file.h"
 
 namespace tesmo {
 
@@ -95,7 +94,7 @@ void saveModelToVRML(const std::string& path, const std::vector<cv::Point3f>* ve
     s << "}\n}\n]\n}\n";
     saveStreamToFile(s, path, encrypt);
     if (texture != nullptr) {
-        detail::writeTextureImage(textureName, *texture);
+        writeImageAtomically(textureName, *texture);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "core/check.h"
 #include "mesh/mesh.h"
 #include "utils/file_system.h"
+#include "utils/output_file.h"
 
 namespace {
 
@@ -28,12 +29,6 @@ void saveBinBlendshapes(const std::string& folder, const BlendshapeSet& offsets,
     std::vector<float> buffer;
     for (const auto& entry : offsets) {
         const std::string path = pathJoin(outputBlendshapesDirPath, entry.first + ".bin");
-        std::ofstream os(path, std::ios::binary | std::ios::trunc);
-        if (!os.is_open()) {
-            LOG(ERROR) << "cannot open the file " << path;
-            if (firstFailure.empty()) firstFailure = path;
-            continue;
-        }
         buffer.clear();
         buffer.reserve(entry.second.size() * 3);
         for (const cv::Point3f& d : entry.second) {
@@ -45,10 +40,11 @@ void saveBinBlendshapes(const std::string& folder, const BlendshapeSet& offsets,
             buffer.push_back(keep ? d.y : 0.0f);
             buffer.push_back(keep ? d.z : 0.0f);
         }
-        os.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(buffer.size() * sizeof(float)));
-        os.close();
-        if (os.fail()) {
-            LOG(ERROR) << "cannot write the file " << path;
+        // The other blendshapes are still written; the failure (already logged with its
+        // cause) ends the set below.
+        try {
+            writeFileAtomically(path, buffer.data(), buffer.size() * sizeof(float));
+        } catch (const vantor::Failure&) {
             if (firstFailure.empty()) firstFailure = path;
         }
     }

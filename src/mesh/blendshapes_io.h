@@ -23,9 +23,9 @@ using BlendshapeGroups = std::map<std::string, BlendshapeSet>;
 
 // Writes one set into `folder` (created with its parents when missing). Offsets
 // shorter than `threshold` (double-precision length; NaN included) are written as
-// zeros. An empty set only warns. A file that cannot be opened or written is
-// reported with an ERROR line, the other files are still written, and the call then
-// fails a check naming the first such file.
+// zeros. An empty set only warns. Each file is whole or absent (utils/output_file.h):
+// one that cannot be written is logged with its cause, the other files are still
+// written, and the call then fails a check naming the first such file.
 void saveBinBlendshapes(const std::string& folder, const BlendshapeSet& offsets, float threshold);
 // Writes each set into pathJoin(folder, setName) with the threshold 1e-4.
 void saveBinBlendshapes(const std::string& folder, const BlendshapeGroups& sets);

@@ -5,15 +5,15 @@
 #include <limits>
 
 #include "core/check.h"
+#include "utils/output_file.h"
 
 namespace {
 
 const uint64_t kMaxCount = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
 
 template <typename T>
-void writeBlock(std::ofstream& stream, const std::vector<T>& values) {
-    if (!values.empty())
-        stream.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(T)));
+void writeBlock(std::string& bytes, const std::vector<T>& values) {
+    if (!values.empty()) bytes.append(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(T));
 }
 
 // Bytes left between the stream's position and its end; -1 when it cannot tell.
@@ -58,15 +58,12 @@ void saveSkeletonData(const std::string& path, const std::vector<cv::Point3f>& n
         }
     }
 
-    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-    CHECK(stream.is_open()) << path;
-    stream.write(reinterpret_cast<const char*>(counts), sizeof(counts));
-    writeBlock(stream, nodes);
-    writeBlock(stream, edges);
-    writeBlock(stream, verticesBonesWeights);
-    writeBlock(stream, verticesBonesIndices);
-    stream.close();
-    CHECK(!stream.fail()) << "could not write skeleton data to " << path;
+    std::string bytes(reinterpret_cast<const char*>(counts), sizeof(counts));
+    writeBlock(bytes, nodes);
+    writeBlock(bytes, edges);
+    writeBlock(bytes, verticesBonesWeights);
+    writeBlock(bytes, verticesBonesIndices);
+    writeFileAtomically(path, bytes);
 }
 
 void loadSkeletonData(std::istream& stream, std::vector<cv::Point3f>& nodes,

@@ -21,7 +21,8 @@
 
 // Writes the rig. Weights and indices must have the same length and every bone two
 // entries (checked before the file is opened); counts and node indices must fit in
-// 32 bits. A file that cannot be opened or fully written is a failed check.
+// 32 bits. The file is whole or absent (utils/output_file.h); one that cannot be
+// written throws.
 void saveSkeletonData(const std::string& path, const std::vector<cv::Point3f>& nodes,
                       const std::vector<std::vector<size_t>>& nodesFaces,
                       const std::vector<cv::Vec<float, 4>>& verticesBonesWeights,

@@ -9,6 +9,7 @@
 #include "core/check.h"
 #include "resources/encryption_key_manager.h"
 #include "resources/file_bytes.h"
+#include "utils/output_file.h"
 
 namespace vantor {
 
@@ -67,7 +68,7 @@ void encryptFileSymmetric(const std::string& path) {
     const std::string plain = detail::readFileBytes(path);
     std::vector<unsigned char> cipher;
     encryptSymmetric(plain.data(), detail::cipherLength(plain.size()), cipher);
-    detail::writeFileBytes(path, cipher.data(), cipher.size());
+    writeFileAtomically(path, cipher.data(), cipher.size());
 }
 
 std::vector<unsigned char> getDecryptedFileContent(const std::string& path, const unsigned char* key,
@@ -85,7 +86,7 @@ std::vector<unsigned char> getDecryptedFileContent(const std::string& path) {
 
 void decryptFileSymmetric(const std::string& path) {
     const std::vector<unsigned char> plain = getDecryptedFileContent(path);
-    detail::writeFileBytes(path, plain.data(), plain.size());
+    writeFileAtomically(path, plain.data(), plain.size());
 }
 
 }  // namespace vantor

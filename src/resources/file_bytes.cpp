@@ -25,13 +25,5 @@ std::string readFileBytes(const std::string& path) {
     return bytes;
 }
 
-void writeFileBytes(const std::string& path, const void* data, size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    CHECK(out.is_open()) << "Could not open file for writing, file: " << path;
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    out.close();
-    CHECK(!out.fail()) << "Could not write file: " << path;
-}
-
 }  // namespace detail
 }  // namespace vantor

@@ -1,5 +1,5 @@
-// Whole-file reading and writing for the resource module, with every failure
-// reported as a failed check that names the path.
+// Whole-file reading for the resource module, with every failure reported as a failed
+// check that names the path. (Files are written by writeFileAtomically, utils/output_file.h.)
 #pragma once
 
 #include <cstddef>
@@ -18,11 +18,6 @@ bool readRemainingBytes(std::istream& in, std::string& out);
 // reading, file: " and the path; one that cannot be read (a directory, an I/O error)
 // with "Could not read file: " and the path.
 std::string readFileBytes(const std::string& path);
-
-// Replaces the file's content by `size` bytes at `data`. A file that cannot be opened
-// fails with "Could not open file for writing, file: " and the path; an incomplete
-// write with "Could not write file: " and the path.
-void writeFileBytes(const std::string& path, const void* data, size_t size);
 
 }  // namespace detail
 }  // namespace vantor

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/check.h"
-#include "resources/file_bytes.h"
 #include "utils/file_system.h"
+#include "utils/output_file.h"
 #include "utils/string_utils.h"
 
 namespace vantor {
@@ -103,7 +103,7 @@ void ResourceManagerFilesystem::putResource(const std::string& name, const std::
         const std::string directory = getDirectory(target);
         if (!directory.empty() && !doesDirectoryExist(directory)) makeDirectoryWithParents(directory);
     }
-    detail::writeFileBytes(target, bytes.data(), bytes.size());
+    writeFileAtomically(target, bytes.data(), bytes.size());
 }
 
 std::string ResourceManagerFilesystem::getResourcePath(const std::string& name) const { return storedPath(name); }

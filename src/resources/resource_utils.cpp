@@ -8,8 +8,8 @@
 #include "core/check.h"
 #include "resources/encoding.h"
 #include "resources/encryption.h"
-#include "resources/file_bytes.h"
 #include "resources/keys.h"
+#include "utils/output_file.h"
 #include "utils/string_utils.h"
 
 namespace vantor {
@@ -98,7 +98,7 @@ void ResourceEncryptor::encryptResource(const std::string& name, const std::stri
     const std::vector<unsigned char> key = encryptionKeyForResource(name);
     std::vector<unsigned char> cipher;
     encryptSymmetric(data.data(), detail::cipherLength(data.size()), cipher, key.data(), keys::defaultResourceIv);
-    detail::writeFileBytes(outputPath, cipher.data(), cipher.size());
+    writeFileAtomically(outputPath, cipher.data(), cipher.size());
 }
 
 void ResourceEncryptor::encryptResource(const std::string& name, const std::string& outputPath,

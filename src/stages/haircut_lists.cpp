@@ -18,6 +18,7 @@
 #include "stages/haircut_transformation.h"
 #include "texture/recoloring.h"
 #include "utils/file_system.h"
+#include "utils/output_file.h"
 #include "utils/path_join.h"
 #include "utils/path_names.h"
 
@@ -57,14 +58,14 @@ void saveHaircutsList(const std::vector<std::string>& haircutNames, const std::v
     }
     if (list.empty()) return;
     const std::string path = pathJoin(outputFolder, filenames::haircutsListFilename);
-    std::ofstream out(path, std::ios::trunc);
-    if (!out.is_open()) LOG(ERROR) << "cannot open the file " << path;
-    // note: the list tells which haircut files exist, so a lost list is an error.
-    CHECK(out.is_open()) << "cannot open the file " << path;
     Json::StyledWriter writer;
-    out << writer.write(list);
-    out.close();
-    CHECK(out.good()) << "cannot write the file " << path;
+    // note: the list tells which haircut files exist, so a lost list is an error.
+    try {
+        writeFileAtomically(path, writer.write(list));
+    } catch (const Failure&) {
+        LOG(ERROR) << "cannot open the file " << path;
+        throw;
+    }
 }
 
 std::string tryFindHaircutFileNameInJson(const std::string& haircutName, const std::string& jsonPath) {

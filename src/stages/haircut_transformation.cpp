@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <fstream>
 #include <mutex>
 
 #include "core/check.h"
@@ -25,6 +24,7 @@
 #include "resources/resource_manager.h"
 #include "resources/resource_utils.h"
 #include "utils/file_system.h"
+#include "utils/output_file.h"
 #include "utils/path_join.h"
 #include "utils/path_names.h"
 
@@ -52,18 +52,14 @@ std::unique_ptr<Resource> libraryResource(const std::string& haircutName, const 
 }
 
 void writeBytes(const std::string& path, const std::string& bytes, bool encrypt) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    CHECK(out.is_open()) << "cannot open the file " << path;
-    if (encrypt) {
-        std::vector<unsigned char> encrypted;
-        CHECK_LE(bytes.size(), static_cast<size_t>(INT32_MAX)) << path;
-        encryptSymmetric(bytes.data(), static_cast<int>(bytes.size()), encrypted);
-        out.write(reinterpret_cast<const char*>(encrypted.data()), static_cast<std::streamsize>(encrypted.size()));
-    } else {
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!encrypt) {
+        writeFileAtomically(path, bytes);
+        return;
     }
-    out.close();
-    CHECK(out.good()) << "cannot write the file " << path;
+    std::vector<unsigned char> encrypted;
+    CHECK_LE(bytes.size(), static_cast<size_t>(INT32_MAX)) << path;
+    encryptSymmetric(bytes.data(), static_cast<int>(bytes.size()), encrypted);
+    writeFileAtomically(path, encrypted.data(), encrypted.size());
 }
 
 }  // namespace

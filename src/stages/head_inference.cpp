@@ -5,6 +5,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "utils/output_file.h"
 #include "utils/single_thread_scope.h"
 #include "cnn/head_prediction_runner.h"
 #include "core/check.h"
@@ -33,7 +34,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 void writeScaled(const std::string& path, const cv::Mat& values, double factor) {
     cv::Mat bytes;
     values.convertTo(bytes, CV_8U, factor);
-    CHECK(cv::imwrite(path, bytes)) << "Cannot write " << path;
+    writeImageAtomically(path, bytes);
 }
 
 struct RawOutputs {
@@ -46,7 +47,7 @@ void predictRemotely(const cv::Mat& faceRegion, const cv::Size& geometrySize, co
                      const std::string& serverAddress, RawOutputs& raw) {
     LOG(INFO) << "using mxnet server for inference";
     const std::string inputPath = outputFolder + "/input_roi.jpg";
-    CHECK(cv::imwrite(inputPath, faceRegion, {cv::IMWRITE_JPEG_QUALITY, 100})) << "Cannot write " << inputPath;
+    writeImageAtomically(inputPath, faceRegion, {cv::IMWRITE_JPEG_QUALITY, 100});
 
     const std::string predictionPath = outputFolder + "/prediction.json";
     auto start = std::chrono::steady_clock::now();

@@ -11,7 +11,9 @@
 #include "mesh/mesh.h"
 #include "mesh/skeleton_data.h"
 #include "meshtools/vertex_welding.h"
+#include "resources/file_bytes.h"
 #include "utils/file_system.h"
+#include "utils/output_file.h"
 #include "utils/path_join.h"
 #include "utils/string_utils.h"
 
@@ -22,7 +24,7 @@ namespace {
 constexpr size_t bytesPerVertex = 3 * sizeof(float);
 
 void copyUnchanged(const std::string& inputPath, const std::string& outputPath) {
-    CHECK_EQ(copyFile(inputPath, outputPath), 0) << "cannot copy " << inputPath << " to " << outputPath;
+    writeFileAtomically(outputPath, detail::readFileBytes(inputPath));
 }
 
 // The texture name as the model file stores it: the model reader joins it to the
@@ -115,14 +117,13 @@ void compressBlendshapesFolder(const std::vector<size_t>& keptIndices, const siz
                 if (size >= 0 && static_cast<size_t>(size) == buffer.size() && in.is_open()) {
                     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
                     CHECK(in.gcount() == static_cast<std::streamsize>(buffer.size())) << "cannot read " << inputPath;
-                    std::ofstream out(outputPath, std::ios::binary | std::ios::trunc);
-                    CHECK(out.is_open()) << "cannot open the file " << outputPath;
+                    std::string kept;
+                    kept.reserve(keptIndices.size() * bytesPerVertex);
                     for (size_t k : keptIndices) {
                         CHECK_LT(k, templateVerticesCount);
-                        out.write(buffer.data() + k * bytesPerVertex, bytesPerVertex);
+                        kept.append(buffer.data() + k * bytesPerVertex, bytesPerVertex);
                     }
-                    out.close();
-                    CHECK(out.good()) << "cannot write the file " << outputPath;
+                    writeFileAtomically(outputPath, kept);
                     consistent = true;
                 }
             }

@@ -12,6 +12,7 @@
 #include "resources/resource_manager.h"
 #include "resources/resource_utils.h"
 #include "texture/recoloring.h"
+#include "utils/output_file.h"
 #include "utils/path_names.h"
 #include "texture/texture_checks.h"
 #include "utils/path_join.h"
@@ -174,7 +175,7 @@ void recolorAdditionalTextures(const std::vector<std::string>& names, const std:
         }
 
         const std::string outputPath = pathJoin(outputFolder, name + ".jpg");
-        CHECK(cv::imwrite(outputPath, additionalTexture)) << "Could not write " << outputPath;
+        writeImageAtomically(outputPath, additionalTexture);
     }
 }
 

@@ -53,6 +53,44 @@ struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
 };
 
+// Removes one entry: a file, a symbolic link (never what it points to) or an empty
+// folder. One that is already gone counts as removed.
+void removeEntry(const std::string& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) throw std::system_error(ec, "cannot remove " + path);
+}
+
+// Removes the folder's non-hidden content, files first, then each sub-folder with its
+// content. True when nothing is left in it; a hidden entry at any depth is kept, and so
+// is every folder above it.
+bool emptyFolder(const std::string& path) {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    listContentInDirectory(path, &folders, &files, false);
+    const auto hidden = [](const std::string& name) { return name[0] == '.'; };
+    bool keptHidden = false;
+    // note: symbolic links are listed among the files, so the link itself goes.
+    for (const std::string& name : files) {
+        if (hidden(name)) {
+            keptHidden = true;
+        } else {
+            removeEntry(pathJoin(path, name));
+        }
+    }
+    for (const std::string& name : folders) {
+        if (name == "." || name == "..") continue;
+        if (hidden(name)) {
+            keptHidden = true;
+        } else if (emptyFolder(pathJoin(path, name))) {
+            removeEntry(pathJoin(path, name));
+        } else {
+            keptHidden = true;
+        }
+    }
+    return !keptHidden;
+}
+
 }  // namespace
 
 bool doesDirectoryExist(const std::string& path) {
@@ -210,15 +248,7 @@ void listFilesInDirectory(const std::string& path, std::vector<std::string>& fil
 }
 
 void cleanDirectory(const std::string& path, bool removeSelf) {
-    std::vector<std::string> files;
-    std::vector<std::string> folders;
-    listFilesInDirectory(path, files);
-    listFoldersInDirectory(path, folders);
-    // note: symbolic links are listed among the files, so remove() deletes the link
-    // and never what it points to.
-    for (const std::string& name : files) std::remove(pathJoin(path, name).c_str());
-    for (const std::string& name : folders) cleanDirectory(pathJoin(path, name), true);
-    if (removeSelf) rmdir(path.c_str());
+    if (emptyFolder(path) && removeSelf) removeEntry(path);
 }
 
 bool areFilesIdentical(const std::string& first, const std::string& second) {

@@ -73,7 +73,10 @@ void listFilesInDirectory(const std::string& path, std::vector<std::string>& fil
 
 // Deletes the folder's non-hidden content recursively and, with `removeSelf`, the
 // folder itself. Symbolic links are removed, never followed. Hidden entries are never
-// deleted, so a folder holding one stays; failed deletions are ignored silently.
+// deleted, so a folder holding one stays. An entry that cannot be deleted stops the
+// work there with std::system_error ("cannot remove <path>: <reason>"), so a caller
+// never goes on with old files left in place; a folder that cannot be listed fails the
+// CHECK "dir != 0".
 void cleanDirectory(const std::string& path, bool removeSelf);
 
 // True when both files have the same name (pathToFilename) and the same bytes. Logs

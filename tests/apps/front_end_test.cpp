@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -64,6 +71,42 @@ int runInProcess(std::vector<std::string> args, int cpuFeatures, std::string& ou
 
 void touch(const std::string& path) {
     std::ofstream(path) << "x";
+}
+
+// Makes a chain of folders below `root` whose innermost path is `length` bytes long,
+// one call per level through folder descriptors, so that no call is given the long
+// path. Returns the innermost path; `innermost` is an open descriptor of it.
+std::string makeDeepFolder(const std::string& root, size_t length, int& innermost) {
+    std::string path = root;
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    while (fd >= 0 && path.size() + 2 <= length) {
+        const std::string name(std::min<size_t>(200, length - path.size() - 1), 'd');
+        const int next = mkdirat(fd, name.c_str(), 0755) == 0 ? openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+        close(fd);
+        fd = next;
+        path += "/" + name;
+    }
+    innermost = fd;
+    return path;
+}
+
+// Removes `name` below the folder `parentFd` with everything in it, through descriptors
+// (a path longer than the system allows cannot be removed by name).
+void removeTreeAt(int parentFd, const std::string& name) {
+    const int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) {
+        unlinkat(parentFd, name.c_str(), 0);
+        return;
+    }
+    DIR* dir = fdopendir(fd);
+    std::vector<std::string> names;
+    while (const dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+        const std::string entryName = entry->d_name;
+        if (entryName != "." && entryName != "..") names.push_back(entryName);
+    }
+    for (const std::string& entryName : names) removeTreeAt(fd, entryName);
+    if (dir != nullptr) closedir(dir);
+    unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -442,6 +485,41 @@ private:
     bool hadHome_ = false;
     std::string saved_;
 };
+
+// An entry that cannot be removed ends the run before any work, with the exit code of a
+// runtime error and the cause, so that old and new files never mix. Tests may run as
+// root, whom no permission stops, so the entry is one no user can remove by its name:
+// a file whose path is longer than the system's limit (4096 bytes) in a folder whose
+// own path is not, so that the folder can still be listed.
+TEST(OutputFolder, FailedCleanUpFailsTheRunBeforeAnyWork) {
+    TempDir dir;
+    const std::string output = dir.file("out");
+    fs::create_directory(output);
+    touch(output + "/model.ply");
+    int innermost = -1;
+    const std::string deep = makeDeepFolder(output, 4000, innermost);
+    ASSERT_GE(innermost, 0);
+    const std::string stuckName(200, 'f');
+    const int stuck = openat(innermost, stuckName.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(stuck, 0);
+    close(stuck);
+
+    std::string out;
+    std::string log;
+    EXPECT_EQ(runInProcess({dir.file("photo.png"), output, dir.file("res")}, kCpuFeatureAvx, out, log), -2);
+    EXPECT_TRUE(hasLogLine(log, 'E',
+                           "Runtime error: Could not empty the output folder " + output + ": cannot remove " + deep +
+                               "/" + stuckName + ": File name too long"))
+        << log.substr(0, 1000);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(faccessat(innermost, stuckName.c_str(), F_OK, 0), 0);
+
+    close(innermost);
+    const int outputFd = open(output.c_str(), O_RDONLY | O_DIRECTORY);
+    removeTreeAt(outputFd, std::string(200, 'd'));
+    close(outputFd);
+    EXPECT_TRUE(fs::is_empty(output));
+}
 
 // "/" and the home folder are refused, each for its own reason. The home folder is a
 // temporary $HOME. note: "/" also holds that home, the resources and the photo, so a

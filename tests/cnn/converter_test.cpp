@@ -314,7 +314,8 @@ TEST(ConverterAlone, BrokenDumpsAreRefusedAndLeaveNoOutput) {
     EXPECT_TRUE(vantor_test::failsWithCheck([&] { vantor::mxnet_conv_net(dir.path().c_str(), 3, "n"); },
                                             "Unsupported weight precision 3"));
     EXPECT_TRUE(vantor_test::failsWithCheck(
-        [&] { vantor::mxnet_conv_net((dir.path() + "/missing").c_str(), 0, "n"); }, "Could not create network file"));
+        [&] { vantor::mxnet_conv_net((dir.path() + "/missing").c_str(), 0, "n"); },
+        "Could not open file for writing, file: " + dir.path() + "/missing/n.bin"));
 }
 
 TEST(TensorDump, ShapesPaddingTinyValuesAndTranspose) {

@@ -368,9 +368,9 @@ TEST_F(OutputsTest, FailedWritesFailTheRun) {
         const char* check;    // the failed check
     };
     const Case cases[] = {
-        {"model.json", "Cannot open the file for writing: ", "Check failed: out.is_open() cannot open the file "},
-        {"blendshapes.json", "cannot open the file ", "Check failed: out.is_open() cannot open the file "},
-        {"lips_mask.png", nullptr, "cannot write the file "},
+        {"model.json", "Cannot open the file for writing: ", "Could not open file for writing, file: "},
+        {"blendshapes.json", "cannot open the file ", "Could not open file for writing, file: "},
+        {"lips_mask.png", nullptr, "Could not open file for writing, file: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.blocked);

@@ -316,7 +316,9 @@ TEST(TemplateStage, UmaTextureCropKeepsUvsOnTheHeadPart) {
     const std::string log = vantor_test::captureStderr([&] {
         EXPECT_ANY_THROW(vantor::cropUmaTemplateTexture(unwritable, none, false, dir.file("missing/folder"), names));
     });
-    EXPECT_TRUE(vantor_test::hasLogLine(log, 'F', "cannot write")) << log;
+    EXPECT_TRUE(vantor_test::hasLogLine(
+        log, 'F', "Could not open file for writing, file: " + dir.file("missing/folder/eyes_texture.jpg")))
+        << log;
 }
 
 // A flat head: the unit square at z = 0 in two triangles.

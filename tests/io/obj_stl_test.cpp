@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include "external_reader.h"
@@ -104,6 +107,34 @@ TEST(Obj, RoundTripWithTextureAndUnits) {
     EXPECT_EQ(units, PHYSICAL_UNITS_CENTIMETRES);
     EXPECT_EQ(textureName, dir.file("p.png"));
     EXPECT_EQ(cv::norm(texture, image, cv::NORM_INF), 0);
+}
+
+// A model whose write fails part-way (the file size limit stands in for a full disk)
+// leaves the earlier model file whole and no temporary beside it.
+TEST(Obj, FailedWriteKeepsTheEarlierModelWhole) {
+    TempDir dir;
+    const Pyramid p;
+    const cv::Mat image(3, 5, CV_8UC3, cv::Scalar(9, 8, 7));
+    const std::string path = dir.file("model.obj");
+    tesmo::saveModelToOBJ(path, &p.vertices, &p.normals, &p.faces, &p.uvs, dir.file("model.png"), &image, nullptr,
+                          PHYSICAL_UNITS_CENTIMETRES, false);
+    std::ifstream in(path, std::ios::binary);
+    const std::string earlier((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::string> files = vantor_test::folderEntries(dir.path());
+
+    std::vector<cv::Point3f> many(4000, cv::Point3f(0.123456f, 1.234567f, 2.345678f));
+    {
+        const vantor_test::FileSizeLimit limit(8192);
+        EXPECT_TRUE(failsWithCheck(
+            [&] {
+                tesmo::saveModelToOBJ(path, &many, nullptr, nullptr, nullptr, "", nullptr, nullptr,
+                                      PHYSICAL_UNITS_CENTIMETRES, false);
+            },
+            "Could not write file: " + path + " (File too large)"));
+    }
+    std::ifstream again(path, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), earlier);
+    EXPECT_EQ(vantor_test::folderEntries(dir.path()), files);
 }
 
 TEST(Obj, ReaderCornerForms) {

@@ -62,7 +62,7 @@ TEST(TextFiles, FloatMatrixWriterRoundTrips) {
     EXPECT_TRUE(vantor_test::failsWithCheck([&] { saveFloatMatToCSV(path, cv::Mat(1, 1, CV_64F)); },
                                             "mat.type() == (((5) & ((1 << 3) - 1)) + (((1)-1) << 3)) (6 vs. 5)"));
     EXPECT_TRUE(vantor_test::failsWithCheck([&] { saveFloatMatToCSV(dir.file("no/dir.txt"), mat); },
-                                            "fout.is_open()"));
+                                            "Could not open file for writing, file: " + dir.file("no/dir.txt")));
 }
 
 TEST(TextFiles, WordLists) {

@@ -94,7 +94,7 @@ TEST(SkeletonData, BadInputIsRefusedBeforeAnythingChanges) {
                                             "nodesFaces[i].size() == 2 (3 vs. 2)"));
     EXPECT_FALSE(std::ifstream(path).good()) << "no file after a failed check";
     EXPECT_TRUE(vantor_test::failsWithCheck([&] { saveSkeletonData(dir.file("no/such/dir.bin"), {}, {}, {}, {}); },
-                                            "stream.is_open()"));
+                                            "Could not open file for writing, file: " + dir.file("no/such/dir.bin")));
 
     // A file cut after the node section, counts that do not fit, negative counts and
     // a missing file all fail and leave the outputs untouched.
