@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the project and runs the end-to-end tests on both synthetic kits: the minimal
-# kit (label e2e, also part of every scripts/test.sh run) and the full kit, one avatar
-# per subtype plus haircuts and blendshapes (label e2e-full, left out of scripts/test.sh
-# for its run time). CTest generates and packs each kit first.
+# Builds the project and runs only the end-to-end tests, on both synthetic kits: the
+# minimal kit (label e2e) and the full kit, one avatar per subtype plus haircuts and
+# blendshapes (label e2e-full). scripts/test.sh runs them too, with everything else.
+# CTest generates and packs each kit first.
 # CTEST_PARALLEL_LEVEL limits the parallel jobs (default: one per core).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test through CTest.
+# Installs what is missing, builds everything (the developer tools included) and runs every
+# test through CTest, the end-to-end runs of every subtype on the full kit included.
 # Usage: scripts/test.sh [--sanitize=address|thread]
 #   --sanitize=address  AddressSanitizer and UndefinedBehaviorSanitizer, built in build-asan/
 #   --sanitize=thread   ThreadSanitizer, built in build-tsan/
@@ -29,10 +30,11 @@ jobs=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 export OMP_WAIT_POLICY=PASSIVE
 
 if [[ -z "$sanitize" ]]; then
-  "$root/scripts/build.sh"
+  # The developer tools are built too, so that a change that breaks them shows here; the
+  # network drivers open windows, so they are compiled, never run.
+  "$root/scripts/build.sh" -DVANTOR_DEV_TOOLS=ON -DVANTOR_BUILD_HOG_CONVERTER=ON
   cd "$root/build"
-  # The full kit's end-to-end runs (label e2e-full) take long: scripts/e2e-all.sh runs them.
-  ctest --output-on-failure --parallel "$jobs" --timeout 900 -LE e2e-full
+  ctest --output-on-failure --parallel "$jobs" --timeout 900
   exit 0
 fi
 
@@ -72,6 +74,8 @@ export TSAN_OPTIONS="log_path=$logs/tsan:second_deadlock_stack=1:ignore_noninstr
 
 cd "$build"
 status=0
+# The full kit's runs (label e2e-full) are left out here: under the sanitizers each whole
+# run takes minutes (2.5 to 7 under ThreadSanitizer).
 ctest --output-on-failure --parallel "$jobs" --timeout 1800 -LE e2e-full || status=$?
 
 reports=("$logs"/*)

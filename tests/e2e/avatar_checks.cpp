@@ -319,6 +319,36 @@ ColourUnderMask colourUnderMask(const cv::Mat& image, const cv::Mat& mask, const
     return result;
 }
 
+DetailKept detailKept(const cv::Mat& original, const cv::Mat& edited) {
+    CV_Assert(original.type() == CV_8UC3 && edited.type() == CV_8UC3 && original.size() == edited.size());
+    const auto grey = [](const cv::Mat& image) {
+        cv::Mat g, f;
+        cv::cvtColor(image, g, cv::COLOR_BGR2GRAY);
+        g.convertTo(f, CV_32F);
+        return f;
+    };
+    const auto highPass = [](const cv::Mat& g) {
+        cv::Mat blurred;
+        cv::GaussianBlur(g, blurred, cv::Size(0, 0), 2.0);
+        return cv::Mat(g - blurred);
+    };
+    const cv::Mat a = grey(original);
+    cv::Mat mean, meanOfSquares;
+    cv::boxFilter(a, mean, CV_32F, cv::Size(21, 21));
+    cv::boxFilter(a.mul(a), meanOfSquares, CV_32F, cv::Size(21, 21));
+    const cv::Mat variance = meanOfSquares - mean.mul(mean);
+    // note: a float variance of a flat patch comes out a little off zero, hence the floor.
+    const cv::Mat fine = (variance > 0.5) & (variance < 20 * 20);
+    const cv::Mat edges = variance >= 40 * 40;
+
+    const cv::Mat before = highPass(a), after = highPass(grey(edited));
+    const auto ratio = [&](const cv::Mat& mask) {
+        const double was = cv::norm(before, cv::NORM_L2, mask);
+        return was > 0 ? cv::norm(after, cv::NORM_L2, mask) / was : std::numeric_limits<double>::quiet_NaN();
+    };
+    return {ratio(fine), ratio(edges)};
+}
+
 size_t unsharedVertices(const std::vector<cv::Point3f>& model, const std::vector<cv::Point3f>& level,
                         float tolerance) {
     const size_t common = std::min(model.size(), level.size());

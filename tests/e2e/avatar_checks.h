@@ -91,6 +91,19 @@ struct ColourUnderMask {
 };
 ColourUnderMask colourUnderMask(const cv::Mat& image, const cv::Mat& mask, const cv::Scalar& colour, double tolerance);
 
+// How much fine detail an edited image keeps of the original's, apart for smooth and for
+// busy parts of the original: the root mean square of the edited grey high-pass (the
+// grey image minus its Gaussian blur of sigma 2 pixels) over the original's, taken
+// over the pixels whose 21 x 21 neighbourhood in the original has a grey standard
+// deviation above 0 and below 20 (fine grain: skin, soft shading), and over those where
+// it is 40 or more (strong edges). 1 for an unchanged image. Both 8-bit BGR of one size;
+// NaN for a class that the original lacks or where it has no detail.
+struct DetailKept {
+    double fineGrain = 0;
+    double strongEdges = 0;
+};
+DetailKept detailKept(const cv::Mat& original, const cv::Mat& edited);
+
 // How many vertices of a level of detail are not the model's own: those farther than
 // `tolerance` from the model's vertex of the same index (or not finite), and those
 // one list has beyond the other. 0 when the level shares the model's vertex array.

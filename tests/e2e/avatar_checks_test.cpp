@@ -163,6 +163,40 @@ TEST(ChannelSpread, FlatImageHasNone) {
     EXPECT_EQ(e2e::channelSpread(cv::Mat()), cv::Scalar::all(0));
 }
 
+// Fine grain (grey 128 with noise of standard deviation 4) on the left, stripes of 30
+// and 220 eight pixels wide on the right: an edge-preserving smoothing flattens the
+// grain and keeps the stripes, a blur flattens both.
+TEST(DetailKept, SeparatesSmoothingOfTheGrainFromBlurringTheEdges) {
+    cv::Mat grain(100, 100, CV_8UC1);
+    cv::RNG rng(7);
+    rng.fill(grain, cv::RNG::NORMAL, 128, 4);
+    cv::Mat stripes(100, 100, CV_8UC1);
+    for (int x = 0; x < stripes.cols; ++x) stripes.col(x).setTo((x / 8) % 2 ? 220 : 30);
+    cv::Mat grey, original;
+    cv::hconcat(grain, stripes, grey);
+    cv::cvtColor(grey, original, cv::COLOR_GRAY2BGR);
+
+    cv::Mat grainSmoothed = original.clone();
+    cv::blur(original(cv::Rect(0, 0, 100, 100)), grainSmoothed(cv::Rect(0, 0, 100, 100)), cv::Size(7, 7));
+    cv::Mat blurred;
+    cv::GaussianBlur(original, blurred, cv::Size(0, 0), 3.0);
+
+    const e2e::DetailKept same = e2e::detailKept(original, original);
+    EXPECT_DOUBLE_EQ(same.fineGrain, 1.0);
+    EXPECT_DOUBLE_EQ(same.strongEdges, 1.0);
+    const e2e::DetailKept smoothed = e2e::detailKept(original, grainSmoothed);
+    EXPECT_LT(smoothed.fineGrain, 0.5);
+    EXPECT_GT(smoothed.strongEdges, 0.95);
+    const e2e::DetailKept everywhere = e2e::detailKept(original, blurred);
+    EXPECT_LT(everywhere.fineGrain, 0.5);
+    EXPECT_LT(everywhere.strongEdges, 0.5);
+
+    const cv::Mat flat(50, 50, CV_8UC3, cv::Scalar(90, 90, 90));
+    const e2e::DetailKept none = e2e::detailKept(flat, flat);
+    EXPECT_TRUE(std::isnan(none.fineGrain));
+    EXPECT_TRUE(std::isnan(none.strongEdges));
+}
+
 namespace face_geometry {
 
 // 68 landmarks of a symmetric face in metres (x across, y up, +z toward the viewer):

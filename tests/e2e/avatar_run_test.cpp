@@ -554,6 +554,9 @@ INSTANTIATE_TEST_SUITE_P(MinimalKit, AvatarRun,
 #endif
 
 #ifndef VANTOR_E2E_FULL
+// Where the head network's 512 x 512 texture lies in the bust's padded layout.
+const cv::Rect kBustHeadTexture(96, 64, 512, 512);
+
 // The hair cap of the kit's head network on its 512 x 512 texture: 255 where the mask
 // the network gives is at least `level`.
 cv::Mat kitHairCap(double level) {
@@ -739,21 +742,46 @@ TEST(RequestedFeatures, LipsMaskAndHairColour) {
     EXPECT_GT(hair["green"].asInt(), hair["blue"].asInt());
 
     // The texels under the hair cap carry that colour. The cap is where the kit's head
-    // network gives a mask of (almost) 1; its 512 x 512 texture lies at (96, 64) of the
-    // bust's padded layout. A few texels in from the cap's edge the blend with the skin
-    // has no part.
+    // network gives a mask of (almost) 1. A few texels in from the cap's edge the blend
+    // with the skin has no part.
     const cv::Mat texture = cv::imread(output + "/model.jpg", cv::IMREAD_COLOR);
-    ASSERT_GE(texture.cols, 96 + 512);
-    ASSERT_GE(texture.rows, 64 + 512);
+    ASSERT_TRUE(kBustHeadTexture.br().x <= texture.cols && kBustHeadTexture.br().y <= texture.rows);
     const cv::Mat cap = kitHairCap(0.99);
     cv::Mat inner;
     cv::erode(cap, inner, cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(9, 9)));
     cv::Mat mask(texture.size(), CV_8UC1, cv::Scalar(0));
-    inner.copyTo(mask(cv::Rect(96, 64, 512, 512)));
+    inner.copyTo(mask(kBustHeadTexture));
     const cv::Scalar colour(hair["blue"].asDouble(), hair["green"].asDouble(), hair["red"].asDouble());
     const e2e::ColourUnderMask match = e2e::colourUnderMask(texture, mask, colour, 15);
     EXPECT_GT(match.texels, 10000u);
     EXPECT_EQ(match.offColour, 0u) << "of " << match.texels << " texels under the cap";
+}
+
+// "slightly_cartoonish_texture" smooths the head texture with an edge-preserving filter:
+// against the same run without it, the fine grain of the skin flattens, strong edges
+// (eyes, brows, hair line) stay, the colours stay and the geometry is the same.
+TEST(RequestedFeatures, SlightlyCartoonishTextureSmoothsTheGrainAndKeepsTheEdges) {
+    vantor_test::TempDir dir;
+    const std::string params = dir.file("params.json");
+    writeText(params, R"({"pipeline_subtype": "bust/static",
+                          "avatar_modifications": {"slightly_cartoonish_texture": true}})");
+    const std::string plain = dir.file("plain"), stylised = dir.file("stylised");
+    const vantor_test::ProgramRun plainRun = runAvatar(VANTOR_SAMPLE_PORTRAIT, plain, kKitDir + "/resources",
+                                                       {"-paramsFile", kKitDir + "/kit-params/bust/static.json"});
+    ASSERT_EQ(plainRun.status, 0) << plainRun.out << plainRun.err;
+    const vantor_test::ProgramRun run =
+        runAvatar(VANTOR_SAMPLE_PORTRAIT, stylised, kKitDir + "/resources", {"-paramsFile", params});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    const cv::Mat before = cv::imread(plain + "/model.jpg", cv::IMREAD_COLOR);
+    const cv::Mat after = cv::imread(stylised + "/model.jpg", cv::IMREAD_COLOR);
+    ASSERT_EQ(before.size(), after.size());
+    ASSERT_TRUE(kBustHeadTexture.br().x <= before.cols && kBustHeadTexture.br().y <= before.rows);
+    const e2e::DetailKept kept = e2e::detailKept(before(kBustHeadTexture), after(kBustHeadTexture));
+    EXPECT_LT(kept.fineGrain, 0.8);
+    EXPECT_GT(kept.strongEdges, 0.85);
+    EXPECT_LE(e2e::colourDistance(cv::mean(before(kBustHeadTexture)), cv::mean(after(kBustHeadTexture))), 1.0);
+    EXPECT_EQ(readFile(plain + "/model.ply"), readFile(stylised + "/model.ply"));
 }
 
 // The command line writes PLY, OBJ or FBX only; a host that calls the pipeline itself
