@@ -40,6 +40,9 @@ public:
         stride = sizeParam(params, "stride", 1);
         pad = sizeParam(params, "pad", 0);
         dilation = sizeParam(params, "dilation", 1);
+        // note: the output size divides by the stride on both paths
+        VANTOR_ASSERT(kernel.width >= 1 && kernel.height >= 1 && stride.width >= 1 && stride.height >= 1 &&
+                      dilation.width >= 1 && dilation.height >= 1);
         padMode = params.get<std::string>("pad_mode", "");
         fusedReluSlope = params.get<float>("relu_slope", -1.0f);
         new_mode = OLD_MODE == 0 && params.get<int>("new_mode", 0) != 0;
@@ -105,8 +108,8 @@ public:
         const int outCn = blobs[0].size[0];
         // The kernel trusts the weights' size and element type; a file's layer must match them.
         const int weightDepth = wformat == kWeights8 ? CV_8U : (wformat == kWeights16 ? CV_16U : CV_32F);
-        VANTOR_ASSERT(blobs[0].dims == 4 && blobs[0].size[2] == kernel.height && blobs[0].size[3] == kernel.width &&
-                      blobs[0].type() == weightDepth && blobs[0].isContinuous());
+        VANTOR_ASSERT(blobs[0].dims == 4 && blobs[0].size[1] >= 1 && blobs[0].size[2] == kernel.height &&
+                      blobs[0].size[3] == kernel.width && blobs[0].type() == weightDepth && blobs[0].isContinuous());
         VANTOR_ASSERT(!scaleData || (blobs[blobs.size() - 1 - (wformat > 1 ? 1 : 0)].type() == CV_32F &&
                                      (int)blobs[blobs.size() - 1 - (wformat > 1 ? 1 : 0)].total() >= outCn));
         biasvec.assign(outCn + 2, 0.0f);

@@ -24,6 +24,7 @@ public:
     explicit FullyConnectedLayerImpl(const cv::dnn::LayerParams& params) : Layer(params) {
         VANTOR_ASSERT(1 <= blobs.size() && blobs.size() <= 3);
         numOutput = params.get<int>("num_output");
+        VANTOR_ASSERT(numOutput >= 1);
         innerSize = static_cast<int>(blobs[0].total() / numOutput);
         bias = params.get<bool>("bias_term", true);
         axis = params.get<int>("axis", 1);

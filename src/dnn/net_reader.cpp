@@ -166,12 +166,42 @@ int scalarInt(const cv::dnn::LayerParams& params, const char* key, int fallback)
     return params.has(key) ? params.get<int>(key) : fallback;
 }
 
+// Sizes that the layers divide by or take as counts: every value given must be 1 or
+// more (a stride of 0 would end the process with a division by zero).
+void checkLayerSizes(const LayerRecord& record) {
+    static const std::vector<std::string> convolution = {
+        "kernel_size", "kernel_h",   "kernel_w",   "stride",     "stride_h",  "stride_w",
+        "dilation",    "dilation_h", "dilation_w", "num_output", "group",     "num_groups"};
+    static const std::vector<std::string> pooling = {"kernel_size", "kernel_h", "kernel_w",
+                                                     "stride",      "stride_h", "stride_w"};
+    static const std::vector<std::string> fullyConnected = {"num_output"};
+    const std::vector<std::string>* keys = nullptr;
+    if (record.type == "Convolution") {
+        keys = &convolution;
+    } else if (record.type == "Pooling") {
+        keys = &pooling;
+    } else if (record.type == "InnerProduct") {
+        keys = &fullyConnected;
+    } else {
+        return;
+    }
+    for (const std::string& key : *keys) {
+        if (!record.params.has(key)) continue;
+        const cv::dnn::DictValue& value = record.params.get(key);
+        for (int i = 0; i < value.size(); ++i) {
+            const int v = value.get<int>(i);
+            if (v < 1) fail("layer \"" + record.name + "\" has " + key + " " + std::to_string(v) + ", below 1");
+        }
+    }
+}
+
 // Dictionary and blobs of one record, with the weights adapted to the arithmetic that
 // will run them. False when no byte is left before the dictionary.
 bool readParams(LayerRecord& record, Source& in) {
     if (in.atEnd()) return false;
     cv::dnn::LayerParams& params = record.params;
     readDict(params, in);
+    checkLayerSizes(record);
     const int32_t B = in.count(16, "blobs");
     params.blobs.assign(B, cv::Mat());
 
@@ -194,7 +224,6 @@ bool readParams(LayerRecord& record, Source& in) {
                 kw = params.get<int>("kernel_w");
                 kh = params.get<int>("kernel_h");
             }
-            if (kw <= 0 || kh <= 0) fail("convolution \"" + record.name + "\" has a kernel size below 1");
             xbl = panelColumnBlock(static_cast<size_t>(kw), static_cast<size_t>(kh));
         }
         readBlob(params.blobs[j], in, pack, xbl);

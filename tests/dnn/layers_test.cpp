@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "dnn/layers.h"
 #include "dnn/net.h"
 #include "dnn_test_support.h"
 #include "test_support.h"
@@ -300,6 +301,40 @@ TEST(Layers, RefuseWeightsThatDoNotFit) {
         dnn_test::writeNet(net, 1, path);
         EXPECT_THROW(runFile(path, true, dnn_test::randomBlob({1, 10}, rng)), cv::Exception);
         EXPECT_EQ(runFile(path, true, dnn_test::randomBlob({1, 6}, rng)).total(), 3u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The reader refuses these sizes in files; the layers refuse them as well, before
+// anything divides by them, whatever path their parameters take (the packed
+// convolution's own output size, OpenCV's layers, the product's row count).
+TEST(Layers, RefuseSizesBelowOneOutsideTheReader) {
+    std::mt19937 rng(17);
+    KernelMode fast(true);
+    cv::dnn::LayerParams conv = dnn_test::convParams({4, 8, 6, 6, 3, 1, 1, "", true, -1}, rng);
+    conv.set("stride", 0);
+    cv::dnn::LayerParams packedConv = conv;
+    packedConv.set("new_mode", 1);
+    cv::dnn::LayerParams fc = dnn_test::fcParams(6, 3, true, rng);
+    fc.set("num_output", 0);
+    const struct {
+        const char* name;
+        cv::dnn::LayerParams params;
+        cv::Ptr<cv::dnn::Layer> (*create)(cv::dnn::LayerParams&);
+    } cases[] = {{"convolution", conv, vantor::dnn::createConvolutionLayer},
+                 {"packed convolution", packedConv, vantor::dnn::createConvolutionLayer},
+                 {"fully connected", fc, vantor::dnn::createFullyConnectedLayer}};
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.create(c.params);
+            ADD_FAILURE() << "made a layer with a size of 0";
+        } catch (const cv::Exception& e) {
+            EXPECT_EQ(e.code, cv::Error::StsAssert) << e.what();
+        }
     }
 }
 
