@@ -1,6 +1,8 @@
 // The network module's fully connected layer ("InnerProduct").
 //
 // Plain float weights run on OpenCV's own layer, with "relu_slope" applied after it.
+// On both paths a fused activation (ReLU, PReLU) follows "relu_slope", it never
+// replaces it.
 // Weights that the reader kept quantised (new mode, "data_format" 2 or 3) stay at one or
 // two bytes per value: one sample multiplies them directly (8-bit with the installed
 // gemva kernel), and range, offset and bias cost one pass over the outputs:
@@ -88,8 +90,16 @@ public:
         if (!quantisedPath) {
             VANTOR_ASSERT(wformat == 0);
             stock_->forward(inputs_arr, outputs_arr, internals_arr);
-            if (fusedReluSlope >= 0 && !isSlopeActivation(activ_)) {
-                for (cv::Mat& out : outputs) applyLeakySlope(out, fusedReluSlope);
+            if (fusedReluSlope >= 0) {
+                for (cv::Mat& out : outputs) {
+                    applyLeakySlope(out, fusedReluSlope);
+                    if (!activ_) continue;
+                    const int rows = static_cast<int>(out.total() / static_cast<size_t>(numOutput));
+                    for (int r = 0; r < rows; ++r) {
+                        float* row = out.ptr<float>() + static_cast<size_t>(r) * static_cast<size_t>(numOutput);
+                        activ_->forwardSlice(row, row, 1, 1, 0, numOutput);
+                    }
+                }
             }
             return;
         }
@@ -106,7 +116,12 @@ public:
     bool setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer) override {
         const bool quantisedPath = wformat > 1 && new_mode;
         if (layer && fusedReluSlope >= 0 && !isSlopeActivation(layer)) return false;
-        if (!quantisedPath && (!stock_ || !stock_->setActivation(layer))) return false;
+        if (!quantisedPath) {
+            if (!stock_) return false;
+            // With "relu_slope" the activation follows the slope, so this layer applies
+            // both and OpenCV's layer neither; without it OpenCV's layer fuses it itself.
+            if (fusedReluSlope < 0 && !stock_->setActivation(layer)) return false;
+        }
         activ_ = layer;
         return true;
     }

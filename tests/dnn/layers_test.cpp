@@ -338,4 +338,40 @@ TEST(Layers, RefuseSizesBelowOneOutsideTheReader) {
     }
 }
 
+// An output of -2 with "relu_slope" 0.5 is -1; a following ReLU or PReLU of slope 0.1
+// fused into the layer makes it -0.1: the layer's slope first, then the activation, on
+// the stock path (float weights, or 8-bit ones converted without the fast kernels) as
+// on the quantised product.
+TEST(FullyConnectedLayer, FusedActivationFollowsTheLayersSlope) {
+    cv::dnn::LayerParams fc;
+    fc.set("num_output", 2);
+    fc.set("relu_slope", 0.5f);
+    fc.blobs = {(cv::Mat_<float>(2, 2) << -1, -1, 1.5f, 1.5f), (cv::Mat_<float>(1, 2) << 0, 0)};
+    cv::dnn::LayerParams relu;
+    relu.set("negative_slope", 0.1f);
+    cv::dnn::LayerParams prelu;
+    prelu.blobs = {(cv::Mat_<float>(1, 2) << 0.1f, 0.1f)};
+    const cv::Mat input = (cv::Mat_<float>(1, 2) << 1, 1);
+    vantor_test::TempDir dir;
+    for (const auto& activation : {std::make_pair("ReLU", relu), std::make_pair("PReLU", prelu)}) {
+        Net net;
+        net.setInputsNames({"data"});
+        const int f = net.addLayer("fc", "InnerProduct", fc);
+        const int a = net.addLayer("activation", activation.first, activation.second);
+        net.connect(0, 0, f, 0);
+        net.connect(f, 0, a, 0);
+        for (int quantMode : {0, 1}) {
+            const std::string path = dir.file("fc-activation.bin");
+            dnn_test::writeNet(net, quantMode, path);
+            for (bool fast : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << activation.first << " mode " << quantMode << " fast " << fast);
+                const cv::Mat out = runFile(path, fast, input);
+                ASSERT_EQ(out.total(), 2u);
+                EXPECT_NEAR(out.at<float>(0), -0.1f, 2e-3);  // 8-bit codes sit at level centres
+                EXPECT_NEAR(out.at<float>(1), 3.0f, 0.05);
+            }
+        }
+    }
+}
+
 }  // namespace
