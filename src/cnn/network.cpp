@@ -191,14 +191,21 @@ void read_net(std::istream& in, fvec<net_layer>& net, std::istream* reference, i
     }
 }
 
+void check_tensor_holds(const fvec<float>& tensor, uint64_t channels, uint64_t plane, bool blocked,
+                        const char* what) {
+    // note: divisions, not products: the factors come from a file
+    const bool holds =
+        plane == 0 || (channels <= tensor.size / plane && (!blocked || up8(channels) <= tensor.capacity / plane));
+    CHECK(holds) << what << " holds " << tensor.size << " values where the layer reads " << channels
+                 << (blocked ? " channel-blocked" : "") << " planes of " << plane;
+}
+
 void check_layer_input(const fvec<float>& input, const net_layer& layer, int blocked) {
     const uint64_t n = layer.reference.size;
     if (n == 0) return;
     const uint64_t C = static_cast<uint64_t>(layer.in_c);
     const uint64_t P = C ? n / C : 0;
-    const uint64_t needed = blocked ? up8(C) * P : n;
-    CHECK_LE(needed, std::max(input.size, input.capacity))
-        << "Input of the layer is smaller than its reference data";
+    check_tensor_holds(input, C, P, blocked != 0, "Input of the layer compared with its reference data");
     float maxd = 0.0f;
     for (uint64_t i = 0; i < n; ++i) {
         uint64_t at = i;

@@ -94,6 +94,13 @@ int64_t packing_block_length(const net_layer& layer);
 // layers read before the failure stay in `net`.
 void read_net(std::istream& in, fvec<net_layer>& net, std::istream* reference, int quantised);
 
+// Fails a check unless `tensor` holds `channels` planes of `plane` values: that many
+// values in use (its size; storage beyond the size holds whatever an earlier tensor
+// left there), and, when it is channel-blocked, storage for up8(channels) planes. The
+// message starts with `what`.
+void check_tensor_holds(const fvec<float>& tensor, uint64_t channels, uint64_t plane, bool blocked,
+                        const char* what);
+
 // Prints "conv <index relative to l0>, maxd = <largest |input - reference|>" to
 // standard output; nothing when the layer has no reference. blocked: the input is
 // channel-blocked (up8(in_c) channels).
