@@ -175,6 +175,12 @@ void read_net(std::istream& in, fvec<net_layer>& net, std::istream* reference, i
         L.bias.reserve(up8(B));
         for (uint64_t i = B; i < up8(B); ++i) L.bias.data[i] = 0.0f;
 
+        // The layer operations size and index tensors by these extents.
+        int64_t inValues = 0, outValues = 0;
+        CHECK(countOf({L.in_w, L.in_h, L.in_c}, inValues) && countOf({L.out_w, L.out_h, L.out_c}, outValues))
+            << "Layer " << index << " of the network file has a tensor beyond 2^31 - 1 values (in " << L.in_c << "x"
+            << L.in_h << "x" << L.in_w << ", out " << L.out_c << "x" << L.out_h << "x" << L.out_w << ")";
+
         // Reference input.
         if (ref && L.no_reference == 0) {
             int64_t n = 0;

@@ -90,6 +90,7 @@ int64_t packing_block_length(const net_layer& layer);
 //
 // Every count is checked against the bytes present before anything is allocated: a
 // record cut short anywhere (its header included), a negative or overflowing size, an
+// input or output tensor (channels x rows x columns) of more than 2^31 - 1 values, an
 // unknown precision or a block length of 0 fails a check naming the layer. The
 // layers read before the failure stay in `net`.
 void read_net(std::istream& in, fvec<net_layer>& net, std::istream* reference, int quantised);
