@@ -67,6 +67,8 @@ public:
         if (stock_ && !fallback_) return stock_->getMemoryShapes(inputs, requiredOutputs, outputs, internals);
         VANTOR_ASSERT(!inputs.empty() && inputs[0].size() == 4);
         const cv::dnn::MatShape& in = inputs[0];
+        // note: the kernel reads the weights of as many channels as the input has
+        VANTOR_ASSERT(blobs[0].dims == 4 && in[1] == blobs[0].size[1]);
         const int kh = dilation.height * (kernel.height - 1) + 1;
         const int kw = dilation.width * (kernel.width - 1) + 1;
         int oh, ow;

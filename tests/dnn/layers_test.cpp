@@ -375,3 +375,31 @@ TEST(FullyConnectedLayer, FusedActivationFollowsTheLayersSlope) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the fast kernels a read convolution is ungrouped: an input of other channels
+// than its weights have is refused, not run over the weights' end (a packed layer of 8
+// outputs, and a plain one of 1 output, both over 4 channels, fed 6).
+TEST(ConvolutionLayer, FastPathRefusesAnInputOfOtherChannels) {
+    std::mt19937 rng(18);
+    vantor_test::TempDir dir;
+    for (int outputs : {8, 1}) {
+        SCOPED_TRACE(outputs);
+        Net net;
+        dnn_test::singleLayerNet(net, "Convolution",
+                                 dnn_test::convParams({4, outputs, 6, 6, 3, 1, 1, "", true, -1}, rng));
+        const std::string path = dir.file("conv.bin");
+        dnn_test::writeNet(net, 0, path);
+        EXPECT_EQ(runFile(path, true, dnn_test::randomBlob({1, 4, 6, 6}, rng)).total(), size_t(outputs) * 36);
+        try {
+            runFile(path, true, dnn_test::randomBlob({1, 6, 6, 6}, rng));
+            ADD_FAILURE() << "ran 6 channels over weights of 4";
+        } catch (const cv::Exception& e) {
+            EXPECT_EQ(e.code, cv::Error::StsAssert);
+            EXPECT_EQ(e.err, "blobs[0].dims == 4 && in[1] == blobs[0].size[1]");
+        }
+    }
+}
+
+}  // namespace
