@@ -8,7 +8,8 @@
 # compile jobs (default 4).
 #
 # Each target starts from the seeds our writers produce and the collected inputs
-# (../shared/fuzz-inputs, decoded) and keeps what it finds in build-fuzz/corpus/.
+# (tests/fuzz/replays and ../shared/fuzz-inputs, decoded) and keeps what it finds in
+# build-fuzz/corpus/.
 # Logs go to build-fuzz/logs/, crashing inputs to build-fuzz/findings/; the summary
 # gives executions, coverage and findings per target. The exit code is 1 when any
 # target found something.
@@ -43,9 +44,11 @@ fi
 collected="$build/collected"
 rm -rf "$collected"
 mkdir -p "$collected" "$build/logs" "$build/findings"
-for file in "$root"/../shared/fuzz-inputs/*.b64; do
+for file in "$root"/tests/fuzz/replays/*.b64 "$root"/../shared/fuzz-inputs/*.b64; do
   [[ -e "$file" ]] || continue
   name=$(basename "$file" .b64)
+  # note: the kept inputs may share a name with the shared ones
+  [[ $file == "$root"/tests/fuzz/replays/* ]] && name="kept-$name"
   if head -n 1 "$file" | grep -q "gzip-compressed"; then
     tail -n +2 "$file" | base64 -d | gunzip > "$collected/$name"
   else
