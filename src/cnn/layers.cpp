@@ -85,6 +85,9 @@ void conv(const net_layer* L, fvec<float>& input, fvec<float>& output, int flags
 void dconv(const net_layer* L, fvec<float>& input, fvec<float>& offsets, fvec<float>& output, int activation,
            int flags, float slope) {
     checkConvShapes(L, input, flags & 1, true);
+    // note: every bilinear sample reads a 2 x 2 neighbourhood, clamped inside the image
+    CHECK(L->in_w >= 2 && L->in_h >= 2) << "Deformable layer input of " << L->in_w << "x" << L->in_h
+                                        << " is smaller than a sample's 2x2";
     const uint64_t planeOut = u(L->out_w) * u(L->out_h);
     const uint64_t G = L->deform_groups > 1 ? u(L->deform_groups) : 1;
     const uint64_t taps = u(L->kernel_h) * u(L->kernel_w);

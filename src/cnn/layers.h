@@ -36,7 +36,9 @@ void conv(const net_layer* L, fvec<float>& input, fvec<float>& output, int flags
 
 // Deformable convolution: every tap samples the input bilinearly at its position
 // shifted by the offsets (2*kernel_h*kernel_w planes per offset group, or regrouped
-// with flag 2). Grouped layers (groups >= 2) run one kernel call per group.
+// with flag 2), clamped inside the image (a NaN position counts as below it); the
+// input must be at least 2 x 2. Grouped layers (groups >= 2) run one kernel call per
+// group.
 void dconv(const net_layer* L, fvec<float>& input, fvec<float>& offsets, fvec<float>& output, int activation,
            int flags, float slope);
 

@@ -430,6 +430,31 @@ TEST(LayerOps, DeformableConvMatchesReference) {
     }
 }
 
+// Offsets computed by a damaged network may be NaN: such a sample is clamped like one
+// far above and left of the image. An input below 2 x 2 has no bilinear neighbourhood
+// and is refused.
+TEST(LayerOps, DeformableConvSamplesStayInsideTheImage) {
+    BuiltLayer b = buildLayer({4, 5, 3, 9, 7, 1, 1}, 22);
+    fvec<net_layer> net;
+    readLayers({&b.record}, net);
+    const size_t offsets = 2 * 9 * 9 * 7;
+    const std::vector<float> in = cnn_test::randomValues(4 * 9 * 7, 6);
+    fvec<float> input = tensorOf(in), nan = tensorOf(std::vector<float>(offsets, std::nanf(""))),
+                far = tensorOf(std::vector<float>(offsets, -1e30f)), fromNan, fromFar;
+    vantor::dconv(&net[0], input, nan, fromNan, 0, 0, 0.2f);
+    vantor::dconv(&net[0], input, far, fromFar, 0, 0, 0.2f);
+    ASSERT_EQ(fromNan.size, fromFar.size);
+    EXPECT_EQ(valuesOf(fromNan, fromNan.size), valuesOf(fromFar, fromFar.size));
+
+    BuiltLayer flat = buildLayer({4, 5, 3, 9, 1, 1, 1}, 23);
+    fvec<net_layer> flatNet;
+    readLayers({&flat.record}, flatNet);
+    fvec<float> row = tensorOf(cnn_test::randomValues(4 * 9, 7)), rowOffsets = tensorOf(std::vector<float>(2 * 9 * 9)),
+                out;
+    EXPECT_TRUE(vantor_test::failsWithCheck([&] { vantor::dconv(&flatNet[0], row, rowOffsets, out, 0, 0, 0.2f); },
+                                            "Deformable layer input of 9x1 is smaller than a sample's 2x2"));
+}
+
 TEST(LayerOps, ConvPairChoosesTheOffsetLayout) {
     struct Case {
         int in_c, k;
