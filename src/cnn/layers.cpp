@@ -33,6 +33,10 @@ void checkConvShapes(const net_layer* L, const fvec<float>& input, bool blockedI
           L->pad_y >= 0)
         << "Layer has kernel " << L->kernel_h << "x" << L->kernel_w << ", stride " << L->stride_x << "x"
         << L->stride_y << ", padding " << L->pad_x << "x" << L->pad_y;
+    // note: the weights a file must hold bound the kernel only when both are present;
+    // the kernels walk every tap of every output pixel whatever the channels
+    CHECK(L->in_c >= 1 && L->out_c >= 1) << "Layer has " << L->in_c << " input and " << L->out_c
+                                         << " output channels";
     const bool valid = L->pad_x == 0 && L->pad_y == 0 && (!deformable || L->kernel_h * L->kernel_w > 1);
     const int64_t ow = valid ? (L->in_w - L->kernel_w + 1) / L->stride_x : (L->in_w - 1) / L->stride_x + 1;
     const int64_t oh = valid ? (L->in_h - L->kernel_h + 1) / L->stride_y : (L->in_h - 1) / L->stride_y + 1;

@@ -240,6 +240,17 @@ TEST(LayerOps, ConvRefusesRecordsThatDisagreeWithTheKernel) {
     net[0].bias.size = 3;
     EXPECT_TRUE(vantor_test::failsWithCheck([&] { vantor::conv(&net[0], input, output, 0, false); },
                                             "fewer biases than output channels"));
+    // Without input or output channels there are no weights to bound the kernel, whose
+    // taps the kernels still walk for every output pixel.
+    for (const auto& channels : {std::make_pair(0, 4), std::make_pair(4, 0)}) {
+        const Record r = cnn_test::convRecord(channels.first, channels.second, 3, 6, 6, 1, 1, 2);
+        fvec<net_layer> empty;
+        readLayers({&r}, empty);
+        EXPECT_TRUE(vantor_test::failsWithCheck(
+            [&] { vantor::conv(&empty[0], input, output, 0, false); },
+            "Layer has " + std::to_string(channels.first) + " input and " + std::to_string(channels.second) +
+                " output channels"));
+    }
 }
 
 // A runner reuses work buffers far larger than any tensor, so storage past a

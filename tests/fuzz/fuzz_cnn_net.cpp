@@ -54,8 +54,10 @@ bool measure(const net_layer& L, double& work) {
     } else if (perChannelRecord(L)) {
         work += values(L.in_c, L.out_w, L.out_h) * taps;
     } else {
-        // note: a deformable tap samples four input values
-        work += 4 * out * taps * L.in_c / std::max(L.groups, 1);
+        // note: a deformable tap samples four input values; the taps of every output
+        // pixel are walked (a gather table built) even without channels
+        work += 4 * values(std::max(L.out_c, 1), L.out_w, L.out_h) * taps *
+                std::max(static_cast<double>(L.in_c) / std::max(L.groups, 1), 1.0);
     }
     return work <= kMaxWork;
 }
