@@ -283,7 +283,7 @@ void fully_connected(const net_layer* L, const fvec<float>& input, fvec<float>& 
     }
     fvec<float> scratch;
     scratch.resize(up8(K));
-    std::memcpy(scratch.data, x, K * sizeof(float));
+    std::copy(x, x + K, scratch.data);  // note: not memcpy: x is null when K is 0
     std::fill(scratch.data + K, scratch.data + up8(K), 0.0f);
     double S = 0;
     for (uint64_t j = 0; j < K; ++j) S += x[j];

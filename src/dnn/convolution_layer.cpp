@@ -10,6 +10,8 @@
 // range] and [weights, bias, scale, range]; weights 4-D (out channels, in channels,
 // kh, kw) whatever their format.
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 
 #include "compute/conv.h"
 #include "core/cv_assert.h"
@@ -69,20 +71,22 @@ public:
         const cv::dnn::MatShape& in = inputs[0];
         // note: the kernel reads the weights of as many channels as the input has
         VANTOR_ASSERT(blobs[0].dims == 4 && in[1] == blobs[0].size[1]);
-        const int kh = dilation.height * (kernel.height - 1) + 1;
-        const int kw = dilation.width * (kernel.width - 1) + 1;
-        int oh, ow;
+        // note: in 64 bits: a damaged network's sizes overflow int arithmetic
+        const int64_t kh = int64_t{dilation.height} * (kernel.height - 1) + 1;
+        const int64_t kw = int64_t{dilation.width} * (kernel.width - 1) + 1;
+        int64_t oh, ow;
         if (padMode.empty()) {
-            oh = (in[2] + 2 * pad.height - kh) / stride.height + 1;
-            ow = (in[3] + 2 * pad.width - kw) / stride.width + 1;
+            oh = (in[2] + 2 * int64_t{pad.height} - kh) / stride.height + 1;
+            ow = (in[3] + 2 * int64_t{pad.width} - kw) / stride.width + 1;
         } else if (padMode == "SAME") {
-            oh = (in[2] + stride.height - 1) / stride.height;
-            ow = (in[3] + stride.width - 1) / stride.width;
+            oh = (in[2] + int64_t{stride.height} - 1) / stride.height;
+            ow = (in[3] + int64_t{stride.width} - 1) / stride.width;
         } else {
             oh = (in[2] - kh + stride.height) / stride.height;
             ow = (in[3] - kw + stride.width) / stride.width;
         }
-        outputs.assign(1, cv::dnn::MatShape{in[0], blobs[0].size[0], oh, ow});
+        VANTOR_ASSERT(oh >= 1 && ow >= 1 && oh <= INT_MAX && ow <= INT_MAX);
+        outputs.assign(1, cv::dnn::MatShape{in[0], blobs[0].size[0], static_cast<int>(oh), static_cast<int>(ow)});
         return false;
     }
 

@@ -69,7 +69,10 @@ public:
         for (const cv::dnn::MatShape& in : inputs) {
             const int cAxis = std::min(std::max(axis < 0 ? axis + static_cast<int>(in.size()) : axis, 0),
                                        static_cast<int>(in.size()));
-            VANTOR_ASSERT(cv::dnn::total(in, cAxis) == innerSize);
+            // note: in 64 bits: the shapes of a damaged network overflow OpenCV's int total
+            int64_t inner = 1;
+            for (size_t d = static_cast<size_t>(cAxis); d < in.size() && inner <= innerSize; ++d) inner *= in[d];
+            VANTOR_ASSERT(inner == innerSize);
             cv::dnn::MatShape out(in.begin(), in.begin() + cAxis);
             out.push_back(numOutput);
             outputs.push_back(out);

@@ -167,7 +167,8 @@ int scalarInt(const cv::dnn::LayerParams& params, const char* key, int fallback)
 }
 
 // Sizes that the layers divide by or take as counts: every value given must be 1 or
-// more (a stride of 0 would end the process with a division by zero).
+// more (a stride of 0 would end the process with a division by zero); paddings 0 or
+// more.
 void checkLayerSizes(const LayerRecord& record) {
     static const std::vector<std::string> convolution = {
         "kernel_size", "kernel_h",   "kernel_w",   "stride",     "stride_h",  "stride_w",
@@ -185,14 +186,22 @@ void checkLayerSizes(const LayerRecord& record) {
     } else {
         return;
     }
-    for (const std::string& key : *keys) {
-        if (!record.params.has(key)) continue;
-        const cv::dnn::DictValue& value = record.params.get(key);
-        for (int i = 0; i < value.size(); ++i) {
-            const int v = value.get<int>(i);
-            if (v < 1) fail("layer \"" + record.name + "\" has " + key + " " + std::to_string(v) + ", below 1");
+    static const std::vector<std::string> paddings = {"pad", "pad_h", "pad_w", "pad_t", "pad_b", "pad_l", "pad_r"};
+    const auto atLeast = [&](const std::vector<std::string>& names, int least) {
+        for (const std::string& key : names) {
+            if (!record.params.has(key)) continue;
+            const cv::dnn::DictValue& value = record.params.get(key);
+            for (int i = 0; i < value.size(); ++i) {
+                const int v = value.get<int>(i);
+                if (v < least) {
+                    fail("layer \"" + record.name + "\" has " + key + " " + std::to_string(v) + ", below " +
+                         std::to_string(least));
+                }
+            }
         }
-    }
+    };
+    atLeast(*keys, 1);
+    if (keys != &fullyConnected) atLeast(paddings, 0);
 }
 
 // Dictionary and blobs of one record, with the weights adapted to the arithmetic that

@@ -307,8 +307,9 @@ TEST(NetReader, RefusesBrokenFiles) {
 }
 
 // A kernel size, stride, dilation, group or output count below 1 reaches a division by
-// zero or an empty kernel in the layers: the reader refuses it, naming the layer, with
-// and without the fast kernels (which decide whether the weights are packed).
+// zero or an empty kernel in the layers, a negative padding sizes below the input: the
+// reader refuses them, naming the layer, with and without the fast kernels (which
+// decide whether the weights are packed).
 TEST(NetReader, RefusesLayerSizesBelowOne) {
     struct Entry {
         std::string key;
@@ -331,6 +332,8 @@ TEST(NetReader, RefusesLayerSizesBelowOne) {
         {"Pooling", {{"kernel_w", {0}}}, "has kernel_w 0, below 1"},
         {"InnerProduct", {{"num_output", {0}}}, "has num_output 0, below 1"},
         {"InnerProduct", {{"num_output", {-3}}}, "has num_output -3, below 1"},
+        {"Convolution", {{"pad", {-1}}}, "has pad -1, below 0"},
+        {"Pooling", {{"pad_h", {-2}}}, "has pad_h -2, below 0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.type << " " << c.entries[0].key);
