@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "core/check.h"
 #include "core/config.h"
 #include "core/filenames.h"
+#include "core/user_log.h"
 #include "dnn/dnn_init.h"
 #include "dnn/dnn_manager.h"
 #include "fbx/fbx_export.h"
@@ -104,16 +106,22 @@ void reportProgress(float fraction) {
 
 namespace {
 
-// The home folder from the password database (the program reads no environment).
-std::string homeFolder() {
+// The home folders to protect: $HOME and the password database's entry (they can
+// differ, and each may be missing). note: $HOME only ever adds a refusal.
+std::vector<std::string> homeFolders() {
+    std::vector<std::string> homes;
+    const char* variable = std::getenv("HOME");
+    if (variable != nullptr && *variable != '\0') {
+        homes.emplace_back(variable);
+    }
     std::vector<char> buffer(16384);
     passwd entry;
     passwd* result = nullptr;
     if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result != nullptr &&
-        result->pw_dir != nullptr) {
-        return result->pw_dir;
+        result->pw_dir != nullptr && *result->pw_dir != '\0') {
+        homes.emplace_back(result->pw_dir);
     }
-    return std::string();
+    return homes;
 }
 
 // Whether `inner` is `outer` or lies below it; both absolute and normalised.
@@ -128,6 +136,57 @@ bool isSameOrInside(const fs::path& inner, const fs::path& outer) {
         }
     }
     return true;
+}
+
+// Option values that are not understood fall back to their defaults: the user is told
+// which one and what is used instead.
+void warnAboutUnknownOptionValues(int argc, char** argv) {
+    // note: a value the typed lookup does not know gives back whichever default it is handed.
+    const char* format = findArgValue(argc, argv, "-f");
+    if (format && getArgValue(argc, argv, "-f", MESH_FORMAT_PLY) != getArgValue(argc, argv, "-f", MESH_FORMAT_OBJ)) {
+        USER_LOG(WARNING) << "-f " << format << " is not a format the command line writes (ply, obj or fbx): "
+                          << "ply is used";
+    }
+    const char* subtype = findArgValue(argc, argv, "-pipelineSubtype");
+    if (subtype && getArgValue(argc, argv, "-pipelineSubtype", BUST_MOBILE) !=
+                       getArgValue(argc, argv, "-pipelineSubtype", HEAD_MOBILE)) {
+        USER_LOG(WARNING) << "-pipelineSubtype " << subtype << " is neither bust nor head: "
+                          << headPipelineSubtype2string(BUST_MOBILE) << " is used";
+    }
+}
+
+// What the parameters file gave, as far as the user needs to know: a file that could
+// not be used, and a mesh format that the command line replaces.
+void warnAboutParameters(const std::string& paramsFile, bool read, const HeadPipelineParameters& parameters,
+                         MeshFormat commandLineFormat) {
+    if (paramsFile.empty()) {
+        return;
+    }
+    if (!read) {
+        const bool opens = std::ifstream(paramsFile).is_open();
+        USER_LOG(WARNING) << "Parameters file " << paramsFile << " ignored ("
+                          << (opens ? "it is not a valid parameters JSON file" : "it cannot be opened")
+                          << "): the defaults of " << headPipelineSubtype2string(parameters.subtype) << " are used";
+        return;
+    }
+    if (parameters.outputMeshFormat != commandLineFormat) {
+        USER_LOG(WARNING) << "The parameters ask for mesh format " << meshFormatToString(parameters.outputMeshFormat)
+                          << "; the command line writes " << meshFormatToString(commandLineFormat)
+                          << " (-f chooses ply, obj or fbx)";
+    }
+}
+
+// -lod counts for levels 1 to 7 of a head/mobile avatar only.
+void warnAboutIgnoredLevelOfDetail(const std::string& lodValue, int lod, HeadPipelineSubtype subtype) {
+    if (lodValue.empty()) {
+        return;
+    }
+    if (lod < 1 || lod > 7) {
+        USER_LOG(WARNING) << "-lod " << lodValue << " is not a level from 1 to 7: no levels of detail are written";
+    } else if (subtype != HEAD_MOBILE) {
+        USER_LOG(WARNING) << "-lod is for head/mobile avatars and this one is "
+                          << headPipelineSubtype2string(subtype) << ": no levels of detail are written";
+    }
 }
 
 // Absolute, with symlinks resolved as far as the path exists.
@@ -173,9 +232,10 @@ void prepareOutputFolder(const std::string& outputFolder, const std::string& res
     if (folder == folder.root_path()) {
         refuse("it is the root folder");
     }
-    const std::string home = homeFolder();
-    if (!home.empty() && isSameOrInside(resolved(home), folder)) {
-        refuse("it is or holds the home folder");
+    for (const std::string& home : homeFolders()) {
+        if (isSameOrInside(resolved(home), folder)) {
+            refuse("it is or holds the home folder");
+        }
     }
     if (!resourcesPath.empty() && isSameOrInside(resolved(resourcesPath), folder)) {
         refuse("it is or holds the resources folder");
@@ -305,6 +365,12 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
             LOG(ERROR) << "CPU isn't supported!";
             return -5;
         }
+        // Checked before anything is built or emptied: the poses are read only after the
+        // whole avatar, much too late to learn that they cannot be.
+        if (!morphPosesFolder.empty() && !doesDirectoryExist(morphPosesFolder)) {
+            throw vantor::Failure("-morphPosesDir " + morphPosesFolder + " is not a folder");
+        }
+        warnAboutUnknownOptionValues(argc, argv);
 
         // Starts the task pool and installs the fast network kernels; built first and
         // destroyed last, after every network object.
@@ -322,9 +388,11 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
 
         HeadPipelineParameters parameters{std::string()};
         parameters.subtype = subtypeOption;
-        parameters.initParams(paramsFile, true);
+        const bool parametersRead = parameters.initParams(paramsFile, true);
+        warnAboutParameters(paramsFile, parametersRead, parameters, meshFormat);
         parameters.outputMeshFormat = meshFormat;
         parameters.saveHaircutMeshes = true;
+        warnAboutIgnoredLevelOfDetail(getArgValue(argc, argv, "-lod", std::string()), lod, parameters.subtype);
 
         out << "Generating avatar subtype: " << headPipelineSubtype2string(parameters.subtype) << std::endl;
         out << "Avatar generation started..." << std::endl;

@@ -43,10 +43,11 @@ int runWithExitCodes(const std::function<int()>& body);
 
 // Empties the output folder when it exists (the folder itself stays; symlinks inside
 // are removed, not followed), else creates it with its parents. Throws
-// std::runtime_error, touching nothing, when emptying would hit "/", the home folder,
-// the resources folder or the input photo: the output folder may not be any of them
-// nor hold any of them. An output folder inside the resources folder is refused the
-// same way, even when it does not exist yet.
+// std::runtime_error, touching nothing, when emptying would hit "/", the home folder
+// ($HOME and the user's entry in the password database), the resources folder or the
+// input photo: the output folder may not be any of them nor hold any of them. An
+// output folder inside the resources folder is refused the same way, even when it does
+// not exist yet.
 void prepareOutputFolder(const std::string& outputFolder, const std::string& resourcesPath,
                          const std::string& inputImagePath);
 

@@ -2,8 +2,10 @@
 #include <iostream>
 
 #include "compute/cpu_features.h"
+#include "driver/photo_intake.h"
 #include "front_end.h"
 
 int main(int argc, char** argv) {
+    vantor::restartWithDecoderPixelLimit(argv, argc > 1 ? argv[1] : "");
     return runVantorAvatar(argc, argv, get_cpu_features(), std::cout);
 }

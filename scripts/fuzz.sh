@@ -8,11 +8,13 @@
 # compile jobs (default 4).
 #
 # Each target starts from the seeds our writers produce and the collected inputs
-# (tests/fuzz/replays and ../shared/fuzz-inputs, decoded) and keeps what it finds in
-# build-fuzz/corpus/.
+# (../shared/fuzz-inputs and tests/fuzz/inputs, decoded) and keeps what it finds in
+# build-fuzz/corpus/. Inputs are at most FUZZ_MAX_LEN bytes (default 65536): larger
+# collected inputs stay out of the fuzzing corpus, where they would make every run
+# slower (CTest replays them), and corpus files beyond it are read cut short.
 # Logs go to build-fuzz/logs/, crashing inputs to build-fuzz/findings/; the summary
-# gives executions, coverage and findings per target. The exit code is 1 when any
-# target found something.
+# gives executions, executions per second, coverage and findings per target. The exit
+# code is 1 when any target found something.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
@@ -20,6 +22,7 @@ shift || true
 build="$root/build-fuzz"
 jobs=${FUZZ_JOBS:-2}
 build_jobs=${FUZZ_BUILD_JOBS:-4}
+max_len=${FUZZ_MAX_LEN:-65536}
 
 "$root/scripts/install-deps.sh" --fuzz
 
@@ -44,17 +47,23 @@ fi
 collected="$build/collected"
 rm -rf "$collected"
 mkdir -p "$collected" "$build/logs" "$build/findings"
-for file in "$root"/tests/fuzz/replays/*.b64 "$root"/../shared/fuzz-inputs/*.b64; do
+replay_only=()
+for file in "$root"/../shared/fuzz-inputs/*.b64 "$root"/tests/fuzz/inputs/*.b64; do
   [[ -e "$file" ]] || continue
   name=$(basename "$file" .b64)
-  # note: the kept inputs may share a name with the shared ones
-  [[ $file == "$root"/tests/fuzz/replays/* ]] && name="kept-$name"
   if head -n 1 "$file" | grep -q "gzip-compressed"; then
     tail -n +2 "$file" | base64 -d | gunzip > "$collected/$name"
   else
     tail -n +2 "$file" | base64 -d > "$collected/$name"
   fi
+  if (($(stat -c %s "$collected/$name") > max_len)); then
+    rm "$collected/$name"
+    replay_only+=("$name")
+  fi
 done
+if ((${#replay_only[@]} > 0)); then
+  echo "collected inputs over $max_len bytes, replayed by CTest only: ${replay_only[*]}"
+fi
 
 export OMP_NUM_THREADS=1 OMP_WAIT_POLICY=PASSIVE
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=0}
@@ -65,23 +74,24 @@ run_target() {
   mkdir -p "$build/corpus/$target"
   rm -f "$build/findings/$target"-*
   "$build/tests/fuzz/fuzz_$target" "$build/corpus/$target" "$build/seeds/$target" "$collected" \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
+    -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
     -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$build/findings/$target-" \
     > "$build/logs/$target.log" 2>&1
 }
 export -f run_target
-export build seconds collected
+export build seconds collected max_len
 
 status=0
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_target {}' || status=1
 
-printf '%-12s %14s %10s %9s\n' target executions coverage findings
+printf '%-14s %14s %8s %10s %9s\n' target executions exec/s coverage findings
 for target in "${targets[@]}"; do
   log="$build/logs/$target.log"
   runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | tail -n 1 | grep -o '[0-9]*$' || true)
+  speed=$(grep -o 'exec/s: [0-9]*' "$log" | tail -n 1 | grep -o '[0-9]*$' || true)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | grep -o '[0-9]*$' || true)
   found=$(find "$build/findings" -name "$target-*" | wc -l)
   ((found == 0)) || status=1
-  printf '%-12s %14s %10s %9s\n' "$target" "${runs:-?}" "${cov:-?}" "$found"
+  printf '%-14s %14s %8s %10s %9s\n' "$target" "${runs:-?}" "${speed:-?}" "${cov:-?}" "$found"
 done
 exit $status

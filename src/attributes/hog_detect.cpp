@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "attributes/hog_features.h"
@@ -24,16 +25,36 @@ constexpr int kBiasIndex = kHogPlanes * kWindowCells * kWindowCells;
 constexpr float kIouThreshold = 0.33008212f;
 constexpr float kCoverThreshold = 0.78857142f;
 
-// OpenCV's thread count, put back when the scope ends.
+// OpenCV's thread count held at 1 for the scope, and put back when the last scope ends.
+// note: the count is process-wide, and detections run side by side (one per pool task):
+// each saving and restoring it on its own would restore a 1 saved from another one's
+// scope, or change the count while the other is inside an OpenCV loop.
 class OpenCVThreadsGuard {
 public:
-    OpenCVThreadsGuard() : saved_(cv::getNumThreads()) { cv::setNumThreads(1); }
-    ~OpenCVThreadsGuard() { cv::setNumThreads(saved_); }
+    OpenCVThreadsGuard() {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        if (state().users++ == 0) {
+            state().saved = cv::getNumThreads();
+            cv::setNumThreads(1);
+        }
+    }
+    ~OpenCVThreadsGuard() {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        if (--state().users == 0) cv::setNumThreads(state().saved);
+    }
     OpenCVThreadsGuard(const OpenCVThreadsGuard&) = delete;
     OpenCVThreadsGuard& operator=(const OpenCVThreadsGuard&) = delete;
 
 private:
-    int saved_;
+    struct State {
+        std::mutex mutex;
+        int users = 0;
+        int saved = 0;
+    };
+    static State& state() {
+        static State shared;
+        return shared;
+    }
 };
 
 // Half a cell outwards from a window edge, away from zero.

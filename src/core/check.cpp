@@ -30,9 +30,25 @@ FatalMessage::~FatalMessage() noexcept(false) {
     // Set on every failure rather than once: a check may fail before the process
     // initialisation has run (static constructors, tests), and it must not abort then either.
     keepGlogFromAbortingOnFatal();
-    google::LogMessage(file_, line_, google::GLOG_FATAL).stream() << stream_.str();
-    throw std::exception();
+    const std::string text = stream_.str();
+    google::LogMessage(file_, line_, google::GLOG_FATAL).stream() << text;
+    throw Failure(text);
 }
 
 }  // namespace detail
+
+std::string currentExceptionText() {
+    std::string text;
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        text = e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+    // cv::Exception ends its text with a line break.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
 }  // namespace vantor

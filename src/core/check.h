@@ -2,7 +2,7 @@
 //
 // A failed check writes glog's own text at FATAL level ("Check failed: <condition> "
 // and, for the comparison forms, "(<a> vs. <b>) ") followed by whatever was streamed
-// into it, and then throws a default-constructed std::exception on the failing
+// into it, and then throws a vantor::Failure carrying that same text on the failing
 // thread. The process keeps running: the exception reaches the nearest handler,
 // which for a whole run is the front end's.
 //
@@ -13,11 +13,33 @@
 
 #include <glog/logging.h>
 
+#include <exception>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace vantor {
+
+// The project's own exception: a std::exception whose what() is a message for the
+// user. It derives from neither std::logic_error nor std::runtime_error, so the
+// front end gives it the exit code of any other std::exception (-3). Failed checks
+// throw it with their text; other failures that must say what failed (a damaged
+// resource) throw it too.
+class Failure : public std::exception {
+public:
+    explicit Failure(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+// The text of the exception being handled: what() of a std::exception without
+// trailing line breaks, "unknown exception" for anything else. Call it inside a catch
+// block only.
+std::string currentExceptionText();
+
 namespace detail {
 
 // Collects a fatal message; its destructor logs it at FATAL level and throws.

@@ -41,7 +41,8 @@ void initVantor(const std::string& programPath, const std::string& logPath, bool
         google::SetLogDestination(google::GLOG_INFO, logPath.c_str());
     } else {
         FLAGS_logtostderr = true;
-        FLAGS_colorlogtostderr = true;
+        // Colour codes only for a terminal: a file or a pipe gets plain lines.
+        FLAGS_colorlogtostderr = isatty(STDERR_FILENO) != 0;
     }
     FLAGS_minloglevel = verbose ? google::GLOG_INFO : google::GLOG_ERROR;
 

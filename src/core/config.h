@@ -6,9 +6,11 @@
 
 // The entry point for callers. Runs initVantor under a mutex the first time it
 // succeeds; later calls (from any thread) return at once and ignore their arguments.
-// programPath: argv[0]; copied, so a temporary is fine. logPath: empty sends every line to standard error in colour;
-// otherwise glog writes its INFO log files with this base name. verbose: INFO and
-// WARNING lines are shown only when true (the minimum level is ERROR otherwise).
+// programPath: argv[0]; copied, so a temporary is fine. logPath: empty sends every line
+// to standard error, in colour only when standard error is a terminal; otherwise glog
+// writes its INFO log files with this base name. verbose: INFO and WARNING lines are
+// shown only when true (the minimum level is ERROR otherwise); lines written with
+// USER_LOG (core/user_log.h) are shown either way.
 void ensureVantorInitialized(const std::string& programPath, const std::string& logPath, bool verbose);
 
 // Does the set-up itself; call it only through ensureVantorInitialized.

@@ -11,9 +11,11 @@ constexpr int kMeshFormatCount = static_cast<int>(std::size(kMeshFormatNames));
 constexpr int kSubtypeCount = static_cast<int>(std::size(HeadPipelineSubtypeName));
 }  // namespace
 
+bool isHeadPipelineSubtype(int value) { return value >= 0 && value < kSubtypeCount; }
+
 std::string headPipelineSubtype2string(HeadPipelineSubtype subtype) {
     const int value = static_cast<int>(subtype);
-    if (value < 0 || value >= kSubtypeCount) {
+    if (!isHeadPipelineSubtype(value)) {
         LOG(ERROR) << "invalid head pipeline subtype: " << value;
         return std::string();
     }

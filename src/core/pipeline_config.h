@@ -50,6 +50,8 @@ enum MeshFormat {
     MESH_FORMAT_UNKNOWN = 5,  // what an unknown name converts to; written as PLY
 };
 
+// Whether `value` names an entry of HeadPipelineSubtypeName (0..14).
+bool isHeadPipelineSubtype(int value);
 // Table name for 0..14; empty with "invalid head pipeline subtype: " otherwise.
 std::string headPipelineSubtype2string(HeadPipelineSubtype subtype);
 // Exact, case-sensitive lookup. Empty name: 0 silently; unknown: 0 with "Unknown head pipeline subtype: ".

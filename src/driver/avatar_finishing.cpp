@@ -36,6 +36,7 @@
 #include "texture/skin_color.h"
 #include "utils/path_join.h"
 #include "utils/path_names.h"
+#include "utils/string_utils.h"
 
 // The extra macro level expands CV_8UC1 before CHECK stringises it.
 #define DRIVER_CHECK(condition) CHECK(condition)
@@ -73,6 +74,27 @@ void transformHaircuts(HeadPipelineRun& run) {
                        run.producedHaircuts, params.encryptOutputFiles, params.saveHaircutMeshes, run.writeFiles,
                        run.fillAvatarData, params.outputMeshFormat, -1,
                        run.fillAvatarData ? &run.avatar->haircutModels : nullptr);
+    LOG(INFO) << "done.";
+}
+
+// Shape modifications are made for the template's vertices, so only a head that is the
+// fitted template takes them. Any other head (the bust's merge of template and
+// reconstruction, whose vertex count even depends on the photo) would fail every
+// entry's vertex-count check: the entries that would apply are reported and left out.
+void applyRequestedShapeModifications(HeadPipelineRun& run) {
+    const std::map<std::string, float>& modifications = run.params.shapeModifications;
+    if (!run.internal->fitTemplate) {
+        for (const auto& [name, weight] : modifications) {
+            // note: the neck styling entries belong to the template fitting, which took them.
+            if (weight == 0.f || endsWith(name, "female_neck")) continue;
+            LOG(ERROR) << "Shape modification \"" << name
+                       << "\" not applied: only a fitted template head takes shape modifications";
+        }
+        return;
+    }
+    LOG(INFO) << "Applying shape modifications...";
+    applyShapeModifications(run.head.vertices, run.head.faces, run.templateVertices,
+                            filenames::shapeModificationsFolder, modifications, nullptr);
     LOG(INFO) << "done.";
 }
 
@@ -178,7 +200,7 @@ void createBlendshapeSets(HeadPipelineRun& run) {
                 run.blendshapes[name][entry.first] = std::move(entry.second);
             }
         } catch (...) {
-            LOG(ERROR) << "Can't create blendshapes set from folder: " << folder;
+            LOG(ERROR) << "Can't create blendshapes set from folder: " << folder << " (" << currentExceptionText() << ")";
         }
     }
 
@@ -224,12 +246,14 @@ void joinGeneratedHaircut(HeadPipelineRun& run) {
         return;
     }
     bool failed = false;
+    std::string cause;
     if (run.haircutThread) {
         std::unique_ptr<GeneratedHaircutThread> thread = std::move(run.haircutThread);
         try {
             thread->wait();
         } catch (...) {
             failed = true;
+            cause = currentExceptionText();
         }
     }
     run.hairTexture.release();
@@ -255,10 +279,11 @@ void joinGeneratedHaircut(HeadPipelineRun& run) {
                            fitTemplate ? 0.001f : 0.0005f, 0.01f);
         } catch (...) {
             failed = true;
+            cause = currentExceptionText();
         }
     }
     if (failed) {
-        LOG(ERROR) << "Unsuspected error generated haircut processing!";
+        LOG(ERROR) << "Unsuspected error generated haircut processing! (" << cause << ")";
         run.generatedHaircutRequested = false;
         run.generatedHaircut = Mesh(std::string());
     }
@@ -270,10 +295,7 @@ void finishAvatar(HeadPipelineRun& run, const LipsLandmarkDetectors& lipsDetecto
 
     if (run.templateStage) {
         if (!params.shapeModifications.empty()) {
-            LOG(INFO) << "Applying shape modifications...";
-            applyShapeModifications(run.head.vertices, run.head.faces, run.templateVertices,
-                                    filenames::shapeModificationsFolder, params.shapeModifications, nullptr);
-            LOG(INFO) << "done.";
+            applyRequestedShapeModifications(run);
         }
         if (internal.decomposeFittedMesh) {
             decomposeFittedHead(run);

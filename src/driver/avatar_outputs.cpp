@@ -181,11 +181,12 @@ void writeLevelsOfDetail(HeadPipelineRun& run) {
     const Mesh& head = run.head;
     const std::vector<int> sourceTemplateIndices = mapTemplateToHeadVertices(run.fittedTemplateVertices, head.vertices);
 
+    // Level 0 aims at the head's own face count: it goes through the same path as the
+    // others, so it also carries the level template's faces, the texture (FBX) and the
+    // blendshapes. (A target of 0 would save the bare mesh instead.)
+    const size_t targets[] = {head.faces.size(), 40000, 30000, 20000, 10000, 8000, 7000, 4000};
     std::vector<SimplificationRule> rules;
-    // note: a target of 0 keeps the head as it is.
-    for (size_t target : {0, 40000, 30000, 20000, 10000, 8000, 7000, 4000}) {
-        rules.emplace_back(target, target, 1e-4f, FLT_MAX);
-    }
+    for (size_t target : targets) rules.emplace_back(target, target, 1e-4f, FLT_MAX);
     std::vector<float> weights;
     fillSimplificationWeights(head, weights, run.reconstructionPoint3d, 5.0f, 1.0f, 0.1f);
 
@@ -244,7 +245,8 @@ void writeLevelsOfDetail(HeadPipelineRun& run) {
     body.blendshapes = &run.blendshapes;
     body.meshFormat = format;
     body.saveMeshes = true;
-    body.passTexture = format == MESH_FORMAT_FBX;
+    // note: FBX and GLB files carry their texture inside.
+    body.passTexture = format == MESH_FORMAT_FBX || format == MESH_FORMAT_GLB;
     body.textureRepacker = run.textureRepacker.destinationRects.empty() ? nullptr : &run.textureRepacker;
     cvParallelFor(cv::Range(0, static_cast<int>(rules.size())), body, -1);
 }

@@ -1,5 +1,7 @@
 #include "driver/head_pipeline.h"
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "core/check.h"
 #include "core/filenames.h"
 #include "core/pipeline_config.h"
+#include "core/user_log.h"
 #include "driver/head_pipeline_run.h"
 #include "driver/head_pipeline_stages.h"
 #include "driver/photo_intake.h"
@@ -29,6 +32,26 @@ namespace {
 
 double secondsSince(int64_t startTicks) {
     return static_cast<double>(cv::getTickCount() - startTicks) / cv::getTickFrequency();
+}
+
+// The networks take the face in at the region of interest's scale; a face with fewer
+// pixels in the photo than that is blown up and gives a blurry face texture. Widths are
+// those of the face contour's ends (points 0 and 16), the photo's in its own pixels.
+void warnWhenTheFaceIsSmall(const HeadPipelineRun& run, const cv::Mat& canonical) {
+    const cv::Size input = run.inputPhotoSize.empty() ? run.photo.size() : run.inputPhotoSize;
+    const double inputPerWorking =
+        static_cast<double>(std::min(input.width, input.height)) / std::min(run.photo.cols, run.photo.rows);
+    const cv::Mat& T = run.photoToRoi;
+    const double roiPerWorking = std::sqrt(std::abs(T.at<double>(0, 0) * T.at<double>(1, 1) -
+                                                    T.at<double>(0, 1) * T.at<double>(1, 0)));
+    const double networkWidth = cv::norm(cv::Point2f(canonical.ptr<float>(16)[0], canonical.ptr<float>(16)[1]) -
+                                         cv::Point2f(canonical.ptr<float>(0)[0], canonical.ptr<float>(0)[1]));
+    const double photoWidth = networkWidth / roiPerWorking * inputPerWorking;
+    if (photoWidth < networkWidth) {
+        USER_LOG(WARNING) << "The face is about " << cvRound(photoWidth) << " pixels wide in the photo, less than the "
+                          << cvRound(networkWidth) << " the face networks take in: the face texture will be blurry "
+                          << "(a larger photo, or one taken closer, gives a sharper one)";
+    }
 }
 
 }  // namespace
@@ -50,6 +73,7 @@ void runFaceStage(HeadPipelineRun& run) {
     } else {
         run.roi = image2roi(run.photo, run.landmarks, canonical, nullptr, nullptr, &run.photoToRoi, roiSize);
     }
+    warnWhenTheFaceIsSmall(run, canonical);
 
     const HeadPipelineParameters& params = run.params;
     if (params.removeSmile || params.removeGlasses || params.removeStubble) {
@@ -78,6 +102,10 @@ void runFaceStage(HeadPipelineRun& run) {
 int runHeadPipelineApp(DnnManager& /*dnnManager*/, const InputImageData& input, const HeadPipelineParameters& params,
                        const std::string& outputFolder, const std::string& serverAddress,
                        std::function<void(float)> progressCallback, AvatarData* avatarData) {
+    // The subtype indexes the name table (template folder, model info): refused before
+    // anything is read or written.
+    CHECK(isHeadPipelineSubtype(params.subtype))
+        << "invalid head pipeline subtype: " << static_cast<int>(params.subtype);
     HeadPipelineRun run(params, outputFolder, serverAddress, std::move(progressCallback), avatarData);
     run.progress(0.f);
 
@@ -87,6 +115,7 @@ int runHeadPipelineApp(DnnManager& /*dnnManager*/, const InputImageData& input, 
     if (intake != 0) {
         return intake;
     }
+    run.inputPhotoSize = run.photo.size();
     // note: the photo is in memory before anything is written, so a photo inside the
     // output folder is never lost to it.
     if (run.writeFiles) {
@@ -107,10 +136,12 @@ int runHeadPipelineApp(DnnManager& /*dnnManager*/, const InputImageData& input, 
     LOG(INFO) << "constructors time: " << secondsSince(start) << "s";
     run.progress(0.02f);
 
-    // Face stage: any failure in it means no usable face.
+    // Face stage: any failure in it means no usable face. The cause is told, so that a
+    // damaged network is not taken for a photo without a face.
     try {
         runFaceStage(run);
     } catch (...) {
+        LOG(ERROR) << "Face stage failed: " << currentExceptionText();
         return kHeadPipelineFaceError;
     }
     run.progress(0.03f);

@@ -22,12 +22,14 @@ constexpr int kHeadPipelineFaceError = 26;     // no face or no landmarks found
 // `progressCallback` on the caller's thread. `serverAddress` is handed to the head
 // network stage unchanged (empty: the local network). `dnnManager` is not used.
 //
-// Done so far: the photo intake (13), the output folder (created when missing, unless
-// outputMode is 2), the resize to a shorter side of 960 and the conversion to sRGB, the
-// face stage (26 when it fails) and the subtype. The head network stage and everything
-// after it are not part of this build yet: the run then logs an ERROR line and returns
-// kHeadPipelineNetworkError without writing any file, so no run ever reports success
-// without an avatar.
+// The stages, in order: the photo intake (13), the output folder (created when missing,
+// unless outputMode is 2), the resize to a shorter side of 960 and the conversion to
+// sRGB, the face stage (26 when it fails, after the ERROR line "Face stage failed: " and
+// the cause; a WARNING line when the photo's face has fewer pixels than the networks
+// take in), the subtype, the head prediction (14 when the head network cannot run), the
+// head reconstruction, the template stage, the avatar's finishing and the outputs. Files
+// already written stay when a later stage fails.
+// A params.subtype outside the subtype table fails a check before anything is done.
 int runHeadPipelineApp(DnnManager& dnnManager, const InputImageData& input, const HeadPipelineParameters& params,
                        const std::string& outputFolder, const std::string& serverAddress,
                        std::function<void(float)> progressCallback, AvatarData* avatarData);

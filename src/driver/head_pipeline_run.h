@@ -55,6 +55,7 @@ struct HeadPipelineRun {
     const std::function<void(float)> progressCallback;  // on the caller's thread only
 
     // Photo intake and face stage.
+    cv::Size inputPhotoSize;              // the photo as given, before the working resize (empty: as `photo`)
     cv::Mat photo;                        // 8-bit BGR, shorter side 960, sRGB
     std::vector<cv::Point2f> landmarks;   // the 68 photo landmarks
     cv::Mat roi;                          // CV_8UC3, the network ROI

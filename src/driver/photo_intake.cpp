@@ -1,20 +1,54 @@
 #include "driver/photo_intake.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/check.h"
+#include "core/user_log.h"
 #include "utils/color_conversion.h"
+#include "utils/image_header.h"
 #include "utils/pyramidal_resize.h"
 
 namespace vantor {
+namespace {
+
+constexpr char kDecoderPixelLimitVariable[] = "OPENCV_IO_MAX_IMAGE_PIXELS";
+
+// Logs why a photo of this size is refused and answers true, or answers false.
+bool refusedForItsSize(uint64_t width, uint64_t height, const std::string& source) {
+    const uint64_t longer = std::max(width, height);
+    const uint64_t shorter = std::min(width, height);
+    if (width * height > kMaxPhotoPixels) {
+        USER_LOG(ERROR) << "The photo is " << width << " x " << height << " pixels, more than the "
+                        << kMaxPhotoPixels << " pixels this program reads: " << source;
+        return true;
+    }
+    if (longer > kMaxPhotoSideRatio * shorter) {
+        USER_LOG(ERROR) << "The photo is " << width << " x " << height << " pixels: its longer side is more than "
+                        << kMaxPhotoSideRatio << " times its shorter side, which this program does not read: "
+                        << source;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 int takeInputPhoto(const InputImageData& input, cv::Mat& photo, cv::ICCProfileColorSpace& colorSpace) {
     colorSpace = cv::ICC_NONE;
     photo.release();
     if (input.image.data != nullptr && input.image.total() != 0 && input.image.dims != 0) {
+        if (refusedForItsSize(static_cast<uint64_t>(input.image.cols), static_cast<uint64_t>(input.image.rows),
+                              "the image in memory")) {
+            return 13;
+        }
         photo = input.image;
         return 0;
     }
@@ -22,12 +56,49 @@ int takeInputPhoto(const InputImageData& input, cv::Mat& photo, cv::ICCProfileCo
         LOG(ERROR) << "Wide-characters names are allowed only on Windows platform.";
         return 13;
     }
-    photo = cv::imread(input.imageFilename, cv::IMREAD_COLOR, &colorSpace);
+    const std::string& path = input.imageFilename;
+
+    // The size the header declares, checked before anything is decoded.
+    ImageFileHeader header;
+    {
+        std::ifstream file(path, std::ios::binary);
+        header = readImageFileHeader(file);
+    }
+    if (header.width != 0 && refusedForItsSize(header.width, header.height, path)) return 13;
+
+    photo = cv::imread(path, cv::IMREAD_COLOR, &colorSpace);
     if (photo.empty()) {
-        LOG(ERROR) << "Empty image: " << input.imageFilename;
+        LOG(ERROR) << "Empty image: " << path;
         return 13;
     }
+    // note: the decoder's own pixel limit bounds the formats whose header is not read
+    // here; their sides are checked now.
+    if (refusedForItsSize(static_cast<uint64_t>(photo.cols), static_cast<uint64_t>(photo.rows), path)) {
+        photo.release();
+        colorSpace = cv::ICC_NONE;
+        return 13;
+    }
+    if (header.format == ImageFileFormat::Jpeg) {
+        std::ifstream file(path, std::ios::binary);
+        if (isJpegCutShort(file)) {
+            USER_LOG(WARNING) << "The photo's JPEG data ends early; what is missing was decoded as grey: " << path;
+        }
+    }
     return 0;
+}
+
+void restartWithDecoderPixelLimit(char** argv, const std::string& photoPath) {
+    if (!photoPath.empty()) {
+        std::ifstream file(photoPath, std::ios::binary);
+        if (readImageFileHeader(file).width != 0) return;
+    }
+    // The limit as OpenCV reads it: decimal digits.
+    const std::string limit = std::to_string(kMaxPhotoPixels);
+    const char* current = std::getenv(kDecoderPixelLimitVariable);
+    if (current != nullptr && limit == current) return;
+    if (setenv(kDecoderPixelLimitVariable, limit.c_str(), 1) != 0) return;
+    // note: the same program, whatever it was started as; execv returns only on failure.
+    execv("/proc/self/exe", argv);
 }
 
 void normalizeInputPhoto(cv::Mat& photo, cv::ICCProfileColorSpace colorSpace) {

@@ -2,6 +2,9 @@
 // working size and colour space.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include <opencv2/core.hpp>
 
 #include "pipeline/avatar_data.h"
@@ -12,11 +15,31 @@ namespace vantor {
 // The shorter side of the photo every later stage works on, in pixels.
 constexpr int kWorkingPhotoShortSide = 960;
 
+// The photos the program takes. No portrait needs more: the pixel count admits every
+// camera up to about 130 megapixels and keeps the decoded photo within 384 MiB (three
+// bytes a pixel); the ratio of the sides admits every camera and phone format, and
+// keeps the working photo within 960 by 3840 pixels (a strip of 3000 by 2 pixels would
+// become 1,440,000 by 960). Photos beyond either are refused, before they are decoded
+// when their header gives their size (PNG, JPEG).
+constexpr uint64_t kMaxPhotoPixels = uint64_t(1) << 27;
+constexpr uint64_t kMaxPhotoSideRatio = 4;
+
+// OpenCV's own limit for every decoder (OPENCV_IO_MAX_IMAGE_PIXELS) bounds the photos
+// whose header is not read here; OpenCV reads it from the environment once, while its
+// image library is loaded, before main. So this sets it and runs the program again
+// (/proc/self/exe, the same arguments), unless the environment holds kMaxPhotoPixels
+// there already or the photo at `photoPath` (empty: none) is a PNG or JPEG whose header
+// gives its size. It returns only when no restart is needed or the program cannot be
+// run again. Call it first in main, before anything else runs.
+void restartWithDecoderPixelLimit(char** argv, const std::string& photoPath);
+
 // Takes the photo of `input`: the in-memory image when it has data (shared, colour
 // space ICC_NONE); otherwise a non-empty wide-character path is refused; otherwise the
-// file is read in colour with its ICC colour space. Returns 0, or 13 after an ERROR
-// line ("Wide-characters names are allowed only on Windows platform." or
-// "Empty image: " + path) with `photo` left empty.
+// file is read in colour with its ICC colour space. A JPEG whose data ends early is
+// taken, with a WARNING line. Returns 0, or 13 after an ERROR line with `photo` left
+// empty: "Wide-characters names are allowed only on Windows platform.", "Empty image: "
+// + path for a file that cannot be decoded, or a line that says which bound above a
+// photo exceeds.
 int takeInputPhoto(const InputImageData& input, cv::Mat& photo, cv::ICCProfileColorSpace& colorSpace);
 
 // Scales `photo` so that its shorter side is exactly kWorkingPhotoShortSide (up or

@@ -2,6 +2,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
 #include "core/check.h"
 #include "geometry/point_set_fitting.h"
 
@@ -173,5 +178,49 @@ cv::Mat image2roi(const cv::Mat& image, cv::InputArray landmarks, cv::InputArray
         cv::warpAffine(*secondImage, *secondRoi, T, size, cv::INTER_NEAREST, cv::BORDER_CONSTANT,
                        cv::Scalar(255, 255, 255, 255));
     if (transform) *transform = T;
+    return roi;
+}
+
+cv::Mat image2roi(const cv::Mat& image, cv::InputArray landmarks, float shiftX, float shiftY, float sideScale,
+                  cv::Size size) {
+    CHECK(!image.empty());
+    const cv::Mat points = landmarks.getMat();
+    CHECK_EQ(points.depth(), CV_32F);
+    CHECK_EQ(points.total() * points.channels() % 2, size_t(0));
+    const int count = static_cast<int>(points.total() * points.channels() / 2);
+    CHECK_GT(count, 0);
+    const cv::Mat xy = points.clone().reshape(1, count);
+
+    // Box from the points' mean and covariance.
+    cv::Mat covariance, mean;
+    cv::calcCovarMatrix(xy, covariance, mean, cv::COVAR_NORMAL | cv::COVAR_ROWS | cv::COVAR_SCALE, CV_64F);
+    const double larger = std::max(image.cols, image.rows);
+    const double cx = mean.at<double>(0) + static_cast<double>(shiftX) * larger;
+    const double cy = mean.at<double>(1) + static_cast<double>(shiftY) * larger;
+    // note: rounding can leave the determinant of a degenerate spread slightly negative.
+    const double side = static_cast<double>(sideScale) * std::pow(std::max(cv::determinant(covariance), 0.0), 0.25);
+    CHECK(std::isfinite(cx) && std::isfinite(cy)) << "landmarks or shifts are not numbers";
+    // note: a larger box would hold mostly mirrored copies and could exhaust memory.
+    CHECK(side >= 0.5 && side <= 4.0 * larger) << "roi side " << side << " for an image of " << image.size();
+    const int s = static_cast<int>(std::lround(side));
+    const cv::Rect box(static_cast<int>(std::lround(cx - 0.5 * s)), static_cast<int>(std::lround(cy - 0.5 * s)), s, s);
+    LOG(INFO) << "roi: " << box;
+
+    // Crop with the image mirrored where the box leaves it; only the box is built.
+    std::vector<int> columns(static_cast<size_t>(s)), rows(static_cast<size_t>(s));
+    for (int i = 0; i < s; ++i) {
+        columns[static_cast<size_t>(i)] = cv::borderInterpolate(box.x + i, image.cols, cv::BORDER_REFLECT_101);
+        rows[static_cast<size_t>(i)] = cv::borderInterpolate(box.y + i, image.rows, cv::BORDER_REFLECT_101);
+    }
+    cv::Mat crop(s, s, image.type());
+    const size_t texel = image.elemSize();
+    for (int r = 0; r < s; ++r) {
+        const uchar* source = image.ptr(rows[static_cast<size_t>(r)]);
+        uchar* target = crop.ptr(r);
+        for (int c = 0; c < s; ++c)
+            std::memcpy(target + c * texel, source + static_cast<size_t>(columns[static_cast<size_t>(c)]) * texel, texel);
+    }
+    cv::Mat roi;
+    cv::resize(crop, roi, size, 0, 0, cv::INTER_LINEAR);
     return roi;
 }

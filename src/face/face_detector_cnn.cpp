@@ -2,6 +2,10 @@
 
 #include <opencv2/dnn.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
 #include "face/face_tracking.h"
 #include "core/check.h"
 #include "core/filenames.h"
@@ -9,6 +13,13 @@
 #include "utils/image_orientation.h"
 #include "utils/path_join.h"
 
+namespace {
+
+// Largest corner distance from the image origin, in pixels, that a detection may have:
+// 2^24, so that box widths, heights and the square's centre stay far inside int.
+constexpr float kMaxCornerPixels = 16777216.0f;
+
+}  // namespace
 
 FaceDetectorCNN::FaceDetectorCNN()
     : FaceDetectorCNN(pathJoin(filenames::faceAnalysisResourcesFolder, filenames::fdModelBinary)) {}
@@ -40,11 +51,19 @@ void FaceDetectorCNN::detect(const cv::Mat& image, std::vector<cv::Rect>& faces,
     for (int i = 0; i < count; ++i) {
         const float* row = detectionMat.ptr<float>(0, 0, i);
         const float confidence = row[2];
-        if (confidence < params.minConfidence) continue;
-        const int x1 = static_cast<int>(row[3] * static_cast<float>(cols));
-        const int y1 = static_cast<int>(row[4] * static_cast<float>(rows));
-        const int x2 = static_cast<int>(row[5] * static_cast<float>(cols));
-        const int y2 = static_cast<int>(row[6] * static_cast<float>(rows));
+        // note: written so that a NaN confidence is skipped too.
+        if (!(confidence >= params.minConfidence)) continue;
+        const float corners[4] = {row[3] * static_cast<float>(cols), row[4] * static_cast<float>(rows),
+                                  row[5] * static_cast<float>(cols), row[6] * static_cast<float>(rows)};
+        // A corner that is not a number, or too far out for the box's integer width,
+        // height and area, is no face: the row is skipped rather than cast.
+        if (!std::all_of(std::begin(corners), std::end(corners),
+                         [](float c) { return std::abs(c) <= kMaxCornerPixels; }))
+            continue;
+        const int x1 = static_cast<int>(corners[0]);
+        const int y1 = static_cast<int>(corners[1]);
+        const int x2 = static_cast<int>(corners[2]);
+        const int y2 = static_cast<int>(corners[3]);
         const int w = x2 - x1;
         const int h = y2 - y1;
         if (x1 >= cols || y1 >= rows) continue;

@@ -38,6 +38,8 @@ public:
     // least minRelativeSize; at least minInsideFraction of the area left after clipping
     // the right and bottom edges (a box past the left or top edge keeps its full size in
     // this measure). Boxes are in pixels of `image`, squared when makeSquare is set.
+    // A row whose confidence or corners are not numbers, or whose corners lie more than
+    // 2^24 pixels from the origin, is skipped.
     void detect(const cv::Mat& image, std::vector<cv::Rect>& faces, std::vector<float>* confidences,
                 const FaceDetectorCNNParams& params = FaceDetectorCNNParams());
     // The detection overlapping `previous` most (vantor::trackFace with minTrackingIoU);

@@ -19,8 +19,8 @@ const int kMirrorIndices[68] = {
     26, 25, 24, 23, 22, 21, 20, 19, 18, 17,                              // brows
     27, 28, 29, 30,                                                      // nose bridge
     35, 34, 33, 32, 31,                                                  // lower nose
-    45, 44, 43, 42, 47, 46,                                              // left eye
-    39, 38, 37, 36, 41, 40,                                              // right eye
+    45, 44, 43, 42, 47, 46,                                              // right eye (36-41)
+    39, 38, 37, 36, 41, 40,                                              // left eye (42-47)
     54, 53, 52, 51, 50, 49, 48,                                          // outer lip, upper
     59, 58, 57, 56, 55,                                                  // outer lip, lower
     64, 63, 62, 61, 60,                                                  // inner lip, upper

@@ -2,7 +2,8 @@
 //
 // Landmark matrices hold the 68 points (x, y) in pixels in index order as 136 floats:
 // 68 by 2 CV_32F (`landmarksSize`); the drawing routine also takes 1 by 68 CV_32FC2.
-// Left and right are as seen in the image.
+// Left and right are the subject's own (the subject's right eye, 36-41, lies on the
+// image's left).
 #pragma once
 
 #include <opencv2/core.hpp>

@@ -86,7 +86,9 @@ void applyShapeModifications(std::vector<cv::Point3f>& vertices, const std::vect
                 applyTemplateModification(modificationFolder, vertices, initialVertices, faces, weight);
             }
         } catch (...) {
-            // note: a failed check has already logged its message.
+            // note: the entry is optional, so the avatar goes on without it; the user is
+            // told which one and why (a damaged resource says so here only).
+            LOG(ERROR) << "Shape modification " << name << " skipped: " << vantor::currentExceptionText();
             vertices.swap(before);
             if (modificationVertices) modificationVertices->swap(outputBefore);
         }

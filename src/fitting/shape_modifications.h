@@ -21,9 +21,11 @@
 
 // Applies the modifications in key order (byte-wise). Names ending in "female_neck"
 // and zero weights are skipped (a NaN weight is not). A name is a relative path below
-// `folder` without ".." components. An entry that fails (missing resources, a failed
-// check, a solver error) is abandoned: its check message is logged, `vertices` and
-// `modificationVertices` stay as they were before it, and the next entry runs.
+// `folder` without ".." components. An entry that fails (missing or damaged resources,
+// a failed check, a solver error) is abandoned with the ERROR line "Shape modification
+// <name> skipped: <cause>": `vertices` and `modificationVertices` stay as they were
+// before it, and the next entry runs. A damaged "mesh.ply" abandons its entry; only a
+// missing one selects the template kind.
 // `templateVertices` only has its size checked against the vertices for mesh-kind
 // entries. `modificationVertices`, when given, receives the target of the last
 // mesh-kind entry applied and is otherwise left as it was.

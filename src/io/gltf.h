@@ -71,7 +71,8 @@ Json::Value CreateBufferView(int buffer, int byteOffset, int byteLength, BufferV
 // `min`/`max` are written when not null.
 Json::Value CreateAccessor(int bufferView, int byteOffset, ComponentType componentType, int count,
                            const std::string& type, const Json::Value* min = nullptr, const Json::Value* max = nullptr);
-// One primitive with the accessors that are 0 or more.
+// One primitive with the accessors that are 0 or more; positions without indices
+// are drawn as points ("mode" 0), with indices as triangles (the default mode).
 Json::Value CreateMesh(int indices, int position, int texcoord, int color);
 Json::Value CreateAnimation(int node, int input, int output, const std::string& path, const std::string& name);
 // Per-axis bounds of a flat xyz array of at least one point.
@@ -86,8 +87,9 @@ class GltfWriter {
 public:
     GltfWriter();
 
-    // One mesh with one triangle primitive; returns its index. Flat form: xyz per
-    // vertex, six UV values per face (u, v of its three corners, stored as given).
+    // One mesh with one triangle primitive (a point primitive without faces); returns
+    // its index. Flat form: xyz per vertex, six UV values per face (u, v of its three
+    // corners, stored as given).
     // Corner UVs become per-vertex UVs (the last corner naming a vertex wins). Faces
     // need three corners (only the first three are written) naming existing vertices;
     // colours one per vertex (the fourth byte dropped). Null arguments are left out.

@@ -60,20 +60,34 @@ void saveModelToGLTF(const std::string& path, const std::vector<cv::Point3f>* ve
                                              colors != nullptr ? &splitColors : nullptr)
                            : writer.AddModel(vertices, faces, uvMapping, colors);
     if (split) writer.AddNormals(mesh, normals);
-    if (texture != nullptr && !textureName.empty()) {
-        const std::string fileName = pathToFilename(textureName);
-        if (embedTextures) {
+    // A GLB carries its images inside: the main texture (named or not) and the
+    // additional textures go into its buffer, and no image is referred to by file name.
+    const std::string fileName = pathToFilename(textureName);
+    if (texture != nullptr && (isGlb || !textureName.empty())) {
+        if (isGlb || embedTextures) {
+            // note: as with every model writer, a named texture is also written under its name.
+            if (isGlb && !textureName.empty()) detail::writeTextureImage(textureName, *texture);
             writer.AddTexture(mesh, fileName, *texture, isGlb);
         } else {
             detail::writeTextureImage(textureName, *texture);
             writer.AddTexture(mesh, fileName, texture->channels() == 4);
         }
+    } else if (texture == nullptr && !textureName.empty() && !isGlb) {
+        // The caller writes the image beside the model itself: the material refers to it.
+        writer.AddTexture(mesh, fileName);
     }
     if (blendshapeGroups != nullptr) {
+        // The morph targets of a mesh share one name list: a shape name found in several
+        // groups is written as "<group>/<name>" in each of them, so that none is lost.
+        std::map<std::string, int> groupsOfName;
+        for (const auto& group : *blendshapeGroups) {
+            for (const auto& blendshape : group.second) ++groupsOfName[blendshape.first];
+        }
         std::map<std::string, std::vector<cv::Point3f>> merged;
         for (const auto& group : *blendshapeGroups) {
             for (const auto& blendshape : group.second) {
-                std::vector<cv::Point3f>& values = merged[blendshape.first];
+                const bool clashes = groupsOfName[blendshape.first] > 1;
+                std::vector<cv::Point3f>& values = merged[clashes ? group.first + "/" + blendshape.first : blendshape.first];
                 values = blendshape.second;
                 if (split && values.size() == inputVertices.size()) values = vantor::gatherVertices(values, source);
             }
@@ -82,7 +96,7 @@ void saveModelToGLTF(const std::string& path, const std::vector<cv::Point3f>* ve
     }
     if (additionalTextures != nullptr) {
         for (const auto& entry : *additionalTextures) {
-            if (embedTextures) {
+            if (isGlb || embedTextures) {
                 writer.AddTexture(mesh, entry.first, entry.second, isGlb);
             } else {
                 // The key becomes a file name beside the model: it must stay in that folder.

@@ -15,13 +15,20 @@
 namespace tesmo {
 
 // Writes `path` (".gltf": JSON plus the side buffer "<path without extension>.bin";
-// with `isGlb` one GLB file). UVs are written as given (no flip). The main texture
-// is written when both `texture` and `textureName` are given: embedded with
-// `embedTextures`, else as the image file `textureName` referenced by file name.
-// Blendshape groups are merged (a name in several groups keeps the last group's
-// values) into morph targets; additional textures are embedded, or written into the
-// model's folder under their key. `comments` and `units` are not written; `encrypt`
-// logs "Encription isn't implemented for GLTF" and the files are written plainly.
+// with `isGlb` one GLB file). UVs are written as given (no flip).
+// A GLB carries every image in its buffer: the main texture whenever `texture` is
+// given (also written as the image file `textureName` when that is not empty; an
+// empty name embeds PNG for 4 channels, JPEG otherwise) and the additional textures;
+// it refers to no file by name.
+// A ".gltf" file: with `texture` and `textureName`, the main texture is embedded as
+// a data URI with `embedTextures`, else written as the image file `textureName` and
+// referred to by file name; with `textureName` alone, the material refers to that
+// file name (the caller writes the image). Additional textures are embedded with
+// `embedTextures`, else written into the model's folder under their key.
+// The blendshape groups become the morph targets: a shape name found in more than
+// one group is named "<group>/<name>" in each, any other keeps its name.
+// `comments` and `units` are not written; `encrypt` logs "Encription isn't
+// implemented for GLTF" and the files are written plainly.
 void saveModelToGLTF(const std::string& path, const std::vector<cv::Point3f>* vertices,
                      const std::vector<std::vector<size_t>>* faces,
                      const std::vector<std::vector<cv::Point2d>>* uvMapping, const std::string& textureName,

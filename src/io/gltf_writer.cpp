@@ -138,6 +138,9 @@ Json::Value CreateMesh(int indices, int position, int texcoord, int color) {
     if (texcoord >= 0) attributes[N::TEXCOORD_0] = texcoord;
     if (color >= 0) attributes[N::COLOR_0] = color;
     if (indices >= 0) primitive[N::indices] = indices;
+    // note: without indices the vertices are a point cloud; the default mode would
+    // draw every three of them as a triangle.
+    if (indices < 0 && position >= 0) primitive["mode"] = 0;
     Json::Value mesh;
     mesh[N::primitives].append(primitive);
     return mesh;

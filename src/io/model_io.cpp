@@ -107,10 +107,10 @@ void saveModel(const std::string& path, const std::vector<cv::Point3f>* vertices
         saveModelToGLTF(path, vertices, faces, uvMapping, textureName, texture, comments, units, encrypt,
                         verticesColors, blendshapeGroups, additionalTextures, false, false);
     } else if (vantor::endsWith(path, ".glb")) {
-        // The texture stands beside the GLB file as it does beside a ".gltf" file,
-        // rather than being dropped.
+        // The GLB embeds its textures; the named texture image is written beside it too,
+        // as every writer here writes it.
         saveModelToGLTF(path, vertices, faces, uvMapping, textureName, texture, comments, units, encrypt,
-                        verticesColors, blendshapeGroups, additionalTextures, true, false);
+                        verticesColors, blendshapeGroups, additionalTextures, true, true);
     } else if (vantor::endsWith(path, ".stl")) {
         saveModelToBinSTL(path, vertices, nullptr, faces);
     } else if (vantor::endsWith(path, ".fbx")) {

@@ -294,7 +294,7 @@ bool HeadPipelineParameters::initParams(std::istream* in, bool applyDefaults) {
         readAvatarModifications(root.get("avatar_modifications", Json::Value()), *this);
         return true;
     } catch (...) {
-        LOG(ERROR) << "Unsuspected error during parsing parameters";
+        LOG(ERROR) << "Unsuspected error during parsing parameters (" << vantor::currentExceptionText() << ")";
         return false;
     }
 }

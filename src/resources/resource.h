@@ -25,8 +25,12 @@ public:
     virtual std::istream& getStream() = 0;
 
     // The requested (unmangled) name; set only by ResourceManagerFilesystem::getResource,
-    // empty otherwise.
+    // empty otherwise. The failed checks of a read add it to their text as
+    // " (resource '<name>')" when it is set.
     std::string name;
+
+protected:
+    std::string nameForMessages() const;
 };
 
 // A resource on one file, opened for binary reading when the object is made and

@@ -1,5 +1,7 @@
 #include "resources/resource_policy.h"
 
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "core/check.h"
@@ -26,13 +28,35 @@ bool ResourcePolicyEncrypted::isCompressedResource(const std::string& name) cons
 
 bool ResourcePolicyEncrypted::isEncryptedResource(const std::string&) const { return true; }
 
+namespace {
+
+// note: the name is the plain one the program asked for; the stored name means nothing
+// to a user, and the key is never shown.
+[[noreturn]] void throwDamaged(const std::string& name, const std::string& why) {
+    throw Failure("resource '" + name + "' is damaged or was packed with other keys (" + why + ")");
+}
+
+}  // namespace
+
 void ResourcePolicyEncrypted::convertToPlainResource(const std::string& name, std::unique_ptr<Resource>& resource) {
     if (resource->good() && isEncryptedResource(name)) {
-        const std::string plain = encryptor->decryptResource(name, resource->extractData());
-        resource = std::make_unique<ResourceInMemory>(plain, true);
+        const std::string stored = resource->extractData();
+        std::string plain;
+        try {
+            plain = encryptor->decryptResource(name, stored);
+        } catch (const std::exception& e) {
+            throwDamaged(name, e.what());
+        }
+        resource = std::make_unique<ResourceInMemory>(std::move(plain), true);
     }
     if (resource->good() && isCompressedResource(name)) {
         resource = uncompressResource(*resource);
+        if (!resource->good()) {
+            const bool wholeMebibytes = maxPlainSize % (size_t(1) << 20) == 0;
+            throwDamaged(name, "its content does not inflate, or inflates beyond " +
+                                   (wholeMebibytes ? std::to_string(maxPlainSize >> 20) + " MiB"
+                                                   : std::to_string(maxPlainSize) + " bytes"));
+        }
     }
 }
 

@@ -33,9 +33,12 @@ public:
 // Every resource is stored under its encryptor's mangled name, its content
 // encrypted with its own key and, unless the name ends in "_model.pb", ".png" or
 // ".jpg" or the compress flag is clear, gzip-compressed before encryption. The
-// conversions leave a resource that is not good (a missing file) as it is. A failed
-// (de)compression gives a not-good resource and an INFO line; a ciphertext that
-// does not decrypt throws the cipher library's exception out of the conversion.
+// conversions leave a resource that is not good (a missing file) as it is, so that
+// callers can tell a missing resource from a damaged one: stored content that does not
+// decrypt or does not inflate makes convertToPlainResource throw vantor::Failure
+// "resource '<name>' is damaged or was packed with other keys (<why>)", <why> being the
+// cipher library's text or the failed inflation. A failed compression gives a not-good
+// resource and an INFO line.
 //
 // A compressed resource may inflate to at most `maxPlainSize` bytes; a larger one is
 // refused like a corrupt one, before more than that is allocated.

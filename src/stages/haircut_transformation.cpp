@@ -81,7 +81,8 @@ void TransformHairBody::transformOne(size_t index) const {
     const std::string& name = (*haircutNames)[index];
     const std::unique_ptr<Resource>& resource = haircutResources[index];
     if (!resource || !resource->good()) {
-        LOG(ERROR) << "Wrong resource: " << name;
+        const std::string& failure = resourceFailures[index];
+        LOG(ERROR) << "Wrong resource: " << name << (failure.empty() ? "" : " (" + failure + ")");
         return;
     }
     // note: reading the library mesh is inside the handler too, so that one bad file
@@ -127,8 +128,13 @@ void TransformHairBody::transformOne(size_t index) const {
                                       pathJoin(*outputFolder, filenames::haircutsFolder, textureName), &texture, nullptr,
                                       nullptr);
             } else {
-                tesmo::saveModel(outputPath, &vertices, nullptr, facesOut, uvOut, textureName, nullptr, nullptr,
-                                 nullptr, PHYSICAL_UNITS_METERS, encrypt);
+                // A GLB carries its texture: it gets the image itself, without a name, as
+                // the image file beside it is written below.
+                const bool embed = meshFormat == MESH_FORMAT_GLB && saveHaircutMeshes;
+                cv::Mat texture;
+                if (embed) texture = resourceToImage(*libraryResource(name, filenames::haircutTextureFilename), -1);
+                tesmo::saveModel(outputPath, &vertices, nullptr, facesOut, uvOut, embed ? std::string() : textureName,
+                                 embed ? &texture : nullptr, nullptr, nullptr, PHYSICAL_UNITS_METERS, encrypt);
                 if (saveHaircutMeshes) {
                     std::unique_ptr<Resource> textureResource =
                         libraryResource(name, filenames::haircutTextureFilename);
@@ -154,7 +160,8 @@ void TransformHairBody::transformOne(size_t index) const {
             }
         }
     } catch (...) {
-        LOG(ERROR) << "Unsuspected error! Haircut: " << name << ", " << outputNames[index];
+        LOG(ERROR) << "Unsuspected error! Haircut: " << name << ", " << outputNames[index] << " ("
+                   << vantor::currentExceptionText() << ")";
         outputNames[index].clear();
     }
 }
@@ -178,10 +185,16 @@ void transformHairsFast(const std::vector<cv::Point3f>& templateVertices, const 
     if (saveToFiles) makeDirectory(pathJoin(outputFolder, filenames::haircutsFolder));
 
     body.haircutResources.resize(haircutNames.size());
+    body.resourceFailures.assign(haircutNames.size(), std::string());
     body.outputNames.assign(haircutNames.size(), std::string());
     for (size_t i = 0; i < haircutNames.size(); ++i) {
         if (haircutNames[i].empty() || !isRelativeNameInside(haircutNames[i])) continue;
-        body.haircutResources[i] = libraryResource(haircutNames[i], filenames::haircutTemplateFilename);
+        // note: a damaged library mesh costs only its own haircut, like a missing one.
+        try {
+            body.haircutResources[i] = libraryResource(haircutNames[i], filenames::haircutTemplateFilename);
+        } catch (...) {
+            body.resourceFailures[i] = currentExceptionText();
+        }
     }
 
     computePoseAndScale(templateVertices, headVertices, body.scale, body.pose);

@@ -54,8 +54,11 @@ public:
     bool fillModels = false;            // put the results into haircutModels
     MeshFormat meshFormat = MESH_FORMAT_PLY;
     std::map<std::string, MireloModel>* haircutModels = nullptr;  // may be null
-    // Per haircut: the opened "mesh.ply", null for a name that would leave the library.
+    // Per haircut: the opened "mesh.ply", null for a name that would leave the library
+    // or a damaged resource.
     std::vector<std::unique_ptr<Resource>> haircutResources;
+    // Per haircut: why its resource could not be opened (a damaged one), else empty.
+    std::vector<std::string> resourceFailures;
     // Per haircut: its relative output name, empty when nothing was written.
     mutable std::vector<std::string> outputNames;
 
@@ -73,8 +76,9 @@ private:
 // first. `outputNames` is replaced by one entry per name: the relative output name, or
 // empty when the haircut failed or was not written. A failing haircut (missing or
 // unreadable resource, a name leaving the library folder, any error while fitting or
-// writing) is logged at ERROR ("Wrong resource: " or "Unsuspected error! Haircut: ")
-// and the others go on; files it already wrote stay.
+// writing) is logged at ERROR ("Wrong resource: " or "Unsuspected error! Haircut: ",
+// followed by the cause in brackets when there is one) and the others go on; files it
+// already wrote stay.
 void transformHairsFast(const std::vector<cv::Point3f>& templateVertices, const std::vector<cv::Point3f>& headVertices,
                         const std::vector<std::vector<size_t>>& headFaces, const std::vector<std::string>& haircutNames,
                         const std::string& outputFolder, std::vector<std::string>& outputNames, bool encrypt,

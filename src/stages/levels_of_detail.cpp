@@ -62,12 +62,16 @@ void ComputeLodBody::computeLevel(int index) const {
     const std::string texturePath = pathJoin(*outputLodFolder, filenames::avatarTextureFilename);
     const SimplificationRule& rule = (*rules)[static_cast<size_t>(index)];
     const cv::Mat& texture = mesh->parametrization.texture;
+    // note: a GLB embeds the texture it is handed; without a name it writes no image
+    // file, so the levels, written in parallel, never write the same file.
+    const bool embedOnly = passTexture && meshFormat == MESH_FORMAT_GLB;
 
     if (rule.facesLimit == 0) {
         std::vector<std::vector<cv::Point2d>> uvMapping = mesh->parametrization.uvMapping;
         normalizeMapping(uvMapping, texture);
         tesmo::saveModel(outputPath, &mesh->vertices, nullptr, &mesh->faces, &uvMapping,
-                         filenames::avatarTextureFilename, nullptr, nullptr, nullptr, PHYSICAL_UNITS_METERS, false);
+                         embedOnly ? std::string() : filenames::avatarTextureFilename, embedOnly ? &texture : nullptr,
+                         nullptr, nullptr, PHYSICAL_UNITS_METERS, false);
         return;
     }
 
@@ -173,9 +177,10 @@ void ComputeLodBody::computeLevel(int index) const {
     }
 
     if (saveMeshes) {
-        tesmo::saveModel(outputPath, &mesh->vertices, nullptr, &levelFaces, &levelUv, texturePath,
-                         passTexture ? &texture : nullptr, nullptr, nullptr, PHYSICAL_UNITS_METERS, false, nullptr,
-                         nullptr, nullptr, nullptr, blendshapes, &mesh->additionalTextures);
+        tesmo::saveModel(outputPath, &mesh->vertices, nullptr, &levelFaces, &levelUv,
+                         embedOnly ? std::string() : texturePath, passTexture ? &texture : nullptr, nullptr, nullptr,
+                         PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr, blendshapes,
+                         &mesh->additionalTextures);
     }
 }
 

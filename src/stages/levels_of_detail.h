@@ -58,7 +58,7 @@ public:
     const BlendshapeGroupsMap* blendshapes = nullptr;     // written into every simplified level
     MeshFormat meshFormat = MESH_FORMAT_PLY;
     bool saveMeshes = true;                               // write the simplified levels
-    bool passTexture = false;                             // hand the texture image to the writer (FBX)
+    bool passTexture = false;  // hand the texture image to the writer (FBX, GLB: the file embeds it)
     const TextureRepacker* textureRepacker = nullptr;     // applied to the templates' UVs; may be null
 
 private:

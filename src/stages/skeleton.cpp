@@ -141,7 +141,10 @@ void computeSkeleton(const std::vector<cv::Point3f>& vertices, const std::vector
         setTranslation(node.pose, positions[static_cast<size_t>(i)] - positions[static_cast<size_t>(parent)]);
         setTranslation(node.inverseBindPose, -positions[static_cast<size_t>(i)]);
     }
-    nodes[0].children = {1, 2};
+    // note: the skinned mesh node is a root of its own: glTF clients place a skinned mesh
+    // by its joints alone, so a parent's transform would be ignored (and the glTF
+    // validator warns about it).
+    nodes[0].children = {2};
 }
 
 }  // namespace vantor

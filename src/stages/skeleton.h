@@ -1,9 +1,10 @@
 // The head rig: a fixed eight-node skeleton for the finished head mesh and four joint
 // slots with weights per vertex.
 //
-// Nodes, in this order: 0 "root" (children 1, 2), 1 "mesh" (mesh and skin 0),
-// 2 "skeleton", then the joints 3 "chest" (parent 2), 4 "neck" (parent 3), 5 "head"
-// (parent 4), 6 "eyeLeft" and 7 "eyeRight" (parent 5). Joint slot j is node j + 3 (the
+// Nodes, in this order: 0 "root" (child 2), 1 "mesh" (mesh and skin 0; no parent, so
+// that the skinned mesh is a root of the scene), 2 "skeleton", then the joints
+// 3 "chest" (parent 2), 4 "neck" (parent 3), 5 "head" (parent 4), 6 "eyeLeft" and
+// 7 "eyeRight" (parent 5). Joint slot j is node j + 3 (the
 // skin's joint list is the joint nodes in node order). Every node has scale 1 and no
 // rotation; a joint's pose is its position minus its parent's, its inverse bind pose
 // minus its position.
@@ -14,7 +15,8 @@
 // between the neck and head heights; below the neck, chest and neck blend with a
 // chest weight that grows faster away from the neck axis (shoulders). The eyeballs are
 // the vertex-connected components of exactly 840 faces: the one with the larger x
-// centroid is the left eye; each is bound rigidly to its joint.
+// centroid is the left eye (the subject's own left); each is bound rigidly to its
+// joint.
 #pragma once
 
 #include <opencv2/core.hpp>

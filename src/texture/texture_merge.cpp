@@ -13,8 +13,8 @@
 #include "core/check.h"
 #include "core/cv_parallel.h"
 #include "fitting/closest_point_finder.h"
+#include "fitting/template_fitting.h"
 #include "mesh/mesh.h"
-#include "mesh/mesh_edges.h"
 #include "meshtools/barycentric_mapping.h"
 #include "meshtools/connected_components.h"
 #include "meshtools/vertex_welding.h"
@@ -27,31 +27,6 @@ namespace {
 
 constexpr float kMatchDistance = 0.003f;
 constexpr float kMinContourLength = 0.1f;
-
-// Border vertices and border edges of a face list; each edge is stored against the
-// winding of its only face.
-void findBorder(const std::vector<std::vector<size_t>>& faces, size_t verticesCount, std::vector<bool>& isBorderVertex,
-                std::vector<std::pair<size_t, size_t>>& borderEdges) {
-    EdgeToFacesMap edgeToFaces;
-    computeEdgeToFacesMap(faces, edgeToFaces);
-    isBorderVertex.assign(verticesCount, false);
-    borderEdges.clear();
-    for (const auto& entry : edgeToFaces) {
-        if (entry.second.size() != 1) continue;
-        const size_t a = entry.first.first;
-        const size_t b = entry.first.second;
-        const std::vector<size_t>& f = faces[entry.second[0]];
-        size_t i = 0;
-        while (f[i] != a) ++i;
-        if (f[(i + 1) % f.size()] == b)
-            borderEdges.emplace_back(b, a);
-        else
-            borderEdges.emplace_back(a, b);
-        CHECK(a < verticesCount && b < verticesCount) << "face vertex index out of range";
-        isBorderVertex[a] = true;
-        isBorderVertex[b] = true;
-    }
-}
 
 double distance3d(const cv::Point3f& a, const cv::Point3f& b) {
     const double dx = static_cast<double>(a.x) - b.x, dy = static_cast<double>(a.y) - b.y,
@@ -107,9 +82,9 @@ void mergeAndTransferTexture(Mesh& mesh, const Mesh& templateMesh, Mesh& targetM
     // 2. Borders.
     std::vector<bool> templateBorder, meshBorder, restBorder;
     std::vector<std::pair<size_t, size_t>> templateEdges, meshEdges, restEdges;
-    findBorder(templateMesh.faces, templateMesh.vertices.size(), templateBorder, templateEdges);
-    findBorder(mesh.faces, n, meshBorder, meshEdges);
-    findBorder(restFaces, v.size(), restBorder, restEdges);
+    ::findBoundary(templateMesh.faces, templateMesh.vertices.size(), templateBorder, templateEdges);
+    ::findBoundary(mesh.faces, n, meshBorder, meshEdges);
+    ::findBoundary(restFaces, v.size(), restBorder, restEdges);
 
     // 3. Mesh vertices that lie on the template's own border are never stitched.
     std::vector<bool> shared(n, false);

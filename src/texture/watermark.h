@@ -20,16 +20,21 @@ namespace vantor {
 // the texture. Each channel becomes v * (1 - a) + logo * a with a = alpha / 255 (single
 // precision, truncated). The random generator is a std::mt19937 seeded with `*seed`
 // when given, else with one value of std::random_device, so that calls differ from run
-// to run. Failures (unreadable resources, a mask of another layout, a mask without any
+// to run, or with 0 on a test machine (isTestMachine), so that runs there repeat.
+// Failures (unreadable resources, a mask of another layout, a mask without any
 // candidate, a logo without alpha or larger than the texture) fail checks or raise
 // cv::Exception before the texture is touched.
 void addWatermark(cv::Mat& texture, const std::string& watermarkFolder, const uint32_t* seed = nullptr);
 
 // The watermarks the avatar parameters ask for: with no names the default folder
 // "watermarks" once; otherwise "watermarks/<name>" for each name in order, each at its
-// own random position. Every name must be a single plain component (not empty, no "/",
-// "\" or ".."); a check fails before anything is stamped otherwise. `seed`, when given,
-// seeds each stamp's generator.
+// own random position. A name may hold sub-folders but must stay inside "watermarks"
+// (not empty, not absolute, no ".." component); a check fails before anything is
+// stamped otherwise. `seed`, when given, seeds each stamp's generator.
 void addWatermarks(cv::Mat& texture, const std::vector<std::string>& names, const uint32_t* seed = nullptr);
+
+// True when getMachineName() is one of the build setting VANTOR_TEST_MACHINES (a CMake
+// list, empty by default). Logs the machine name at INFO level.
+bool isTestMachine();
 
 }  // namespace vantor

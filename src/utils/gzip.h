@@ -15,6 +15,10 @@ namespace vantor {
 // output. On failure (corrupt or truncated data, or an input or output of 4 GiB or
 // more, which zlib's 32-bit counts cannot describe) returns false with `out` empty.
 // Logs nothing.
+// Memory: an output above 256 KiB is inflated twice, first only to learn its size,
+// then into one buffer of exactly that size that becomes `out`; so the peak is the
+// input plus the output (what `out` held before is released first), and data that
+// would exceed a limit is refused before anything is allocated for it.
 bool gzipInflate(const std::string& in, std::string& out);
 // The same, failing as well when the output would exceed `maxOutput` bytes (a limit
 // of 4 GiB or more means 4 GiB); nothing beyond the limit is ever allocated.

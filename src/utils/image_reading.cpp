@@ -8,6 +8,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "core/user_log.h"
+
 namespace cv {
 namespace {
 
@@ -49,7 +51,16 @@ bool hasJpegSignature(const String& filename) {
 }  // namespace
 
 Mat imread(const String& filename, int flags, ICCProfileColorSpace* colorSpace) {
-    Mat image = cv::imread(filename, flags);
+    Mat image;
+    try {
+        image = cv::imread(filename, flags);
+    } catch (const cv::Exception& e) {
+        // note: the library's reader lets some refusals out as exceptions (a size
+        // beyond its pixel limit among them); a file that cannot be decoded is an
+        // empty image here, whatever the reason.
+        USER_LOG(WARNING) << "Cannot decode " << filename << ": " << e.err;
+        image.release();
+    }
     if (colorSpace == nullptr) return image;
     *colorSpace = ICC_NONE;
     if (!image.empty() && hasJpegSignature(filename)) {

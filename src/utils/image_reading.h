@@ -28,7 +28,8 @@ enum ICCProfileColorSpace {
 // `colorSpace` is not null a value is always stored through it: the detected colour
 // space when the file is a JPEG or JPEG 2000 (by its leading bytes) and decoded to a
 // non-empty image, else ICC_NONE. Other files are not opened a second time. An
-// unreadable file gives an empty image and ICC_NONE.
+// unreadable file gives an empty image and ICC_NONE, also when the library's reader
+// throws (a WARNING line then gives its reason).
 Mat imread(const String& filename, int flags, ICCProfileColorSpace* colorSpace);
 
 // Walks the JPEG marker segments of a stream from its current position and gathers

@@ -140,7 +140,7 @@ TEST(ExitCodes, EscapedExceptions) {
              CHECK(1 + 1 == 3) << "arithmetic";
              return 0;
          },
-         -3, "Exception: std::exception"},
+         -3, "Exception: Check failed: 1 + 1 == 3 arithmetic"},
         {[]() -> int { throw 42; }, -4, "Unknown exception."},
         {[]() -> int { return 26; }, 26, ""},
     };
@@ -205,6 +205,35 @@ TEST(ExitCodes, PipelineCodeReachesTheShell) {
     EXPECT_TRUE(fs::is_directory(output));
 }
 
+// Photos the program does not read end as an unreadable photo (13) with the reason,
+// shown without -log: a PNG or JPEG when its header declares the size, any other format
+// by OpenCV's own limit, which the program sets to its own before OpenCV reads it.
+TEST(ExitCodes, OversizedPhotosAreUnreadablePhotos) {
+    TempDir dir;
+    fs::create_directory(dir.file("res"));
+    // 100000 x 100000 pixels declared, and nothing to decode.
+    std::ofstream(dir.file("claims.png"), std::ios::binary)
+        << std::string("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\x01\x86\xA0\0\x01\x86\xA0\x08\x02\0\0\0", 29);
+    // 16384 x 16384 pixels declared: within OpenCV's default limit, beyond the program's.
+    std::ofstream(dir.file("large.ppm"), std::ios::binary) << "P6\n16384 16384\n255\n" << std::string(3000, '\x55');
+    struct Case {
+        const char* photo;
+        char severity;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"claims.png", 'E', "The photo is 100000 x 100000 pixels, more than the 134217728 pixels this program reads"},
+        {"large.ppm", 'W', "pixels <= CV_IO_MAX_IMAGE_PIXELS"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.photo);
+        const vantor_test::ProgramRun r = runProgram({dir.file(c.photo), dir.file("out"), dir.file("res")});
+        EXPECT_EQ(r.status, 13);
+        EXPECT_TRUE(hasLogLine(r.err, c.severity, c.reason)) << r.err;
+        EXPECT_TRUE(hasLogLine(r.err, 'E', "Avatar generation failed with error: 13")) << r.err;
+    }
+}
+
 TEST(ExitCodes, NegativeCodesReachTheShellModulo256) {
     TempDir dir;
     // Emptying the resources folder is refused with a runtime error: -2, seen as 254.
@@ -240,6 +269,98 @@ TEST(CommandLine, NetworkKernelsAreInstalledBeforeThePipeline) {
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << r.err;
     EXPECT_LT(at, r.err.find("Avatar generation failed with error")) << r.err;
+}
+
+// Lines of `log` that start with `severity`.
+size_t countLogLines(const std::string& log, char severity) {
+    std::istringstream lines(log);
+    size_t n = 0;
+    for (std::string line; std::getline(lines, line);) n += !line.empty() && line[0] == severity;
+    return n;
+}
+
+// A value that cannot be used falls back as before, and the user is told so in one
+// WARNING line without -log (the tests run at the ERROR minimum level, like the program
+// without -log).
+TEST(CommandLine, ValuesThatCannotBeUsedAreWarnedAbout) {
+    TempDir dir;
+    std::ofstream(dir.file("gltf.json")) << R"({"pipeline_subtype": "bust/mobile", "output_mesh_format": "gltf"})";
+    std::ofstream(dir.file("obj.json")) << R"({"pipeline_subtype": "bust/mobile", "output_mesh_format": "obj"})";
+    std::ofstream(dir.file("broken.json")) << R"({"output_mesh_format": )";
+    struct Case {
+        std::vector<std::string> options;
+        std::string warning;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {{"-f", "glb"}, "-f glb is not a format the command line writes (ply, obj or fbx): ply is used"},
+        {{"-pipelineSubtype", "Head"}, "-pipelineSubtype Head is neither bust nor head: bust/mobile is used"},
+        {{"-lod", "9", "-pipelineSubtype", "head"}, "-lod 9 is not a level from 1 to 7: no levels of detail are written"},
+        {{"-lod", "3"}, "-lod is for head/mobile avatars and this one is bust/mobile: no levels of detail are written"},
+        {{"-paramsFile", dir.file("none.json"), "-pipelineSubtype", "head"},
+         "Parameters file " + dir.file("none.json") +
+             " ignored (it cannot be opened): the defaults of head/mobile are used"},
+        {{"-paramsFile", dir.file("broken.json")},
+         "Parameters file " + dir.file("broken.json") +
+             " ignored (it is not a valid parameters JSON file): the defaults of bust/mobile are used"},
+        {{"-paramsFile", dir.file("gltf.json")},
+         "The parameters ask for mesh format gltf; the command line writes ply (-f chooses ply, obj or fbx)"},
+        {{"-paramsFile", dir.file("gltf.json"), "-f", "obj"},
+         "The parameters ask for mesh format gltf; the command line writes obj"},
+        {{"-paramsFile", dir.file("obj.json")}, "The parameters ask for mesh format obj; the command line writes ply"},
+        // Values that are used: nothing to say.
+        {{"-f", "fbx", "-pipelineSubtype", "head", "-lod", "3"}, ""},
+        {{"-paramsFile", dir.file("obj.json"), "-f", "obj"}, ""},
+        {{"-pipelineSubtype", "bust", "-f", "ply"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        std::vector<std::string> args = {dir.file("photo.png"), dir.file("out"), dir.file("res")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        std::string out;
+        std::string log;
+        EXPECT_EQ(runInProcess(args, kCpuFeatureAvx, out, log), 13);
+        EXPECT_EQ(countLogLines(log, 'W'), c.warning.empty() ? 0u : 1u) << log;
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(hasLogLine(log, 'W', c.warning)) << log;
+        }
+    }
+}
+
+// A poses folder that does not exist ends the run before anything is built or emptied,
+// with the code a failed read of it gives (-3).
+TEST(CommandLine, MissingMorphPosesFolderFailsBeforeTheRun) {
+    TempDir dir;
+    fs::create_directory(dir.file("out"));
+    touch(dir.file("out/old"));
+    touch(dir.file("file"));
+    for (const std::string& poses : {dir.file("none"), dir.file("file")}) {
+        std::string out;
+        std::string log;
+        EXPECT_EQ(runInProcess({dir.file("photo.png"), dir.file("out"), dir.file("res"), "-morphPosesDir", poses},
+                               kCpuFeatureAvx, out, log),
+                  -3);
+        EXPECT_TRUE(hasLogLine(log, 'E', "Exception: -morphPosesDir " + poses + " is not a folder")) << log;
+        EXPECT_EQ(out, "");
+        EXPECT_TRUE(fs::exists(dir.file("out/old")));
+    }
+}
+
+// Log lines going to a file or a pipe carry no colour codes, whatever the terminal type.
+TEST(CommandLine, LogLinesOutsideATerminalHaveNoColour) {
+    const char* saved = std::getenv("TERM");
+    const std::string savedTerm = saved ? saved : "";
+    setenv("TERM", "xterm-256color", 1);
+    TempDir dir;
+    const vantor_test::ProgramRun r = runProgram({dir.file("photo.png"), dir.file("out"), dir.file("res"), "-f", "glb"});
+    if (saved) {
+        setenv("TERM", savedTerm.c_str(), 1);
+    } else {
+        unsetenv("TERM");
+    }
+    EXPECT_EQ(r.status, 13);
+    EXPECT_TRUE(hasLogLine(r.err, 'E', "Avatar generation failed with error: 13")) << r.err;
+    EXPECT_TRUE(hasLogLine(r.err, 'W', "-f glb is not a format")) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
 }
 
 TEST(AvatarParameters, CommandLineAndParametersFile) {
@@ -296,6 +417,76 @@ TEST(OutputFolder, ExistingFolderIsEmptiedWithoutFollowingLinks) {
     // A missing folder is created with its parents.
     prepareOutputFolder(dir.file("a/b/c"), dir.file("res"), dir.file("photo.png"));
     EXPECT_TRUE(fs::is_directory(dir.file("a/b/c")));
+}
+
+// Sets HOME for the object's lifetime.
+class ScopedHome {
+public:
+    explicit ScopedHome(const std::string& home) {
+        const char* old = std::getenv("HOME");
+        hadHome_ = old != nullptr;
+        if (hadHome_) saved_ = old;
+        setenv("HOME", home.c_str(), 1);
+    }
+    ~ScopedHome() {
+        if (hadHome_) {
+            setenv("HOME", saved_.c_str(), 1);
+        } else {
+            unsetenv("HOME");
+        }
+    }
+    ScopedHome(const ScopedHome&) = delete;
+    ScopedHome& operator=(const ScopedHome&) = delete;
+
+private:
+    bool hadHome_ = false;
+    std::string saved_;
+};
+
+// "/" and the home folder are refused, each for its own reason. The home folder is a
+// temporary $HOME. note: "/" also holds that home, the resources and the photo, so a
+// broken root check would still be refused, for another reason (failing the message
+// check) and without removing anything.
+TEST(OutputFolder, RefusesTheRootAndTheHomeFolder) {
+    TempDir dir;
+    const std::string home = dir.file("home");
+    fs::create_directories(home + "/docs");
+    touch(home + "/docs/letter.txt");
+    touch(home + "/notes.txt");
+    fs::create_directory_symlink(home, dir.file("alias"));
+    const ScopedHome scoped(home);
+    struct Case {
+        std::string output;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"/", "it is the root folder"},
+        {"/.", "it is the root folder"},
+        {"//", "it is the root folder"},
+        {dir.path() + "/../../../../../../../..", "it is the root folder"},
+        {home, "it is or holds the home folder"},
+        {home + "/", "it is or holds the home folder"},
+        {home + "/docs/..", "it is or holds the home folder"},
+        {dir.file("alias"), "it is or holds the home folder"},
+        {dir.path(), "it is or holds the home folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        try {
+            prepareOutputFolder(c.output, dir.file("res"), dir.file("photo.png"));
+            ADD_FAILURE() << "not refused";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("Refusing to empty the output folder " + c.output + ": " + c.reason),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(fs::exists(home + "/docs/letter.txt"));
+        EXPECT_TRUE(fs::exists(home + "/notes.txt"));
+    }
+    // A folder inside the home folder is an ordinary output folder.
+    prepareOutputFolder(home + "/docs", dir.file("res"), dir.file("photo.png"));
+    EXPECT_TRUE(fs::is_empty(home + "/docs"));
+    EXPECT_TRUE(fs::exists(home + "/notes.txt"));
 }
 
 TEST(OutputFolder, RefusesToEmptyFoldersThatHoldInputs) {

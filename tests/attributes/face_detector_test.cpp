@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -115,6 +116,7 @@ TEST(FaceDetector, SameFacesInsideAPoolTask) {
         cv::Mat* image;
         vantor::fvec<vantor::rect_detection> results[2];
     } job{&detector, &grey, {}};
+    const int openCVThreads = cv::getNumThreads();
     do_parallel(
         [](void* arg) {
             Job* j = static_cast<Job*>(arg);
@@ -123,6 +125,9 @@ TEST(FaceDetector, SameFacesInsideAPoolTask) {
             j->detector->detect(*j->image, j->results[id], DEVICE_ORIENTATION_LANDSCAPE_LEFT, nullptr, true);
         },
         &job, 2, 0);
+    // The detections side by side share OpenCV's process-wide thread count: the last one
+    // to finish puts back the count from before, not the 1 another one had set.
+    EXPECT_EQ(cv::getNumThreads(), openCVThreads);
     for (const auto& inner : job.results) {
         ASSERT_EQ(inner.size, spread.size);
         for (uint64_t i = 0; i < spread.size; ++i) {

@@ -38,8 +38,10 @@ std::vector<float> flat(const std::vector<cv::Point2f>& points) {
 
 #define XGB_OK(call) ASSERT_EQ((call), 0) << XGBGetLastError()
 
-// Trains two rows (frontal: 0, turned: 30) and stores the model as the resource. The
-// turned row is the predictor's own alignment of the turned points, so its leaf is hit.
+// Trains three rows (frontal: 0, turned: 30, every feature absent: 30) and stores the
+// model as the resource. The turned row is the predictor's own alignment of the turned
+// points, so its leaf is hit; the absent row teaches the split's default branch, which
+// absent features follow, to lead to 30.
 void trainModel(const std::string& file) {
     const std::vector<cv::Point2f> frontal = attributes_test::headLandmarks(512, 1.0f, {0, 0});
     std::vector<float> rows = flat(frontal);
@@ -48,10 +50,11 @@ void trainModel(const std::string& file) {
                   estimateAffineTransform(turnedLayout(0.5f), getCanonicLandmarks_head(cv::Size(512, 512)), false));
     const std::vector<float> turnedRow = flat(turned);
     rows.insert(rows.end(), turnedRow.begin(), turnedRow.end());
-    const float labels[] = {0.0f, 30.0f};
+    rows.insert(rows.end(), 136, std::numeric_limits<float>::quiet_NaN());
+    const float labels[] = {0.0f, 30.0f, 30.0f};
     DMatrixHandle train = nullptr;
-    XGB_OK(XGDMatrixCreateFromMat(rows.data(), 2, 136, std::numeric_limits<float>::quiet_NaN(), &train));
-    XGB_OK(XGDMatrixSetFloatInfo(train, "label", labels, 2));
+    XGB_OK(XGDMatrixCreateFromMat(rows.data(), 3, 136, std::numeric_limits<float>::quiet_NaN(), &train));
+    XGB_OK(XGDMatrixSetFloatInfo(train, "label", labels, 3));
     BoosterHandle booster = nullptr;
     XGB_OK(XGBoosterCreate(&train, 1, &booster));
     const std::pair<const char*, const char*> params[] = {{"objective", "reg:squarederror"}, {"max_depth", "1"},
@@ -99,14 +102,20 @@ TEST_F(YawTest, AngleDoesNotDependOnPositionScaleOrInPlaneRotation) {
     }
 }
 
+// A NaN coordinate of any landmark, x or y, makes the least-squares alignment NaN, so
+// every feature is absent: the prediction still runs and follows the default branch to
+// the absent row's leaf. A frontal face with a NaN would give 0 if features were kept.
 TEST_F(YawTest, MissingCoordinatesStillPredict) {
     const vantor::YRotationAnglePredictor predictor;
-    std::vector<cv::Point2f> points = turnedLayout(0.5f);
-    points[40].x = std::numeric_limits<float>::quiet_NaN();
-    // Every feature is absent now (the alignment itself is NaN): the trees' default
-    // branches give one of the two leaves.
-    const float angle = predictor.predictYRotationAngleByFacialLandmarks(points);
-    EXPECT_TRUE(angle == 0.0f || angle == 30.0f) << angle;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const int point : {0, 40, 67}) {
+        for (const bool inX : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << "point " << point << (inX ? " x" : " y"));
+            std::vector<cv::Point2f> points = attributes_test::headLandmarks(512, 1.0f, {0, 0});
+            (inX ? points[point].x : points[point].y) = nan;
+            EXPECT_EQ(predictor.predictYRotationAngleByFacialLandmarks(points), 30.0f);
+        }
+    }
 }
 
 TEST_F(YawTest, CorrectionSwitchIsStrictlyAboveTheThreshold) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <functional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "core/check.h"
@@ -23,6 +26,52 @@ TEST(CheckLayer, ComparisonFormsPrintBothValues) {
     EXPECT_TRUE(failsWithCheck([&] { CHECK_GT(a, b); }, "Check failed: a > b (1 vs. 2) "));
     EXPECT_TRUE(failsWithCheck([&] { CHECK_GE(a, b); }, "Check failed: a >= b (1 vs. 2) "));
     EXPECT_TRUE(failsWithCheck([&] { CHECK_EQ(s, std::string("y")); }, "(x vs. y)"));
+}
+
+// The exception carries the logged text, so that whoever catches it can say what failed.
+TEST(CheckLayer, TheExceptionCarriesTheText) {
+    const int a = 1;
+    const struct {
+        std::function<void()> body;
+        std::string text;
+    } cases[] = {
+        {[] { CHECK(1 + 1 == 3) << "arithmetic"; }, "Check failed: 1 + 1 == 3 arithmetic"},
+        {[&] { CHECK_EQ(a, 2) << "more"; }, "Check failed: a == 2 (1 vs. 2) more"},
+        {[] { LOG(FATAL) << "stop here"; }, "stop here"},
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        try {
+            c.body();
+            ADD_FAILURE() << "no exception: " << c.text;
+        } catch (const vantor::Failure& e) {
+            EXPECT_EQ(std::string(e.what()), c.text);
+            // note: the text survives the trip through an exception_ptr to another thread.
+            std::exception_ptr carried = std::current_exception();
+            std::thread([&] {
+                try {
+                    std::rethrow_exception(carried);
+                } catch (const std::exception&) {
+                    EXPECT_EQ(vantor::currentExceptionText(), c.text);
+                }
+            }).join();
+        }
+        ::testing::internal::GetCapturedStderr();
+    }
+}
+
+TEST(CheckLayer, CurrentExceptionText) {
+    const auto textOf = [](const std::function<void()>& body) {
+        try {
+            body();
+        } catch (...) {
+            return vantor::currentExceptionText();
+        }
+        return std::string("nothing thrown");
+    };
+    EXPECT_EQ(textOf([] { throw std::runtime_error("plain"); }), "plain");
+    EXPECT_EQ(textOf([] { throw std::runtime_error("line breaks dropped\n\r\n"); }), "line breaks dropped");
+    EXPECT_EQ(textOf([] { throw 7; }), "unknown exception");
 }
 
 TEST(CheckLayer, PassingChecksDoNothingAndEvaluateOnce) {

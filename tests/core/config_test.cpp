@@ -12,6 +12,7 @@
 
 #include "core/check.h"
 #include "core/config.h"
+#include "core/user_log.h"
 #include "test_support.h"
 
 namespace {
@@ -49,7 +50,7 @@ TEST(ProcessInitialisation, VerboseWritesTheFourLinesInOrder) {
                                 const std::regex id("Vantor version: [0-9a-f]{40}\\b");
                                 return version < threads && threads < cpus && cpus < framework &&
                                        framework != std::string::npos && std::regex_search(log, id) &&
-                                       FLAGS_logtostderr && FLAGS_colorlogtostderr && FLAGS_minloglevel == 0;
+                                       FLAGS_logtostderr && FLAGS_minloglevel == 0;
                             }),
                 ::testing::ExitedWithCode(0), "");
 }
@@ -69,6 +70,43 @@ TEST(ProcessInitialisation, QuietShowsErrorsOnly) {
                                log.find("an error line") != std::string::npos && FLAGS_minloglevel == 2;
                     }),
                 ::testing::ExitedWithCode(0), "");
+}
+
+// Standard error is a file here: no colour codes, whatever the terminal type says.
+TEST(ProcessInitialisation, NoColourCodesOutsideATerminal) {
+    EXPECT_EXIT(runAndJudge(
+                    [] {
+                        ensureVantorInitialized("prog", "", true);
+                        LOG(ERROR) << "an error line";
+                        USER_LOG(WARNING) << "a user warning";
+                    },
+                    [](const std::string& log) {
+                        return !FLAGS_colorlogtostderr && log.find("an error line") != std::string::npos &&
+                               log.find("a user warning") != std::string::npos && log.find('\x1b') == std::string::npos;
+                    }),
+                ::testing::ExitedWithCode(0), "");
+}
+
+// A user line is written once in glog's line format, with or without -log.
+TEST(ProcessInitialisation, UserLinesAreShownWithAndWithoutVerbose) {
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose);
+        EXPECT_EXIT(runAndJudge(
+                        [verbose] {
+                            ensureVantorInitialized("prog", "", verbose);
+                            LOG(WARNING) << "a developer warning";
+                            USER_LOG(WARNING) << "a user warning";
+                            USER_LOG(ERROR) << "a user error";
+                        },
+                        [verbose](const std::string& log) {
+                            const std::regex prefix("(^|\n)W\\d{4,8} \\d\\d:\\d\\d:\\d\\d\\.\\d{6} +\\d+ "
+                                                    "config_test\\.cpp:\\d+\\] a user warning\n");
+                            return count(log, "a user warning") == 1 && count(log, "a user error") == 1 &&
+                                   std::regex_search(log, prefix) &&
+                                   count(log, "a developer warning") == (verbose ? 1u : 0u);
+                        }),
+                    ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(ProcessInitialisation, SecondCallChangesNothing) {

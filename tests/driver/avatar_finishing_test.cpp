@@ -200,7 +200,9 @@ TEST(AvatarFinishing, BlendshapeSetsSkipTheBadOnesWithAnError) {
     f.params.blendshapes = {"broken", "../good", "/good", "good"};
     const std::string log = captureLog([&] { vantor::createBlendshapeSets(*f.run); });
 
-    EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', "Can't create blendshapes set from folder: blendshapes/broken"));
+    // The line says why: the set has neither a list nor a right side.
+    EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', "Can't create blendshapes set from folder: blendshapes/broken (Check failed: "));
+    EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', "has neither list.txt nor right_side.bin)")) << log;
     EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', "\"../good\""));
     EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', "\"/good\""));
     EXPECT_TRUE(vantor_test::hasLogLine(log, 'I', "Creating blendshapes..."));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "driver/head_pipeline_stages.h"
 #include "external_reader.h"
 #include "fbx/fbx_export.h"
+#include "head_shape.h"
 #include "kit_tree.h"
 #include "kit_writer.h"
 #include "mesh/mesh.h"
@@ -547,14 +549,20 @@ TEST_F(OutputsKitTest, LevelsOfDetailAndSkeletonOfTheBust) {
         EXPECT_TRUE(hasLogLine(log, 'I', "Creation LOD...")) << log;
         EXPECT_EQ(hasLogLine(log, 'I', "Adding Skeleton..."), skeleton) << log;
 
-        // Level 0 is the head itself; the last is the smallest.
+        // Level 0 keeps every face of the head (its template part from the level
+        // template); the last is the smallest. An FBX level carries the texture and
+        // the blendshape itself, level 0 included.
         std::vector<long> faces;
         for (int level = 0; level < 8; ++level) {
+            SCOPED_TRACE(level);
             const std::string path = folder + "/LOD/LOD" + std::to_string(level) + "." + name;
             ASSERT_TRUE(fs::is_regular_file(path)) << path;
             const io_test::ImportCounts counts = io_test::assimpInfo(path);
             EXPECT_EQ(counts.status, 0) << counts.output;
             faces.push_back(counts.faces);
+            if (name != "fbx") continue;
+            EXPECT_EQ(counts.embeddedTextures, 1) << counts.output;
+            EXPECT_EQ(io_test::assimpMorphTargets(path, output.path()), 1);
         }
         EXPECT_EQ(faces[0], static_cast<long>(faceCount));
         EXPECT_LT(faces[7], faces[0]);
@@ -573,6 +581,26 @@ TEST_F(OutputsKitTest, LevelsOfDetailAndSkeletonOfTheBust) {
         EXPECT_EQ(gltf["skins"][0]["joints"].size(), 5u);
         EXPECT_EQ(gltf["buffers"][0]["uri"].asString(), "buffer.bin");
         expectValidGltf(folder + "/model.gltf");
+
+        // "eyeLeft" sits in the subject's own left eye, over the template's landmarks
+        // 42-47 (x > 0); a joint's translation is relative to its parent.
+        const Json::Value& nodes = gltf["nodes"];
+        std::vector<int> parents(nodes.size(), -1);
+        int eyeLeft = -1;
+        for (Json::ArrayIndex n = 0; n < nodes.size(); ++n) {
+            for (const Json::Value& child : nodes[n]["children"]) parents.at(child.asUInt()) = static_cast<int>(n);
+            if (nodes[n]["name"].asString() == "eyeLeft") eyeLeft = static_cast<int>(n);
+        }
+        ASSERT_GE(eyeLeft, 0);
+        double jointX = 0;
+        for (int n = eyeLeft; n >= 0; n = parents[static_cast<size_t>(n)]) {
+            jointX += nodes[static_cast<Json::ArrayIndex>(n)]["translation"][0].asDouble();
+        }
+        const std::array<cv::Point3d, 68> landmarks = kit::landmarkTargets();
+        double leftEyeX = 0;
+        for (int k = 42; k < 48; ++k) leftEyeX += kit::toTemplateFrame(landmarks[k]).x / 6;
+        EXPECT_GT(leftEyeX, 0.02);
+        EXPECT_NEAR(jointX, leftEyeX, 0.005);
     }
 }
 

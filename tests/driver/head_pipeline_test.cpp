@@ -91,8 +91,35 @@ TEST(HeadPipeline, PhotoWithoutAFaceGives26) {
         EXPECT_EQ(run.progress, (std::vector<float>{0.f, 0.01f, 0.02f}));
         EXPECT_TRUE(vantor_test::hasLogLine(run.log, 'F', "Check failed: !detectedLandmarks2d.empty() face is not found"))
             << run.log;
+        // The cause is told at ERROR, so that a broken network is not taken for a bad photo.
+        EXPECT_TRUE(vantor_test::hasLogLine(run.log, 'E', "Face stage failed: Check failed: !detectedLandmarks2d.empty() face is not found"))
+            << run.log;
         EXPECT_EQ(fs::is_directory(folder), mode != 2);
         EXPECT_TRUE(fs::exists(photoPath));
+    }
+}
+
+// A subtype beyond the name table (possible only through the API) is refused before
+// the photo is read, the folder made or any progress reported.
+TEST(HeadPipeline, SubtypeOutsideTheTableIsRefused) {
+    TempDir out;
+    vantor::InputImageData input;
+    input.image = cv::Mat(100, 100, CV_8UC3, cv::Scalar::all(50));
+    const std::unique_ptr<vantor::DnnManager> manager(vantor::createDnnManager());
+    for (const int value : {15, 1000, -1}) {
+        SCOPED_TRACE(value);
+        HeadPipelineParameters params{std::string()};
+        params.subtype = static_cast<HeadPipelineSubtype>(value);
+        std::vector<float> progress;
+        EXPECT_TRUE(vantor_test::failsWithCheck(
+            [&] {
+                vantor::runHeadPipelineApp(*manager, input, params, out.file("avatar"), "",
+                                           [&](float f) { progress.push_back(f); }, nullptr);
+            },
+            "Check failed: isHeadPipelineSubtype(params.subtype) invalid head pipeline subtype: " +
+                std::to_string(value)));
+        EXPECT_TRUE(progress.empty());
+        EXPECT_FALSE(fs::exists(out.file("avatar")));
     }
 }
 

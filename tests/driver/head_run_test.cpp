@@ -567,6 +567,31 @@ TEST_F(HeadRunTest, FaceStageRecordsTheRequestedRemovals) {
     }
 }
 
+// The photo's face against what the networks take in: the working photo is the same, the
+// photo as given is ten times smaller (the face blown up: one warning) or larger (none).
+TEST_F(HeadRunTest, SmallFaceInThePhotoIsWarnedAbout) {
+    DANV2Inference landmarkDetector;
+    FaceDetectorCNN faceDetector;
+    const struct {
+        cv::Size given;
+        bool warned;
+    } cases[] = {{cv::Size(128, 96), true}, {cv::Size(12800, 9600), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        const HeadPipelineParameters params = parameters(BUST_STATIC);
+        vantor::HeadPipelineRun run(params, path("out"), "", [](float) {}, nullptr);
+        cv::resize(markedPhoto(), run.photo, cv::Size(1280, 960));
+        run.inputPhotoSize = c.given;
+        run.landmarkDetector = &landmarkDetector;
+        run.faceDetector = &faceDetector;
+        const std::string log = vantor_test::captureStderr([&] { vantor::runFaceStage(run); });
+        ASSERT_EQ(run.landmarks.size(), 68u);
+        EXPECT_EQ(vantor_test::hasLogLine(log, 'W', "pixels wide in the photo, less than the 154 the face networks take in"),
+                  c.warned)
+            << log;
+    }
+}
+
 struct PipelineRun {
     int code = -1;
     bool threw = false;
@@ -602,6 +627,17 @@ TEST_F(HeadRunTest, WholeRunReportsItsProgressThroughTheEyeColours) {
     EXPECT_TRUE(vantor_test::hasLogLine(run.log, 'I', "Predicted angle of Y rotation: 0")) << run.log;
     // Until the finishing stages are built the run ends in their exception.
     EXPECT_TRUE(run.threw || run.code == 0) << run.code;
+}
+
+// A network of the face stage that cannot be read still gives 26, but the ERROR line
+// names it: the kit is broken, not the photo.
+TEST_F(HeadRunTest, FaceStageFailureTellsItsCause) {
+    HeadPipelineParameters params = parameters(BUST_STATIC);
+    params.removeGlasses = true;
+    const PipelineRun run = runPipeline(params, path("avatar"));
+    EXPECT_EQ(run.code, 26);
+    EXPECT_TRUE(vantor_test::hasLogLine(run.log, 'E', "Face stage failed: Check failed: ")) << run.log;
+    EXPECT_TRUE(vantor_test::hasLogLine(run.log, 'E', "deep_learning/glasses_detection_net.bin")) << run.log;
 }
 
 // The head network that cannot reserve its work buffers ends the run with its code 14

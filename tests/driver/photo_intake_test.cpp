@@ -1,6 +1,12 @@
 #include "driver/photo_intake.h"
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -89,6 +95,141 @@ TEST(PhotoIntake, EmptyInMemoryImageReadsThePath) {
     EXPECT_EQ(cv::norm(photo, onDisk, cv::NORM_INF), 0.0);
     EXPECT_EQ(space, cv::ICC_NONE);
     std::filesystem::remove(file);
+}
+
+}  // namespace
+
+namespace {
+
+std::string bigEndian(uint32_t value, int bytes) {
+    std::string s;
+    for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return s;
+}
+
+// A PNG signature and header declaring the size, and no image data.
+std::string pngHeaderOnly(uint32_t width, uint32_t height) {
+    using namespace std::string_literals;
+    return "\x89PNG\r\n\x1A\n"s + bigEndian(13, 4) + "IHDR" + bigEndian(width, 4) + bigEndian(height, 4) +
+           "\x08\x02\x00\x00\x00\x00\x00\x00\x00"s;
+}
+
+// A JPEG of `photo` whose frame header then declares the given size instead.
+std::string jpegDeclaring(const cv::Mat& photo, uint32_t width, uint32_t height) {
+    std::vector<uchar> bytes;
+    EXPECT_TRUE(cv::imencode(".jpg", photo, bytes));
+    std::string jpeg(bytes.begin(), bytes.end());
+    const size_t frame = jpeg.find("\xFF\xC0");
+    EXPECT_NE(frame, std::string::npos);
+    jpeg.replace(frame + 5, 4, bigEndian(height, 2) + bigEndian(width, 2));
+    return jpeg;
+}
+
+std::string encoded(const std::string& extension, const cv::Mat& image) {
+    std::vector<uchar> bytes;
+    EXPECT_TRUE(cv::imencode(extension, image, bytes));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Photos beyond the pixel count or the ratio of the sides are refused as unreadable
+// photos, and those whose header gives the size before anything is decoded: the
+// child's address space could not hold any of the large ones decoded.
+TEST(PhotoIntake, OversizedPhotosAreRefusedBeforeDecoding) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    vantor_test::TempDir dir;
+    const cv::Mat small(16, 16, CV_8UC3, cv::Scalar(90, 120, 200));
+    struct Case {
+        const char* file;
+        std::string bytes;
+        const char* reason;  // the ERROR line's text; empty when the size is accepted
+    };
+    const std::vector<Case> cases = {
+        {"claims.png", pngHeaderOnly(100000, 100000), "100000 x 100000 pixels, more than the 134217728 pixels"},
+        {"bomb.png", pngHeaderOnly(30000, 30000), "30000 x 30000 pixels, more than the 134217728 pixels"},
+        {"over.png", pngHeaderOnly(16385, 8192), "16385 x 8192 pixels, more than the 134217728 pixels"},
+        {"strip.png", encoded(".png", cv::Mat(2, 3000, CV_8UC3, cv::Scalar::all(128))),
+         "3000 x 2 pixels: its longer side is more than 4 times its shorter side"},
+        {"tall.png", pngHeaderOnly(1000, 4001), "1000 x 4001 pixels: its longer side is more than 4 times"},
+        {"claims.jpg", jpegDeclaring(small, 20000, 20000), "20000 x 20000 pixels, more than the 134217728 pixels"},
+        {"strip.jpg", jpegDeclaring(small, 60000, 20), "60000 x 20 pixels: its longer side is more than 4 times"},
+        // At the bounds: taken, then left to the decoder (which finds no data).
+        {"limit.png", pngHeaderOnly(16384, 8192), ""},
+        {"ratio.png", pngHeaderOnly(4000, 1000), ""},
+    };
+    for (const Case& c : cases) writeBytes(dir.file(c.file), c.bytes);
+    const auto child = [&] {
+        vantor_test::limitAddressSpace(size_t{256} << 20);
+        bool allAsExpected = true;
+        for (const Case& c : cases) {
+            vantor::InputImageData input;
+            input.imageFilename = dir.file(c.file);
+            cv::Mat photo;
+            cv::ICCProfileColorSpace space = cv::ICC_DISPLAY_P3;
+            int code = 0;
+            const std::string log =
+                vantor_test::captureStderr([&] { code = vantor::takeInputPhoto(input, photo, space); });
+            const bool refused = *c.reason != '\0';
+            const bool asExpected = code == 13 && photo.empty() && space == cv::ICC_NONE &&
+                                    vantor_test::hasLogLine(log, 'E', c.reason) &&
+                                    refused != vantor_test::hasLogLine(log, 'E', "Empty image: ");
+            if (!asExpected) std::fprintf(stderr, "%s: code %d\n%s\n", c.file, code, log.c_str());
+            allAsExpected = allAsExpected && asExpected;
+        }
+        _exit(allAsExpected ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(PhotoIntake, InMemoryImagesBeyondTheRatioAreRefused) {
+    struct Case {
+        cv::Size size;
+        int code;
+    };
+    const Case cases[] = {{{3000, 2}, 13}, {{2, 3000}, 13}, {{4001, 1000}, 13}, {{4000, 1000}, 0}, {{1000, 4000}, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        vantor::InputImageData input;
+        input.image = cv::Mat(c.size, CV_8UC3, cv::Scalar::all(7));
+        cv::Mat photo;
+        cv::ICCProfileColorSpace space;
+        int code = -1;
+        const std::string log = vantor_test::captureStderr([&] { code = vantor::takeInputPhoto(input, photo, space); });
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(photo.empty(), c.code != 0);
+        EXPECT_EQ(vantor_test::hasLogLine(log, 'E', "its longer side is more than 4 times its shorter side"), c.code != 0)
+            << log;
+    }
+}
+
+// A JPEG whose data ends early decodes (the rest grey) and is taken, with a WARNING
+// that is shown without -log (the tests' minimum level is ERROR).
+TEST(PhotoIntake, TruncatedJpegIsTakenWithAWarning) {
+    vantor_test::TempDir dir;
+    cv::Mat picture(64, 48, CV_8UC3);
+    cv::randu(picture, 0, 256);
+    const std::string jpeg = encoded(".jpg", picture);
+    writeBytes(dir.file("whole.jpg"), jpeg);
+    writeBytes(dir.file("cut.jpg"), jpeg.substr(0, jpeg.size() / 2));
+    writeBytes(dir.file("trailer.jpg"), jpeg + "a camera's trailer");
+    for (const char* file : {"whole.jpg", "cut.jpg", "trailer.jpg"}) {
+        SCOPED_TRACE(file);
+        vantor::InputImageData input;
+        input.imageFilename = dir.file(file);
+        cv::Mat photo;
+        cv::ICCProfileColorSpace space;
+        int code = -1;
+        const std::string log = vantor_test::captureStderr([&] { code = vantor::takeInputPhoto(input, photo, space); });
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(photo.size(), picture.size());
+        EXPECT_EQ(vantor_test::hasLogLine(log, 'W', "The photo's JPEG data ends early; what is missing was decoded "
+                                                    "as grey: " + input.imageFilename),
+                  std::string(file) == "cut.jpg")
+            << log;
+    }
 }
 
 }  // namespace

@@ -144,12 +144,19 @@ TEST(TemplateGroups, MergePathKeepsTheBustAndRepacksTheTexture) {
     run.head = reconstructedHead(kit::makeBaseHead(), kKit + "/templates/bust/mobile/texture.jpg");
     const size_t headVertices = run.head.vertices.size();
     run.reconstructionPoint = cv::Point2d(1024, 1024);
+    // The merged head is no fitted template: a shape modification is reported and left
+    // out before any resource is read (this kit has none), a zero weight is no request.
+    k.params.shapeModifications = {{"demo/slim_face", 1.f}, {"demo/off", 0.f}};
     KnownLandmarks detector(run.head);
 
     const std::string log = captureLog([&] {
         vantor::runTemplateStage(run, detector);
         vantor::finishAvatar(run, vantor::LipsLandmarkDetectors());
     });
+    EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', "Shape modification \"demo/slim_face\" not applied"));
+    EXPECT_FALSE(vantor_test::hasLogLine(log, 'E', "demo/off"));
+    EXPECT_FALSE(vantor_test::hasLogLine(log, 'I', "Applying shape modifications..."));
+    EXPECT_EQ(log.find("Check failed"), std::string::npos) << log;
     EXPECT_TRUE(vantor_test::hasLogLine(log, 'I', "Repacking texture..."));
     EXPECT_FALSE(vantor_test::hasLogLine(log, 'I', "Regularizing mesh..."));
     EXPECT_FALSE(vantor_test::hasLogLine(log, 'E', "Unsuspected texture size!"));

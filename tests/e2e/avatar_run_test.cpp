@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -27,6 +29,7 @@
 #include "driver/head_pipeline.h"
 #include "external_reader.h"
 #include "head_network.h"
+#include "io_test_util.h"
 #include "mesh/mesh.h"
 #include "pipeline/head_pipeline_parameters.h"
 #include "resources/resource_manager.h"
@@ -77,12 +80,162 @@ void writeText(const std::string& path, const std::string& text) {
     ASSERT_TRUE(out.good()) << path;
 }
 
+// A run that succeeds must not have failed a check on its way: a failed check in a
+// skipped item is a fault of the kit or of the program, not a user's mistake.
+void expectNoFailedCheck(int status, const std::string& log) {
+    if (status == 0) {
+        EXPECT_EQ(log.find("Check failed"), std::string::npos) << log;
+    }
+}
+
 // The program on `photo` with `resources`, writing into `output`.
 vantor_test::ProgramRun runAvatar(const std::string& photo, const std::string& output, const std::string& resources,
                                   std::vector<std::string> options) {
     std::vector<std::string> args{vantor_test::builtProgram("vantor-avatar"), photo, output, resources};
     args.insert(args.end(), options.begin(), options.end());
-    return vantor_test::runProgramSeparately(args);
+    vantor_test::ProgramRun run = vantor_test::runProgramSeparately(args);
+    expectNoFailedCheck(run.status, run.out + run.err);
+    return run;
+}
+
+// The pipeline called in-process, as a host calls it (the only way to ask for glTF or
+// GLB): `params` with the sample portrait into `output`. The run must succeed without
+// a failed check.
+void runPipelineApi(const HeadPipelineParameters& params, const std::string& output, std::vector<float>* progress) {
+    const DnnInit dnnInit(false);
+    const std::unique_ptr<vantor::DnnManager> manager(vantor::createDnnManager());
+    vantor::InputImageData input;
+    input.imageFilename = VANTOR_SAMPLE_PORTRAIT;
+    int code = -1;
+    const std::string log = vantor_test::captureStderr([&] {
+        code = vantor::runHeadPipelineApp(*manager, input, params, output, "", [progress](float f) {
+            if (progress != nullptr) progress->push_back(f);
+        }, nullptr);
+    });
+    ASSERT_EQ(code, 0) << log;
+    expectNoFailedCheck(code, log);
+}
+
+// The glTF and GLB files below `folder`, as paths relative to it, sorted.
+std::vector<std::string> gltfFiles(const std::string& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string extension = entry.path().extension().string();
+        if (extension == ".glb" || extension == ".gltf") files.push_back(fs::relative(entry.path(), folder).string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The JSON document of a glTF or GLB file.
+Json::Value gltfDocument(const std::string& path) {
+    if (path.size() < 4 || path.compare(path.size() - 4, 4, ".glb") != 0) return readJson(path);
+    Json::Value value;
+    std::istringstream text(io_test::glbJsonChunk(readFile(path)));
+    std::string errors;
+    EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &value, &errors)) << path << ": " << errors;
+    return value;
+}
+
+// The strings of a JSON array, sorted.
+std::vector<std::string> sortedStrings(const Json::Value& array) {
+    std::vector<std::string> strings;
+    for (const Json::Value& item : array) strings.push_back(item.asString());
+    std::sort(strings.begin(), strings.end());
+    return strings;
+}
+
+// The morph-target names the blendshape sets of a run give its models: the shapes of
+// every set in "blendshapes.json", a name found in several sets as "<set>/<name>".
+std::vector<std::string> expectedTargetNames(const std::string& output) {
+    std::map<std::string, std::vector<std::string>> setsOfShape;
+    const Json::Value sets = readJson(output + "/blendshapes.json");
+    for (const std::string& set : sets.getMemberNames()) {
+        for (const auto& entry : fs::directory_iterator(output + "/" + sets[set].asString())) {
+            if (entry.path().extension() == ".bin") setsOfShape[entry.path().stem().string()].push_back(set);
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& [shape, owners] : setsOfShape) {
+        if (owners.size() == 1) names.push_back(shape);
+        for (size_t i = 0; owners.size() > 1 && i < owners.size(); ++i) names.push_back(owners[i] + "/" + shape);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What Blender makes of each file (tests/io/blender_inspect.py, one run for all of
+// them): its report by relative path.
+std::map<std::string, Json::Value> blenderReports(const std::string& folder, const std::vector<std::string>& files) {
+    std::vector<std::string> args{"blender", "-b", "--factory-startup", "--python-exit-code", "3", "--python",
+                                  VANTOR_BLENDER_INSPECT_SCRIPT, "--"};
+    for (const std::string& file : files) args.push_back(folder + "/" + file);
+    int status = -1;
+    const std::string output = vantor_test::runProgram(args, status);
+    EXPECT_EQ(status, 0) << output;
+    std::map<std::string, Json::Value> reports;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("inspect ", 0) != 0) continue;
+        Json::Value report;
+        std::istringstream text(line.substr(8));
+        std::string errors;
+        EXPECT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &report, &errors)) << line;
+        reports[fs::relative(report["file"].asString(), folder).string()] = report;
+    }
+    return reports;
+}
+
+// Every glTF and GLB file of a run as clients see it: the glTF validator finds neither
+// an error nor a warning; a GLB holds every image in its buffer (no file is referred
+// to) and the mesh has a material with a texture, as in the ".gltf" files; assimp opens
+// it and finds a GLB's texture embedded; Blender imports one mesh whose material shows
+// one image of `textureSize` (by file). Point clouds ("cloud_" haircuts) have no
+// texture. Blender's reports go to `blender` for the checks of the caller.
+void checkGltfClients(const std::string& output, const std::vector<std::string>& files,
+                      const std::map<std::string, cv::Size>& textureSize, std::map<std::string, Json::Value>& blender) {
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        const bool glb = fs::path(file).extension() == ".glb";
+        const bool cloud = fs::path(file).filename().string().rfind("cloud_", 0) == 0;
+        const Json::Value document = gltfDocument(output + "/" + file);
+        if (!cloud) {
+            EXPECT_GE(document["images"].size(), 1u);
+            EXPECT_TRUE(document["meshes"][0]["primitives"][0].isMember("material"));
+        }
+        for (const Json::Value& image : document["images"]) {
+            if (glb) {
+                EXPECT_FALSE(image.isMember("uri")) << image;
+                EXPECT_TRUE(image.isMember("bufferView")) << image;
+            }
+        }
+        int status = -1;
+        const std::string report = vantor_test::runProgram(
+            {"node", VANTOR_GLTF_VALIDATOR_SCRIPT, VANTOR_NODE_TOOLS_DIR, output + "/" + file}, status);
+        EXPECT_EQ(status, 0) << report;
+        EXPECT_EQ(report.rfind("errors: 0 warnings: 0", 0), 0u) << report;
+
+        const io_test::ImportCounts counts = io_test::assimpInfo(output + "/" + file);
+        EXPECT_EQ(counts.status, 0) << counts.output;
+        if (glb && !cloud) {
+            EXPECT_EQ(counts.embeddedTextures, 1) << counts.output;
+        }
+    }
+    blender = blenderReports(output, files);
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        const Json::Value& report = blender[file];
+        ASSERT_EQ(report["meshes"].size(), 1u) << report;
+        const Json::Value& images = report["meshes"][0]["images"];
+        const auto size = textureSize.find(file);
+        if (size == textureSize.end()) {
+            EXPECT_EQ(images.size(), 0u) << report;
+            continue;
+        }
+        ASSERT_EQ(images.size(), 1u) << report;
+        EXPECT_EQ(images[0]["size"][0].asInt(), size->second.width) << report;
+        EXPECT_EQ(images[0]["size"][1].asInt(), size->second.height) << report;
+    }
 }
 
 // The detectors of the program read the kit's plain tree while a test runs.
@@ -177,16 +330,22 @@ struct FaceComparison {
     return ::testing::AssertionSuccess();
 }
 
+// The most faces level `level` of bust/mobile may hold: the face target the program
+// decimates to (for level 0 the model's own face count) plus the faces of the level
+// template.
+size_t levelFaceBound(int level, size_t modelFaces) {
+    const size_t targets[8] = {modelFaces, 40000, 30000, 20000, 10000, 8000, 7000, 4000};
+    const vantor::Mesh levelTemplate(kKitDir + "/plain/templates/bust/mobile/LOD/LOD" + std::to_string(level) + ".ply",
+                                     false, false, false);
+    return targets[level] + levelTemplate.faces.size();
+}
+
 // The levels of detail of bust/mobile: eight sound meshes with ever fewer faces, each
-// within its face target plus the faces of its level template, all on the model's own
-// vertex array, with UVs inside their texture.
+// within its bound, all on the model's own vertex array, with UVs inside their texture.
 void checkLevelsOfDetail(const std::string& output, const vantor::Mesh& model) {
-    // The targets the program decimates to (0: the model as it is).
-    const size_t targets[8] = {0, 40000, 30000, 20000, 10000, 8000, 7000, 4000};
     size_t previous = 0;
     for (int level = 0; level < 8; ++level) {
-        const std::string name = "LOD" + std::to_string(level) + ".ply";
-        const std::string path = output + "/LOD/" + name;
+        const std::string path = output + "/LOD/LOD" + std::to_string(level) + ".ply";
         SCOPED_TRACE(path);
         ASSERT_TRUE(fs::is_regular_file(path));
         const vantor::Mesh lod(path, false, false, true);
@@ -198,9 +357,7 @@ void checkLevelsOfDetail(const std::string& output, const vantor::Mesh& model) {
             EXPECT_LT(lod.faces.size(), previous);
         }
         previous = lod.faces.size();
-        const vantor::Mesh levelTemplate(kKitDir + "/plain/templates/bust/mobile/LOD/" + name, false, false, false);
-        const size_t target = targets[level] == 0 ? model.faces.size() : targets[level];
-        EXPECT_LE(lod.faces.size(), target + levelTemplate.faces.size());
+        EXPECT_LE(lod.faces.size(), levelFaceBound(level, model.faces.size()));
         const cv::Mat& texture = lod.parametrization.texture;
         ASSERT_FALSE(texture.empty());
         size_t outside = 0;
@@ -377,6 +534,27 @@ cv::Mat kitHairCap(double level) {
     return cap;
 }
 
+// The last non-empty line of `text`.
+std::string lastLine(const std::string& text) {
+    const size_t end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return std::string();
+    const size_t newline = text.rfind('\n', end);
+    const size_t start = newline == std::string::npos ? 0 : newline + 1;
+    return text.substr(start, end + 1 - start);
+}
+
+std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Where the packed kit at `resources` stores the resource `name`.
+std::string storedPath(const std::string& resources, const std::string& name) {
+    const vantor::ResourceManagerFilesystem manager(
+        resources, new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
+    return manager.getResourcePath(name);
+}
+
 // A copy of the packed kit without the named resources.
 // `storedNames`, when not null, receives the file names the removed resources had.
 std::string kitWithout(const vantor_test::TempDir& dir, const std::vector<std::string>& names,
@@ -422,13 +600,65 @@ TEST(MissingResources, FailingReadsEndTheRunWithTheirCodes) {
                                                       {"-paramsFile", kKitDir + "/kit-params/head/mobile.json"});
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
         EXPECT_EQ(run.out.find("Done. Overall time: "), std::string::npos);
-        // The run must stop on the removed file (named by its resource or its stored
-        // name), not on something else.
+        // The run must stop on the removed file, and its last line must say so by the
+        // resource's own name.
         if (c.resource) {
-            const std::string said = run.out + run.err;
-            EXPECT_TRUE(said.find(c.resource) != std::string::npos || said.find(stored.at(0)) != std::string::npos)
-                << said;
+            const std::string last = lastLine(run.err);
+            EXPECT_EQ(last.find("Exception: Check failed: "), last.find(']') + 2) << run.err;
+            EXPECT_NE(last.find(c.resource), std::string::npos) << run.err;
         }
+    }
+}
+
+// A damaged resource (a byte flipped in the middle, or the file cut short) ends the run
+// with the code of any failed read, and the last line names the resource by its own
+// name, never by its stored one.
+TEST(DamagedResources, TheLastLineNamesTheResource) {
+    const std::string name = "face_analysis/facenet.bin";
+    const std::vector<std::function<void(std::string&)>> damages = {
+        [](std::string& bytes) { bytes[bytes.size() / 2] ^= 0x01; },
+        [](std::string& bytes) { bytes.resize(bytes.size() - 3); },
+    };
+    for (size_t d = 0; d < damages.size(); ++d) {
+        SCOPED_TRACE(d);
+        vantor_test::TempDir dir;
+        const std::string resources = kitWithout(dir, {});
+        const std::string stored = storedPath(resources, name);
+        std::string bytes = readBytes(stored);
+        damages[d](bytes);
+        writeText(stored, bytes);
+        const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, dir.file("avatar"), resources, {});
+        EXPECT_EQ(run.status, 253) << run.err;
+        const std::string last = lastLine(run.err);
+        EXPECT_NE(last.find("] Exception: resource '" + name + "' is damaged or was packed with other keys ("),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(last.find("res_"), std::string::npos) << last;
+    }
+}
+
+// A photo whose face has fewer pixels than the networks take in is warned about once;
+// the same photo twice as large is not. The head network is left out so that each run
+// stops soon after the face stage.
+TEST(SmallPhotos, AFaceTooSmallForTheNetworksIsWarnedAbout) {
+    const cv::Mat sample = cv::imread(VANTOR_SAMPLE_PORTRAIT, cv::IMREAD_COLOR);
+    ASSERT_FALSE(sample.empty());
+    vantor_test::TempDir dir;
+    const std::string resources = kitWithout(dir, {"deep_learning/net.bin"});
+    const struct {
+        int side;
+        bool warned;
+    } cases[] = {{200, true}, {1024, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.side);
+        cv::Mat photo;
+        cv::resize(sample, photo, cv::Size(c.side, c.side), 0, 0, c.side < sample.cols ? cv::INTER_AREA : cv::INTER_CUBIC);
+        const std::string path = dir.file("photo" + std::to_string(c.side) + ".png");
+        ASSERT_TRUE(cv::imwrite(path, photo));
+        const vantor_test::ProgramRun run = runAvatar(path, dir.file("avatar"), resources, {});
+        EXPECT_EQ(run.status, 253) << run.err;  // after the face stage, on the missing head network
+        const std::string warning = "pixels wide in the photo, less than the 154 the face networks take in";
+        EXPECT_EQ(vantor_test::hasLogLine(run.err, 'W', warning), c.warned) << run.err;
     }
 }
 
@@ -495,48 +725,105 @@ TEST(RequestedFeatures, LipsMaskAndHairColour) {
 }
 
 // The command line writes PLY, OBJ or FBX only; a host that calls the pipeline itself
-// can ask for binary glTF and, on bust/mobile, for the skinned glTF of the avatar.
-// Both pass the glTF validator and open in an independent reader.
-TEST(ApiPath, GlbModelAndSkinnedGltfPassTheValidator) {
+// can ask for binary glTF and, on bust/mobile, for the skinned glTF of the avatar. Every
+// glTF and GLB file of the run (model, levels of detail, generated haircut, skinned
+// model) passes the validator without a warning, and every GLB carries its texture
+// (checkGltfClients); each model keeps every blendshape as a morph target; the skinned
+// mesh is a root of its scene and lies, at the rest pose, exactly where it was written.
+TEST(ApiPath, GlbFilesAndSkinnedGltfSatisfyTheValidatorAndClients) {
     vantor_test::TempDir dir;
     const std::string output = dir.file("avatar");
     HeadPipelineParameters params{std::string()};
     ASSERT_TRUE(params.initParams(kKitDir + "/kit-params/bust/mobile.json", true));
     params.outputMeshFormat = MESH_FORMAT_GLB;
     params.addSkeleton = true;
+    params.blendshapes = {"basic"};
+    params.haircuts = {"base/generated"};
+    params.saveHaircutMeshes = true;
     std::vector<float> progress;
-    {
-        const DnnInit dnnInit(false);
-        const std::unique_ptr<vantor::DnnManager> manager(vantor::createDnnManager());
-        vantor::InputImageData input;
-        input.imageFilename = VANTOR_SAMPLE_PORTRAIT;
-        const int code = vantor::runHeadPipelineApp(*manager, input, params, output, "",
-                                                    [&progress](float f) { progress.push_back(f); }, nullptr);
-        ASSERT_EQ(code, 0);
-    }
+    runPipelineApi(params, output, &progress);
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), 1.0f);
-    for (const char* name : {"model.glb", "model.jpg", "model.gltf", "buffer.bin"})
+    for (const char* name : {"model.glb", "model.jpg", "model.gltf", "buffer.bin", "haircuts/generated.png"})
         EXPECT_TRUE(fs::is_regular_file(output + "/" + name)) << name;
+
+    std::vector<std::string> expectedFiles{"haircuts/generated.glb", "model.glb", "model.gltf"};
+    for (int level = 0; level < 8; ++level) expectedFiles.push_back("LOD/LOD" + std::to_string(level) + ".glb");
+    std::sort(expectedFiles.begin(), expectedFiles.end());
+    const std::vector<std::string> files = gltfFiles(output);
+    ASSERT_EQ(files, expectedFiles);
+
     const Json::Value skinned = readJson(output + "/model.gltf");
-    EXPECT_EQ(skinned["skins"].size(), 1u) << skinned["skins"];
+    ASSERT_EQ(skinned["skins"].size(), 1u) << skinned["skins"];
+    for (Json::ArrayIndex n = 0; n < skinned["nodes"].size(); ++n) {
+        const Json::Value& node = skinned["nodes"][n];
+        for (const Json::Value& child : node["children"]) {
+            EXPECT_FALSE(skinned["nodes"][child.asInt()].isMember("skin")) << "node " << n << " is the skin's parent";
+        }
+    }
+
+    const std::vector<std::string> targets = expectedTargetNames(output);
+    ASSERT_FALSE(targets.empty());
+    for (const std::string& file : files) {
+        if (file == "model.gltf" || file.rfind("haircuts/", 0) == 0) continue;
+        SCOPED_TRACE(file);
+        EXPECT_EQ(sortedStrings(gltfDocument(output + "/" + file)["meshes"][0]["extras"]["targetNames"]), targets);
+    }
 
     VANTOR_SKIP_WITHOUT_PROGRAM("node", "the glTF validator checks the written files");
     ASSERT_TRUE(std::ifstream(VANTOR_NODE_TOOLS_DIR "/node_modules/gltf-validator/package.json").good())
         << "the glTF validator is missing: run scripts/install-gltf-validator.sh";
+    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader opens the files");
+    VANTOR_SKIP_WITHOUT_PROGRAM("blender", "Blender imports the files");
+    const cv::Size headTexture = cv::imread(output + "/model.jpg").size();
+    std::map<std::string, cv::Size> textureSize{
+        {"haircuts/generated.glb", cv::imread(output + "/haircuts/generated.png").size()}};
+    for (const std::string& file : files) textureSize.emplace(file, headTexture);
+    std::map<std::string, Json::Value> blender;
+    checkGltfClients(output, files, textureSize, blender);
+    const Json::Value& rigged = blender["model.gltf"];
+    EXPECT_EQ(rigged["armatures"].asInt(), 1) << rigged;
+    ASSERT_TRUE(rigged["rest_error"].isDouble()) << rigged;
+    EXPECT_LT(rigged["rest_error"].asDouble(), 1e-6) << rigged;
+    EXPECT_EQ(sortedStrings(blender["model.glb"]["meshes"][0]["shape_keys"]), targets);
     for (const char* name : {"model.glb", "model.gltf"}) {
-        SCOPED_TRACE(name);
-        int status = -1;
-        const std::string report = vantor_test::runProgram(
-            {"node", VANTOR_GLTF_VALIDATOR_SCRIPT, VANTOR_NODE_TOOLS_DIR, output + "/" + name}, status);
-        EXPECT_EQ(status, 0) << report;
-        EXPECT_EQ(report.rfind("errors: 0 ", 0), 0u) << report;
+        EXPECT_GT(io_test::assimpInfo(output + "/" + name).faces, 1000) << name;
     }
-    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader opens the avatar");
-    for (const char* name : {"model.glb", "model.gltf"}) {
-        const io_test::ImportCounts counts = io_test::assimpInfo(output + "/" + name);
-        EXPECT_EQ(counts.status, 0) << name << counts.output;
-        EXPECT_GT(counts.faces, 1000) << name << counts.output;
+}
+
+// The levels of detail in FBX, read by an independent reader, carry what the model
+// carries: the embedded texture and every blendshape, level 0 included; their faces
+// fall level by level within their bounds.
+TEST(LevelsOfDetail, FbxLevelsCarryTheTextureAndTheBlendshapes) {
+    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader opens the levels");
+    vantor_test::TempDir dir;
+    const std::string params = dir.file("params.json");
+    writeText(params, R"({"pipeline_subtype": "bust/mobile", "blendshapes": ["basic"]})");
+    const std::string output = dir.file("avatar");
+    const vantor_test::ProgramRun run =
+        runAvatar(VANTOR_SAMPLE_PORTRAIT, output, kKitDir + "/resources", {"-paramsFile", params, "-f", "fbx"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+    const io_test::ImportCounts model = io_test::assimpInfo(output + "/model.fbx");
+    ASSERT_EQ(model.status, 0) << model.output;
+    EXPECT_EQ(model.embeddedTextures, 1) << model.output;
+    // The "basic" set has seven blendshapes.
+    EXPECT_EQ(io_test::assimpMorphTargets(output + "/model.fbx", dir.path()), 7);
+    long previous = 0;
+    for (int level = 0; level < 8; ++level) {
+        const std::string path = output + "/LOD/LOD" + std::to_string(level) + ".fbx";
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(fs::is_regular_file(path));
+        const io_test::ImportCounts counts = io_test::assimpInfo(path);
+        ASSERT_EQ(counts.status, 0) << counts.output;
+        EXPECT_EQ(counts.embeddedTextures, 1) << counts.output;
+        EXPECT_EQ(io_test::assimpMorphTargets(path, dir.path()), 7);
+        EXPECT_LE(counts.faces, static_cast<long>(levelFaceBound(level, static_cast<size_t>(model.faces))));
+        if (level > 0) {
+            EXPECT_LT(counts.faces, previous);
+        }
+        previous = counts.faces;
     }
 }
 
@@ -586,7 +873,8 @@ TEST(FullKitFeatures, HaircutsFollowTheHeadAndBlendshapesStayInTheirRegions) {
     vantor::mesh2landmarks(head.vertices, head.faces, landmarks, false);
     ASSERT_EQ(landmarks.size(), 68u);
     const size_t count = head.vertices.size();
-    // jawOpen: below the mouth's upper lip (y up); each blink: around its own eye.
+    // jawOpen: below the mouth's upper lip (y up); each blink: around its own eye, the
+    // subject's own left eye being landmarks 42-47.
     const auto below = [&](float y) {
         std::vector<bool> region(count);
         for (size_t v = 0; v < count; ++v) region[v] = head.vertices[v].y < y;
@@ -603,8 +891,8 @@ TEST(FullKitFeatures, HaircutsFollowTheHeadAndBlendshapesStayInTheirRegions) {
         const char* name;
         std::vector<bool> region;
     } shapes[] = {{"jawOpen", below(landmarks[33].y)},
-                  {"eyeBlinkLeft", around(36, 41, 0.025f)},
-                  {"eyeBlinkRight", around(42, 47, 0.025f)}};
+                  {"eyeBlinkLeft", around(42, 47, 0.025f)},
+                  {"eyeBlinkRight", around(36, 41, 0.025f)}};
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.name);
         const std::string file = output + "/" + sets["basic"].asString() + "/" + shape.name + ".bin";
@@ -623,6 +911,65 @@ TEST(FullKitFeatures, HaircutsFollowTheHeadAndBlendshapesStayInTheirRegions) {
         EXPECT_GT(moved, 0u);
         EXPECT_EQ(e2e::movedOutsideRegion(head.vertices, target, shape.region, 1e-4f), 0u);
     }
+}
+
+// The all-features avatar through the pipeline's API in GLB: its two blendshape sets
+// share the shape "jawOpen", and the model keeps both (9 morph targets for the 9
+// shapes, the shared name prefixed by each set's name); every file, the library
+// haircuts' meshes included, carries its texture and passes the validator.
+TEST(FullKitFeatures, GlbKeepsEveryBlendshapeAndCarriesEveryTexture) {
+    vantor_test::TempDir dir;
+    const std::string output = dir.file("avatar");
+    HeadPipelineParameters params{std::string()};
+    ASSERT_TRUE(params.initParams(kKitDir + "/kit-params/all-features.json", true));
+    params.outputMeshFormat = MESH_FORMAT_GLB;
+    params.saveHaircutMeshes = true;
+    runPipelineApi(params, output, nullptr);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::vector<std::string> targets = expectedTargetNames(output);
+    ASSERT_EQ(targets.size(), 9u);
+    for (const char* name : {"basic/jawOpen", "solver_demo/jawOpen", "eyeBlinkLeft", "smile"})
+        EXPECT_NE(std::find(targets.begin(), targets.end(), name), targets.end()) << name;
+    EXPECT_EQ(sortedStrings(gltfDocument(output + "/model.glb")["meshes"][0]["extras"]["targetNames"]), targets);
+
+    const std::vector<std::string> files = gltfFiles(output);
+    const std::vector<std::string> expectedFiles{"haircuts/model_bob.glb", "haircuts/model_crew.glb",
+                                                 "haircuts/model_long.glb", "haircuts/model_short_01.glb",
+                                                 "model.glb"};
+    ASSERT_EQ(files, expectedFiles);
+    std::map<std::string, cv::Size> textureSize{{"model.glb", cv::imread(output + "/model.jpg").size()}};
+    for (const char* base : {"bob", "crew", "long", "short_01"}) {
+        textureSize["haircuts/model_" + std::string(base) + ".glb"] =
+            cv::imread(output + "/haircuts/" + base + ".png").size();
+    }
+
+    VANTOR_SKIP_WITHOUT_PROGRAM("node", "the glTF validator checks the written files");
+    ASSERT_TRUE(std::ifstream(VANTOR_NODE_TOOLS_DIR "/node_modules/gltf-validator/package.json").good())
+        << "the glTF validator is missing: run scripts/install-gltf-validator.sh";
+    VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader opens the files");
+    VANTOR_SKIP_WITHOUT_PROGRAM("blender", "Blender imports the files");
+    std::map<std::string, Json::Value> blender;
+    checkGltfClients(output, files, textureSize, blender);
+    EXPECT_EQ(sortedStrings(blender["model.glb"]["meshes"][0]["shape_keys"]), targets);
+}
+
+// The kit's shape modifications fit every fitted template, the watertight one included
+// (its closed bottom adds no vertex of its own): all three apply on nemble/watertight,
+// none failing a check (which runAvatar looks for).
+TEST(FullKitFeatures, ShapeModificationsFitTheWatertightTemplate) {
+    vantor_test::TempDir dir;
+    const std::string params = dir.file("params.json");
+    writeText(params, R"({"pipeline_subtype": "nemble/watertight", "shape_modifications":
+                          {"demo/slim_face": 1.0, "demo/female_neck": 1.0, "corvale/corvale_body_00": 0.5}})");
+    const std::string output = dir.file("avatar");
+    const vantor_test::ProgramRun run =
+        runAvatar(VANTOR_SAMPLE_PORTRAIT, output, kKitDir + "/resources", {"-paramsFile", params, "-log"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("Applying shape modifications..."), std::string::npos) << run.err;
+    const vantor::Mesh head(output + "/model.ply", false, false, false);
+    const vantor::Mesh fullTemplate(kKitDir + "/plain/templates/nemble/watertight/template_full.ply", false, false, false);
+    EXPECT_EQ(head.vertices.size(), fullTemplate.vertices.size());
 }
 #endif
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <limits>
+
 #include "face/face_detector_cnn.h"
 #include "face_networks.h"
 #include "test_support.h"
@@ -71,6 +73,35 @@ TEST(FaceDetectorCNN, FiltersKeepThresholdValuesAndClipOnlyRightAndBottom) {
         if (c.kept) {
             EXPECT_EQ(d.faces[0], c.box);
             EXPECT_EQ(d.confidences[0], c.row[2]);
+        }
+    }
+}
+
+// Rows the network can report but no face has: their values are never cast, and the
+// rows around them are kept as usual.
+TEST(FaceDetectorCNN, RowsWithoutNumbersOrWithHugeCornersAreSkipped) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const Row good = {0, 1, 0.9f, 0.25f, 0.25f, 0.5f, 0.65f};  // 50 x 40 at (50, 25)
+    const std::vector<Row> bad = {
+        {0, 1, nan, 0.25f, 0.25f, 0.5f, 0.75f},  // confidence
+        {0, 1, 0.9f, nan, 0.25f, 0.5f, 0.75f},   {0, 1, 0.9f, 0.25f, 0.25f, inf, 0.75f},
+        {0, 1, 0.9f, 0.25f, -inf, 0.5f, 0.75f},  {0, 1, 0.9f, 0.25f, 0.25f, 0.5f, nan},
+        {0, 1, 0.9f, 0.25f, 0.25f, 1e30f, 0.75f},  // 2e32 pixels: beyond int
+        {0, 1, 0.9f, -1e6f, 0.25f, 0.5f, 0.75f},   // 2e8 pixels left of the image
+    };
+    for (const Row& row : bad) {
+        SCOPED_TRACE(::testing::Message() << row[2] << " " << row[3] << " " << row[4] << " " << row[5] << " "
+                                          << row[6]);
+        for (const bool square : {false, true}) {
+            FaceDetectorCNNParams params = unsquared();
+            params.makeSquare = square;
+            params.minInsideFraction = 0.0f;
+            Detection d;
+            detectRows({good, row, good}, params, d);
+            const cv::Rect box = square ? cv::Rect(50, 20, 50, 50) : cv::Rect(50, 25, 50, 40);
+            EXPECT_EQ(d.faces, (std::vector<cv::Rect>{box, box}));
+            EXPECT_EQ(d.confidences, (std::vector<float>{0.9f, 0.9f}));
         }
     }
 }

@@ -399,7 +399,8 @@ TEST(ModelClients, EveryWriterReadsBackInAssimpAndOurReaders) {
         EXPECT_GE(worst, 0) << "a face read back matches no written face";
         EXPECT_LT(worst, 1e-5);
         if (ext != ".smd") {
-            EXPECT_EQ(pathToFilename(textureName), kName + ext + ".png");
+            // A GLB carries its texture inside: the image has no file name.
+            EXPECT_EQ(pathToFilename(textureName), ext == ".glb" ? std::string() : kName + ext + ".png");
             EXPECT_EQ(image.size(), head.texture.size());
         }
     }

@@ -144,13 +144,29 @@ TEST(Nicp, ApplyTransforms) {
     EXPECT_EQ(out, (std::vector<cv::Point3f>{{6, 2, 3}, {0, 4, 4}}));
 }
 
-TEST(Nicp, DenseVariantKeepsATemplateThatAlreadyFits) {
-    const fitting_test::TriangleMesh sphere = fitting_test::icosphere(2, 0.1f);
-    std::vector<std::pair<cv::Point3f, cv::Point3f>> landmarks;
-    for (size_t i = 0; i < 12; ++i) landmarks.emplace_back(sphere.vertices[i], sphere.vertices[i]);
+// The dense variant on the fast variant's problem, with the ellipsoid moved away: the
+// landmarks' similarity brings the sphere over, the matching bends it onto the surface.
+// A template that already lies on its target stays where it is.
+TEST(Nicp, DenseVariantLandsAnIcosphereOnAMovedEllipsoid) {
+    FitProblem p = ellipsoidProblem(2);
+    const cv::Point3f shift(0.05f, -0.02f, 0.03f);
+    for (cv::Point3f& v : p.target.vertices) v += shift;
+    for (auto& pair : p.landmarks) pair.second += shift;
     std::vector<cv::Point3f> fitted;
-    transformTemplateToTarget(sphere.vertices, std::vector<float>(sphere.vertices.size(), 1.0f), sphere.faces, landmarks,
-                              sphere.vertices, sphere.faces, fitted, false);
+    transformTemplateToTarget(p.templateMesh.vertices, std::vector<float>(p.templateMesh.vertices.size(), 1.0f),
+                              p.templateMesh.faces, p.landmarks, p.target.vertices, p.target.faces, fitted, false);
+    ASSERT_EQ(fitted.size(), p.templateMesh.vertices.size());
+    std::vector<cv::Point3f> back;
+    for (const cv::Point3f& v : fitted) back.push_back(v - shift);
+    EXPECT_GT(largestEllipsoidDistance(p.templateMesh.vertices), 0.015);
+    EXPECT_LT(largestEllipsoidDistance(back), 0.0005);
+    for (size_t i = 0; i < 12; ++i) EXPECT_LT(cv::norm(fitted[i] - p.landmarks[i].second), 0.002) << i;
+
+    const fitting_test::TriangleMesh sphere = fitting_test::icosphere(2, 0.1f);
+    std::vector<std::pair<cv::Point3f, cv::Point3f>> fixedLandmarks;
+    for (size_t i = 0; i < 12; ++i) fixedLandmarks.emplace_back(sphere.vertices[i], sphere.vertices[i]);
+    transformTemplateToTarget(sphere.vertices, std::vector<float>(sphere.vertices.size(), 1.0f), sphere.faces,
+                              fixedLandmarks, sphere.vertices, sphere.faces, fitted, false);
     ASSERT_EQ(fitted.size(), sphere.vertices.size());
     for (size_t i = 0; i < fitted.size(); ++i) EXPECT_LT(cv::norm(fitted[i] - sphere.vertices[i]), 1e-4) << i;
 }

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 
@@ -12,6 +14,8 @@
 #include "fitting/blendshape_creation.h"
 #include "io/ply.h"
 #include "resources/resource_manager.h"
+#include "resources/resource_policy.h"
+#include "resources/resource_utils.h"
 #include "test_support.h"
 #include "utils/file_system.h"
 
@@ -141,6 +145,11 @@ TEST_F(ShapeModificationsTest, FailingEntriesAreAbandonedAndTheOthersApplied) {
     EXPECT_TRUE(vantor_test::hasLogLine(text, 'F', "leaves its folder")) << text;
     EXPECT_TRUE(vantor_test::hasLogLine(text, 'F', "shapeModificationTemplateResource->good()")) << text;
     EXPECT_TRUE(vantor_test::hasLogLine(text, 'F', "blendshapeVertices.size() == blendshapeWeights.size()")) << text;
+    // Each abandoned entry is named, with its cause.
+    EXPECT_TRUE(vantor_test::hasLogLine(
+        text, 'E', "Shape modification missing skipped: Check failed: shapeModificationTemplateResource->good()"))
+        << text;
+    EXPECT_TRUE(vantor_test::hasLogLine(text, 'E', "Shape modification no_weights skipped: Check failed: ")) << text;
     std::vector<cv::Point3f> expected(avatar.size());
     for (size_t v = 0; v < avatar.size(); ++v) expected[v] = 0.5f * target[v] + 0.5f * secondTarget[v];
     EXPECT_LT(maxDistance(vertices, expected), 1e-5);
@@ -152,6 +161,44 @@ TEST_F(ShapeModificationsTest, FailingEntriesAreAbandonedAndTheOthersApplied) {
     applyShapeModifications(vertices, faces, shortTemplate, "mods", {{"wide", 1.f}}, &output);
     EXPECT_EQ(vertices, avatar);
     EXPECT_EQ(output, std::vector<cv::Point3f>{cv::Point3f(4.f, 5.f, 6.f)});
+}
+
+// A damaged modification is skipped like a failing one, with an ERROR line that names
+// it and its resource; it is never taken for the other kind. Damage: a byte flipped in
+// the middle (the content no longer inflates) or a shortened file (no longer decrypts).
+TEST_F(ShapeModificationsTest, DamagedEntriesAreSkippedWithAnErrorNamingThem) {
+    vantor_test::TempDir packed;
+    vantor::ResourceManagerFilesystem encrypted(
+        packed.path(), new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
+    for (const char* name : {"flipped", "shortened", "wide"}) {
+        encrypted.putResource(std::string("mods/") + name + "/mesh.ply", dir.file("mods/wide/mesh.ply"));
+    }
+    const auto damage = [&](const std::string& name, const std::function<void(std::string&)>& change) {
+        const std::string path = encrypted.getResourcePath(name);
+        std::ifstream in(path, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        change(bytes);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    damage("mods/flipped/mesh.ply", [](std::string& bytes) { bytes[bytes.size() / 2] ^= 0x10; });
+    damage("mods/shortened/mesh.ply", [](std::string& bytes) { bytes.resize(bytes.size() - 5); });
+    vantor::ResourceManager::initializeResourceManager(&encrypted);
+
+    std::vector<cv::Point3f> vertices = avatar;
+    vantor_test::StderrRedirect log;
+    applyShapeModifications(vertices, faces, avatar, "mods", {{"flipped", 1.f}, {"shortened", 1.f}, {"wide", 1.f}},
+                            nullptr);
+    const std::string text = log.text();
+    vantor::ResourceManager::initializeResourceManager(manager.get());
+    for (const char* name : {"flipped", "shortened"}) {
+        EXPECT_TRUE(vantor_test::hasLogLine(text, 'E',
+                                            std::string("Shape modification ") + name + " skipped: resource 'mods/" +
+                                                name + "/mesh.ply' is damaged or was packed with other keys ("))
+            << text;
+    }
+    EXPECT_EQ(text.find("template.ply"), std::string::npos) << text;
+    EXPECT_LT(maxDistance(vertices, target), 1e-5);
 }
 
 }  // namespace

@@ -9,19 +9,24 @@
 #include <new>
 #include <string>
 
+#include <opencv2/core.hpp>
+
 namespace vantor_fuzz {
 
 [[noreturn]] void reportOutOfMemory();
 
 // Runs one reader call. A clear error (any std::exception) is an accepted outcome;
 // running out of memory is not: a reader must refuse before it allocates beyond what
-// its input can hold, so std::bad_alloc aborts and shows as a finding.
+// its input can hold, so std::bad_alloc, and OpenCV's failed allocation, abort and show
+// as a finding.
 template <typename Body>
 int runReader(Body&& body) {
     try {
         body();
     } catch (const std::bad_alloc&) {
         reportOutOfMemory();
+    } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem) reportOutOfMemory();
     } catch (const std::exception&) {
     }
     return 0;

@@ -1,5 +1,6 @@
 // The plain (non-libFuzzer) form of a fuzz target: runs every input named on the
-// command line, or every file of a named folder, through LLVMFuzzerTestOneInput.
+// command line, or every file of a named folder, through LLVMFuzzerTestOneInput, after
+// the target's LLVMFuzzerInitialize when it has one.
 //
 // A file whose name ends in ".b64" is a collected input: its first line says what it
 // is and its other lines are the Base64 of the input, gzip-compressed as well when
@@ -25,6 +26,9 @@
 #include "utils/gzip.h"
 
 namespace fs = std::filesystem;
+
+// A target's set-up, called first as libFuzzer calls it; most targets have none.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
 namespace {
 
@@ -74,6 +78,7 @@ void limitAddressSpace(size_t megabytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
     size_t maxMemoryMb = 4096;
     std::vector<fs::path> inputs;
     for (int i = 1; i < argc; ++i) {

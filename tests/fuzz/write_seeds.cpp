@@ -1,7 +1,7 @@
 // Writes the seed corpus of the fuzz targets with the system's own writers: one
 // folder per target under the folder given, each with a few small valid inputs, and
 // as "damaged-*" files the inputs that once broke a reader but are too large to keep
-// with the replays (tests/fuzz/replays).
+// with the collected inputs (tests/fuzz/inputs).
 #include <json/json.h>
 #include <opencv2/imgcodecs.hpp>
 
@@ -205,17 +205,20 @@ int main(int argc, char** argv) {
               " \"blendshapes\": [\"mobile\"], \"output_mesh_format\": \"fbx\", \"save_haircut_meshes\": true,\n"
               " \"texture_size\": [1024, 1024], \"shape_modifications\": {\"cartoonish\": 0.5}}\n");
 
-    // Photos: a plain JPEG, and one with an ICC profile segment naming Adobe RGB.
+    // Photos: a plain JPEG, one with an ICC profile segment naming Adobe RGB, and a PNG.
     std::vector<uchar> jpeg;
     cv::imencode(".jpg", m.texture, jpeg);
-    writeFile(folder("icc_jpeg") / "plain.jpg", std::string(jpeg.begin(), jpeg.end()));
+    writeFile(folder("photo") / "plain.jpg", std::string(jpeg.begin(), jpeg.end()));
     const std::string profile = std::string("ICC_PROFILE\0\x01\x01", 14) + "....desc AdobeRGB1998 ....";
     const size_t length = profile.size() + 2;
     std::string withProfile(jpeg.begin(), jpeg.begin() + 2);
     withProfile += std::string("\xFF\xE2", 2) + static_cast<char>(length >> 8) + static_cast<char>(length & 0xFF);
     withProfile += profile;
     withProfile.append(jpeg.begin() + 2, jpeg.end());
-    writeFile(folder("icc_jpeg") / "adobe.jpg", withProfile);
+    writeFile(folder("photo") / "adobe.jpg", withProfile);
+    std::vector<uchar> png;
+    cv::imencode(".png", m.texture, png);
+    writeFile(folder("photo") / "plain.png", std::string(png.begin(), png.end()));
 
     // Networks: one fully connected layer and a ReLU, with plain and 8-bit weights.
     {

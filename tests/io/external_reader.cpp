@@ -3,7 +3,11 @@
 #include "test_support.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
+
+#include <opencv2/core/persistence.hpp>
 
 namespace io_test {
 
@@ -34,7 +38,31 @@ ImportCounts assimpInfo(const std::string& file, bool raw) {
     counts.output = runProgram(args, counts.status);
     counts.vertices = numberAfter(counts.output, "Vertices:");
     counts.faces = numberAfter(counts.output, "Faces:");
+    counts.embeddedTextures = numberAfter(counts.output, "Textures (embed.):");
     return counts;
+}
+
+long assimpMorphTargets(const std::string& file, const std::string& scratchFolder) {
+    const std::string exported = scratchFolder + "/morphs.gltf";
+    int status = -1;
+    runProgram({"assimp", "export", file, exported, "-fgltf2"}, status);
+    if (status != 0) return -1;
+    std::ifstream in(exported, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The embedded images are data URIs far longer than the JSON reader takes; only the
+    // structure counts here.
+    for (size_t at = text.find("\"data:"); at != std::string::npos; at = text.find("\"data:", at + 2)) {
+        const size_t end = text.find('"', at + 1);
+        if (end == std::string::npos) return -1;
+        text.erase(at + 1, end - at - 1);
+    }
+    const cv::FileStorage gltf(text, cv::FileStorage::READ | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_JSON);
+    if (!gltf.isOpened()) return -1;
+    long targets = 0;
+    for (const cv::FileNode& mesh : gltf["meshes"]) {
+        for (const cv::FileNode& primitive : mesh["primitives"]) targets += static_cast<long>(primitive["targets"].size());
+    }
+    return targets;
 }
 
 }  // namespace io_test

@@ -18,6 +18,7 @@ std::string runProgram(const std::vector<std::string>& args, int& status);
 struct ImportCounts {
     long vertices = -1;
     long faces = -1;
+    long embeddedTextures = -1;
     int status = -1;
     std::string output;
 };
@@ -25,5 +26,10 @@ struct ImportCounts {
 // `assimp info <file>`: with `raw`, "-r" (no post-processing, so every face corner
 // may get its own vertex); without, identical vertices are joined.
 ImportCounts assimpInfo(const std::string& file, bool raw = true);
+
+// The morph targets (blend shapes) assimp finds in `file`, summed over the primitives of
+// every mesh: the file is exported to glTF 2.0 as "<scratchFolder>/morphs.gltf" (with
+// its buffer beside it) and the targets are counted there. -1 when the export fails.
+long assimpMorphTargets(const std::string& file, const std::string& scratchFolder);
 
 }  // namespace io_test

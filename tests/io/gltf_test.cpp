@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include <opencv2/imgcodecs.hpp>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "external_reader.h"
@@ -84,6 +87,9 @@ struct Rig {
     }
 };
 
+// The JSON document of a GLB file.
+Json::Value glbDocument(const std::string& path) { return parseJson(glbJsonChunk(readBytes(path))); }
+
 // Runs the glTF validator on `file`; the report's first line and the error lines.
 std::string validate(const std::string& file) {
     int status = -1;
@@ -135,6 +141,21 @@ TEST(GltfValidator, EveryWrittenFormIsValid) {
          {"plain.gltf", "textured.gltf", "morph.gltf", "rigged.gltf", "datauri.gltf", "rigged.glb"}) {
         const std::string report = validate(dir.file(name));
         EXPECT_EQ(report.rfind("errors: 0 ", 0), 0u) << name << "\n" << report;
+    }
+    // The dispatcher's GLB with its embedded textures, a point cloud, and a ".gltf" file
+    // that refers to an image written by its caller: no warning either.
+    const std::map<std::string, cv::Mat> extra{{"normal.png", q.image}};
+    tesmo::saveModel(dir.file("packed.glb"), &q.vertices, nullptr, &q.faces, &q.uvs, dir.file("packed.png"), &q.image,
+                     nullptr, nullptr, PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr, &groups,
+                     &extra);
+    tesmo::saveModel(dir.file("cloud.glb"), &q.vertices, nullptr, nullptr, nullptr, "", nullptr, nullptr, nullptr,
+                     PHYSICAL_UNITS_METERS, false);
+    tesmo::saveModel(dir.file("named.gltf"), &q.vertices, nullptr, &q.faces, &q.uvs, "hair.png", nullptr, nullptr,
+                     nullptr, PHYSICAL_UNITS_METERS, false);
+    ASSERT_TRUE(cv::imwrite(dir.file("hair.png"), q.image));
+    for (const std::string name : {"packed.glb", "cloud.glb", "named.gltf"}) {
+        const std::string report = validate(dir.file(name));
+        EXPECT_EQ(report.rfind("errors: 0 warnings: 0", 0), 0u) << name << "\n" << report;
     }
 }
 
@@ -443,7 +464,8 @@ TEST(GltfIo, SaveWrappersAndDispatch) {
     TempDir dir;
     const Quad q;
     const std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>> groups{
-        {"a", {{"smile", std::vector<cv::Point3f>(4, cv::Point3f(1, 0, 0))}}},
+        {"a", {{"smile", std::vector<cv::Point3f>(4, cv::Point3f(1, 0, 0))},
+               {"blink", std::vector<cv::Point3f>(4, cv::Point3f(0, 0, 3))}}},
         {"b", {{"smile", std::vector<cv::Point3f>(4, cv::Point3f(0, 2, 0))}}}};
     const std::map<std::string, cv::Mat> extra{{"normal.png", q.image}};
     VerboseLog verbose;
@@ -459,27 +481,22 @@ TEST(GltfIo, SaveWrappersAndDispatch) {
     EXPECT_EQ(root["images"][1]["uri"].asString(), "normal.png");
     EXPECT_TRUE(std::ifstream(dir.file("model.bin")).good());
     EXPECT_TRUE(std::ifstream(dir.file("normal.png")).good());
-    EXPECT_EQ(root["meshes"][0]["extras"]["targetNames"].size(), 1u);
+    // A shape name found in both groups is named after its group in each; "blink" keeps its name.
+    const Json::Value& names = root["meshes"][0]["extras"]["targetNames"];
+    ASSERT_EQ(names.size(), 3u) << names;
+    EXPECT_EQ(names[0].asString(), "a/smile");
+    EXPECT_EQ(names[1].asString(), "b/smile");
+    EXPECT_EQ(names[2].asString(), "blink");
 
     std::vector<std::vector<float>> blendshapes;
     tesmo::loadModelFromGLTFinFloat(dir.file("model.gltf"), nullptr, nullptr, nullptr, nullptr, &blendshapes, nullptr,
                                     nullptr, nullptr);
-    ASSERT_EQ(blendshapes.size(), 1u);
-    EXPECT_EQ(blendshapes[0][1], 2.f);  // group "b" wins
+    ASSERT_EQ(blendshapes.size(), 3u);
+    EXPECT_EQ(blendshapes[0][0], 1.f);
+    EXPECT_EQ(blendshapes[1][1], 2.f);
+    EXPECT_EQ(blendshapes[2][2], 3.f);
 
-    // A GLB through the dispatcher keeps its texture beside it.
-    tesmo::saveModel(dir.file("packed.glb"), &q.vertices, nullptr, &q.faces, &q.uvs, dir.file("packed.png"), &q.image,
-                     nullptr, nullptr, PHYSICAL_UNITS_METERS, false);
     std::vector<std::vector<size_t>> faces;
-    std::vector<std::vector<cv::Point2d>> uvs;
-    cv::Mat texture;
-    std::string textureName;
-    tesmo::loadModel(dir.file("packed.glb"), nullptr, nullptr, &faces, &uvs, &texture, &textureName, nullptr);
-    EXPECT_EQ(faces, q.faces);
-    EXPECT_EQ(uvs, q.uvs);
-    EXPECT_EQ(textureName, "packed.png");
-    EXPECT_EQ(cv::norm(texture, q.image, cv::NORM_INF), 0);
-
     std::vector<float> flat{0, 0, 0, 1, 0, 0, 0, 1, 0};
     const std::vector<std::vector<size_t>> triangle{{0, 1, 2}};
     tesmo::saveFloatModel(dir.file("flat.gltf"), &flat, &triangle, nullptr, "", nullptr, nullptr,
@@ -493,4 +510,75 @@ TEST(GltfIo, SaveWrappersAndDispatch) {
     std::vector<char> bytes{'x'};
     EXPECT_EQ(tesmo::readAllBytes(empty, bytes), 0u);
     EXPECT_TRUE(bytes.empty());
+}
+
+// A GLB carries every image in its buffer and refers to no file; the named texture is
+// still written beside it, as the other writers write it.
+TEST(GltfIo, GlbCarriesItsTexturesInside) {
+    TempDir dir;
+    const Quad q;
+    const std::map<std::string, cv::Mat> extra{{"normal.png", q.image}};
+    tesmo::saveModel(dir.file("packed.glb"), &q.vertices, nullptr, &q.faces, &q.uvs, dir.file("packed.png"), &q.image,
+                     nullptr, nullptr, PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr, nullptr,
+                     &extra);
+    // Handed without a name, the texture is embedded all the same and no file is written.
+    tesmo::saveModelToGLTF(dir.file("unnamed.glb"), &q.vertices, &q.faces, &q.uvs, "", &q.image, nullptr,
+                           PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, true, false);
+    EXPECT_TRUE(std::ifstream(dir.file("packed.png")).good());
+    EXPECT_FALSE(std::ifstream(dir.file("normal.png")).good());
+    const std::set<std::string> written{"packed.glb", "packed.png", "unnamed.glb"};
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(written.count(entry.path().filename().string()), 1u) << entry.path();
+    }
+
+    for (const auto& [name, images] : std::vector<std::pair<std::string, unsigned>>{{"packed.glb", 2}, {"unnamed.glb", 1}}) {
+        SCOPED_TRACE(name);
+        const Json::Value root = glbDocument(dir.file(name));
+        ASSERT_EQ(root["images"].size(), images) << root["images"];
+        for (const Json::Value& image : root["images"]) {
+            EXPECT_FALSE(image.isMember("uri")) << image;
+            EXPECT_TRUE(image.isMember("bufferView")) << image;
+        }
+        EXPECT_EQ(root["images"][0]["mimeType"].asString(), name == "packed.glb" ? "image/png" : "image/jpeg");
+        EXPECT_EQ(root["meshes"][0]["primitives"][0]["material"].asInt(), 0);
+        EXPECT_EQ(root["materials"][0]["pbrMetallicRoughness"]["baseColorTexture"]["index"].asInt(), 0);
+
+        std::vector<std::vector<size_t>> faces;
+        std::vector<std::vector<cv::Point2d>> uvs;
+        cv::Mat texture;
+        tesmo::loadModel(dir.file(name), nullptr, nullptr, &faces, &uvs, &texture, nullptr, nullptr);
+        EXPECT_EQ(faces, q.faces);
+        EXPECT_EQ(uvs, q.uvs);
+        ASSERT_EQ(texture.size(), q.image.size());
+        EXPECT_LE(cv::norm(texture, q.image, cv::NORM_INF), name == "packed.glb" ? 0 : 4);
+    }
+}
+
+// Which texture a file gets: a ".gltf" file with a texture name but no image refers to
+// that name (its writer's caller writes the image), a GLB with nothing to embed gets
+// none; a model without faces is a point cloud.
+TEST(GltfIo, TextureReferencesAndPointClouds) {
+    TempDir dir;
+    const Quad q;
+    tesmo::saveModel(dir.file("named.gltf"), &q.vertices, nullptr, &q.faces, &q.uvs, "hair.png", nullptr, nullptr,
+                     nullptr, PHYSICAL_UNITS_METERS, false);
+    const Json::Value named = parseJson(readBytes(dir.file("named.gltf")));
+    EXPECT_EQ(named["images"][0]["uri"].asString(), "hair.png");
+    EXPECT_EQ(named["meshes"][0]["primitives"][0]["material"].asInt(), 0);
+    EXPECT_FALSE(std::ifstream(dir.file("hair.png")).good());
+
+    tesmo::saveModel(dir.file("named.glb"), &q.vertices, nullptr, &q.faces, &q.uvs, "hair.png", nullptr, nullptr,
+                     nullptr, PHYSICAL_UNITS_METERS, false);
+    const Json::Value bare = glbDocument(dir.file("named.glb"));
+    EXPECT_FALSE(bare.isMember("images")) << bare;
+    EXPECT_FALSE(bare["meshes"][0]["primitives"][0].isMember("material"));
+
+    tesmo::saveModel(dir.file("cloud.glb"), &q.vertices, nullptr, nullptr, nullptr, "", nullptr, nullptr, nullptr,
+                     PHYSICAL_UNITS_METERS, false);
+    const Json::Value cloudDocument = glbDocument(dir.file("cloud.glb"));
+    const Json::Value& cloud = cloudDocument["meshes"][0]["primitives"][0];
+    EXPECT_EQ(cloud["mode"].asInt(), 0) << cloud;  // POINTS
+    EXPECT_FALSE(cloud.isMember("indices"));
+    // With faces the default mode (triangles) stands.
+    EXPECT_FALSE(named["meshes"][0]["primitives"][0].isMember("mode"));
 }

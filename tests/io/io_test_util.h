@@ -3,6 +3,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -20,6 +22,14 @@ inline std::string readBytes(const std::string& path) {
 inline void writeBytes(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
     out << bytes;
+}
+
+// The JSON chunk of a GLB file's bytes; empty when the bytes are too short to hold it.
+inline std::string glbJsonChunk(const std::string& bytes) {
+    uint32_t length = 0;
+    if (bytes.size() < 20) return std::string();
+    std::memcpy(&length, bytes.data() + 12, 4);
+    return length > bytes.size() - 20 ? std::string() : bytes.substr(20, length);
 }
 
 template <typename T>

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "kit_writer.h"
 #include "pipeline/head_pipeline_parameters.h"
 #include "resources/resource_manager.h"
+#include "rig_data.h"
 #include "template_extras.h"
 #include "test_support.h"
 #include "texture/additional_textures.h"
@@ -142,7 +144,8 @@ TEST_F(KitExtraData, HaircutsLieOutsideTheHead) {
 
 // The eye blinks carried by the program onto a head that differs from the base head in
 // centimetre-sized detail (as a fitted head does around the eyes) move the lid of
-// their own eye and nothing beyond 2 cm of that eye's centre.
+// their own eye and nothing beyond 2 cm of that eye's centre. The side in a name is
+// the subject's own: "eyeBlinkLeft" closes the subject's left eye (landmarks 42-47).
 TEST_F(KitExtraData, EyeBlinksStayAroundTheirEye) {
     kit::KitWriter writer(dir.path());
     kit::writeBlendshapeSets(writer);
@@ -158,7 +161,7 @@ TEST_F(KitExtraData, EyeBlinksStayAroundTheirEye) {
     createBlendshapes(avatar, base.faces, neutral, "blendshapes/basic", names, deltas);
     ASSERT_EQ(deltas.size(), names.size());
     const std::array<cv::Point3d, 68> landmarks = kit::landmarkTargets();
-    for (const auto& blink : {std::make_pair("eyeBlinkLeft", 36), std::make_pair("eyeBlinkRight", 42)}) {
+    for (const auto& blink : {std::make_pair("eyeBlinkLeft", 42), std::make_pair("eyeBlinkRight", 36)}) {
         SCOPED_TRACE(blink.first);
         const auto found = std::find(names.begin(), names.end(), blink.first);
         ASSERT_NE(found, names.end());
@@ -172,6 +175,31 @@ TEST_F(KitExtraData, EyeBlinksStayAroundTheirEye) {
         }
         EXPECT_LT(farthest, 0.02);
         EXPECT_GT(largestDrop, 0.003);
+    }
+}
+
+// The rig names sides as the blendshapes do: the subject's own left, which lies at
+// x > 0 in the kit's frames (landmarks 42-47, on the image's right). Each eye joint
+// sits over its eye; the other left-named joints are on the same side.
+TEST(KitRig, JointNamesFollowTheSubjectsOwnSides) {
+    const std::array<cv::Point3d, 68> landmarks = kit::landmarkTargets();
+    cv::Point3d leftEye(0, 0, 0), rightEye(0, 0, 0);
+    for (int k = 0; k < 6; ++k) {
+        leftEye += landmarks[42 + k] * (1.0 / 6);
+        rightEye += landmarks[36 + k] * (1.0 / 6);
+    }
+    EXPECT_GT(leftEye.x, 0.02);
+    EXPECT_LT(rightEye.x, -0.02);
+    std::map<std::string, cv::Point3d> joints;
+    for (const kit::SkeletonNode& node : kit::skeletonNodes()) joints[node.name] = node.position;
+    EXPECT_NEAR(joints["LeftEye"].x, leftEye.x, 0.005);
+    EXPECT_NEAR(joints["RightEye"].x, rightEye.x, 0.005);
+    for (const auto& pair : {std::make_pair("BrowL", "BrowR"), std::make_pair("LeftShoulder", "RightShoulder"),
+                             std::make_pair("LeftHand", "RightHand"), std::make_pair("LeftFoot", "RightFoot")}) {
+        SCOPED_TRACE(pair.first);
+        ASSERT_EQ(joints.count(pair.first) + joints.count(pair.second), 2u);
+        EXPECT_GT(joints[pair.first].x, 0.0);
+        EXPECT_LT(joints[pair.second].x, 0.0);
     }
 }
 

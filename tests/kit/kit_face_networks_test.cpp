@@ -69,9 +69,9 @@ cv::Mat paintedOffCentre() {
     return canvas;
 }
 
-// Where the sample portrait's eyes (iris centres) and mouth (between the lips) are,
-// measured on the photo.
-const cv::Point2f kSampleLeftEye(205, 101), kSampleRightEye(245, 102), kSampleMouth(222, 143);
+// Where the sample portrait's eyes (iris centres; the subject's right eye on the image's
+// left) and mouth (between the lips) are, measured on the photo.
+const cv::Point2f kSampleRightEye(205, 101), kSampleLeftEye(245, 102), kSampleMouth(222, 143);
 
 cv::Point2f centreOf(const std::vector<cv::Point2f>& points, int first, int count) {
     cv::Point2f sum(0, 0);
@@ -163,7 +163,7 @@ TEST_F(KitFaceFinder, LandmarksOnTheTemplatesRenderingLandOnItsFeatures) {
         int first, count;
         double tolerance;  // in eye distances
     };
-    for (const Feature& f : {Feature{"image-left eye", 36, 6, 0.05}, Feature{"image-right eye", 42, 6, 0.05},
+    for (const Feature& f : {Feature{"right eye", 36, 6, 0.05}, Feature{"left eye", 42, 6, 0.05},
                              Feature{"mouth", 60, 8, 0.1}}) {
         SCOPED_TRACE(f.what);
         const cv::Point2f want = centreOf(truth, f.first, f.count), got = centreOf(found, f.first, f.count);
@@ -221,8 +221,8 @@ TEST_F(KitFaceFinder, FaceSearchPlacesTheLandmarksOnTheFace) {
     // On the sample the eyes and the mouth land on the photo's eyes and mouth.
     rawImage2landmarksForAvatar(samplePortrait(), detector, landmarks, found, nullptr, nullptr, 1.0f);
     ASSERT_EQ(found.total(), 68u);
-    EXPECT_LT(cv::norm(centre(found, 36, 6) - kSampleLeftEye), 6.0) << centre(found, 36, 6);
-    EXPECT_LT(cv::norm(centre(found, 42, 6) - kSampleRightEye), 6.0) << centre(found, 42, 6);
+    EXPECT_LT(cv::norm(centre(found, 36, 6) - kSampleRightEye), 6.0) << centre(found, 36, 6);
+    EXPECT_LT(cv::norm(centre(found, 42, 6) - kSampleLeftEye), 6.0) << centre(found, 42, 6);
     EXPECT_LT(cv::norm(centre(found, 60, 8) - kSampleMouth), 8.0) << centre(found, 60, 8);
 
     // No face on a plain image, in any orientation.

@@ -138,7 +138,7 @@ TEST(KitTemplates, EyeballsStayWholeWhenSplitAlongTheirUvSeams) {
         double farthestFromDisc = 0;
         for (size_t f = 0; f < mesh.uv.size(); ++f) {
             std::vector<cv::Point2d> corners;
-            const cv::Point2d& disc = layout->discs[mesh.facePart[f] == kit::Part::LeftEyeball ? 0 : 1];
+            const cv::Point2d& disc = layout->discs[mesh.facePart[f] == kit::Part::RightEyeball ? 0 : 1];
             for (const cv::Point2d& uv : mesh.uv[f]) {
                 corners.emplace_back(static_cast<float>(uv.x), static_cast<float>(uv.y));
                 const cv::Point2d pixel(uv.x * layout->size.width, uv.y * layout->size.height);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cryptopp/cryptlib.h>
 #include <glog/logging.h>
 #include <unistd.h>
 
@@ -224,15 +223,43 @@ TEST(ResourceManagerFilesystem, EncryptedMissingAndCorruptResources) {
     ResourceManagerFilesystem manager(dir.path(), encryptedPolicy());
     const std::string storedPath = manager.getResourcePath("data.json");
 
+    // Missing: not good; the read's check names the stored file and the plain name.
     std::unique_ptr<Resource> missing = manager.getResource("data.json");
     EXPECT_FALSE(missing->good());
-    EXPECT_TRUE(vantor_test::failsWithCheck([&] { missing->extractData(); },
-                                            "Could not open file for reading, file: " + storedPath));
+    EXPECT_TRUE(vantor_test::failsWithCheck(
+        [&] { missing->extractData(); },
+        "Could not open file for reading, file: " + storedPath + " (resource 'data.json')"));
 
-    const std::vector<std::string> corrupt = {std::string(32, 'x'), std::string(17, 'x'), ""};
-    for (const std::string& bytes : corrupt) {
-        writeFile(storedPath, bytes);
-        EXPECT_THROW(manager.getResource("data.json"), CryptoPP::InvalidCiphertext) << bytes.size() << " bytes";
+    // Damaged: the read itself fails, naming the resource and keeping the cause. A byte
+    // flipped in the middle still decrypts but no longer inflates; the cipher library
+    // refuses the others.
+    std::string flipped;
+    {
+        std::unique_ptr<Resource> plain = std::make_unique<vantor::ResourceInMemory>(std::string(5000, 'j'), true);
+        vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor).convertToDeformResource("data.json", plain);
+        flipped = plain->extractData();
+        flipped[flipped.size() / 2] ^= 0x20;
+    }
+    const struct {
+        std::string bytes;
+        std::string cause;
+    } damaged[] = {
+        {std::string(32, 'x'), "invalid PKCS #7 block padding found"},
+        {std::string(17, 'x'), "ciphertext length is not a multiple of block size"},
+        {"", "ciphertext length is not a multiple of block size"},
+        {flipped, "does not inflate"},
+    };
+    for (const auto& c : damaged) {
+        SCOPED_TRACE(c.bytes.size());
+        writeFile(storedPath, c.bytes);
+        try {
+            manager.getResource("data.json");
+            ADD_FAILURE() << "a damaged resource was read";
+        } catch (const vantor::Failure& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind("resource 'data.json' is damaged or was packed with other keys (", 0), 0u) << text;
+            EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+        }
     }
 }
 

@@ -194,14 +194,29 @@ TEST(ResourcePolicyEncrypted, ConversionsRoundTripAndPassNotGoodResources) {
     EXPECT_EQ(missing.get(), before);
 }
 
-TEST(ResourcePolicyEncrypted, BadGzipGivesNotGoodResource) {
+// A resource that decrypts but does not inflate is damaged, not missing: the conversion
+// throws, naming it. The inflation step on its own still gives a not-good resource.
+TEST(ResourcePolicyEncrypted, BadGzipIsADamagedResource) {
     vantor::ResourcePolicyEncrypted policy(true, new ResourceEncryptor);
     ResourceEncryptor encryptor;
     std::unique_ptr<vantor::Resource> resource =
         std::make_unique<vantor::ResourceInMemory>(encryptor.encryptResource("data.json", "not gzip"), true);
-    policy.convertToPlainResource("data.json", resource);
-    EXPECT_FALSE(resource->good());
-    EXPECT_TRUE(vantor_test::failsWithCheck([&] { resource->extractData(); }, "Check failed: good() Could not read resource"));
+    EXPECT_THROW(
+        {
+            try {
+                policy.convertToPlainResource("data.json", resource);
+            } catch (const vantor::Failure& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("resource 'data.json' is damaged or was packed with other keys", 0), 0u)
+                    << e.what();
+                throw;
+            }
+        },
+        vantor::Failure);
+
+    vantor::ResourceInMemory notGzip("not gzip", true);
+    std::unique_ptr<vantor::Resource> inflated = policy.uncompressResource(notGzip);
+    EXPECT_FALSE(inflated->good());
+    EXPECT_TRUE(vantor_test::failsWithCheck([&] { inflated->extractData(); }, "Check failed: good() Could not read resource"));
 }
 
 TEST(ResourcePolicyEncrypted, PlainContentIsBoundedByTheLimit) {
@@ -216,7 +231,7 @@ TEST(ResourcePolicyEncrypted, PlainContentIsBoundedByTheLimit) {
         policy.convertToPlainResource("data.json", resource);
         return resource;
     };
-    EXPECT_FALSE(stored(content.size() - 1)->good());
+    EXPECT_THROW(stored(content.size() - 1), vantor::Failure);
     std::unique_ptr<vantor::Resource> fits = stored(content.size());
     ASSERT_TRUE(fits->good());
     EXPECT_EQ(fits->extractData(), content);

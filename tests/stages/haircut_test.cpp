@@ -15,6 +15,8 @@
 #include "pipeline/head_pipeline_parameters.h"
 #include "resources/encryption.h"
 #include "resources/resource_manager.h"
+#include "resources/resource_policy.h"
+#include "resources/resource_utils.h"
 #include "stages/haircut_lists.h"
 #include "test_support.h"
 #include "utils/file_system.h"
@@ -108,6 +110,32 @@ protected:
     UvMapping haircutUv;
 };
 
+// A damaged library mesh costs its own haircut only, with an ERROR line that says why.
+TEST_F(HaircutTest, DamagedLibraryMeshIsSkippedWithItsCause) {
+    vantor_test::TempDir packed;
+    vantor::ResourceManagerFilesystem encrypted(
+        packed.path(), new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
+    for (const char* name : {"female/bob", "damaged"}) {
+        encrypted.putResource(std::string("haircuts/") + name + "/mesh.ply", resources.file("haircuts/female/bob/mesh.ply"));
+    }
+    encrypted.putResource("haircuts/female/bob/texture.png", resources.file("haircuts/female/bob/texture.png"));
+    {
+        std::ofstream(encrypted.getResourcePath("haircuts/damaged/mesh.ply"), std::ios::binary | std::ios::trunc)
+            << std::string(40, 'x');
+    }
+    vantor::ResourceManager::initializeResourceManager(&encrypted);
+    std::vector<std::string> outputNames;
+    vantor_test::StderrRedirect log;
+    vantor::transformHairsFast(templateVertices, headVertices, templateFaces, {"female/bob", "damaged"}, output.path(),
+                               outputNames, false, true, true, false, MESH_FORMAT_PLY, -1, nullptr);
+    const std::string text = log.text();
+    vantor::ResourceManager::initializeResourceManager(manager.get());
+    EXPECT_EQ(outputNames, (std::vector<std::string>{"haircuts/model_bob.ply", ""}));
+    EXPECT_TRUE(vantor_test::hasLogLine(
+        text, 'E', "Wrong resource: damaged (resource 'haircuts/damaged/mesh.ply' is damaged or was packed with other keys ("))
+        << text;
+}
+
 TEST_F(HaircutTest, FitsMeshesAndWritesThemWithTheirTexturesAndList) {
     const std::vector<std::string> names = {"female/bob", "broken", "missing", "../haircuts/short", "short"};
     std::vector<std::string> outputNames = {"stale"};
@@ -144,6 +172,31 @@ TEST_F(HaircutTest, FitsMeshesAndWritesThemWithTheirTexturesAndList) {
     EXPECT_TRUE(vantor_test::failsWithCheck(
         [&] { vantor::tryFindHaircutFileNameInJson("broken", output.file("haircuts.json")); },
         "!haircutComputedCloudFilename.empty()"));
+}
+
+// In glTF the haircut's texture stands beside it and its material refers to it; a GLB
+// carries the texture inside as well. Either way the texture reads back with the mesh.
+TEST_F(HaircutTest, GltfAndGlbMeshesCarryTheirTexture) {
+    for (MeshFormat format : {MESH_FORMAT_GLTF, MESH_FORMAT_GLB}) {
+        const std::string extension = format == MESH_FORMAT_GLB ? ".glb" : ".gltf";
+        SCOPED_TRACE(extension);
+        vantor_test::TempDir folder;
+        std::vector<std::string> outputNames;
+        vantor::transformHairsFast(templateVertices, headVertices, templateFaces, {"female/bob"}, folder.path(),
+                                   outputNames, false, true, true, false, format, -1, nullptr);
+        ASSERT_EQ(outputNames, std::vector<std::string>{"haircuts/model_bob" + extension});
+        EXPECT_EQ(bytesOf(folder.file("haircuts/bob.png")), bytesOf(resources.file("haircuts/female/bob/texture.png")));
+        const std::string model = bytesOf(folder.file("haircuts/model_bob" + extension));
+        // A GLB names no file; the ".gltf" file names the image beside it.
+        EXPECT_EQ(model.find("bob.png") != std::string::npos, format == MESH_FORMAT_GLTF);
+        Faces faces;
+        cv::Mat texture;
+        tesmo::loadModel(folder.file("haircuts/model_bob" + extension), nullptr, nullptr, &faces, nullptr, &texture,
+                         nullptr, nullptr);
+        ASSERT_EQ(texture.size(), cv::Size(8, 8));
+        EXPECT_EQ(cv::norm(texture, cv::Mat(8, 8, CV_8UC4, cv::Scalar(10, 20, 30, 255)), cv::NORM_INF), 0);
+        EXPECT_EQ(faces.size(), haircutFaces.size());
+    }
 }
 
 TEST_F(HaircutTest, PointCloudsAndInMemoryModels) {

@@ -1,10 +1,12 @@
 #include "stages/levels_of_detail.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -194,6 +196,48 @@ TEST_F(LevelsOfDetailTest, LevelsAreWrittenInParallelAndAFailingLevelSparesTheOt
     // Level 3 has no template: only the additional faces.
     tesmo::loadModel(output.file("LOD3.ply"), &vertices, nullptr, &faces, nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(faces, additionalFaces);
+}
+
+// GLB levels embed the texture and the extra texture and keep the blendshapes; the
+// mesh as it is (level 1, face limit 0: no extras) embeds the texture too. The folder
+// the parallel levels share gets no image file from them.
+TEST_F(LevelsOfDetailTest, GlbLevelsEmbedTheirTextures) {
+    mesh.additionalTextures["metallic_map.jpg"] = cv::Mat(32, 64, CV_8UC3, cv::Scalar(9, 9, 9));
+    vantor::ComputeLodBody body = makeBody();
+    body.meshFormat = MESH_FORMAT_GLB;
+    body.passTexture = true;
+    for (int level : {0, 1, 2}) body(cv::Range(level, level + 1));
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(output.path())) {
+        EXPECT_EQ(entry.path().extension(), ".glb") << entry.path();
+        ++files;
+    }
+    EXPECT_EQ(files, 3u);
+    for (int level : {0, 1, 2}) {
+        SCOPED_TRACE(level);
+        const std::string glb = bytesOf(output.file("LOD" + std::to_string(level) + ".glb"));
+        ASSERT_GT(glb.size(), 20u);
+        uint32_t jsonLength = 0;
+        std::memcpy(&jsonLength, glb.data() + 12, 4);
+        Json::Value document;
+        std::istringstream text(glb.substr(20, jsonLength));
+        std::string errors;
+        ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &document, &errors)) << errors;
+        ASSERT_EQ(document["images"].size(), level == 1 ? 1u : 2u) << document["images"];
+        for (const Json::Value& image : document["images"]) {
+            EXPECT_TRUE(image.isMember("bufferView")) << image;
+            EXPECT_FALSE(image.isMember("uri")) << image;
+        }
+        EXPECT_EQ(document["meshes"][0]["primitives"][0]["material"].asInt(), 0);
+        if (level != 1) {
+            EXPECT_EQ(document["meshes"][0]["extras"]["targetNames"][0].asString(), "smile");
+        }
+
+        cv::Mat texture;
+        tesmo::loadModel(output.file("LOD" + std::to_string(level) + ".glb"), nullptr, nullptr, nullptr, nullptr,
+                         &texture, nullptr, nullptr);
+        EXPECT_EQ(texture.size(), mesh.parametrization.texture.size());
+    }
 }
 
 TEST_F(LevelsOfDetailTest, RepackerWithoutRectanglesMovesOnlyTemplateUvs) {

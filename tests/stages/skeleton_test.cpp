@@ -151,7 +151,8 @@ TEST_F(SkeletonTest, NodesFormTheFixedTable) {
     vantor::computeSkeleton(vertices, faces, templateVertices, nodes, indices, weights);
     ASSERT_EQ(nodes.size(), 8u);
     const std::vector<std::string> names = {"root", "mesh", "skeleton", "chest", "neck", "head", "eyeLeft", "eyeRight"};
-    const std::vector<std::vector<int>> children = {{1, 2}, {}, {3}, {4}, {5}, {6, 7}, {}, {}};
+    // The skinned mesh (node 1) is no node's child: a root of the scene.
+    const std::vector<std::vector<int>> children = {{2}, {}, {3}, {4}, {5}, {6, 7}, {}, {}};
     for (size_t i = 0; i < 8; ++i) {
         EXPECT_EQ(nodes[i].name, names[i]);
         EXPECT_EQ(nodes[i].children, children[i]) << i;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh/mesh.h"
+#include "texture/poisson_inpainting.h"
 #include "test_support.h"
 
 namespace {
@@ -108,6 +109,86 @@ TEST(TextureTransfer, GrowthReachesTexelsBesideTheIsland) {
         EXPECT_EQ(filled.at<uchar>(30, 50) != 0, grow == 2);
         EXPECT_EQ(filled.at<uchar>(30, 51), 0);
     }
+}
+
+// The source is a strip across the seam of a cylindrical band: band columns 40..103
+// (period 64), its left square at u 88..104 (colour B), its right square at u 40..56
+// (colour A), which continue each other across the seam at u 104 = 40. Columns 56..87
+// (C) and left of the band (D) belong to no face. The destination square spans the
+// seam in 3D; its two triangles get source corners 95.5 and 47.5, which the repair
+// brings to 31.5 and 47.5, and samples left of 40 are read one period to the right.
+TEST(TextureTransfer, SeamOfTheWrapBandIsCrossedOnTheShortWay) {
+    const cv::Vec3b a(200, 40, 40), b(40, 200, 40), c(40, 40, 200), d(0, 0, 0);
+    vantor::Mesh source("");
+    source.vertices = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {0, 1, 0}, {1, 1, 0}, {2, 1, 0}};
+    source.faces = {{0, 1, 4}, {0, 4, 3}, {1, 2, 5}, {1, 5, 4}};
+    for (size_t f = 0; f < source.faces.size(); ++f) {
+        const double u0 = f < 2 ? 88.0 : 40.0, x0 = f < 2 ? 0.0 : 1.0;
+        std::vector<cv::Point2d> uv;
+        for (size_t v : source.faces[f])
+            uv.emplace_back(u0 + 16.0 * (source.vertices[v].x - x0), 16.0 * source.vertices[v].y);
+        source.parametrization.uvMapping.push_back(uv);
+    }
+    source.parametrization.texture = cv::Mat(16, 112, CV_8UC3, cv::Scalar(d[0], d[1], d[2]));
+    source.parametrization.texture(cv::Rect(40, 0, 16, 16)).setTo(cv::Scalar(a[0], a[1], a[2]));
+    source.parametrization.texture(cv::Rect(56, 0, 32, 16)).setTo(cv::Scalar(c[0], c[1], c[2]));
+    source.parametrization.texture(cv::Rect(88, 0, 16, 16)).setTo(cv::Scalar(b[0], b[1], b[2]));
+    source.parametrization.texture(cv::Rect(104, 0, 8, 16)).setTo(cv::Scalar(a[0], a[1], a[2]));  // one period on
+
+    vantor::Mesh destination("");
+    destination.vertices = {{0.5f, 0.25f, 0}, {1.5f, 0.25f, 0}, {1.5f, 0.75f, 0}, {0.5f, 0.75f, 0}};
+    destination.faces = {{0, 1, 2}, {0, 2, 3}};
+    for (const auto& face : destination.faces) {
+        std::vector<cv::Point2d> uv;
+        for (size_t v : face)
+            uv.emplace_back(32.0 * (destination.vertices[v].x - 0.5), 64.0 * (destination.vertices[v].y - 0.25));
+        destination.parametrization.uvMapping.push_back(uv);
+    }
+    destination.parametrization.texture = cv::Mat(32, 32, CV_8UC3, cv::Scalar::all(9));
+
+    const cv::Rect band(40, 0, 64, 16);
+    cv::Mat filled;
+    vantor::transferTexture(source, cv::Mat(32, 32, CV_8UC1, cv::Scalar(255)), destination, filled, &band, 0);
+    ASSERT_EQ(cv::countNonZero(filled), 32 * 32);
+    // Texel column j reads the source at 31.5 + (j + 0.5) / 2: left of 40 (j <= 16) one
+    // period on, in B, then in A. Within two source texels (four columns) of the seam
+    // the bicubic sampler also sees the texels beyond the band's ends.
+    const cv::Mat& texture = destination.parametrization.texture;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) {
+            if (x >= 13 && x <= 20) continue;
+            ASSERT_EQ(texture.at<cv::Vec3b>(y, x), x < 13 ? b : a) << x << "," << y;
+        }
+}
+
+// Texels the transfer cannot reach (code 255, no face) are filled by the second pass,
+// which solves on a grid whose longer side is 256: 256 x 128 for a 1024 x 512 texture.
+// The result must be what that solve gives from the transferred texels, and differ from
+// solves on other grids.
+TEST(TextureTransfer, SecondInpaintingWorksAtALongerSideOf256) {
+    vantor::Mesh source = square(64, {0, 0});
+    source.parametrization.texture = checkerboard(64, 8);
+    vantor::Mesh destination = square(300, {100, 60});
+    destination.parametrization.texture = cv::Mat(512, 1024, CV_8UC3, cv::Scalar::all(9));
+    const cv::Mat mask(512, 1024, CV_8UC1, cv::Scalar(255));
+    cv::Mat filled;
+    vantor::transferTexture(source, mask, destination, filled, nullptr, 0);
+    const cv::Mat& result = destination.parametrization.texture;
+    const cv::Mat unfilled = filled == 0;
+    ASSERT_GT(cv::countNonZero(unfilled), 0);
+    ASSERT_GT(cv::countNonZero(filled), 0);
+
+    // Before the second pass: the transferred texels, the rest cleared to black.
+    cv::Mat before(result.size(), result.type(), cv::Scalar::all(0));
+    result.copyTo(before, filled);
+    const auto solvedAt = [&](cv::Size working) {
+        cv::Mat image = before.clone();
+        vantor::inpainting2D(image, unfilled, working, &filled, 1e-7f, cv::Scalar::all(0), false, false);
+        return image;
+    };
+    EXPECT_EQ(cv::norm(result, solvedAt(cv::Size(256, 128)), cv::NORM_INF), 0);
+    EXPECT_GT(cv::norm(result, solvedAt(cv::Size(256, 256)), cv::NORM_INF), 0);
+    EXPECT_GT(cv::norm(result, solvedAt(cv::Size(128, 64)), cv::NORM_INF), 0);
 }
 
 TEST(TextureTransfer, MaskMustMatchTheDestinationTexture) {

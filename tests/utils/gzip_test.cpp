@@ -50,6 +50,8 @@ TEST(Gzip, RoundTripsGiveTheBufferBack) {
         {"65 bytes", randomBytes(65, 2)},
         {"zero bytes", std::string(1000, '\0')},
         {"text", text},
+        {"random 256 KiB", randomBytes(256 << 10, 5)},
+        {"random 256 KiB + 1", randomBytes((256 << 10) + 1, 6)},
         {"random 3 MiB", randomBytes(3 << 20, 3)},
         {"zeros 16 MiB", std::string(16 << 20, '\0')},
     };
@@ -120,4 +122,20 @@ TEST(Gzip, SizesBeyondTheLimitsAreRefusedNotWrapped) {
     EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', "ZLIB deflate error"));
     EXPECT_TRUE(vantor::detail::gzipDeflateLimited(plain, out, plain.size()));
     EXPECT_EQ(out, member);
+}
+
+// The output's room is taken once: with the address space capped at the output and
+// the input plus a little, 48 MiB still inflate (a buffer grown to the output and then
+// copied needs twice that).
+TEST(Gzip, InflatingTakesRoomForTheOutputOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const size_t size = size_t(48) << 20;
+    const std::string member = deflated(std::string(size, '\7'));
+    const auto child = [&] {
+        vantor_test::limitAddressSpace(size + member.size() + (size_t(12) << 20));
+        std::string out;
+        const bool ok = gzipInflate(member, out);
+        _exit(ok && out.size() == size && out.find_first_not_of('\7') == std::string::npos ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }

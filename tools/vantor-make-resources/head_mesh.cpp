@@ -243,7 +243,7 @@ void appendEyeballs(KitMesh& mesh, const EyeLayout& layout) {
                     }
                     mesh.faces.push_back(face);
                     mesh.uv.push_back(uv);
-                    mesh.facePart.push_back(eye == 0 ? Part::LeftEyeball : Part::RightEyeball);
+                    mesh.facePart.push_back(eye == 0 ? Part::RightEyeball : Part::LeftEyeball);
                 }
             }
         }
@@ -259,31 +259,36 @@ KitMesh makeFullTemplate() {
 KitMesh makeWatertightTemplate() {
     KitMesh mesh = makeBaseHead();
     appendEyeballs(mesh, kEyeLayoutNemble);
-    cv::Point3d centre(0, kCylinderBottom, 0);
-    for (int j = 0; j < kColumns; ++j) centre += mesh.positions[gridVertex(kRows, j)] * (1.0 / kColumns);
-    centre.y = kCylinderBottom;
-    mesh.positions.push_back(centre);
-    const size_t c = mesh.positions.size() - 1;
-    // The cap's UVs: a disc in a free corner of the atlas.
-    const cv::Point2d capCentre(1850, 300);
-    for (int j = 0; j < kColumns; ++j) {
-        const size_t a = gridVertex(kRows, j), b = gridVertex(kRows, j + 1);
-        auto uv = [&](int jj) {
-            const double angle = columnAngle(jj);
-            return normalised(capCentre + 140.0 * cv::Point2d(std::sin(angle), std::cos(angle)));
-        };
+    // The bottom ring is closed by a strip across it, between mirror columns j and
+    // kColumns - j (equal depth) from the back seam to the front meridian, with no
+    // vertex of its own: the template keeps the vertex count of every other template,
+    // so the shape modifications of the kit fit it too.
+    const cv::Point2d capCentre(1850, 300);  // the cap's UVs: a disc in a free corner of the atlas
+    auto uv = [&](int j) {
+        const double angle = columnAngle(j);
+        return normalised(capCentre + 140.0 * cv::Point2d(std::sin(angle), std::cos(angle)));
+    };
+    auto addTriangle = [&](int a, int b, int c) {
+        std::vector<size_t> face = {gridVertex(kRows, a), gridVertex(kRows, b), gridVertex(kRows, c)};
+        std::vector<cv::Point2d> uvs = {uv(a), uv(b), uv(c)};
+        const cv::Point3d& p = mesh.positions[face[0]];
+        const cv::Point3d n = (mesh.positions[face[1]] - p).cross(mesh.positions[face[2]] - p);
         // Turned downward (+y in frame R), away from the head.
-        std::vector<size_t> face = {a, b, c};
-        std::vector<cv::Point2d> uvs = {uv(j), uv(j + 1), normalised(capCentre)};
-        const cv::Point3d n = (mesh.positions[b] - mesh.positions[a]).cross(centre - mesh.positions[a]);
         if (n.y < 0) {
-            std::swap(face[0], face[1]);
-            std::swap(uvs[0], uvs[1]);
+            std::swap(face[1], face[2]);
+            std::swap(uvs[1], uvs[2]);
         }
         mesh.faces.push_back(face);
         mesh.uv.push_back(uvs);
         mesh.facePart.push_back(Part::Head);
+    };
+    const int half = kColumns / 2;
+    addTriangle(0, 1, kColumns - 1);
+    for (int j = 1; j + 1 < half; ++j) {
+        addTriangle(j, j + 1, kColumns - j);
+        addTriangle(j + 1, kColumns - j - 1, kColumns - j);
     }
+    addTriangle(half - 1, half, half + 1);
     return mesh;
 }
 

@@ -38,6 +38,7 @@ constexpr double kIrisRadiusPx = 103.0;
 // Areas no chart may use (x0, y0, x1, y1), kept free for the texture repacking.
 const cv::Rect2d kReservedAreas[2] = {{1024, 0, 624, 528}, {0, 0, 32, 32}};
 
+// Left and right are the subject's own: the left eyeball lies at x > 0 (landmarks 42-47).
 enum class Part { Head = 0, LeftEyeball = 1, RightEyeball = 2 };
 
 // A mesh under construction: frame R positions, triangles, normalised per-corner UVs
@@ -71,7 +72,8 @@ void appendGridFaces(KitMesh& mesh, int stride, int rowBegin, int rowEnd, int co
 KitMesh makeBaseHead();
 
 // Where an atlas keeps the eyeballs: each whole on its own disc, the pupil at the
-// centre and the back on the rim; pixels of an atlas of `size`.
+// centre and the back on the rim; pixels of an atlas of `size`. The discs follow the
+// eyeballs' order: the subject's right eye first.
 struct EyeLayout {
     cv::Size size;
     cv::Point2d discs[2];
@@ -92,8 +94,9 @@ constexpr size_t kEyeballFaceCount = 840;
 
 // The full template: base head plus eyeballs, all faces at stride 1.
 KitMesh makeFullTemplate();
-// The watertight full template: base head, eyeballs on the nemble discs, then one
-// vertex at the centre of the bottom ring and a fan of faces closing it.
+// The watertight full template: base head, eyeballs on the nemble discs, and the bottom
+// ring closed by faces between its own vertices (the vertices are those of the full
+// template).
 KitMesh makeWatertightTemplate();
 
 // The fitting template: the grid down to the last row above y = 0.15, no eyeballs,

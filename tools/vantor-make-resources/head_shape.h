@@ -57,7 +57,8 @@ double angleUnderRoiPoint(const cv::Point2d& q);
 std::array<cv::Point2d, 68> canonicalLandmarks();
 std::array<cv::Point3d, 68> landmarkTargets();
 
-// Centres of the two eyeballs in frame R (first the image-left eye, landmarks 36-41),
+// Centres of the two eyeballs in frame R (first the image-left eye, landmarks 36-41: the
+// subject's right, at x < 0),
 // 0.013 behind the surface at the eye centre.
 std::array<cv::Point3d, 2> eyeballCentres();
 constexpr double kEyeballRadius = 0.012;

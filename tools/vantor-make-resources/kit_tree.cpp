@@ -261,8 +261,7 @@ void writeFittingTemplates(KitWriter& writer, const TemplateParts& parts, const 
 void writeNemble(KitWriter& writer, const TemplateParts& parts, const FolderPlan& plan) {
     writeFittingTemplates(writer, parts, plan);
     const KitMesh full = makeWatertightTemplate();
-    std::vector<float> weights = withEyeballWeights(fittingWeights(), full.positions.size(), 1.0f);
-    weights.back() = -1.0f;  // the cap's centre belongs to the neck
+    const std::vector<float> weights = withEyeballWeights(fittingWeights(), full.positions.size(), 1.0f);
     writer.mesh(join(plan.folder, filenames::templateFullFilename), full, "texture.jpg", &weights);
     PaintedLayout layout = paintLayout(full, plan.skin, kEyeLayoutNemble);
     keepPaintedEyeballs(layout, kEyeLayoutNemble);
@@ -353,10 +352,12 @@ void writeHeadMobileLods(KitWriter& writer, const TemplateParts& parts) {
 }
 
 void writeSharedExtras(KitWriter& writer, const KitContents& contents, const KitMesh& full) {
+    // The "basic" set is small and lets the minimal kit's runs carry blendshapes (the
+    // levels of detail in FBX).
+    writeBlendshapeSets(writer);
     if (!contents.full) return;
     writeExtraMaps(writer, join(filenames::templatesFolder, "shared"), cv::Size(1024, 1024));
     writeHaircutLibrary(writer);
-    writeBlendshapeSets(writer);
     writeShapeModifications(writer, full);
     writeSolverDemoSet(writer);
     writeSlimFace(writer, full);
@@ -387,6 +388,12 @@ KitContents profileContents(const std::string& profile) {
     return contents;
 }
 
+bool needsTemplates(const KitContents& contents) {
+    bool templates = contents.full;
+    for (const std::string& subtype : contents.subtypes) templates |= subtype != "bust/static";
+    return templates;
+}
+
 bool isSupportedSubtype(const std::string& subtype) {
     for (const std::string& s : kSupportedSubtypes) {
         if (s == subtype) return true;
@@ -403,9 +410,7 @@ void writeKit(const fs::path& root, const KitContents& contents) {
             writer.image(join(join(filenames::templatesFolder, subtype), filenames::avatarLipsMaskFilename), bustLipsMask());
         }
     }
-    bool needsTemplates = contents.full;
-    for (const std::string& subtype : contents.subtypes) needsTemplates |= subtype != "bust/static";
-    if (!needsTemplates) return;
+    if (!needsTemplates(contents)) return;
     TemplateParts parts = makeTemplateParts();
     writeSharedExtras(writer, contents, parts.full);
     for (const std::string& subtype : contents.subtypes) {

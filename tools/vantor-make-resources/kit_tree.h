@@ -24,6 +24,10 @@ std::string layoutText(double side, bool withSizeRow);
 // (all fifteen, with every optional resource). An unknown profile throws.
 KitContents profileContents(const std::string& profile);
 
+// Whether the kit has template folders (and with them the shared template-space
+// resources): every kit but one of bust/static alone.
+bool needsTemplates(const KitContents& contents);
+
 // Whether the generator can write the templates of `subtype`.
 bool isSupportedSubtype(const std::string& subtype);
 

@@ -49,9 +49,9 @@ cv::Point3d morphDelta(int m, const cv::Point3d& p, const std::array<cv::Point3d
             const double w = front * smoothstep(-0.1, -0.07, p.y) * (1.0 - smoothstep(0.05, 0.09, p.y));
             return {0.05 * p.x * w, 0, 0};
         }
-        case 6: {  // eye spacing
-            const cv::Point3d left = (lm[36] + lm[39]) * 0.5, right = (lm[42] + lm[45]) * 0.5;
-            return cv::Point3d(-0.002, 0, 0) * gaussian(p, left, 0.01) + cv::Point3d(0.002, 0, 0) * gaussian(p, right, 0.01);
+        case 6: {  // eye spacing: each eye moves outward (the subject's right eye at x < 0)
+            const cv::Point3d right = (lm[36] + lm[39]) * 0.5, left = (lm[42] + lm[45]) * 0.5;
+            return cv::Point3d(-0.002, 0, 0) * gaussian(p, right, 0.01) + cv::Point3d(0.002, 0, 0) * gaussian(p, left, 0.01);
         }
         default:  // lip fullness
             return cv::Point3d(0, 0, -0.002) * gaussian(p, (lm[51] + lm[57]) * 0.5, 0.008);
@@ -114,12 +114,6 @@ void writeDecomposition(KitWriter& writer, const std::string& folder, const KitM
 
 namespace {
 
-struct Node {
-    const char* name;
-    int parent;  // 1-based position, -1 for none
-    cv::Point3d position;  // frame R
-};
-
 void put(std::string& out, const void* data, size_t size) { out.append(static_cast<const char*>(data), size); }
 void putInt(std::string& out, int32_t v) { put(out, &v, sizeof(v)); }
 void putDouble(std::string& out, double v) { put(out, &v, sizeof(v)); }
@@ -127,29 +121,33 @@ void putFloat(std::string& out, float v) { put(out, &v, sizeof(v)); }
 
 }  // namespace
 
-void writeSkeleton(KitWriter& writer, const std::string& folder, const KitMesh& full) {
+std::vector<SkeletonNode> skeletonNodes() {
     const std::array<cv::Point3d, 68> lm = landmarkTargets();
-    const std::array<cv::Point3d, 2> eyes = eyeballCentres();
+    const std::array<cv::Point3d, 2> eyes = eyeballCentres();  // the subject's right eye first
     const cv::Point3d head(0, kHeadCentreY, kAxisZ);
-    // Positions 0-7, 9-15 and 18-26 form a body that is not part of the head's joints.
-    const std::vector<Node> nodes = {
+    return {
         {"Root", -1, {0, 0.9, kAxisZ}},          {"Hips", 1, {0, 0.8, kAxisZ}},
         {"Spine", 2, {0, 0.6, kAxisZ}},          {"Spine1", 3, {0, 0.45, kAxisZ}},
         {"Spine2", 4, {0, 0.3, kAxisZ}},         {"Neck", 5, {0, 0.12, kAxisZ}},
-        {"Neck1", 6, {0, 0.07, kAxisZ}},         {"LeftShoulder", 5, {-0.05, 0.2, kAxisZ}},
-        {"Head", 7, head},                       {"LeftArm", 8, {-0.17, 0.22, kAxisZ}},
-        {"LeftForeArm", 10, {-0.2, 0.45, kAxisZ}}, {"LeftHand", 11, {-0.22, 0.7, kAxisZ}},
-        {"RightShoulder", 5, {0.05, 0.2, kAxisZ}}, {"RightArm", 13, {0.17, 0.22, kAxisZ}},
-        {"RightForeArm", 14, {0.2, 0.45, kAxisZ}}, {"RightHand", 15, {0.22, 0.7, kAxisZ}},
-        {"LeftEye", 9, eyes[0]},                 {"RightEye", 9, eyes[1]},
-        {"LeftUpLeg", 2, {-0.1, 0.85, kAxisZ}},  {"LeftLeg", 19, {-0.1, 1.3, kAxisZ}},
-        {"LeftFoot", 20, {-0.1, 1.7, kAxisZ}},   {"LeftToeBase", 21, {-0.1, 1.75, kAxisZ - 0.1}},
-        {"RightUpLeg", 2, {0.1, 0.85, kAxisZ}},  {"RightLeg", 23, {0.1, 1.3, kAxisZ}},
-        {"RightFoot", 24, {0.1, 1.7, kAxisZ}},   {"RightToeBase", 25, {0.1, 1.75, kAxisZ - 0.1}},
+        {"Neck1", 6, {0, 0.07, kAxisZ}},         {"LeftShoulder", 5, {0.05, 0.2, kAxisZ}},
+        {"Head", 7, head},                       {"LeftArm", 8, {0.17, 0.22, kAxisZ}},
+        {"LeftForeArm", 10, {0.2, 0.45, kAxisZ}}, {"LeftHand", 11, {0.22, 0.7, kAxisZ}},
+        {"RightShoulder", 5, {-0.05, 0.2, kAxisZ}}, {"RightArm", 13, {-0.17, 0.22, kAxisZ}},
+        {"RightForeArm", 14, {-0.2, 0.45, kAxisZ}}, {"RightHand", 15, {-0.22, 0.7, kAxisZ}},
+        {"LeftEye", 9, eyes[1]},                 {"RightEye", 9, eyes[0]},
+        {"LeftUpLeg", 2, {0.1, 0.85, kAxisZ}},   {"LeftLeg", 19, {0.1, 1.3, kAxisZ}},
+        {"LeftFoot", 20, {0.1, 1.7, kAxisZ}},    {"LeftToeBase", 21, {0.1, 1.75, kAxisZ - 0.1}},
+        {"RightUpLeg", 2, {-0.1, 0.85, kAxisZ}}, {"RightLeg", 23, {-0.1, 1.3, kAxisZ}},
+        {"RightFoot", 24, {-0.1, 1.7, kAxisZ}},  {"RightToeBase", 25, {-0.1, 1.75, kAxisZ - 0.1}},
         {"HeadTop", 9, {0, -0.165, kAxisZ}},     {"Mandible", 9, {0, -0.02, kAxisZ}},
-        {"Jaw", 28, (lm[8] + lm[57]) * 0.5},     {"BrowL", 9, (lm[17] + lm[21]) * 0.5},
-        {"BrowR", 9, (lm[22] + lm[26]) * 0.5},   {"LipUpper", 9, lm[51]},
+        {"Jaw", 28, (lm[8] + lm[57]) * 0.5},     {"BrowL", 9, (lm[22] + lm[26]) * 0.5},
+        {"BrowR", 9, (lm[17] + lm[21]) * 0.5},   {"LipUpper", 9, lm[51]},
     };
+}
+
+void writeSkeleton(KitWriter& writer, const std::string& folder, const KitMesh& full) {
+    const std::array<cv::Point3d, 68> lm = landmarkTargets();
+    const std::vector<SkeletonNode> nodes = skeletonNodes();
     const size_t vertexCount = full.positions.size();
     std::vector<std::vector<std::pair<int32_t, float>>> influences(nodes.size());
     auto nodeIndex = [&](const char* name) {
@@ -161,8 +159,8 @@ void writeSkeleton(KitWriter& writer, const std::string& folder, const KitMesh& 
     const size_t headNode = nodeIndex("Head"), neck = nodeIndex("Neck"), spine2 = nodeIndex("Spine2");
     for (size_t v = 0; v < vertexCount; ++v) {
         const cv::Point3d& p = full.positions[v];
-        if (v >= kGridVertexCount) {  // eyeballs follow their eyes
-            const size_t eye = v < kGridVertexCount + kEyeballVertexCount ? nodeIndex("LeftEye") : nodeIndex("RightEye");
+        if (v >= kGridVertexCount) {  // eyeballs follow their eyes: the subject's right eyeball comes first
+            const size_t eye = v < kGridVertexCount + kEyeballVertexCount ? nodeIndex("RightEye") : nodeIndex("LeftEye");
             influences[eye].emplace_back(static_cast<int32_t>(v), 1.0f);
             continue;
         }

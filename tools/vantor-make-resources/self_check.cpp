@@ -38,6 +38,7 @@
 #include "resources/resource_utils.h"
 #include "texture/additional_textures.h"
 #include "pipeline/internal_parameters.h"
+#include "utils/string_utils.h"
 #include "kit_writer.h"
 
 namespace fs = std::filesystem;
@@ -645,8 +646,17 @@ void checkDecomposition(Checker& checker, const std::string& folder, const FullT
                    base + "/matrixA.bin: a symmetric positive definite matrix expected");
 }
 
+// The side a node's name gives: 1 for the subject's left ("Left..." or "...L"), -1 for
+// the right ("Right..." or "...R"), 0 for none.
+int namedSide(const std::string& name) {
+    if (vantor::startsWith(name, "Left") || vantor::endsWith(name, "L")) return 1;
+    if (vantor::startsWith(name, "Right") || vantor::endsWith(name, "R")) return -1;
+    return 0;
+}
+
 // The skeleton: counts and indices within the file, parents valid, every head joint
-// influencing vertices, every vertex's influences summing to 1.
+// influencing vertices, every vertex's influences summing to 1, every joint whose name
+// says a side on that side.
 void checkSkeleton(Checker& checker, const std::string& folder, const FullTemplateInfo& full) {
     const std::string name = join(folder, "bones.bin");
     const std::string bytes = checker.readText(name);
@@ -670,6 +680,7 @@ void checkSkeleton(Checker& checker, const std::string& folder, const FullTempla
             int32_t length = 0, parent = 0, count = 0;
             take(&length, 4);
             if (length < 0 || static_cast<size_t>(length) > bytes.size() - at) throw std::runtime_error("bad name");
+            const std::string nodeName = bytes.substr(at, static_cast<size_t>(length));
             at += static_cast<size_t>(length);
             take(&parent, 4);
             if (parent == 0 || parent > nodeCount) throw std::runtime_error("bad parent");
@@ -679,6 +690,7 @@ void checkSkeleton(Checker& checker, const std::string& folder, const FullTempla
             take(&count, 4);
             if (count < 0) throw std::runtime_error("bad influence count");
             influenceCounts.push_back(static_cast<size_t>(count));
+            double influencedX = 0;
             for (int32_t i = 0; i < count; ++i) {
                 int32_t vertex = 0;
                 float weight = 0;
@@ -686,6 +698,13 @@ void checkSkeleton(Checker& checker, const std::string& folder, const FullTempla
                 take(&weight, 4);
                 if (vertex < 0 || vertex >= vertexCount || !(weight > 0)) throw std::runtime_error("bad influence");
                 sums[static_cast<size_t>(vertex)] += weight;
+                influencedX += full.mesh.vertices[static_cast<size_t>(vertex)].x;
+            }
+            // A side in a name is the subject's own (left: x > 0), for the joint and,
+            // for an eye, for the eyeball it moves.
+            const int side = namedSide(nodeName);
+            if (side != 0 && (pose[3] * side <= 0 || (nodeName.find("Eye") != std::string::npos && influencedX * side <= 0))) {
+                throw std::runtime_error("node \"" + nodeName + "\" is not on the side its name says");
             }
         }
         if (at != bytes.size()) throw std::runtime_error("bytes after the last node");
@@ -704,7 +723,37 @@ void checkSkeleton(Checker& checker, const std::string& folder, const FullTempla
     }
 }
 
+// The "basic" blendshape set: the base head's vertices, a list, one shape per name with
+// the set's vertex count, each shape whose name says a side moving that side.
+void checkBasicBlendshapes(Checker& checker) {
+    const std::string set = "blendshapes/basic";
+    ReadMesh base;
+    if (checker.readMesh(join(set, "vertices.ply"), base)) {
+        checker.expect(base.vertices.size() == kGridVertexCount, set + "/vertices.ply: the base head's vertices expected");
+        std::istringstream in(checker.readText(join(set, "list.txt")));
+        std::vector<std::string> names;
+        loadLinesFromTextFile(in, names);
+        checker.expect(!names.empty(), set + "/list.txt: blendshape names expected");
+        for (const std::string& name : names) {
+            ReadMesh shape;
+            const std::string file = join(join(set, "blendshapes"), name + ".ply");
+            if (!checker.readMesh(file, shape)) continue;
+            checker.expect(shape.vertices.size() == base.vertices.size(), file + ": vertex count of the set expected");
+            // A side in a name is the subject's own (left: x > 0): the shape moves that side.
+            const bool left = name.find("Left") != std::string::npos || vantor::endsWith(name, "_L");
+            const bool right = name.find("Right") != std::string::npos || vantor::endsWith(name, "_R");
+            if (!(left || right) || shape.vertices.size() != base.vertices.size()) continue;
+            double movedX = 0;
+            for (size_t v = 0; v < base.vertices.size(); ++v) {
+                if (cv::norm(shape.vertices[v] - base.vertices[v]) > 1e-5) movedX += base.vertices[v].x;
+            }
+            checker.expect(left ? movedX > 0 : movedX < 0, file + ": moves the side its name does not say");
+        }
+    }
+}
+
 void checkSharedExtras(Checker& checker, const KitContents& contents, size_t fullVertexCount) {
+    if (needsTemplates(contents)) checkBasicBlendshapes(checker);
     const bool corvale = std::find(contents.subtypes.begin(), contents.subtypes.end(), "corvale/corvale_unified") !=
                          contents.subtypes.end();
     std::vector<std::string> modifications;
@@ -731,22 +780,6 @@ void checkSharedExtras(Checker& checker, const KitContents& contents, size_t ful
             checker.expect(mesh.weights.size() == mesh.vertices.size(), folder + "/mesh.ply: weights expected");
         }
         checker.expectImage(join(folder, "texture.png"), CV_8UC4, cv::Size(512, 512));
-    }
-    const std::string set = "blendshapes/basic";
-    ReadMesh base;
-    if (checker.readMesh(join(set, "vertices.ply"), base)) {
-        checker.expect(base.vertices.size() == kGridVertexCount, set + "/vertices.ply: the base head's vertices expected");
-        std::istringstream in(checker.readText(join(set, "list.txt")));
-        std::vector<std::string> names;
-        loadLinesFromTextFile(in, names);
-        checker.expect(!names.empty(), set + "/list.txt: blendshape names expected");
-        for (const std::string& name : names) {
-            ReadMesh shape;
-            const std::string file = join(join(set, "blendshapes"), name + ".ply");
-            if (checker.readMesh(file, shape)) {
-                checker.expect(shape.vertices.size() == base.vertices.size(), file + ": vertex count of the set expected");
-            }
-        }
     }
     const cv::Mat logo = checker.readImage("watermarks/logo.png");
     checker.expect(!logo.empty() && logo.type() == CV_8UC4, "watermarks/logo.png: 8-bit BGRA expected");

@@ -135,7 +135,8 @@ cv::Point3d blendshapeDisplacement(const std::string& n, const cv::Point3d& p) {
                            (1.0 - smoothstep(1.0, 1.4, std::abs(std::atan2(p.x, kAxisZ - p.z))));
         d = cv::Point3d(0, 0.012 * jaw, 0.004 * jaw);
     } else if (n == "mouthSmile_L" || n == "mouthSmile_R") {
-        const cv::Point3d corner = lm[n == "mouthSmile_L" ? 48 : 54];
+        // note: a side in a name is the subject's own: left is x > 0, the corner at 54.
+        const cv::Point3d corner = lm[n == "mouthSmile_L" ? 54 : 48];
         d = cv::Point3d(0, -0.003, 0.002) * gaussian(p, corner, 0.008);
     } else if (n == "browInnerUp") {
         d = cv::Point3d(0, -0.004, 0) * (gaussian(p, lm[21], 0.008) + gaussian(p, lm[22], 0.008));
@@ -147,7 +148,7 @@ cv::Point3d blendshapeDisplacement(const std::string& n, const cv::Point3d& p) {
             d += 0.005 * gaussian(p, cheek, 0.012) * out;
         }
     } else if (n == "eyeBlinkLeft" || n == "eyeBlinkRight") {
-        const int first = n == "eyeBlinkLeft" ? 37 : 43;
+        const int first = n == "eyeBlinkLeft" ? 43 : 37;  // upper lid of 42-47 (left) or 36-41
         const cv::Point3d lid = (lm[first] + lm[first + 1]) * 0.5;
         // A bump that ends exactly 1 cm from the lid: every vertex farther away keeps its
         // position bit for bit, which is how the program tells the lid from the rest.

@@ -18,7 +18,9 @@ void writeHaircutLibrary(KitWriter& writer);
 
 // Displacement (frame R) of the base head point `p` in the blendshape `name` of the
 // "basic" set ("jawOpen", "mouthSmile_L", "mouthSmile_R", "browInnerUp", "cheekPuff",
-// "eyeBlinkLeft", "eyeBlinkRight"); another name throws.
+// "eyeBlinkLeft", "eyeBlinkRight"); another name throws. Left and right are the
+// subject's own, as animation tools name blendshapes: left is x > 0 (landmarks 42-47
+// and 54, on the image's right).
 cv::Point3d blendshapeDisplacement(const std::string& name, const cv::Point3d& p);
 
 // "blendshapes/basic": the base head's vertices and seven displaced copies.
