@@ -3,7 +3,9 @@
 // same tensors, on one thread and on every thread. Also 3x3 depthwise convolutions
 // (stride 1, padding 1, bias) against OpenCV's grouped convolution, registered shape by
 // shape with ours and OpenCV's one after the other so that both see the same load;
-// run with --benchmark_repetitions=N and compare the medians.
+// run with --benchmark_repetitions=N and compare the medians. Also convolutions of few
+// channels with large kernels (C_in -> M, k x k, same padding, bias), registered the
+// same way.
 #include <benchmark/benchmark.h>
 
 #include <opencv2/core.hpp>
@@ -40,6 +42,26 @@ void setCounters(benchmark::State& state, const Tensors& t) {
     state.counters["GFLOP/s"] = benchmark::Counter(flop * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Times OpenCV's network of the one layer lp on a 1 x C x S x S input (data, kept
+// alive by the caller) with `threads` OpenCV threads.
+void timeOpencvLayer(benchmark::State& state, cv::dnn::LayerParams& lp, int C, int S, float* data, int threads) {
+    const int saved = cv::getNumThreads();
+    cv::setNumThreads(threads);
+    cv::dnn::Net net;
+    net.addLayerToPrev(lp.name, lp.type, lp);
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    const int ishape[] = {1, C, S, S};
+    const cv::Mat input(4, ishape, CV_32F, data);
+    net.setInput(input);
+    cv::Mat out = net.forward();
+    for (auto _ : state) {
+        net.setInput(input);
+        out = net.forward();
+        benchmark::DoNotOptimize(out.data);
+    }
+    cv::setNumThreads(saved);
+}
+
 void BM_vantor_conv(benchmark::State& state) {
     Tensors t(state.range(0), state.range(1), state.range(2));
     const size_t saved = NUM_THREADS;
@@ -62,8 +84,6 @@ void BM_vantor_conv(benchmark::State& state) {
 void BM_opencv_conv(benchmark::State& state) {
     Tensors t(state.range(0), state.range(1), state.range(2));
     const int C = static_cast<int>(t.C), S = static_cast<int>(t.S), k = static_cast<int>(t.k);
-    const int saved = cv::getNumThreads();
-    cv::setNumThreads(static_cast<int>(threadsOf(state)));
     cv::dnn::LayerParams lp;
     lp.name = "conv";
     lp.type = "Convolution";
@@ -75,19 +95,7 @@ void BM_opencv_conv(benchmark::State& state) {
     const int wshape[] = {C, C, k, k};
     lp.blobs.push_back(cv::Mat(4, wshape, CV_32F, t.w.data()).clone());
     lp.blobs.push_back(cv::Mat(1, C, CV_32F, t.bias.data()).clone());
-    cv::dnn::Net net;
-    net.addLayerToPrev(lp.name, lp.type, lp);
-    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    const int ishape[] = {1, C, S, S};
-    const cv::Mat input(4, ishape, CV_32F, t.in.data());
-    net.setInput(input);
-    cv::Mat out = net.forward();
-    for (auto _ : state) {
-        net.setInput(input);
-        out = net.forward();
-        benchmark::DoNotOptimize(out.data);
-    }
-    cv::setNumThreads(saved);
+    timeOpencvLayer(state, lp, C, S, t.in.data(), static_cast<int>(threadsOf(state)));
     setCounters(state, t);
 }
 
@@ -133,8 +141,6 @@ void BM_opencv_depthwise(benchmark::State& state, size_t C, size_t S, size_t thr
     std::uniform_real_distribution<float> d(-1, 1);
     for (auto& x : w) x = d(rng);
     const int Ci = static_cast<int>(C), Si = static_cast<int>(S);
-    const int saved = cv::getNumThreads();
-    cv::setNumThreads(static_cast<int>(threads == 0 ? GetSystemProcessorsNumber() : threads));
     cv::dnn::LayerParams lp;
     lp.name = "dwconv";
     lp.type = "Convolution";
@@ -147,19 +153,8 @@ void BM_opencv_depthwise(benchmark::State& state, size_t C, size_t S, size_t thr
     const int wshape[] = {Ci, 1, 3, 3};
     lp.blobs.push_back(cv::Mat(4, wshape, CV_32F, w.data()).clone());
     lp.blobs.push_back(cv::Mat(1, Ci, CV_32F, t.bias.data()).clone());
-    cv::dnn::Net net;
-    net.addLayerToPrev(lp.name, lp.type, lp);
-    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    const int ishape[] = {1, Ci, Si, Si};
-    const cv::Mat input(4, ishape, CV_32F, t.in.data());
-    net.setInput(input);
-    cv::Mat out = net.forward();
-    for (auto _ : state) {
-        net.setInput(input);
-        out = net.forward();
-        benchmark::DoNotOptimize(out.data);
-    }
-    cv::setNumThreads(saved);
+    const size_t used = threads == 0 ? GetSystemProcessorsNumber() : threads;
+    timeOpencvLayer(state, lp, Ci, Si, t.in.data(), static_cast<int>(used));
     state.counters["GFLOP/s"] =
         benchmark::Counter(2.0 * 9 * C * S * S * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -182,10 +177,84 @@ void registerDepthwise() {
         }
 }
 
+// Few channels, large kernels: C_in -> M channels, k x k, stride 1, padding k/2, bias.
+struct FewChannels {
+    size_t C_in, M, k, S;
+    std::vector<float> in, w, bias, out;
+    FewChannels(size_t C_in, size_t M, size_t k, size_t S)
+        : C_in(C_in), M(M), k(k), S(S), in(C_in * S * S), w(M * C_in * k * k), bias(M), out(M * S * S) {
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> d(-1, 1);
+        for (auto& x : in) x = d(rng);
+        for (auto& x : w) x = d(rng) / static_cast<float>(k);
+        for (auto& x : bias) x = d(rng);
+    }
+    double flop() const { return 2.0 * M * C_in * k * k * S * S; }
+};
+
+void BM_vantor_few_channels(benchmark::State& state, size_t C_in, size_t M, size_t k, size_t S, size_t threads) {
+    FewChannels t(C_in, M, k, S);
+    const size_t saved = NUM_THREADS;
+    NUM_THREADS = threads;
+    const postprocess_data pp{nullptr, t.bias.data(), nullptr, 0};
+    auto run = [&] {
+        fast_conv(t.out.data(), t.in.data(), t.w.data(), S, S, C_in, M, k, k, k / 2, k / 2, 0, 1, 1, &pp, 0, nullptr,
+                  nullptr);
+    };
+    run();
+    for (auto _ : state) {
+        run();
+        benchmark::DoNotOptimize(t.out.data());
+    }
+    NUM_THREADS = saved;
+    state.counters["GFLOP/s"] = benchmark::Counter(t.flop() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_opencv_few_channels(benchmark::State& state, size_t C_in, size_t M, size_t k, size_t S, size_t threads) {
+    FewChannels t(C_in, M, k, S);
+    cv::dnn::LayerParams lp;
+    lp.name = "conv";
+    lp.type = "Convolution";
+    lp.set("kernel_size", static_cast<int>(k));
+    lp.set("pad", static_cast<int>(k / 2));
+    lp.set("stride", 1);
+    lp.set("num_output", static_cast<int>(M));
+    lp.set("bias_term", true);
+    const int wshape[] = {static_cast<int>(M), static_cast<int>(C_in), static_cast<int>(k), static_cast<int>(k)};
+    lp.blobs.push_back(cv::Mat(4, wshape, CV_32F, t.w.data()).clone());
+    lp.blobs.push_back(cv::Mat(1, static_cast<int>(M), CV_32F, t.bias.data()).clone());
+    timeOpencvLayer(state, lp, static_cast<int>(C_in), static_cast<int>(S), t.in.data(), static_cast<int>(threads));
+    state.counters["GFLOP/s"] = benchmark::Counter(t.flop() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void registerFewChannels() {
+    // C_in, M, k, S: single-channel maps filtered into 1, 2 or 8 channels by kernels of
+    // 7 to 57 taps across (box filters, ring and side detectors of a face finder), and a
+    // few small multi-channel cases around the edge of that family.
+    const size_t shapes[][4] = {{1, 1, 15, 300}, {1, 2, 57, 300}, {1, 2, 31, 300}, {1, 8, 17, 300},
+                                {1, 1, 25, 128}, {1, 2, 35, 128}, {1, 8, 11, 128}, {1, 1, 7, 128},
+                                {3, 4, 7, 256},  {1, 8, 3, 256},  {4, 8, 5, 128},  {8, 8, 3, 128}};
+    for (size_t threads : {size_t(1), size_t(4)})
+        for (const auto& sh : shapes) {
+            const std::string tag = "/C_in:" + std::to_string(sh[0]) + "/M:" + std::to_string(sh[1]) +
+                                    "/k:" + std::to_string(sh[2]) + "/S:" + std::to_string(sh[3]) +
+                                    "/threads:" + std::to_string(threads);
+            benchmark::RegisterBenchmark(("BM_vantor_few_channels" + tag).c_str(), BM_vantor_few_channels, sh[0],
+                                         sh[1], sh[2], sh[3], threads)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("BM_opencv_few_channels" + tag).c_str(), BM_opencv_few_channels, sh[0],
+                                         sh[1], sh[2], sh[3], threads)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     registerDepthwise();
+    registerFewChannels();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -4,7 +4,14 @@
 // that fit onto a 60,002-vertex mesh (evenly spread vertices, as on a head mesh: a
 // latitude-longitude mesh this fine crowds so many vertices within the neighbourhood
 // threshold around its poles that the factorisation fills in). The argument is the thread count of OpenCV's
-// parallel loops (0: all CPUs); the sparse factorisations are single-threaded.
+// parallel loops (0: all CPUs); the sparse factorisations run on the task pool (its size
+// follows the CPUs the process may use: pin it with taskset).
+//
+// BM_FitSystemFactorize factorises and solves the fit's kind of system on a 16,856-vertex
+// cube sphere, the size of the pipeline's fitting template: match weights and stiff links
+// to the vertex neighbours, one analysis and then a refactorisation per iteration with new
+// values. Arguments: method (0 supernodal, 1 simplicial), then the task count (0: all
+// CPUs; 1: the supernodal factorisation and its solves stay on the calling thread).
 //
 // peak_MB is the process's peak resident size so far; run one benchmark per process
 // (--benchmark_filter) for a per-case figure. fit_mm / transfer_mm report the largest
@@ -15,10 +22,14 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
+#include "compute/task_pool.h"
 #include "fitting/deformation_transfer.h"
 #include "fitting/nicp.h"
+#include "fitting/sparse_ldlt.h"
+#include "fitting/vertex_neighborhoods.h"
 #include "fitting_fixtures.h"
 
 namespace {
@@ -98,8 +109,66 @@ void BM_DeformationTransfer(benchmark::State& state) {
     state.counters["threads"] = cv::getNumThreads();
 }
 
+// The fit's system at one stiffness: lower triangle, with the pattern every iteration has.
+SparseMatrixF fitSystem(const fitting_test::TriangleMesh& mesh, const std::vector<std::vector<size_t>>& neighbours,
+                        float stiffness) {
+    const int n = static_cast<int>(mesh.vertices.size());
+    SparseMatrixF A(n, n);
+    Eigen::VectorXi reserve(n);
+    for (int i = 0; i < n; ++i) reserve[i] = static_cast<int>(neighbours[i].size()) + 1;
+    A.reserve(reserve);
+    for (int i = 0; i < n; ++i) {
+        float a = i % 5 == 0 ? 0.0f : 10000.0f * (0.5f + 0.5f * static_cast<float>(i % 7) / 7.0f);
+        for (size_t j : neighbours[i]) {
+            const cv::Point3f d = mesh.vertices[i] - mesh.vertices[j];
+            const float mu = stiffness / std::max(d.dot(d), 1e-8f);
+            a += mu;
+            if (static_cast<int>(j) > i) A.coeffRef(static_cast<int>(j), i) -= mu;
+        }
+        A.coeffRef(i, i) += a;
+    }
+    A.makeCompressed();
+    return A;
+}
+
+void BM_FitSystemFactorize(benchmark::State& state) {
+    static const fitting_test::TriangleMesh mesh = fitting_test::cubeSphere(53, 0.1f);
+    static const std::vector<std::vector<size_t>> neighbours = [] {
+        std::vector<std::vector<size_t>> lists;
+        computeVerticesNeighborhoods(mesh.vertices, mesh.faces, lists, 0.001f);
+        return lists;
+    }();
+    const SparseLdlt::Method method = state.range(0) == 0 ? SparseLdlt::Method::kSupernodal
+                                                          : SparseLdlt::Method::kSimplicial;
+    const size_t savedTasks = NUM_THREADS;
+    if (state.range(1) > 0) NUM_THREADS = static_cast<size_t>(state.range(1));
+    // Stiffness from the fit's start to its end (the late systems are the most diagonal).
+    std::vector<SparseMatrixF> systems;
+    for (float stiffness = 10.0f; stiffness > 0.0005f; stiffness *= 0.1f)
+        systems.push_back(fitSystem(mesh, neighbours, stiffness));
+    const std::vector<Eigen::VectorXf> rhs(3, Eigen::VectorXf::LinSpaced(systems[0].rows(), -0.01f, 0.01f));
+    SparseLdlt solver(SparseLdlt::Ordering::kMinimumDegree, method);
+    solver.analyzePattern(systems[0]);
+    size_t k = 0;
+    for (auto _ : state) {
+        solver.factorize(systems[k++ % systems.size()]);
+        const std::vector<Eigen::VectorXf> x = solver.solve(rhs);
+        benchmark::DoNotOptimize(x[0].data());
+    }
+    NUM_THREADS = savedTasks;
+    state.counters["tasks"] = static_cast<double>(state.range(1) > 0 ? state.range(1) : NUM_THREADS);
+}
+
 }  // namespace
 
+BENCHMARK(BM_FitSystemFactorize)
+    ->Args({0, 1})
+    ->Args({0, 2})
+    ->Args({0, 4})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_NicpFast)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_DeformationTransfer)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "compute/conv_direct_kernels.h"
 #include "compute/dconv3_kernels.h"
 #include "compute/gemm_kernels.h"
 #include "compute/gemm_operands.h"
@@ -316,7 +317,76 @@ int product_flags(int flags) {
     return 0x20000 | ((flags & kConvInputBlocked) ? 0x1000 : 0) | ((flags & kConvOutputBlocked) ? 0x100000 : 0);
 }
 
+// The matrix product's multiply-adds per thread (gemm.h): the direct path takes its
+// threads by the same rule, so that both run in the same floating-point mode.
+constexpr double kWorkPerThread = 2.0e6;
+
+// A unit of the direct path is a band of output rows of every channel; each band is
+// post-processed as soon as it is done, while it is still in cache.
+struct direct_job {
+    direct_conv_args args;
+    const ResultProcessorBase* proc;
+    size_t rows_per_unit, units;
+    std::atomic<size_t> next{0};
+};
+
+void direct_task(void* arg) {
+    auto& jb = *static_cast<direct_job*>(arg);
+    const direct_conv_args& a = jb.args;
+    for (;;) {
+        const size_t u = jb.next.fetch_add(1, std::memory_order_relaxed);
+        if (u >= jb.units) return;
+        const size_t oy0 = u * jb.rows_per_unit, oy1 = std::min(a.out_h, oy0 + jb.rows_per_unit);
+        direct_conv_rows_fma(a, oy0, oy1);
+        if (jb.proc)
+            jb.proc->transform(a.out + oy0 * a.out_w, a.out_w * a.out_h, 0, a.M, 0, (oy1 - oy0) * a.out_w, 0);
+    }
+}
+
+// The convolution without an image matrix (direct_conv_rows_fma); the caller has
+// checked fast_conv_is_direct.
+void direct_conv(float* out, const float* in, const conv_weights_mat& wmat, size_t W, size_t H, size_t C_in,
+                 size_t M, size_t kw, size_t kh, size_t padx, size_t pady, size_t sx, size_t sy, size_t out_w,
+                 size_t out_h, const ResultProcessorBase* proc) {
+    const size_t K = C_in * kh * kw;
+    // The weights as the product would see them: one panel of 8 channels over the single
+    // K block (pre-packed floats are used in place).
+    std::vector<float> panels(wmat.mode == kConvWeightsPacked ? 0 : 8 * K);
+    void* w = panels.data();
+    wmat.gemm_copy(true, w, 0, static_cast<long>(M), 0, static_cast<long>(K), 8, 0, 1.0, 0);
+
+    direct_job jb;
+    jb.args = direct_conv_args{out, in, static_cast<const float*>(w), C_in, W, H, M, kw, kh, sx, sy, padx, pady,
+                               out_w, out_h};
+    jb.proc = proc;
+    const double work = static_cast<double>(M) * static_cast<double>(out_w * out_h) * static_cast<double>(K);
+    size_t threads = 1;
+    if (get_num_tasks() <= 0 && NUM_THREADS > 1 && work > 2 * kWorkPerThread)
+        threads = std::min<size_t>(NUM_THREADS, static_cast<size_t>(work / kWorkPerThread));
+    // About eight bands per thread, so that late or slow threads are evened out; each
+    // band reads kh - 1 input rows beyond its own.
+    const size_t bands = std::min(out_h, threads == 1 ? 1 : 8 * threads);
+    jb.rows_per_unit = (out_h + bands - 1) / bands;
+    jb.units = (out_h + jb.rows_per_unit - 1) / jb.rows_per_unit;
+    do_parallel(direct_task, &jb, std::min(threads, jb.units), 0);
+}
+
 }  // namespace
+
+bool fast_conv_is_direct(size_t C_in, size_t M, size_t kw, size_t kh, int flags, const gemm_params* params) {
+    if (AVX < 2 || (flags & (kConvInputBlocked | kConvOutputBlocked)) || C_in == 0 || M == 0 || M > 8) return false;
+    // note: a 1x1 kernel reads its input once whichever path runs; on small images the
+    // product's packing is the cheaper of the two.
+    if (kw * kh < 2) return false;
+    // The product sums K in one block when K is at most its K block: at least K_block when
+    // one is given, else at least 256 and at least `multiple` (fast_conv's default is
+    // 8*kw*kh, which covers every kernel on up to 8 input channels).
+    const size_t K = C_in * kh * kw;
+    const size_t multiple = params ? static_cast<size_t>(std::max(params->multiple, 0)) : 8 * kw * kh;
+    const size_t block = params && params->K_block > 0 ? static_cast<size_t>(params->K_block)
+                                                       : std::max<size_t>(256, multiple);
+    return K <= block;
+}
 
 void fast_conv(float* out, const float* in, const float* weights, size_t W, size_t H, size_t C_in, size_t M, size_t kw,
                size_t kh, size_t padx, size_t pady, int valid, size_t sx, size_t sy, const postprocess_data* pp,
@@ -327,6 +397,11 @@ void fast_conv(float* out, const float* in, const float* weights, size_t W, size
                                        pp ? static_cast<int>(pp->mode) : 0);
     gemm_params local{static_cast<int>(8 * kw * kh), 0};
     const conv_weights_mat wmat(weights, range, flags & 3, C_in, M, kh, kw);
+    if (out_w == 0 || out_h == 0) return;
+    if (fast_conv_is_direct(C_in, M, kw, kh, flags, params)) {
+        direct_conv(out, in, wmat, W, H, C_in, M, kw, kh, padx, pady, sx, sy, out_w, out_h, pp ? &proc : nullptr);
+        return;
+    }
     conv_image_mat imat(in, C_in, out_w, out_h, H, W, kh, kw, sy, sx, pady, padx, is_valid, flags >> 2);
     if (needs_gather_table(is_valid, kw, kh, sx, sy, padx, pady, out_w, flags & kConvInputBlocked))
         imat.build_gather_table();

@@ -2,7 +2,9 @@
 //   C (M x N) = W (M x K) · Bᵀ, M output channels, N output pixels, K = C_in*kh*kw,
 // where neither W nor the image matrix B is ever built: both are operands that pack
 // the panels the product asks for. Bias, scale and activation are applied to each
-// output tile inside the product (ResultProcessorReluBias).
+// output tile inside the product (ResultProcessorReluBias). Convolutions of few output
+// channels skip the product and are summed directly, with the same bits
+// (fast_conv_is_direct).
 //
 // Tensors are float32 in planar or channel-blocked layout (tensor_kernels.h). Output
 // pixel n is (n / out_w, n % out_w). Image-matrix column k = c*kh*kw + ky*kw + kx
@@ -100,6 +102,15 @@ public:
 void fast_conv(float* out, const float* in, const float* weights, size_t W, size_t H, size_t C_in, size_t M, size_t kw,
                size_t kh, size_t padx, size_t pady, int valid, size_t sx, size_t sy, const postprocess_data* pp,
                int flags, const float* range, gemm_params* params);
+
+// Whether fast_conv computes this convolution directly, without an image matrix: with
+// the FMA kernels selected, planar input and output, 1 to 8 output channels, a kernel of
+// more than one tap, and K = C_in*kh*kw within one K block of the product (so that both
+// paths give the same bits): every kernel on up to 8 input channels, otherwise K <= 256
+// or the K block params give. There the image matrix costs more to build than to
+// multiply: the product pads the channels to 8 and copies each input value once per
+// tap. params as for fast_conv.
+bool fast_conv_is_direct(size_t C_in, size_t M, size_t kw, size_t kh, int flags, const gemm_params* params);
 
 // Deformable convolution; valid mode when padx = pady = 0 and the kernel is larger
 // than 1x1. offsets: G groups of 2*kh*kw planes of N floats (plane 2t dy, 2t+1 dx of

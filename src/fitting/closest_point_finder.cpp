@@ -25,16 +25,24 @@ bool hasNaN(const cv::Point3f& p) { return std::isnan(p.x) || std::isnan(p.y) ||
 
 size_t nearestVertexIndexed(const ClosestPointKdTree& index, const cv::Point3f& point) {
     float query[3] = {point.x, point.y, point.z};
-    std::vector<size_t> indices(1);
-    std::vector<float> dists(1);
+    size_t nearest = 0;
+    float distance = 0;
     flann::Matrix<float> queryMatrix(query, 1, 3);
-    flann::Matrix<size_t> indexMatrix(indices.data(), 1, 1);
-    flann::Matrix<float> distMatrix(dists.data(), 1, 1);
+    flann::Matrix<size_t> indexMatrix(&nearest, 1, 1);
+    flann::Matrix<float> distMatrix(&distance, 1, 1);
     // Default search parameters: 32 checks, eps 0 (exact on this index), sorted, one core.
     index.tree.knnSearch(queryMatrix, indexMatrix, distMatrix, 1, flann::SearchParams());
-    CHECK(indices.size() == 1);
-    CHECK(dists.size() == 1);
-    return indices[0];
+    return nearest;
+}
+
+// The unit normal of a triangle, normalised in double precision; NaN for a zero-area one.
+cv::Point3f unitFaceNormal(const std::vector<cv::Point3f>& vertices, const std::vector<size_t>& face) {
+    const cv::Point3f n = vantor::computeFaceNormal(vertices, face);
+    const double length = std::sqrt(static_cast<double>(n.x) * n.x + static_cast<double>(n.y) * n.y +
+                                    static_cast<double>(n.z) * n.z);
+    const double inverse = 1.0 / length;
+    return cv::Point3f(static_cast<float>(n.x * inverse), static_cast<float>(n.y * inverse),
+                       static_cast<float>(n.z * inverse));
 }
 
 }  // namespace
@@ -64,6 +72,11 @@ void ClosestPointFinder::initFast() {
         }
     }
     index = cv::makePtr<ClosestPointKdTree>(vertices);
+    // Every query tests a few faces: their normals are worked out once here.
+    faceNormals.resize(faces->size());
+    for (size_t f = 0; f < faces->size(); ++f)
+        faceNormals[f] =
+            (*faces)[f].size() == 3 ? unitFaceNormal(vertices, (*faces)[f]) : cv::Point3f(kNaN, kNaN, kNaN);
 }
 
 cv::Point3f ClosestPointFinder::getClosestPoint(const cv::Point3f& point, size_t* faceIndex) const {
@@ -73,7 +86,9 @@ cv::Point3f ClosestPointFinder::getClosestPoint(const cv::Point3f& point, size_t
         float best = std::numeric_limits<float>::max();
         cv::Point3f candidate;
         const auto consider = [&](size_t f) {
-            const float d = computeNearestFacePoint(point, *vertices, (*faces)[f], &candidate);
+            const float d = f < faceNormals.size()
+                                ? computeNearestFacePoint(point, *vertices, (*faces)[f], faceNormals[f], &candidate)
+                                : computeNearestFacePoint(point, *vertices, (*faces)[f], &candidate);
             if (d < best) {
                 best = d;
                 result = candidate;
@@ -163,11 +178,5 @@ float computeNearestFacePoint(const cv::Point3f& p, const std::vector<cv::Point3
 float computeNearestFacePoint(const cv::Point3f& point, const std::vector<cv::Point3f>& vertices,
                               const std::vector<size_t>& face, cv::Point3f* nearestPoint) {
     CHECK(face.size() == 3);
-    const cv::Point3f n = vantor::computeFaceNormal(vertices, face);
-    const double length = std::sqrt(static_cast<double>(n.x) * n.x + static_cast<double>(n.y) * n.y +
-                                    static_cast<double>(n.z) * n.z);
-    const double inverse = 1.0 / length;
-    const cv::Point3f unit(static_cast<float>(n.x * inverse), static_cast<float>(n.y * inverse),
-                           static_cast<float>(n.z * inverse));
-    return computeNearestFacePoint(point, vertices, face, unit, nearestPoint);
+    return computeNearestFacePoint(point, vertices, face, unitFaceNormal(vertices, face), nearestPoint);
 }

@@ -42,8 +42,8 @@ public:
                        const ClosestPointFinderParams& params = ClosestPointFinderParams());
 
     // Builds the per-vertex face lists (ascending, no repeats; lists already present
-    // are kept, so a second call adds nothing) and the kd-tree. Does nothing for an
-    // empty vertex array. A face index not below the vertex count fails the check
+    // are kept, so a second call adds nothing), the faces' normals and the kd-tree.
+    // Does nothing for an empty vertex array. A face index not below the vertex count fails the check
     // "vertexIndex < vertices.size()".
     void initFast();
 
@@ -63,6 +63,9 @@ public:
     ClosestPointFinderParams params;
     // Per vertex, the faces that use it.
     std::vector<std::vector<size_t>> vertexFaces;
+    // Per face, its unit normal (NaN for a zero-area triangle or a face that is not one);
+    // set by initFast. A face past its end has its normal worked out at each query.
+    std::vector<cv::Point3f> faceNormals;
     // Shared by copies of the finder; empty until initFast has run on a non-empty mesh.
     cv::Ptr<ClosestPointKdTree> index;
 };

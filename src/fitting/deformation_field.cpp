@@ -145,7 +145,7 @@ void transferTransform(const cv::Mat& transform, std::vector<cv::Point3f>& verti
         A.makeCompressed();
         SparseLdlt solver;
         solver.compute(A);
-        for (int e = 0; e < 12; ++e) solution[e] = solver.solve(rhs[e]);
+        solution = solver.solve(rhs);
     }
 
     if (verticesTransforms) {

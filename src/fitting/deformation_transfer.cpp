@@ -106,7 +106,7 @@ void transferTransform(const std::vector<cv::Point3f>& initialVertices,
         }
         A.reserve(reserve);
     }
-    Eigen::VectorXf rhs[3] = {Eigen::VectorXf::Zero(n), Eigen::VectorXf::Zero(n), Eigen::VectorXf::Zero(n)};
+    std::vector<Eigen::VectorXf> rhs(3, Eigen::VectorXf::Zero(n));
     std::vector<float> g(vertices.size(), 0.0f), h(vertices.size(), 0.0f);
     std::vector<char> touched(vertices.size(), 0);
     std::vector<size_t> touchedList;
@@ -164,8 +164,7 @@ void transferTransform(const std::vector<cv::Point3f>& initialVertices,
 
     SparseLdlt solver;
     solver.compute(A);
-    Eigen::VectorXf d[3];
-    for (int c = 0; c < 3; ++c) d[c] = solver.solve(rhs[c]);
+    const std::vector<Eigen::VectorXf> d = solver.solve(rhs);
     for (size_t l = 0; l < vertices.size(); ++l) {
         if (freeIndex[l] < 0) {
             vertices[l] = transformedVertices[initialIndex[l]];

@@ -57,7 +57,7 @@ void regularizeMesh(const std::vector<cv::Point3f>& templateVertices, std::vecto
     Eigen::VectorXi reserve(n);
     for (int k = 0; k < n; ++k) reserve[k] = static_cast<int>(neighborhoods[freeVertices[k]].size()) + 1;
     A.reserve(reserve);
-    Eigen::VectorXf b[3] = {Eigen::VectorXf::Zero(n), Eigen::VectorXf::Zero(n), Eigen::VectorXf::Zero(n)};
+    std::vector<Eigen::VectorXf> b(3, Eigen::VectorXf::Zero(n));
     for (int k = 0; k < n; ++k) {
         const size_t vertexIndex = freeVertices[k];
         const float wl = verticesWeights[vertexIndex];
@@ -85,8 +85,7 @@ void regularizeMesh(const std::vector<cv::Point3f>& templateVertices, std::vecto
 
     SparseLdlt solver;
     solver.compute(A);
-    Eigen::VectorXf d[3];
-    for (int c = 0; c < 3; ++c) d[c] = solver.solve(b[c]);
+    const std::vector<Eigen::VectorXf> d = solver.solve(b);
     for (int k = 0; k < n; ++k) {
         const size_t l = freeVertices[k];
         vertices[l] = R[l] + cv::Point3f(d[0][k], d[1][k], d[2][k]);

@@ -125,7 +125,7 @@ void transformTemplateToTargetFast(const std::vector<cv::Point3f>& templateVerti
         // pattern is the same in every iteration, so its analysis is done once.
         SparseMatrixF A(n, n);
         A.reserve(reserve);
-        Eigen::VectorXf b[3] = {Eigen::VectorXf::Zero(n), Eigen::VectorXf::Zero(n), Eigen::VectorXf::Zero(n)};
+        std::vector<Eigen::VectorXf> b(3, Eigen::VectorXf::Zero(n));
         for (int i = 0; i < n; ++i) {
             const size_t vertexIndex = static_cast<size_t>(i);
             const cv::Point3f& v = templateVertices[vertexIndex];
@@ -163,8 +163,7 @@ void transformTemplateToTargetFast(const std::vector<cv::Point3f>& templateVerti
         }
         solver.factorize(A);
         if (verbose) LOG(INFO) << "done.";
-        Eigen::VectorXf d[3];
-        for (int c = 0; c < 3; ++c) d[c] = solver.solve(b[c]);
+        const std::vector<Eigen::VectorXf> d = solver.solve(b);
         for (int i = 0; i < n; ++i) transformedVertices[i] = templateVertices[i] + cv::Point3f(d[0][i], d[1][i], d[2][i]);
 
         stiffness *= stiffnessFactor;

@@ -4,9 +4,13 @@
 #include <Eigen/OrderingMethods>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
+#include "compute/task_pool.h"
 #include "core/check.h"
+#include "fitting/supernodal_ldlt.h"
+#include "meshtools/parallel_loop.h"
 
 namespace {
 
@@ -148,56 +152,150 @@ public:
 
 struct SparseLdlt::Impl {
     Ordering ordering;
+    Method method;
+    // Simplicial: the minimum degree solver, or the solver of the matrix permuted into
+    // nested dissection order. With the supernodal method it is analysed only when a
+    // factorisation has to fall back on it.
+    bool simplicialAnalysed = false;
     // Whether the nested dissection order serves the analysed pattern; it does unless
     // minimum degree gives the cheaper factor (graphs far from a grid).
-    bool dissected = false;
+    bool simplicialDissected = false;
     std::unique_ptr<AnalysedLdlt<Eigen::AMDOrdering<int>>> solver;
-    // Nested dissection: the matrix is permuted here and factorised in that order.
     std::unique_ptr<AnalysedLdlt<Eigen::NaturalOrdering<int>>> permutedSolver;
     Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> permutation;  // old index -> new
+    // Supernodal: the factorisation and its state (no factorisation yet: invalid input),
+    // and whether the current factorisation is the simplicial one instead.
+    SupernodalLdlt supernodal;
+    bool supernodalDissected = false;
+    Eigen::ComputationInfo supernodalInfo = Eigen::InvalidInput;
+    bool fellBack = false;
 
     SparseMatrixF permuted(const SparseMatrixF& matrix) const {
         SparseMatrixF result;
         result = matrix.selfadjointView<Eigen::Lower>().twistedBy(permutation);
         return result;
     }
-    Eigen::ComputationInfo info() const { return dissected ? permutedSolver->info() : solver->info(); }
+    bool supernodalActive() const { return method == Method::kSupernodal && !fellBack; }
+    Eigen::ComputationInfo info() const {
+        if (supernodalActive()) return supernodalInfo;
+        return simplicialDissected ? permutedSolver->info() : solver->info();
+    }
+    Eigen::VectorXf solve(const Eigen::VectorXf& rhs) const {
+        const FlushDenormals flush;
+        if (supernodalActive()) {
+            CHECK_EQ(static_cast<size_t>(rhs.size()), supernodal.size());
+            Eigen::VectorXf x = rhs;
+            supernodal.solveInPlace(x.data());
+            return x;
+        }
+        if (!simplicialDissected) return solver->solve(rhs);
+        CHECK_EQ(rhs.size(), permutation.size());
+        const Eigen::VectorXf permutedRhs = permutation * rhs;
+        const Eigen::VectorXf y = permutedSolver->solve(permutedRhs);
+        return permutation.transpose() * y;
+    }
+
+    void analyzeSimplicial(const SparseMatrixF& matrix) {
+        simplicialAnalysed = true;
+        simplicialDissected = false;
+        permutedSolver.reset();
+        solver = std::make_unique<AnalysedLdlt<Eigen::AMDOrdering<int>>>();
+        solver->analyzePattern(matrix);
+        if (ordering == Ordering::kMinimumDegree) return;
+        const std::vector<int> order = NestedDissection(matrix).order();
+        CHECK_EQ(order.size(), static_cast<size_t>(matrix.rows()));
+        permutation.resize(matrix.rows());
+        for (int i = 0; i < static_cast<int>(order.size()); ++i) permutation.indices()[order[i]] = i;
+        permutedSolver = std::make_unique<AnalysedLdlt<Eigen::NaturalOrdering<int>>>();
+        permutedSolver->analyzePattern(permuted(matrix));
+        // note: seams and other long links can defeat the level separators; the order
+        // with the cheaper factor is kept.
+        if (permutedSolver->factorCost() < solver->factorCost()) {
+            simplicialDissected = true;
+            solver.reset();
+        } else {
+            permutedSolver.reset();
+        }
+    }
+
+    void factorizeSimplicial(const SparseMatrixF& matrix) {
+        if (simplicialDissected) permutedSolver->factorize(permuted(matrix));
+        else solver->factorize(matrix);
+    }
+
+    void analyzeSupernodal(const SparseMatrixF& matrix) {
+        supernodalInfo = Eigen::InvalidInput;
+        // Minimum degree on the full symmetric pattern, as the simplicial solver orders.
+        const SparseMatrixF symmetric = matrix.selfadjointView<Eigen::Lower>();
+        Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> inverseOrder;  // new index -> old
+        Eigen::AMDOrdering<int>()(symmetric, inverseOrder);
+        std::vector<int> order(inverseOrder.indices().data(), inverseOrder.indices().data() + matrix.rows());
+        if (ordering == Ordering::kNestedDissection) {
+            std::vector<int> dissection = NestedDissection(matrix).order();
+            CHECK_EQ(dissection.size(), static_cast<size_t>(matrix.rows()));
+            // note: as above, the order with the cheaper factor is kept.
+            if (SupernodalLdlt::orderCost(matrix, dissection) < SupernodalLdlt::orderCost(matrix, order)) {
+                supernodalDissected = true;
+                order.swap(dissection);
+            }
+        }
+        supernodal.analyze(matrix, order);
+    }
 };
 
-SparseLdlt::SparseLdlt(Ordering ordering) : impl_(std::make_unique<Impl>()) {
+namespace {
+thread_local SparseLdlt::Method threadMethod = SparseLdlt::Method::kSupernodal;
+}  // namespace
+
+SparseLdlt::Method SparseLdlt::defaultMethod() { return threadMethod; }
+
+SparseLdlt::ScopedMethod::ScopedMethod(Method method) : previous_(threadMethod) { threadMethod = method; }
+SparseLdlt::ScopedMethod::~ScopedMethod() { threadMethod = previous_; }
+
+SparseLdlt::SparseLdlt(Ordering ordering, Method method) : impl_(std::make_unique<Impl>()) {
     impl_->ordering = ordering;
-    impl_->solver = std::make_unique<AnalysedLdlt<Eigen::AMDOrdering<int>>>();
+    impl_->method = method;
 }
 SparseLdlt::~SparseLdlt() = default;
 
 void SparseLdlt::analyzePattern(const SparseMatrixF& matrix) {
-    auto& impl = *impl_;
-    impl.dissected = false;
-    impl.permutedSolver.reset();
-    if (!impl.solver) impl.solver = std::make_unique<AnalysedLdlt<Eigen::AMDOrdering<int>>>();
-    impl.solver->analyzePattern(matrix);
-    if (impl.ordering == Ordering::kMinimumDegree) return;
     CHECK_EQ(matrix.rows(), matrix.cols());
-    const std::vector<int> order = NestedDissection(matrix).order();
-    CHECK_EQ(order.size(), static_cast<size_t>(matrix.rows()));
-    impl.permutation.resize(matrix.rows());
-    for (int i = 0; i < static_cast<int>(order.size()); ++i) impl.permutation.indices()[order[i]] = i;
-    impl.permutedSolver = std::make_unique<AnalysedLdlt<Eigen::NaturalOrdering<int>>>();
-    impl.permutedSolver->analyzePattern(impl.permuted(matrix));
-    // note: seams and other long links can defeat the level separators; the order
-    // with the cheaper factor is kept.
-    if (impl.permutedSolver->factorCost() < impl.solver->factorCost()) {
-        impl.dissected = true;
-        impl.solver.reset();
+    auto& impl = *impl_;
+    impl.simplicialAnalysed = false;
+    impl.supernodalDissected = false;
+    impl.fellBack = false;
+    if (impl.method == Method::kSimplicial) {
+        impl.analyzeSimplicial(matrix);
+    } else if (matrix.isCompressed()) {
+        impl.analyzeSupernodal(matrix);
     } else {
-        impl.permutedSolver.reset();
+        SparseMatrixF compressed = matrix;
+        compressed.makeCompressed();
+        impl.analyzeSupernodal(compressed);
     }
 }
 
 bool SparseLdlt::tryFactorize(const SparseMatrixF& matrix) {
     auto& impl = *impl_;
-    if (impl.dissected) impl.permutedSolver->factorize(impl.permuted(matrix));
-    else impl.solver->factorize(matrix);
+    const FlushDenormals flush;
+    if (impl.method == Method::kSupernodal) {
+        bool factorised;
+        if (matrix.isCompressed()) {
+            factorised = impl.supernodal.factorize(matrix);
+        } else {
+            SparseMatrixF compressed = matrix;
+            compressed.makeCompressed();
+            factorised = impl.supernodal.factorize(compressed);
+        }
+        impl.supernodalInfo = factorised ? Eigen::Success : Eigen::NumericalIssue;
+        impl.fellBack = !factorised;
+        if (factorised) return true;
+        // note: a pivot at or within a few roundings of zero: a singular system, or a
+        // merely ill-conditioned one (nearly rank-one blocks with a small regularisation
+        // give such pivots too). The simplicial factorisation decides, as it always did.
+        if (!impl.simplicialAnalysed) impl.analyzeSimplicial(matrix);
+    }
+    impl.factorizeSimplicial(matrix);
     return impl.info() == Eigen::Success;
 }
 
@@ -212,23 +310,55 @@ void SparseLdlt::compute(const SparseMatrixF& matrix) {
     factorize(matrix);
 }
 
-bool SparseLdlt::usesNestedDissection() const { return impl_->dissected; }
+bool SparseLdlt::usesNestedDissection() const {
+    return impl_->method == Method::kSupernodal ? impl_->supernodalDissected : impl_->simplicialDissected;
+}
+
+namespace {
+
+// note: the factorisation only fails on an exactly zero pivot; a pivot that is merely
+// tiny yields infinities or NaNs, which would otherwise pass as a result.
+void checkFinite(const Eigen::VectorXf& rhs, const Eigen::VectorXf& x) {
+    CHECK(!rhs.allFinite() || x.allFinite()) << "the sparse solve produced a non-finite solution";
+}
+
+}  // namespace
 
 Eigen::VectorXf SparseLdlt::solve(const Eigen::VectorXf& rhs) const {
     const Impl& impl = *impl_;
     const Impl& solver = impl;
-    Eigen::VectorXf x;
-    if (!impl.dissected) {
-        x = impl.solver->solve(rhs);
-    } else {
-        CHECK_EQ(rhs.size(), impl.permutation.size());
-        const Eigen::VectorXf permutedRhs = impl.permutation * rhs;
-        const Eigen::VectorXf y = impl.permutedSolver->solve(permutedRhs);
-        x = impl.permutation.transpose() * y;
-    }
     CHECK(solver.info() == Eigen::Success);
-    // note: LDLT only fails on an exactly zero pivot; a pivot that is merely tiny yields
-    // infinities or NaNs, which would otherwise pass as a result.
-    CHECK(!rhs.allFinite() || x.allFinite()) << "the sparse solve produced a non-finite solution";
+    const Eigen::VectorXf x = impl.solve(rhs);
+    checkFinite(rhs, x);
+    return x;
+}
+
+std::vector<Eigen::VectorXf> SparseLdlt::solve(const std::vector<Eigen::VectorXf>& rhs) const {
+    const Impl& impl = *impl_;
+    const Impl& solver = impl;
+    CHECK(solver.info() == Eigen::Success);
+    std::vector<Eigen::VectorXf> x(rhs.size());
+    if (impl.supernodalActive() && rhs.size() > 1 && NUM_THREADS > 1 && get_num_tasks() <= 0 &&
+        !vantor::insideParallelFor()) {
+        struct Columns {
+            const Impl* impl;
+            const std::vector<Eigen::VectorXf>* rhs;
+            std::vector<Eigen::VectorXf>* x;
+            std::atomic<size_t> next{0};
+        } columns;
+        columns.impl = &impl;
+        columns.rhs = &rhs;
+        columns.x = &x;
+        do_parallel(
+            [](void* arg) {
+                Columns& work = *static_cast<Columns*>(arg);
+                for (size_t c = work.next.fetch_add(1); c < work.rhs->size(); c = work.next.fetch_add(1))
+                    (*work.x)[c] = work.impl->solve((*work.rhs)[c]);
+            },
+            &columns, std::min(rhs.size(), NUM_THREADS));
+    } else {
+        for (size_t c = 0; c < rhs.size(); ++c) x[c] = impl.solve(rhs[c]);
+    }
+    for (size_t c = 0; c < rhs.size(); ++c) checkFinite(rhs[c], x[c]);
     return x;
 }

@@ -1,12 +1,23 @@
 // The sparse symmetric solver shared by the fitting solves (module-internal).
 //
-// A single-precision matrix in column-major storage is factorised once by a simplicial
-// LDLT on its lower triangle (the upper triangle is never read) with approximate
-// minimum degree ordering, and the factorisation serves any number of right-hand sides.
-// A factorisation or a solve that does not succeed fails the check
+// A single-precision matrix in column-major storage is factorised once as LDLᵀ from its
+// lower triangle (the upper triangle is never read) with approximate minimum degree
+// ordering, and the factorisation serves any number of right-hand sides. The
+// factorisation is supernodal and runs on the task pool (supernodal_ldlt.h), the same
+// bit for bit on any number of threads; the simplicial one, column by column on the
+// calling thread, is kept as the reference it is tested against. The two agree to float
+// rounding.
+//
+// A factorisation that meets an exactly zero pivot (a singular system) or a solve that
+// does not succeed fails the check
 // "solver.info() == Eigen::Success"; a solve that turns a finite right-hand side into a
 // non-finite solution (a numerically singular system the factorisation let through)
-// fails as well, so a caller never goes on with a meaningless result.
+// fails as well, so a caller never goes on with a meaningless result. A supernodal
+// factorisation that meets a pivot within a few roundings of zero (a singular system's
+// last pivot is seldom exactly zero, but ill-conditioned systems come as close) is done
+// again by the simplicial one, which decides as it always did and then serves the solves. Factorisations and
+// solves run with denormal floats flushed to zero on the calling thread (its mode is put
+// back after).
 //
 // Two fill-reducing orderings are offered. Approximate minimum degree suits the small,
 // irregular systems of the mesh fits. Nested dissection (recursive bisection of the
@@ -21,6 +32,7 @@
 #include <Eigen/SparseCore>
 
 #include <memory>
+#include <vector>
 
 using SparseMatrixF = Eigen::SparseMatrix<float, Eigen::ColMajor, int>;
 
@@ -32,7 +44,28 @@ public:
                             // where that gives the cheaper factor
     };
 
-    explicit SparseLdlt(Ordering ordering = Ordering::kMinimumDegree);
+    enum class Method {
+        kSupernodal,  // dense supernode fronts on the task pool (the default)
+        kSimplicial,  // column by column on the calling thread; the reference
+    };
+
+    // The method a solver takes when none is given: supernodal, unless the calling thread
+    // holds a ScopedMethod.
+    static Method defaultMethod();
+    // Sets the calling thread's default method while it lives (the tests run whole fits
+    // with the reference this way).
+    class ScopedMethod {
+    public:
+        explicit ScopedMethod(Method method);
+        ~ScopedMethod();
+        ScopedMethod(const ScopedMethod&) = delete;
+        ScopedMethod& operator=(const ScopedMethod&) = delete;
+
+    private:
+        Method previous_;
+    };
+
+    explicit SparseLdlt(Ordering ordering = Ordering::kMinimumDegree, Method method = defaultMethod());
     ~SparseLdlt();
     SparseLdlt(const SparseLdlt&) = delete;
     SparseLdlt& operator=(const SparseLdlt&) = delete;
@@ -52,6 +85,10 @@ public:
     bool usesNestedDissection() const;
     // Solves with the current factorisation; checks the result as described above.
     Eigen::VectorXf solve(const Eigen::VectorXf& rhs) const;
+    // The same for several right-hand sides, which the supernodal method solves side by
+    // side on the task pool (on the calling thread alone when that is a pool task or
+    // runs a parallel loop's body). The solutions do not depend on the thread count.
+    std::vector<Eigen::VectorXf> solve(const std::vector<Eigen::VectorXf>& rhs) const;
 
 private:
     struct Impl;

@@ -8,63 +8,174 @@
 
 #include "core/check.h"
 #include "meshtools/parallel_loop.h"
+#include "meshtools/simplifier_lists.h"
 
 namespace vantor {
 namespace {
+
+using simplifier_lists::contains;
+using simplifier_lists::hasCorner;
+using simplifier_lists::isBorder;
+using simplifier_lists::removeFromList;
 
 const float kLargestCost = std::numeric_limits<float>::max();
 // Refresh lists shorter than this are re-costed on the calling thread.
 const size_t kSerialRefresh = 512;
 
-// Overwrites the first occurrence of `value` with the last entry and shrinks the
-// list; nothing when absent.
-template <typename T>
-void removeFromList(std::vector<T*>& list, const T* value) {
-    for (size_t i = 0; i < list.size(); ++i) {
-        if (list[i] == value) {
-            list[i] = list.back();
-            list.pop_back();
-            return;
-        }
+// Asks for the cache lines a collapse cost reads of a vertex: all of the vertex whose
+// cost it is, the first two lines (scalars, neighbour list) of a neighbour.
+void prefetchWhole(const msVertex* v) {
+    for (size_t offset = 0; offset < sizeof(msVertex); offset += 64) {
+        __builtin_prefetch(reinterpret_cast<const char*>(v) + offset);
     }
 }
+void prefetchNeighbour(const msVertex* v) {
+    __builtin_prefetch(v);
+    __builtin_prefetch(reinterpret_cast<const char*>(v) + 64);
+}
 
-template <typename T>
-bool contains(const std::vector<T*>& list, const T* value) {
-    for (const T* entry : list) {
-        if (entry == value) return true;
+// The heap as the public operations see it: vertex indices, costs read through the
+// vertex array.
+class IndexHeap {
+public:
+    using Entry = int;
+    IndexHeap(std::vector<int>& heap, std::vector<msVertex>& vertices) : heap_(heap), vertices_(vertices) {}
+    int size() const { return static_cast<int>(heap_.size()); }
+    Entry at(int position) const { return heap_[position]; }
+    float costOf(Entry entry) const { return vertices_[entry].cost; }
+    void put(int position, Entry entry) {
+        heap_[position] = entry;
+        vertices_[entry].heapIndex = position;
     }
-    return false;
-}
+    int positionOf(const msVertex* v) const { return v->heapIndex; }
+    void costChanged(const msVertex*) {}
 
-bool hasCorner(const msTriangle* triangle, const msVertex* v) {
-    return triangle->vertices[0] == v || triangle->vertices[1] == v || triangle->vertices[2] == v;
-}
-
-bool isBorder(const msVertex* v) { return (v->deleted & 2u) != 0; }
-
-void swapHeapEntries(std::vector<int>& heap, std::vector<msVertex>& vertices, int a, int b) {
-    std::swap(heap[a], heap[b]);
-    vertices[heap[a]].heapIndex = a;
-    vertices[heap[b]].heapIndex = b;
-}
-
-// |a - b| from float differences, in double.
-double distance(const float* a, const float* b) {
-    const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-    return std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy + static_cast<double>(dz) * dz);
-}
-
-// The first two triangles around the edge v-w (taken from the faces of w) and the
-// corner of v in each; fewer than two makes the edge a border edge.
-struct EdgeTriangles {
-    const msTriangle* triangles[2] = {nullptr, nullptr};
-    int corners[2] = {0, 0};
-    bool border = true;
+private:
+    std::vector<int>& heap_;
+    std::vector<msVertex>& vertices_;
 };
 
-int cornerOf(const msTriangle* triangle, const msVertex* v) {
-    return triangle->vertices[0] == v ? 0 : (triangle->vertices[1] == v ? 1 : 2);
+// One entry of the driver's heap: the vertex index and a copy of its cost.
+struct KeyedEntry {
+    float cost;
+    int vertex;
+};
+
+// The driver's heap: the same vertex indices in the same order, each beside a copy of
+// its vertex's cost, and the position of each vertex in a compact array of its own, so
+// that sifting reads and writes two small arrays instead of a vertex per step. The
+// cost copy is refreshed (costChanged) whenever a vertex's cost changes; the
+// vertices' heapIndex fields are brought up to date by syncPositions.
+class KeyedHeap {
+public:
+    using Entry = KeyedEntry;
+    explicit KeyedHeap(size_t n) : entries_(n), positions_(n) {
+        for (size_t i = 0; i < n; ++i) {
+            entries_[i].vertex = static_cast<int>(i);
+            positions_[i] = static_cast<int>(i);
+        }
+    }
+    int size() const { return static_cast<int>(entries_.size()); }
+    Entry at(int position) const { return entries_[position]; }
+    float costOf(const Entry& entry) const { return entry.cost; }
+    void put(int position, const Entry& entry) {
+        entries_[position] = entry;
+        positions_[entry.vertex] = position;
+    }
+    int positionOf(const msVertex* v) const { return positions_[v->id]; }
+    int top() const { return entries_[0].vertex; }
+    void costChanged(const msVertex* v) { entries_[positions_[v->id]].cost = v->cost; }
+    // Copies every vertex's cost into its entry.
+    void loadCosts(const std::vector<msVertex>& vertices) {
+        for (KeyedEntry& entry : entries_) entry.cost = vertices[entry.vertex].cost;
+    }
+    void syncPositions(std::vector<msVertex>& vertices) const {
+        for (size_t i = 0; i < vertices.size(); ++i) vertices[i].heapIndex = positions_[i];
+    }
+
+private:
+    std::vector<KeyedEntry> entries_;
+    std::vector<int> positions_;  // per vertex index
+};
+
+// Sifting moves a hole instead of swapping entries: the same comparisons and the same
+// final order, half the writes.
+template <typename Heap>
+bool floatUp(Heap& heap, int position) {
+    const typename Heap::Entry moving = heap.at(position);
+    const float cost = heap.costOf(moving);
+    const int start = position;
+    while (position > 0) {
+        const int parent = (position - 1) / 2;
+        const typename Heap::Entry above = heap.at(parent);
+        if (!(heap.costOf(above) > cost)) break;
+        heap.put(position, above);
+        position = parent;
+    }
+    if (position == start) return false;
+    heap.put(position, moving);
+    return true;
+}
+
+template <typename Heap>
+void sinkDown(Heap& heap, int position) {
+    const int n = heap.size();
+    const typename Heap::Entry moving = heap.at(position);
+    const float cost = heap.costOf(moving);
+    const int start = position;
+    for (;;) {
+        const int l = 2 * position + 1;
+        const int r = 2 * position + 2;
+        int candidate;
+        if (r < n) {
+            // Equal children send the vertex to the right.
+            candidate = heap.costOf(heap.at(r)) > heap.costOf(heap.at(l)) ? l : r;
+        } else if (l < n) {
+            candidate = l;
+        } else {
+            break;
+        }
+        const typename Heap::Entry below = heap.at(candidate);
+        if (!(cost > heap.costOf(below))) break;
+        heap.put(position, below);
+        position = candidate;
+    }
+    if (position != start) heap.put(position, moving);
+}
+
+template <typename Heap>
+void deleteVertex(Heap& heap, msVertex* v) {
+    for (msVertex* n : v->neighbors) removeFromList(n->neighbors, v);
+    v->deleted |= 1u;
+    v->neighbors.clear();
+    v->cost = 1e30f;
+    heap.costChanged(v);
+    sinkDown(heap, heap.positionOf(v));
+}
+
+template <typename Heap>
+void collapse(Heap& heap, msVertex* v, msVertex* target, std::vector<bool>& marked, std::vector<msVertex*>& affected) {
+    if (!target) return;
+    target->weight = (v->weight + target->weight) * 0.5f;
+    for (msVertex* n : v->neighbors) {
+        if (marked[n->id]) continue;
+        marked[n->id] = true;
+        affected.push_back(n);
+    }
+    // The faces holding both vertices disappear; msDeleteFace moves the list's last
+    // entry into the freed slot, which is examined again.
+    size_t i = 0;
+    while (i < v->faces.size()) {
+        msTriangle* triangle = v->faces[i];
+        if (hasCorner(triangle, target)) {
+            msDeleteFace(triangle);
+            triangle->vertices[0] = nullptr;
+        } else {
+            ++i;
+        }
+    }
+    for (msTriangle* triangle : v->faces) msReplaceFaceVertex(*triangle, v, target);
+    deleteVertex(heap, v);
 }
 
 }  // namespace
@@ -81,35 +192,13 @@ void msComputeNormal(msTriangle& triangle) {
 }
 
 bool MaybeFloatUp(std::vector<int>& heap, std::vector<msVertex>& vertices, int position) {
-    bool moved = false;
-    while (position > 0) {
-        const int parent = (position - 1) / 2;
-        if (!(vertices[heap[parent]].cost > vertices[heap[position]].cost)) break;
-        swapHeapEntries(heap, vertices, parent, position);
-        position = parent;
-        moved = true;
-    }
-    return moved;
+    IndexHeap view(heap, vertices);
+    return floatUp(view, position);
 }
 
 void MaybeSinkDown(std::vector<int>& heap, std::vector<msVertex>& vertices, int position) {
-    const int n = static_cast<int>(heap.size());
-    for (;;) {
-        const int l = 2 * position + 1;
-        const int r = 2 * position + 2;
-        int candidate;
-        if (r < n) {
-            // Equal children send the vertex to the right.
-            candidate = vertices[heap[r]].cost > vertices[heap[l]].cost ? l : r;
-        } else if (l < n) {
-            candidate = l;
-        } else {
-            return;
-        }
-        if (!(vertices[heap[position]].cost > vertices[heap[candidate]].cost)) return;
-        swapHeapEntries(heap, vertices, position, candidate);
-        position = candidate;
-    }
+    IndexHeap view(heap, vertices);
+    sinkDown(view, position);
 }
 
 bool CollapseForbidden(const msVertex* v1, const msVertex* v2, int& commonCount) {
@@ -134,11 +223,8 @@ void msRemoveIfNonNeighbor(msVertex* a, msVertex* b) {
 }
 
 void msDeleteVertex(std::vector<int>& heap, std::vector<msVertex>& vertices, msVertex* v) {
-    for (msVertex* n : v->neighbors) removeFromList(n->neighbors, v);
-    v->deleted |= 1u;
-    v->neighbors.clear();
-    v->cost = 1e30f;
-    MaybeSinkDown(heap, vertices, v->heapIndex);
+    IndexHeap view(heap, vertices);
+    deleteVertex(view, v);
 }
 
 void msDeleteFace(msTriangle* triangle) {
@@ -171,147 +257,41 @@ void msReplaceFaceVertex(msTriangle& triangle, msVertex* oldVertex, msVertex* ne
 Simplifier::Simplifier(bool disableSliverBonus, float sliverThreshold, int maxThreads)
     : disableSliverBonus(disableSliverBonus), sliverThreshold(sliverThreshold), maxThreads(maxThreads) {}
 
-void Simplifier::msComputeEdgeCostAtVertex(msVertex* v, float regularizer) const {
-    if (v->neighbors.empty()) {
-        v->cost = 1e22f;
-        v->collapseTarget = nullptr;
-        return;
-    }
-    if (std::isnan(v->weight)) {
-        v->cost = 0.0f;
-        v->collapseTarget = nullptr;
-        return;
-    }
-
-    const size_t count = v->neighbors.size();
-    // Per-thread scratch: costs are computed millions of times and in parallel.
-    thread_local std::vector<EdgeTriangles> edges;
-    edges.assign(count, EdgeTriangles());
-    for (size_t j = 0; j < count; ++j) {
-        int found = 0;
-        for (const msTriangle* triangle : v->neighbors[j]->faces) {
-            if (!hasCorner(triangle, v)) continue;
-            edges[j].triangles[found] = triangle;
-            edges[j].corners[found] = cornerOf(triangle, v);
-            if (++found == 2) break;
-        }
-        edges[j].border = found < 2;
-    }
-
-    const bool vBorder = isBorder(v);
-    float best = kLargestCost;
-    size_t bestIndex = count;
-    for (size_t i = 0; i < count; ++i) {
-        const msVertex* u = v->neighbors[i];
-        if ((vBorder && !isBorder(u)) || v->onUvSeam != u->onUvSeam) continue;
-
-        // Flatness: the smallest cosine between the two triangles along each edge v-w
-        // that survives the collapse, with v moved onto u.
-        float flatness = 1.0f;
-        bool examined = false;
-        bool degenerate = false;
-        for (size_t j = 0; j < count && !degenerate; ++j) {
-            if (j == i || contains(u->neighbors, v->neighbors[j])) continue;
-            if (edges[j].border) {
-                if (vBorder) examined = true;
-                continue;
-            }
-            float normals[2][3];
-            for (int t = 0; t < 2; ++t) {
-                const msTriangle* triangle = edges[j].triangles[t];
-                const int c = edges[j].corners[t];
-                const float* a = triangle->vertices[(c + 2) % 3]->position;
-                const float* b = triangle->vertices[(c + 1) % 3]->position;
-                const float ab[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
-                const float ub[3] = {u->position[0] - b[0], u->position[1] - b[1], u->position[2] - b[2]};
-                const float n[3] = {ab[1] * ub[2] - ab[2] * ub[1], ab[2] * ub[0] - ab[0] * ub[2],
-                                    ab[0] * ub[1] - ab[1] * ub[0]};
-                const double length = std::sqrt(static_cast<double>(n[0]) * n[0] + static_cast<double>(n[1]) * n[1] +
-                                                static_cast<double>(n[2]) * n[2]);
-                if (static_cast<float>(length) < epsilon) {
-                    // note: a collapse that flattens a surviving triangle is not admissible.
-                    degenerate = true;
-                    break;
-                }
-                const float inverse = 1.0f / static_cast<float>(length);
-                for (int k = 0; k < 3; ++k) normals[t][k] = n[k] * inverse;
-            }
-            if (degenerate) break;
-            const float dot = normals[0][0] * normals[1][0] + normals[0][1] * normals[1][1] + normals[0][2] * normals[1][2];
-            if (dot < flatness) flatness = dot;
-            examined = true;
-        }
-        if (degenerate || !examined) continue;
-
-        float valence = 0.0f;
-        if (isBorder(u)) {
-            for (const msVertex* w : u->neighbors) valence += isBorder(w) ? 1.0f : 2.0f;
-        } else {
-            valence = static_cast<float>(u->neighbors.size());
-        }
-        const float d = static_cast<float>(distance(v->position, u->position));
-        const float bracket = d * d * ((1.0f - flatness) * (1.0f - flatness) + regularizer);
-        const float cost = static_cast<float>(std::exp(static_cast<double>(valence)) * bracket);
-        if (cost < best) {
-            best = cost;
-            bestIndex = i;
-        }
-    }
-
-    v->cost = best * v->weight;
-    if (bestIndex == count) {
-        v->collapseTarget = nullptr;
-        return;
-    }
-    v->collapseTarget = v->neighbors[bestIndex];
-
-    if (!disableSliverBonus && !edges[bestIndex].border) {
-        float g = sliverThreshold;
-        for (int t = 0; t < 2; ++t) {
-            const msTriangle* triangle = edges[bestIndex].triangles[t];
-            const int c = edges[bestIndex].corners[t];
-            const float* p1 = triangle->vertices[(c + 1) % 3]->position;
-            const float* p2 = triangle->vertices[(c + 2) % 3]->position;
-            const float r = static_cast<float>((distance(v->position, p2) + distance(v->position, p1)) /
-                                                   distance(p1, p2) -
-                                               1.0);
-            if (r < g) g = r;
-        }
-        if (g < sliverThreshold) v->cost *= std::max(g, epsilon);
-    }
-}
-
 void Simplifier::msCollapse(std::vector<int>& heap, std::vector<msVertex>& vertices, msVertex* v, msVertex* target,
                             std::vector<bool>& marked, std::vector<msVertex*>& affected) const {
-    if (!target) return;
-    target->weight = (v->weight + target->weight) * 0.5f;
-    for (msVertex* n : v->neighbors) {
-        if (marked[n->id]) continue;
-        marked[n->id] = true;
-        affected.push_back(n);
-    }
-    // The faces holding both vertices disappear; msDeleteFace moves the list's last
-    // entry into the freed slot, which is examined again.
-    size_t i = 0;
-    while (i < v->faces.size()) {
-        msTriangle* triangle = v->faces[i];
-        if (hasCorner(triangle, target)) {
-            msDeleteFace(triangle);
-            triangle->vertices[0] = nullptr;
-        } else {
-            ++i;
-        }
-    }
-    for (msTriangle* triangle : v->faces) msReplaceFaceVertex(*triangle, v, target);
-    msDeleteVertex(heap, vertices, v);
+    IndexHeap view(heap, vertices);
+    collapse(view, v, target, marked, affected);
 }
 
+namespace {
+
+// Costs the vertices at(start) ... at(end - 1).
+// note: each cost reads about twenty cache lines that lie anywhere in the mesh;
+// asking for a chunk's lines first (the vertices, then what they point to) lets the
+// misses overlap instead of following one another.
+template <typename VertexAt>
+void costVertices(const Simplifier& simplifier, float regularizer, int start, int end, VertexAt at) {
+    const int chunk = 32;
+    for (int first = start; first < end; first += chunk) {
+        const int last = std::min(end, first + chunk);
+        for (int i = first; i < last; ++i) prefetchWhole(at(i));
+        for (int i = first; i < last; ++i) {
+            const msVertex* v = at(i);
+            for (const msVertex* n : v->neighbors) prefetchNeighbour(n);
+            for (const msTriangle* t : v->faces) __builtin_prefetch(t);
+        }
+        for (int i = first; i < last; ++i) simplifier.msComputeEdgeCostAtVertex(at(i), regularizer);
+    }
+}
+
+}  // namespace
+
 void ComputeEdgeCostBody::operator()(const cv::Range& range) const {
-    for (int i = range.start; i < range.end; ++i) simplifier_.msComputeEdgeCostAtVertex(&vertices_[i], regularizer_);
+    costVertices(simplifier_, regularizer_, range.start, range.end, [this](int i) { return &vertices_[i]; });
 }
 
 void UpdateEdgeCostBody::operator()(const cv::Range& range) const {
-    for (int i = range.start; i < range.end; ++i) simplifier_.msComputeEdgeCostAtVertex(affected_[i], regularizer_);
+    costVertices(simplifier_, regularizer_, range.start, range.end, [this](int i) { return affected_[i]; });
 }
 
 void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::vector<float> verticesWeights,
@@ -328,7 +308,7 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
     // Both arrays get their final size before any pointer into them is taken.
     const size_t n = vertices.size();
     std::vector<msVertex> ms(n);
-    std::vector<int> heap(n);
+    KeyedHeap heap(n);
     for (size_t i = 0; i < n; ++i) {
         ms[i].position[0] = vertices[i].x;
         ms[i].position[1] = vertices[i].y;
@@ -336,9 +316,6 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
         ms[i].id = static_cast<int>(i);
         ms[i].heapIndex = static_cast<int>(i);
         ms[i].weight = verticesWeights[i];
-        ms[i].neighbors.reserve(8);
-        ms[i].faces.reserve(8);
-        heap[i] = static_cast<int>(i);
     }
 
     if (uvMapping) {
@@ -374,13 +351,12 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
         c[2]->neighbors.push_back(c[0]);
     }
     for (msVertex& v : ms) {
-        std::vector<msVertex*>& list = v.neighbors;
+        auto& list = v.neighbors;
         for (size_t k = 0; k < list.size(); ++k) {
             size_t j = k + 1;
             while (j < list.size()) {
                 if (list[j] == list[k]) {
-                    list[j] = list.back();
-                    list.pop_back();
+                    list.eraseAt(j);
                 } else {
                     ++j;
                 }
@@ -426,7 +402,8 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
 
         ComputeEdgeCostBody computeBody(*this, ms, regularizer);
         parallelFor(cv::Range(0, static_cast<int>(n)), computeBody, cv::getNumThreads(), false);
-        for (size_t position = 0; position < n; ++position) MaybeFloatUp(heap, ms, static_cast<int>(position));
+        heap.loadCosts(ms);
+        for (size_t position = 0; position < n; ++position) floatUp(heap, static_cast<int>(position));
 
         const size_t batch = faceCount / 100;
         affected.clear();
@@ -435,7 +412,7 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
         size_t forbiddenInARow = 0;
 
         while (faceCount > rule.facesTarget) {
-            msVertex* top = &ms[heap[0]];
+            msVertex* top = &ms[heap.top()];
             if (faceCount <= rule.facesLimit && !(rule.maxCost > top->cost)) break;
 
             // Stale costs are refreshed in batches, or when a stale vertex comes first.
@@ -449,12 +426,14 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
                 } else {
                     parallelFor(range, updateBody, -1, false);
                 }
+                for (msVertex* a : affected) heap.costChanged(a);
                 for (msVertex* a : affected) {
                     marked[a->id] = false;
-                    if (!MaybeFloatUp(heap, ms, a->heapIndex)) MaybeSinkDown(heap, ms, a->heapIndex);
+                    const int position = heap.positionOf(a);
+                    if (!floatUp(heap, position)) sinkDown(heap, position);
                 }
                 affected.clear();
-                top = &ms[heap[0]];
+                top = &ms[heap.top()];
             }
 
             int removed = 0;
@@ -470,8 +449,9 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
                 do {
                     const float before = top->cost;
                     top->cost = before * costGrowth + epsilon;
-                    MaybeSinkDown(heap, ms, 0);
-                    if (ms[heap[0]].id != top->id) break;
+                    heap.costChanged(top);
+                    sinkDown(heap, 0);
+                    if (ms[heap.top()].id != top->id) break;
                     stuck = !(top->cost > before);
                 } while (!stuck);
                 if (stuck) {
@@ -480,10 +460,12 @@ void Simplifier::vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::v
                 }
                 continue;
             }
-            msCollapse(heap, ms, top, top->collapseTarget, marked, affected);
+            collapse(heap, top, top->collapseTarget, marked, affected);
             faceCount -= static_cast<size_t>(removed);
             forbiddenInARow = 0;
         }
+
+        heap.syncPositions(ms);
 
         std::vector<cv::Point3f>& ruleVertices = outVertices[r];
         ruleVertices.reserve(faceCount / 2 + 128);

@@ -19,6 +19,8 @@
 #include <opencv2/core/utility.hpp>
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/records.h"
@@ -27,20 +29,109 @@ namespace vantor {
 
 struct msTriangle;
 
+// A short array of pointers, stored inside its owner up to `kInline` entries and in
+// one heap block (owned) beyond that. Read access as std::vector's (pointer
+// iterators); it changes only by push_back, pop_back, eraseAt and clear, and entries
+// keep their order. With `kSigned` it keeps a 64-bit signature of its entries (one
+// bit per entry, from the address), so that contains() answers most absent values
+// without a scan.
+template <typename T, unsigned kInline, bool kSigned>
+class PointerList {
+public:
+    PointerList() = default;
+    PointerList(const PointerList& other) { *this = other; }
+    PointerList& operator=(const PointerList& other) {
+        if (this == &other) return *this;
+        clear();
+        reserve(other.size_);
+        if (other.size_) std::memcpy(data_, other.data_, other.size_ * sizeof(T));
+        size_ = other.size_;
+        signature_ = other.signature_;
+        return *this;
+    }
+    ~PointerList() {
+        if (data_ != inline_) delete[] data_;
+    }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const T& operator[](size_t i) const { return data_[i]; }
+    const T* data() const { return data_; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+    const T& back() const { return data_[size_ - 1]; }
+
+    bool contains(const void* value) const {
+        if (kSigned && !mayContain(signatureBits(value))) return false;
+        for (uint32_t i = 0; i < size_; ++i) {
+            if (data_[i] == value) return true;
+        }
+        return false;
+    }
+    // Whether the signature lets `value` be an entry (false: it certainly is not).
+    bool mayContain(uint64_t bits) const { return (signature_ & bits) == bits; }
+    static uint64_t signatureBits(const void* value) {
+        return uint64_t{1} << ((reinterpret_cast<uintptr_t>(value) >> 6) * 0x9E3779B97F4A7C15ull >> 58);
+    }
+
+    void push_back(T value) {
+        if (size_ == capacity_) reserve(2 * static_cast<size_t>(capacity_));
+        data_[size_++] = value;
+        if (kSigned) signature_ |= signatureBits(value);
+    }
+    void pop_back() {
+        --size_;
+        resign();
+    }
+    // Overwrites entry i with the last entry and shrinks the list by one.
+    void eraseAt(size_t i) {
+        data_[i] = data_[size_ - 1];
+        pop_back();
+    }
+    void clear() {
+        size_ = 0;
+        signature_ = 0;
+    }
+    void reserve(size_t capacity) {
+        if (capacity <= capacity_) return;
+        T* block = new T[capacity];
+        if (size_) std::memcpy(block, data_, size_ * sizeof(T));
+        if (data_ != inline_) delete[] data_;
+        data_ = block;
+        capacity_ = static_cast<uint32_t>(capacity);
+    }
+
+private:
+    void resign() {
+        if (!kSigned) return;
+        signature_ = 0;
+        for (uint32_t i = 0; i < size_; ++i) signature_ |= signatureBits(data_[i]);
+    }
+
+    T* data_ = inline_;
+    uint32_t size_ = 0;
+    uint32_t capacity_ = kInline;
+    uint64_t signature_ = 0;
+    T inline_[kInline];
+};
+
 // One input vertex. Vertices live in one array that never reallocates during a call;
 // they refer to each other by pointer.
-struct msVertex {
-    float position[3] = {0, 0, 0};       // input position; a collapse keeps the target's
-    int id = 0;                          // index in the input vertex array
-    unsigned int deleted = 0;            // bit 0: removed; bit 1: on the mesh border
-    int outIndex = 0;                    // index in the output of the current rule
-    int heapIndex = 0;                   // position in the heap array
-    std::vector<msVertex*> neighbors;    // one-ring, each once; symmetric relation
-    std::vector<msTriangle*> faces;      // live triangles holding this vertex
-    float cost = -1.0f;                  // cheapest admissible collapse, times `weight`
-    msVertex* collapseTarget = nullptr;  // neighbour to collapse onto; null: none
-    float weight = 1.0f;                 // caller's importance weight
-    unsigned char onUvSeam = 0;          // 1: the vertex carries two or more UVs
+// note: the scalar fields share the first cache line with the neighbour list's
+// header, and the lists are held inline, so that a neighbour's collapse cost, its
+// heap entry and its marks read one or two lines instead of a chain of blocks.
+struct alignas(64) msVertex {
+    float position[3] = {0, 0, 0};        // input position; a collapse keeps the target's
+    unsigned int deleted = 0;             // bit 0: removed; bit 1: on the mesh border
+    int id = 0;                           // index in the input vertex array
+    float cost = -1.0f;                   // cheapest admissible collapse, times `weight`
+    int heapIndex = 0;                    // position in the heap array (see vmSimplifyMesh)
+    float weight = 1.0f;                  // caller's importance weight
+    int outIndex = 0;                     // index in the output of the current rule
+    unsigned char onUvSeam = 0;           // 1: the vertex carries two or more UVs
+    PointerList<msVertex*, 8, true> neighbors;  // one-ring, each once; symmetric relation
+    PointerList<msTriangle*, 8, false> faces;   // live triangles holding this vertex
+    msVertex* collapseTarget = nullptr;   // neighbour to collapse onto; null: none
 };
 
 // One input triangle; removed when its first corner is null.
@@ -90,6 +181,8 @@ public:
     // Only the first three indices of a face are read; every index must be below the
     // vertex count (not checked). A rule that cannot go on logs ERROR
     // "Simplification stopped!" and writes the mesh as far as it got.
+    // note: during a rule the heap tracks positions in an array of its own; the
+    // vertices' heapIndex fields are brought up to date when the rule ends.
     void vmSimplifyMesh(const std::vector<cv::Point3f>& vertices, std::vector<float> verticesWeights,
                         const std::vector<std::vector<size_t>>& faces, const std::vector<SimplificationRule>& rules,
                         std::vector<std::vector<cv::Point3f>>& outVertices,

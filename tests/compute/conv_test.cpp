@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "compute/conv.h"
+#include "compute/gemm_operands.h"
 #include "compute/tensor_kernels.h"
 #include "kernel_variants.h"
 
@@ -54,90 +56,137 @@ struct ConvCase {
     int flags;  // weight mode | kConvInputBlocked | kConvOutputBlocked
     int ppMode;  // -1: no post-processing
     size_t expectOutW, expectOutH;
+    bool direct;  // computed without an image matrix when the FMA kernels are selected
 };
 
 const ConvCase kConvCases[] = {
-    {"3x3 same s1", 3, 5, 9, 7, 3, 3, 1, 1, 1, 1, 0, 0, -1, 9, 7},
-    {"5x5 same, out_w 12: gather table", 4, 6, 12, 5, 5, 5, 1, 1, 2, 2, 0, 0, 0, 12, 5},
-    {"5x5 same, out_w 16: no table", 4, 6, 16, 5, 5, 5, 1, 1, 2, 2, 0, 0, 0, 16, 5},
-    {"valid 3x3 s2 W=5", 2, 3, 5, 5, 3, 3, 2, 2, 0, 0, 1, 0, -1, 1, 1},
-    {"valid 3x3 s2 W=6", 2, 3, 6, 6, 3, 3, 2, 2, 0, 0, 1, 0, -1, 2, 2},
-    {"same 3x3 s2 W=7", 5, 9, 7, 7, 3, 3, 2, 2, 1, 1, 0, 0, 1, 4, 4},
-    {"valid 3x3 s1 wide", 3, 8, 14, 6, 3, 3, 1, 1, 0, 0, 1, 0, 2, 12, 4},
-    {"4x4 s2 same", 3, 4, 16, 8, 4, 4, 2, 2, 1, 1, 0, 0, 3, 8, 4},
-    {"7x3 s(3,1) pad(3,1)", 2, 3, 11, 9, 7, 3, 3, 1, 3, 1, 0, 0, -1, 4, 9},
-    {"1x1 planar, out_w 16: no gather table", 5, 9, 16, 5, 1, 1, 1, 1, 0, 0, 0, 0, 0, 16, 5},
-    {"1x1 planar, out_w 13: input runs, no table", 3, 4, 13, 5, 1, 1, 1, 1, 0, 0, 0, 0, 0, 13, 5},
+    {"3x3 same s1", 3, 5, 9, 7, 3, 3, 1, 1, 1, 1, 0, 0, -1, 9, 7, true},
+    {"5x5 same, out_w 12: gather table", 4, 6, 12, 5, 5, 5, 1, 1, 2, 2, 0, 0, 0, 12, 5, true},
+    {"5x5 same, out_w 16: no table", 4, 6, 16, 5, 5, 5, 1, 1, 2, 2, 0, 0, 0, 16, 5, true},
+    {"valid 3x3 s2 W=5", 2, 3, 5, 5, 3, 3, 2, 2, 0, 0, 1, 0, -1, 1, 1, true},
+    {"valid 3x3 s2 W=6", 2, 3, 6, 6, 3, 3, 2, 2, 0, 0, 1, 0, -1, 2, 2, true},
+    {"same 3x3 s2 W=7", 5, 9, 7, 7, 3, 3, 2, 2, 1, 1, 0, 0, 1, 4, 4, false},
+    {"valid 3x3 s1 wide", 3, 8, 14, 6, 3, 3, 1, 1, 0, 0, 1, 0, 2, 12, 4, true},
+    {"4x4 s2 same", 3, 4, 16, 8, 4, 4, 2, 2, 1, 1, 0, 0, 3, 8, 4, true},
+    {"7x3 s(3,1) pad(3,1)", 2, 3, 11, 9, 7, 3, 3, 1, 3, 1, 0, 0, -1, 4, 9, true},
+    {"1x1 planar, out_w 16: no gather table", 5, 9, 16, 5, 1, 1, 1, 1, 0, 0, 0, 0, 0, 16, 5, false},
+    {"1x1 planar, out_w 13: input runs, no table", 3, 4, 13, 5, 1, 1, 1, 1, 0, 0, 0, 0, 0, 13, 5, false},
     // groups of 8 pixels straddle rows, packed without a table from 64 columns on
-    {"15x15 same, out_w 70: no table", 2, 3, 70, 9, 15, 15, 1, 1, 7, 7, 0, 0, 0, 70, 9},
-    {"5x5 same s2, out_w 67: no table", 3, 2, 133, 7, 5, 5, 2, 2, 2, 2, 0, 0, -1, 67, 4},
+    {"15x15 same, out_w 70: no table", 2, 3, 70, 9, 15, 15, 1, 1, 7, 7, 0, 0, 0, 70, 9, true},
+    {"5x5 same s2, out_w 67: no table", 3, 2, 133, 7, 5, 5, 2, 2, 2, 2, 0, 0, -1, 67, 4, true},
     {"1x1 blocked in and out, 10 channels", 10, 13, 9, 6, 1, 1, 1, 1, 0, 0, 1, kConvInputBlocked | kConvOutputBlocked, 0,
-     9, 6},
-    {"3x3 same blocked in, 12 channels", 12, 7, 20, 5, 3, 3, 1, 1, 1, 1, 0, kConvInputBlocked, 1, 20, 5},
-    {"3x3 same blocked out with ELU request", 6, 11, 10, 4, 3, 3, 1, 1, 1, 1, 0, kConvOutputBlocked, 2, 10, 4},
-    {"weights pre-packed", 20, 13, 10, 6, 3, 3, 1, 1, 1, 1, 0, kConvWeightsPacked, 0, 10, 6},
-    {"weights 8-bit", 20, 13, 10, 6, 3, 3, 1, 1, 1, 1, 0, kConvWeights8, 0, 10, 6},
-    {"weights 16-bit", 20, 13, 10, 6, 3, 3, 1, 1, 1, 1, 0, kConvWeights16, 3, 10, 6},
-    {"large: split over the pool", 32, 64, 40, 40, 3, 3, 1, 1, 1, 1, 0, 0, 0, 40, 40},
+     9, 6, false},
+    {"3x3 same blocked in, 12 channels", 12, 7, 20, 5, 3, 3, 1, 1, 1, 1, 0, kConvInputBlocked, 1, 20, 5, false},
+    {"3x3 same blocked out with ELU request", 6, 11, 10, 4, 3, 3, 1, 1, 1, 1, 0, kConvOutputBlocked, 2, 10, 4, false},
+    {"weights pre-packed", 20, 13, 10, 6, 3, 3, 1, 1, 1, 1, 0, kConvWeightsPacked, 0, 10, 6, false},
+    {"weights 8-bit", 20, 13, 10, 6, 3, 3, 1, 1, 1, 1, 0, kConvWeights8, 0, 10, 6, false},
+    {"weights 16-bit", 20, 13, 10, 6, 3, 3, 1, 1, 1, 1, 0, kConvWeights16, 3, 10, 6, false},
+    {"large: split over the pool", 32, 64, 40, 40, 3, 3, 1, 1, 1, 1, 0, 0, 0, 40, 40, false},
+    // Few channels, large kernels: borders wider than the image, odd widths, rows that
+    // end inside a vector, strides, every grouping of the channels.
+    {"1->1 15x15, 37 x 23", 1, 1, 37, 23, 15, 15, 1, 1, 7, 7, 0, 0, 0, 37, 23, true},
+    {"1->2 21x21 kernel larger than the image", 1, 2, 13, 9, 21, 21, 1, 1, 10, 10, 0, 0, 1, 13, 9, true},
+    {"1->3 9x9, 5 columns", 1, 3, 5, 12, 9, 9, 1, 1, 4, 4, 0, 0, 0, 5, 12, true},
+    {"1->8 11x11, 70 columns", 1, 8, 70, 12, 11, 11, 1, 1, 5, 5, 0, 0, 0, 70, 12, true},
+    {"2->3 9x7 s2, odd sizes, ELU", 2, 3, 31, 17, 9, 7, 2, 2, 4, 3, 0, 0, 2, 16, 9, true},
+    {"1->5 7x7 s(3,2), tanh", 1, 5, 29, 15, 7, 7, 3, 2, 3, 3, 0, 0, 3, 10, 8, true},
+    {"3->7 5x5 valid", 3, 7, 19, 11, 5, 5, 1, 1, 0, 0, 1, 0, -1, 15, 7, true},
+    {"1->1 7x7 valid s2", 1, 1, 23, 15, 7, 7, 2, 2, 0, 0, 1, 0, 0, 8, 4, true},
+    {"1->2 5x5 left padding past the kernel", 1, 2, 12, 6, 5, 5, 1, 1, 6, 0, 0, 0, 0, 12, 6, true},
+    {"6->9 3x3: more output channels than the direct path takes", 6, 9, 17, 6, 3, 3, 1, 1, 1, 1, 0, 0, 0, 17, 6, false},
+    {"1->1 1x1: a single tap", 1, 1, 17, 6, 1, 1, 1, 1, 0, 0, 0, 0, 0, 17, 6, false},
+    {"30->2 3x3: K past the product's block", 30, 2, 9, 5, 3, 3, 1, 1, 1, 1, 0, 0, 0, 9, 5, false},
+    {"28->2 3x3: K within 256", 28, 2, 9, 5, 3, 3, 1, 1, 1, 1, 0, 0, 0, 9, 5, true},
+    {"8->8 3x3 pre-packed", 8, 8, 20, 6, 3, 3, 1, 1, 1, 1, 0, kConvWeightsPacked, 0, 20, 6, true},
+    {"1->6 3x3 8-bit", 1, 6, 26, 5, 3, 3, 1, 1, 1, 1, 0, kConvWeights8, 1, 26, 5, true},
+    {"2->4 3x3 16-bit", 2, 4, 11, 8, 3, 3, 1, 1, 1, 1, 0, kConvWeights16, 0, 11, 8, true},
+    {"1->8 15x15 over the pool", 1, 8, 64, 64, 15, 15, 1, 1, 7, 7, 0, 0, 0, 64, 64, true},
+};
+
+// Output size, inputs, weights in the case's storage and post-processing of a case.
+struct ConvFixture {
+    size_t out_w, out_h, N, K;
+    std::vector<float> in;     // planar
+    std::vector<float> input;  // in the case's layout
+    std::vector<float> w;      // the values the weights stand for, M x K
+    std::vector<float> packed;
+    std::vector<uint8_t> q8;
+    std::vector<uint16_t> q16;
+    std::vector<float> slopes, bias, scales;
+    postprocess_data pp;
+    const postprocess_data* ppp;
+    float range[2] = {-0.75f, 1.25f};
+    gemm_params params;
+
+    explicit ConvFixture(const ConvCase& cc) {
+        const bool valid = cc.valid == 1;
+        out_w = valid ? (cc.W - cc.kw + 1) / cc.sx : (cc.W - 1) / cc.sx + 1;
+        out_h = valid ? (cc.H - cc.kh + 1) / cc.sy : (cc.H - 1) / cc.sy + 1;
+        N = out_w * out_h;
+        K = cc.C_in * cc.kh * cc.kw;
+        const size_t M = cc.M, Mp = (M + 7) / 8 * 8;
+        in = randomVector(cc.C_in * cc.H * cc.W, 1);
+        w = randomVector(M * K, 2);
+        const int wmode = cc.flags & 3;
+        // Weight storage for the mode, with w replaced by the values it stands for.
+        const size_t Bk = 72;  // a multiple of 8*kh*kw = 72 for the 3x3 cases
+        packed.assign(Mp * K, 0.0f);
+        q8.assign(Mp * K, 0);
+        q16.assign(Mp * K, 0);
+        std::mt19937 rng(5);
+        if (wmode == kConvWeights8 || wmode == kConvWeights16) {
+            for (auto& x : w) {
+                const uint32_t q = rng() % (wmode == kConvWeights8 ? 256u : 65536u);
+                x = static_cast<float>(q);  // the stored code, packed below and then turned into its value
+            }
+        }
+        if (wmode != kConvWeightsPlain) {
+            std::vector<float> group(8 * K, 0.0f);
+            for (size_t r0 = 0; r0 < Mp; r0 += 8) {
+                std::fill(group.begin(), group.end(), 0.0f);
+                for (size_t i = 0; i < 8 && r0 + i < M; ++i)
+                    std::copy(w.begin() + (r0 + i) * K, w.begin() + (r0 + i + 1) * K, group.begin() + i * K);
+                copy_pack_bl(group.data(), packed.data(), r0, Mp, K, Bk, 8);
+            }
+            for (size_t i = 0; i < packed.size(); ++i) {
+                q8[i] = static_cast<uint8_t>(packed[i]);
+                q16[i] = static_cast<uint16_t>(packed[i]);
+            }
+            if (wmode != kConvWeightsPacked)
+                for (auto& x : w)
+                    x = x * (range[1] - range[0]) / (wmode == kConvWeights8 ? 256.0f : 65536.0f) + range[0];
+        }
+        slopes = randomVector(M, 3, 0.05f, 0.3f);
+        bias = randomVector(M, 4);
+        scales = randomVector(M, 6, 0.5f, 1.5f);
+        pp = postprocess_data{slopes.data(), bias.data(), scales.data(), static_cast<uint32_t>(cc.ppMode)};
+        ppp = cc.ppMode < 0 ? nullptr : &pp;
+        input = (cc.flags & kConvInputBlocked) ? toBlocked(in, cc.C_in, cc.H, cc.W) : in;
+        params = gemm_params{static_cast<int>(8 * cc.kw * cc.kh), static_cast<int>(Bk)};
+    }
+
+    const float* weights(int flags) const {
+        switch (flags & 3) {
+            case kConvWeightsPlain: return w.data();
+            case kConvWeightsPacked: return packed.data();
+            case kConvWeights8: return reinterpret_cast<const float*>(q8.data());
+            default: return reinterpret_cast<const float*>(q16.data());
+        }
+    }
+    // fast_conv's blocking overrides: none for plain weights, the packing's K block otherwise.
+    gemm_params* paramsFor(int flags) { return (flags & 3) == kConvWeightsPlain ? nullptr : &params; }
 };
 
 void runConvCase(const ConvCase& cc, const std::string& variant) {
     SCOPED_TRACE(std::string(cc.name) + " / " + variant);
-    const size_t K = cc.C_in * cc.kh * cc.kw, M = cc.M, Mp = (M + 7) / 8 * 8;
-    const bool valid = cc.valid == 1;
-    const size_t out_w = valid ? (cc.W - cc.kw + 1) / cc.sx : (cc.W - 1) / cc.sx + 1;
-    const size_t out_h = valid ? (cc.H - cc.kh + 1) / cc.sy : (cc.H - 1) / cc.sy + 1;
-    ASSERT_EQ(out_w, cc.expectOutW);
-    ASSERT_EQ(out_h, cc.expectOutH);
-    const size_t N = out_w * out_h;
-    const std::vector<float> in = randomVector(cc.C_in * cc.H * cc.W, 1);
-    std::vector<float> w = randomVector(M * K, 2);
-    const int wmode = cc.flags & 3;
-    const float range[2] = {-0.75f, 1.25f};
-    // Weight storage for the mode, with w replaced by the values it stands for.
-    const size_t Bk = 72;  // a multiple of 8*kh*kw = 72 for the 3x3 cases
-    std::vector<float> packed(Mp * K, 0.0f);
-    std::vector<uint8_t> q8(Mp * K, 0);
-    std::vector<uint16_t> q16(Mp * K, 0);
-    std::mt19937 rng(5);
-    if (wmode == kConvWeights8 || wmode == kConvWeights16) {
-        for (auto& x : w) {
-            const uint32_t q = rng() % (wmode == kConvWeights8 ? 256u : 65536u);
-            x = static_cast<float>(q);  // the stored code, packed below and then turned into its value
-        }
-    }
-    if (wmode != kConvWeightsPlain) {
-        std::vector<float> group(8 * K, 0.0f);
-        for (size_t r0 = 0; r0 < Mp; r0 += 8) {
-            std::fill(group.begin(), group.end(), 0.0f);
-            for (size_t i = 0; i < 8 && r0 + i < M; ++i)
-                std::copy(w.begin() + (r0 + i) * K, w.begin() + (r0 + i + 1) * K, group.begin() + i * K);
-            copy_pack_bl(group.data(), packed.data(), r0, Mp, K, Bk, 8);
-        }
-        for (size_t i = 0; i < packed.size(); ++i) {
-            q8[i] = static_cast<uint8_t>(packed[i]);
-            q16[i] = static_cast<uint16_t>(packed[i]);
-        }
-        if (wmode != kConvWeightsPacked)
-            for (auto& x : w)
-                x = x * (range[1] - range[0]) / (wmode == kConvWeights8 ? 256.0f : 65536.0f) + range[0];
-    }
-    const void* weights = wmode == kConvWeightsPlain    ? static_cast<const void*>(w.data())
-                          : wmode == kConvWeightsPacked ? static_cast<const void*>(packed.data())
-                          : wmode == kConvWeights8      ? static_cast<const void*>(q8.data())
-                                                        : static_cast<const void*>(q16.data());
-    const std::vector<float> slopes = randomVector(M, 3, 0.05f, 0.3f), bias = randomVector(M, 4),
-                             scales = randomVector(M, 6, 0.5f, 1.5f);
-    const postprocess_data pp{slopes.data(), bias.data(), scales.data(), static_cast<uint32_t>(cc.ppMode)};
-    const postprocess_data* ppp = cc.ppMode < 0 ? nullptr : &pp;
-
-    const bool inBlocked = cc.flags & kConvInputBlocked, outBlocked = cc.flags & kConvOutputBlocked;
-    const std::vector<float> input = inBlocked ? toBlocked(in, cc.C_in, cc.H, cc.W) : in;
+    ConvFixture f(cc);
+    ASSERT_EQ(f.out_w, cc.expectOutW);
+    ASSERT_EQ(f.out_h, cc.expectOutH);
+    const size_t M = cc.M, Mp = (M + 7) / 8 * 8, N = f.N, K = f.K, out_w = f.out_w;
+    const bool outBlocked = cc.flags & kConvOutputBlocked;
     std::vector<float> out(Mp * N, 1e30f);
-    gemm_params params{static_cast<int>(8 * cc.kw * cc.kh), static_cast<int>(Bk)};
-    fast_conv(out.data(), input.data(), static_cast<const float*>(weights), cc.W, cc.H, cc.C_in, M, cc.kw, cc.kh,
-              cc.padx, cc.pady, cc.valid, cc.sx, cc.sy, ppp, cc.flags, range,
-              wmode == kConvWeightsPlain ? nullptr : &params);
+    fast_conv(out.data(), f.input.data(), f.weights(cc.flags), cc.W, cc.H, cc.C_in, M, cc.kw, cc.kh, cc.padx, cc.pady,
+              cc.valid, cc.sx, cc.sy, f.ppp, cc.flags, f.range, f.paramsFor(cc.flags));
     for (size_t m = 0; m < M; ++m)
         for (size_t n = 0; n < N; ++n) {
             const size_t oy = n / out_w, ox = n % out_w;
@@ -148,13 +197,17 @@ void runConvCase(const ConvCase& cc, const std::string& variant) {
                         const long y = static_cast<long>(oy * cc.sy + ky) - static_cast<long>(cc.pady);
                         const long x = static_cast<long>(ox * cc.sx + kx) - static_cast<long>(cc.padx);
                         if (y < 0 || x < 0 || y >= static_cast<long>(cc.H) || x >= static_cast<long>(cc.W)) continue;
-                        v += static_cast<double>(w[m * K + (c * cc.kh + ky) * cc.kw + kx]) *
-                             in[(c * cc.H + static_cast<size_t>(y)) * cc.W + static_cast<size_t>(x)];
+                        v += static_cast<double>(f.w[m * K + (c * cc.kh + ky) * cc.kw + kx]) *
+                             f.in[(c * cc.H + static_cast<size_t>(y)) * cc.W + static_cast<size_t>(x)];
                     }
-            const double expected = post(v, m, ppp, outBlocked);
+            const double expected = post(v, m, f.ppp, outBlocked);
             const float got = outBlocked ? out[(m / 8) * 8 * N + 8 * n + m % 8] : out[m * N + n];
             ASSERT_NEAR(got, expected, 2e-4 * (1 + std::fabs(expected))) << "m=" << m << " n=" << n;
         }
+    // Nothing is written past the M output planes.
+    if (!outBlocked) {
+        for (size_t i = M * N; i < out.size(); ++i) ASSERT_EQ(out[i], 1e30f) << "index " << i;
+    }
 }
 
 }  // namespace
@@ -163,6 +216,37 @@ TEST(FastConv, MatchesNaiveConvolutionOverShapes) {
     for (const auto& v : compute_test::runnableVariants()) {
         compute_test::ScopedKernels scope(v);
         for (const ConvCase& cc : kConvCases) runConvCase(cc, v.name);
+    }
+}
+
+// Where fast_conv computes a convolution directly, every output carries the bits of the
+// matrix product over the image matrix (the path taken otherwise): same taps, same order,
+// one fused multiply-add each, same post-processing.
+TEST(FastConv, DirectPathGivesTheProductsBits) {
+    for (const auto& v : compute_test::runnableVariants()) {
+        compute_test::ScopedKernels scope(v);
+        const bool fma = v.features & kCpuFeatureFma;
+        for (const ConvCase& cc : kConvCases) {
+            SCOPED_TRACE(std::string(cc.name) + " / " + v.name);
+            ConvFixture f(cc);
+            gemm_params* params = f.paramsFor(cc.flags);
+            ASSERT_EQ(fast_conv_is_direct(cc.C_in, cc.M, cc.kw, cc.kh, cc.flags, params), fma && cc.direct);
+            if (!(fma && cc.direct)) continue;
+            const size_t M = cc.M, N = f.N;
+            std::vector<float> direct(M * N, 1e30f), product(M * N, 1e30f);
+            fast_conv(direct.data(), f.input.data(), f.weights(cc.flags), cc.W, cc.H, cc.C_in, M, cc.kw, cc.kh,
+                      cc.padx, cc.pady, cc.valid, cc.sx, cc.sy, f.ppp, cc.flags, f.range, params);
+            const conv_weights_mat wmat(f.weights(cc.flags), f.range, cc.flags & 3, cc.C_in, M, cc.kh, cc.kw);
+            const conv_image_mat imat(f.input.data(), cc.C_in, f.out_w, f.out_h, cc.H, cc.W, cc.kh, cc.kw, cc.sy, cc.sx,
+                                      cc.pady, cc.padx, cc.valid == 1, 0);
+            const ResultProcessorReluBias proc(f.pp.slopes, f.pp.bias, f.pp.scales, cc.ppMode);
+            const gemm_params local{static_cast<int>(8 * cc.kw * cc.kh), 0};
+            _fast_gemm<float>(product.data(), wmat, imat, N, kGemmNoClear, 0.0f, f.ppp ? &proc : nullptr,
+                              params ? params : &local);
+            for (size_t i = 0; i < M * N; ++i)
+                ASSERT_EQ(std::memcmp(&direct[i], &product[i], sizeof(float)), 0)
+                    << "channel " << i / N << " pixel " << i % N << ": " << direct[i] << " vs " << product[i];
+        }
     }
 }
 

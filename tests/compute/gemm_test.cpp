@@ -17,6 +17,7 @@
 #include "compute/gemm_operands.h"
 #include "compute/task_pool.h"
 #include "kernel_variants.h"
+#include "scoped_task_count.h"
 
 using compute_test::KernelVariant;
 using compute_test::runnableVariants;
@@ -286,16 +287,6 @@ public:
     }
     mutable std::mutex mutex;
     mutable std::multiset<std::pair<long, std::pair<long, long>>> blocks;
-};
-
-// Sets NUM_THREADS for the object's lifetime.
-class ScopedTaskCount {
-public:
-    explicit ScopedTaskCount(size_t n) : saved_(NUM_THREADS) { NUM_THREADS = n; }
-    ~ScopedTaskCount() { NUM_THREADS = saved_; }
-
-private:
-    size_t saved_;
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "fitting/mesh_regularization.h"
 #include "fitting/similarity_alignment.h"
+#include "fitting/sparse_ldlt.h"
 #include "fitting_fixtures.h"
 #include "test_support.h"
 
@@ -116,4 +117,28 @@ TEST(MeshRegularization, FailedChecks) {
     EXPECT_TRUE(vantor_test::failsWithCheck(
         [&] { regularizeMesh(T, V, {1, 1, 1, 0}, {{0, 1, 2}}, ALIGN_NONE, 1, 0, 0.0001f); },
         "Check failed: solver.info() == Eigen::Success "));
+}
+
+TEST(MeshRegularization, SupernodalAgreesWithTheSimplicialReference) {
+    // A sphere pulled towards a bumpy copy of itself; every seventh vertex is free (weight
+    // 0) and follows its neighbours.
+    const fitting_test::TriangleMesh sphere = fitting_test::icosphere(5, 0.1f);
+    std::vector<cv::Point3f> target = sphere.vertices;
+    std::vector<float> weights(target.size(), 1.0f);
+    for (size_t i = 0; i < target.size(); ++i) {
+        const cv::Point3f& p = target[i];
+        target[i] = p * (1.0f + 0.1f * std::sin(40.0f * p.x) * std::cos(30.0f * p.y));
+        if (i % 7 == 0) weights[i] = 0.0f;
+    }
+    std::vector<cv::Point3f> supernodal = target, reference = target;
+    regularizeMesh(sphere.vertices, supernodal, weights, sphere.faces, ALIGN_NONE, 1e-5f, 0.01f, 1e-4f);
+    {
+        const SparseLdlt::ScopedMethod simplicial(SparseLdlt::Method::kSimplicial);
+        regularizeMesh(sphere.vertices, reference, weights, sphere.faces, ALIGN_NONE, 1e-5f, 0.01f, 1e-4f);
+    }
+    double worst = 0;
+    for (size_t i = 0; i < reference.size(); ++i) worst = std::max(worst, cv::norm(supernodal[i] - reference[i]));
+    // 1e-4 of the sphere's size (0.2).
+    EXPECT_LT(worst, 2e-5) << worst;
+    EXPECT_GT(worst, 0.0);  // the two factorisations really ran
 }

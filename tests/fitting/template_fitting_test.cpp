@@ -16,6 +16,7 @@
 #include "core/pose_rt.h"
 #include "fitting/landmark_tables.h"
 #include "fitting/similarity_alignment.h"
+#include "fitting/sparse_ldlt.h"
 #include "fitting_fixtures.h"
 #include "io/ply.h"
 #include "mesh/mesh.h"
@@ -236,6 +237,39 @@ TEST(TemplateFitting, FitsTheFullTemplateOntoTheReconstructedHead) {
     std::vector<cv::Point3f> top = {cv::Point3f(0, kHeadAxes.y, 0)};
     applyTransform(top, kHeadFrameScale, headFramePose());
     EXPECT_LT(cv::norm(fitted.vertices[0] - top[0]), 0.005 * kHeadFrameScale);
+}
+
+// The whole fit (non-rigid ICP, then the transfer to the full template) with the
+// supernodal factorisation lands where the simplicial reference does, within 1e-4 of the
+// head's size.
+TEST(TemplateFitting, SupernodalFitAgreesWithTheSimplicialReference) {
+    TemplateFolder resources;
+    const Head head = syntheticHead(resources.nicp);
+    const HeadPipelineInternalParameters parameters(HEAD_MOBILE);
+    const auto fit = [&] {
+        vantor::Mesh fitted("");
+        std::vector<cv::Point3f> templateVertices;
+        runMeshRetopology(head.mesh, head.landmarks, TemplateFolder::resourceFolder(), templateVertices, fitted,
+                          parameters);
+        return fitted.vertices;
+    };
+    const std::vector<cv::Point3f> supernodal = fit();
+    std::vector<cv::Point3f> reference;
+    {
+        const SparseLdlt::ScopedMethod simplicial(SparseLdlt::Method::kSimplicial);
+        reference = fit();
+    }
+    ASSERT_EQ(supernodal.size(), reference.size());
+    cv::Point3f low = reference[0], high = reference[0];
+    for (const cv::Point3f& p : reference) {
+        low = cv::Point3f(std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z));
+        high = cv::Point3f(std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z));
+    }
+    const double size = cv::norm(high - low);
+    double worst = 0;
+    for (size_t i = 0; i < reference.size(); ++i) worst = std::max(worst, cv::norm(supernodal[i] - reference[i]));
+    EXPECT_LT(worst, 1e-4 * size) << worst << " of " << size;
+    EXPECT_GT(worst, 0.0);  // the two factorisations really ran: their roundings differ
 }
 
 TEST(TemplateFitting, ResourceAndInputFaultsStopBeforeTheFit) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include "meshtools/mesh_simplifier.h"
 #include "meshtools/parallel_loop.h"
@@ -88,6 +89,47 @@ Structure smallGrid() {
 }
 
 }  // namespace
+
+// The vertex lists against std::vector under a random run of the operations they
+// allow: same entries in the same order, membership exact through the signature
+// (which must never rule out a present entry), inline and heap-held storage alike.
+TEST(MeshSimplifier, PointerListBehavesAsAVector) {
+    std::vector<msVertex> pool(100);
+    std::mt19937 random(7);
+    vantor::PointerList<msVertex*, 8, true> list;
+    std::vector<msVertex*> model;
+    auto same = [&](const vantor::PointerList<msVertex*, 8, true>& l, const std::vector<msVertex*>& m) {
+        if (!std::equal(l.begin(), l.end(), m.begin(), m.end())) return false;
+        for (msVertex& v : pool) {
+            if (l.contains(&v) != (std::find(m.begin(), m.end(), &v) != m.end())) return false;
+        }
+        return true;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        // Grow to about 30 entries and shrink again, so the list crosses its inline size.
+        const bool grow = (step / 150) % 2 == 0;
+        if (grow || model.empty()) {
+            msVertex* v = &pool[random() % pool.size()];
+            list.push_back(v);
+            model.push_back(v);
+        } else {
+            const size_t i = random() % model.size();
+            list.eraseAt(i);
+            model[i] = model.back();
+            model.pop_back();
+        }
+        ASSERT_TRUE(same(list, model)) << "step " << step;
+        if (step % 500 == 0) {
+            const vantor::PointerList<msVertex*, 8, true> copy = list;
+            list.push_back(&pool[0]);
+            EXPECT_TRUE(same(copy, model)) << "a copy does not share storage";
+            list.pop_back();
+        }
+    }
+    list.clear();
+    EXPECT_TRUE(list.empty());
+    EXPECT_FALSE(list.contains(model.front()));
+}
 
 TEST(MeshSimplifier, HeapMoves) {
     std::vector<msVertex> v(5);
@@ -328,14 +370,7 @@ TEST(MeshSimplifier, RuleChainKeepsSeamBorderAndManifold) {
                          },
                          vertices, faces);
     ASSERT_EQ(faces.size(), 20000u);
-    // Faces right of x = 0.5 take their UVs from another part of the texture.
-    UvLists uvs;
-    for (const auto& f : faces) {
-        const bool right = vertices[f[0]].x + vertices[f[1]].x + vertices[f[2]].x > 1.5f;
-        std::vector<cv::Point2d> corners;
-        for (size_t k : f) corners.emplace_back(vertices[k].x + (right ? 10.0 : 0.0), vertices[k].y);
-        uvs.push_back(corners);
-    }
+    const UvLists uvs = meshtools_test::seamUvs(vertices, faces);
     auto inDisk = [](const cv::Point3f& p, float cx) { return std::hypot(p.x - cx, p.y - 0.5f) < 0.15f; };
     std::vector<float> weights(vertices.size(), 1.0f);
     for (size_t i = 0; i < vertices.size(); ++i) {

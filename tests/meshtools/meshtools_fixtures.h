@@ -96,6 +96,19 @@ inline void flatGrid(size_t cols, size_t rows, std::vector<cv::Point3f>& vertice
     grid(cols, rows, [](size_t, size_t) { return 0.0f; }, vertices, faces);
 }
 
+// UVs for faces over [0, 1] x [0, 1]: faces right of x = 0.5 take theirs from another
+// part of the texture, so the vertices on that line carry two UVs (a UV seam).
+inline UvLists seamUvs(const std::vector<cv::Point3f>& vertices, const Faces& faces) {
+    UvLists uvs;
+    for (const auto& f : faces) {
+        const bool right = vertices[f[0]].x + vertices[f[1]].x + vertices[f[2]].x > 1.5f;
+        std::vector<cv::Point2d> corners;
+        for (size_t k : f) corners.emplace_back(vertices[k].x + (right ? 10.0 : 0.0), vertices[k].y);
+        uvs.push_back(corners);
+    }
+    return uvs;
+}
+
 // Number of faces per undirected edge.
 inline std::map<std::pair<size_t, size_t>, int> edgeUse(const Faces& faces) {
     std::map<std::pair<size_t, size_t>, int> use;
