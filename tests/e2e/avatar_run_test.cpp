@@ -637,6 +637,59 @@ TEST(DamagedResources, TheLastLineNamesTheResource) {
     }
 }
 
+// A resource that decrypts and inflates but whose content is damaged: the face
+// detector with one convolution's stride set to 0, the head-yaw model with a tree's
+// first child link at 2147483647. Each once ended the process by a signal (a division
+// by zero, a fault inside xgboost) without a word; now the run ends with the code of a
+// failed check and its last line names the fault.
+TEST(DamagedResources, DamagedNetworkAndTreeModelEndTheRunWithTheirFault) {
+    const auto setAfter = [](std::string& bytes, const std::string& anchor, const std::string& key, size_t length,
+                             const std::string& value) {
+        const size_t at = bytes.find(key, bytes.find(anchor));
+        ASSERT_NE(at, std::string::npos) << key;
+        bytes.replace(at + key.size(), length, value);
+    };
+    // A dictionary entry of the network file: name length, name, then kind 0 (integer)
+    // and one value.
+    std::string strideEntry(4, '\0');
+    strideEntry[0] = 6;
+    strideEntry += std::string("stride") + std::string("\0\0\0\0\1\0\0\0", 8);
+    const struct {
+        const char* resource;
+        std::function<void(std::string&)> damage;
+        const char* fault;
+    } cases[] = {
+        {"face_analysis/facenet.bin",
+         [&](std::string& bytes) { setAfter(bytes, "Convolution", strideEntry, 1, std::string(1, '\0')); },
+         "has stride 0, below 1"},
+        {"rotation_predictor/angle.model",
+         [&](std::string& bytes) {
+             const std::string key = "\"left_children\":[";
+             const size_t at = bytes.find(key);
+             ASSERT_NE(at, std::string::npos);
+             setAfter(bytes, key, key, bytes.find(',', at) - at - key.size(), "2147483647");
+         },
+         "The tree model has a child 2147483647 that is not one of the nodes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.resource);
+        vantor_test::TempDir dir;
+        const std::string resources = kitWithout(dir, {});
+        std::string bytes = readBytes(kKitDir + "/plain/" + c.resource);
+        ASSERT_FALSE(bytes.empty());
+        c.damage(bytes);
+        const std::string damaged = dir.file("damaged");
+        writeText(damaged, bytes);
+        vantor::ResourceManagerFilesystem manager(
+            resources, new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
+        manager.putResource(c.resource, damaged);
+        const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, dir.file("avatar"), resources, {});
+        EXPECT_EQ(run.status, 253) << run.err;
+        const std::string last = lastLine(run.err);
+        EXPECT_NE(last.find("] Exception: "), std::string::npos) << run.err;
+        EXPECT_NE(last.find(c.fault), std::string::npos) << run.err;
+    }
+}
 // A photo whose face has fewer pixels than the networks take in is warned about once;
 // the same photo twice as large is not. The head network is left out so that each run
 // stops soon after the face stage.
