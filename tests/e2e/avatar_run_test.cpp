@@ -699,10 +699,9 @@ TEST(DamagedResources, DamagedNetworkAndTreeModelEndTheRunWithTheirFault) {
         manager.putResource(c.resource, damaged);
         const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, dir.file("avatar"), resources, {});
         EXPECT_EQ(run.status, c.status) << run.err;
-        EXPECT_TRUE(vantor_test::hasLogLine(run.err, 'E', std::string(c.line))) << run.err;
+        EXPECT_TRUE(vantor_test::hasLogLine(run.err, 'E', c.line)) << run.err;
         const size_t at = run.err.find(std::string("] ") + c.line);
-        ASSERT_NE(at, std::string::npos) << run.err;
-        const std::string line = run.err.substr(at, run.err.find('\n', at) - at);
+        const std::string line = at == std::string::npos ? "" : run.err.substr(at, run.err.find('\n', at) - at);
         EXPECT_NE(line.find(c.fault), std::string::npos) << run.err;
     }
 }
