@@ -17,6 +17,7 @@
 // note: every count, length and size is checked against the bytes that remain before
 // anything is allocated, so a damaged file is a parse error, never a huge allocation
 // or a read past the data.
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -72,7 +73,7 @@ private:
     size_t pos_ = 0;
 };
 
-void readDict(cv::dnn::LayerParams& params, Source& in) {
+void readDict(cv::dnn::LayerParams& params, Source& in, const std::string& layer) {
     const int32_t n = in.count(12, "dictionary entries");
     for (int32_t e = 0; e < n; ++e) {
         const std::string key = in.str("a parameter name");
@@ -89,6 +90,14 @@ void readDict(cv::dnn::LayerParams& params, Source& in) {
                 const int32_t c = in.count(8, "parameter values");
                 std::vector<double> v(c);
                 if (c > 0) in.bytes(v.data(), v.size() * 8, "parameter values");
+                // note: OpenCV reads a whole real as an integer where a layer asks for one
+                // (a stride, a count) by a plain cast, undefined beyond 64 bits
+                for (double x : v) {
+                    if (!(std::abs(x) < 0x1p63) && !std::isnan(x)) {
+                        fail("layer \"" + layer + "\" has " + key + " " + cv::format("%g", x) +
+                             ", beyond any integer a layer can take");
+                    }
+                }
                 params.set(key, cv::dnn::DictValue::arrayReal(v.data(), c));
                 break;
             }
@@ -209,7 +218,7 @@ void checkLayerSizes(const LayerRecord& record) {
 bool readParams(LayerRecord& record, Source& in) {
     if (in.atEnd()) return false;
     cv::dnn::LayerParams& params = record.params;
-    readDict(params, in);
+    readDict(params, in, record.name);
     checkLayerSizes(record);
     const int32_t B = in.count(16, "blobs");
     params.blobs.assign(B, cv::Mat());

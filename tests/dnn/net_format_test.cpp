@@ -1,6 +1,7 @@
 // The reader: weight adaptation, the end of the layer list, and a table of broken files.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "dnn/net.h"
@@ -309,11 +310,13 @@ TEST(NetReader, RefusesBrokenFiles) {
 // A kernel size, stride, dilation, group or output count below 1 reaches a division by
 // zero or an empty kernel in the layers, a negative padding sizes below the input: the
 // reader refuses them, naming the layer, with and without the fast kernels (which
-// decide whether the weights are packed).
+// decide whether the weights are packed). So are real values beyond 64-bit integers,
+// which OpenCV converts with a plain cast wherever a layer reads an integer.
 TEST(NetReader, RefusesLayerSizesBelowOne) {
     struct Entry {
         std::string key;
-        std::vector<int64_t> values;
+        std::vector<double> values;
+        bool real = false;  // written as reals, not integers
     };
     const struct {
         const char* type;
@@ -334,6 +337,9 @@ TEST(NetReader, RefusesLayerSizesBelowOne) {
         {"InnerProduct", {{"num_output", {-3}}}, "has num_output -3, below 1"},
         {"Convolution", {{"pad", {-1}}}, "has pad -1, below 0"},
         {"Pooling", {{"pad_h", {-2}}}, "has pad_h -2, below 0"},
+        {"Pooling", {{"stride", {-5.2e223}, true}}, "has stride -5.2e+223, beyond any integer a layer can take"},
+        {"Convolution", {{"data_format", {1e19}, true}}, "has data_format 1e+19, beyond any integer"},
+        {"InnerProduct", {{"axis", {1, HUGE_VAL}, true}}, "has axis inf, beyond any integer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.type << " " << c.entries[0].key);
@@ -347,8 +353,8 @@ TEST(NetReader, RefusesLayerSizesBelowOne) {
         b.i32(1).str("data").inputRecord();
         b.i32(1).str("damaged").str(type).i32(static_cast<int32_t>(entries.size()));
         for (const Entry& e : entries) {
-            b.str(e.key).i32(0).i32(static_cast<int32_t>(e.values.size()));
-            for (int64_t v : e.values) b.i64(v);
+            b.str(e.key).i32(e.real ? 2 : 0).i32(static_cast<int32_t>(e.values.size()));
+            for (double v : e.values) e.real ? b.f64(v) : b.i64(static_cast<int64_t>(v));
         }
         if (type == "Convolution") b.i32(1).blobNd({8, 1, 1, 1}, std::vector<float>(8, 1.0f));
         if (type == "Pooling") b.i32(0);
