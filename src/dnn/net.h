@@ -63,9 +63,9 @@ public:
     // naming the fault, or OpenCV's dictionary errors for a missing or non-scalar
     // parameter the reader needs) and leaves the network unchanged. A "Convolution",
     // "Pooling" or "InnerProduct" layer with a kernel size, stride, dilation, group or
-    // output count below 1, or a negative padding, is malformed, as is any layer's real
-    // parameter that is infinite or beyond 64-bit integers; the message names the
-    // layer. Data that ends
+    // output count below 1, or a negative padding, is malformed, as is any layer's size,
+    // count, axis or flag given as a real that is infinite or beyond 64-bit integers
+    // (OpenCV's conversion of it is undefined); the message names the layer. Data that ends
     // before a record, inside or right after a record's id, or right before its
     // dictionary ends the layer list: the cut record is dropped.
     //

@@ -73,7 +73,7 @@ private:
     size_t pos_ = 0;
 };
 
-void readDict(cv::dnn::LayerParams& params, Source& in, const std::string& layer) {
+void readDict(cv::dnn::LayerParams& params, Source& in) {
     const int32_t n = in.count(12, "dictionary entries");
     for (int32_t e = 0; e < n; ++e) {
         const std::string key = in.str("a parameter name");
@@ -90,14 +90,6 @@ void readDict(cv::dnn::LayerParams& params, Source& in, const std::string& layer
                 const int32_t c = in.count(8, "parameter values");
                 std::vector<double> v(c);
                 if (c > 0) in.bytes(v.data(), v.size() * 8, "parameter values");
-                // note: OpenCV reads a whole real as an integer where a layer asks for one
-                // (a stride, a count) by a plain cast, undefined beyond 64 bits
-                for (double x : v) {
-                    if (!(std::abs(x) < 0x1p63) && !std::isnan(x)) {
-                        fail("layer \"" + layer + "\" has " + key + " " + cv::format("%g", x) +
-                             ", beyond any integer a layer can take");
-                    }
-                }
                 params.set(key, cv::dnn::DictValue::arrayReal(v.data(), c));
                 break;
             }
@@ -175,6 +167,29 @@ int scalarInt(const cv::dnn::LayerParams& params, const char* key, int fallback)
     return params.has(key) ? params.get<int>(key) : fallback;
 }
 
+// Parameters that the reader and the layers read as integers. OpenCV gives a real
+// value of one as an integer by a plain cast, undefined beyond 64 bits: any layer's
+// real entry of these names must lie within them. Other reals are kept as they are.
+void checkIntegerReals(const LayerRecord& record) {
+    static const std::vector<std::string> integers = {
+        "kernel_size", "kernel_h",   "kernel_w",   "stride", "stride_h", "stride_w", "dilation", "dilation_h",
+        "dilation_w",  "num_output", "group",      "num_groups", "pad", "pad_h", "pad_w", "pad_t", "pad_b",
+        "pad_l",       "pad_r",      "adj_h",      "adj_w",  "data_format", "new_mode", "xbl", "axis",
+        "end_axis",    "num_axes",   "bias_term",  "global_pooling"};
+    for (const std::string& key : integers) {
+        if (!record.params.has(key)) continue;
+        const cv::dnn::DictValue& value = record.params.get(key);
+        if (!value.isReal()) continue;
+        for (int i = 0; i < value.size(); ++i) {
+            const double x = value.get<double>(i);
+            if (!(std::abs(x) < 0x1p63) && !std::isnan(x)) {
+                fail("layer \"" + record.name + "\" has " + key + " " + cv::format("%g", x) +
+                     ", beyond any integer a layer can take");
+            }
+        }
+    }
+}
+
 // Sizes that the layers divide by or take as counts: every value given must be 1 or
 // more (a stride of 0 would end the process with a division by zero); paddings 0 or
 // more.
@@ -218,7 +233,8 @@ void checkLayerSizes(const LayerRecord& record) {
 bool readParams(LayerRecord& record, Source& in) {
     if (in.atEnd()) return false;
     cv::dnn::LayerParams& params = record.params;
-    readDict(params, in, record.name);
+    readDict(params, in);
+    checkIntegerReals(record);
     checkLayerSizes(record);
     const int32_t B = in.count(16, "blobs");
     params.blobs.assign(B, cv::Mat());
