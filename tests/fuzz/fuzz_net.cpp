@@ -8,9 +8,11 @@
 // gives are inferred first; a network whose tensors or estimated work exceed the caps
 // below is not run, so that one input stays cheap.
 #include <opencv2/core/utility.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn/all_layers.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,7 +45,8 @@ cv::dnn::MatShape inputShape(const vantor::dnn::Net& net, int input) {
         if (record.type == "Convolution" && weights.dims == 4) {
             const cv::dnn::LayerParams& p = record.params;
             const int groups = p.has("group") ? p.get<int>("group") : p.get<int>("num_groups", 1);
-            return {1, std::min(weights.size[1] * std::max(groups, 1), 4096), kSide, kSide};
+            const int64_t channels = int64_t{weights.size[1]} * std::max(groups, 1);  // note: groups come from the file
+            return {1, static_cast<int>(std::min<int64_t>(channels, 4096)), kSide, kSide};
         }
         if (record.type == "InnerProduct" && record.params.has("num_output")) {
             const int outputs = std::max(record.params.get<int>("num_output"), 1);
@@ -111,6 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vantor_fuzz::quietLogging();
     static const bool serial = [] {
         cv::setNumThreads(1);
+        // note: OpenCV logs every failed shape inference at ERROR level; the writes
+        // would cost more than the run
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
         return true;
     }();
     (void)serial;
