@@ -362,13 +362,16 @@ private:
     const ConstNeighbors<3>& ring(OneRingKey& key, int d) { return key.window(d + tree_.depthOffset); }
 
     // The squares on slice `slice` of the cells of the slab below it (high) and of the slab
-    // above it (low), in one pass: cells in node order, the slab below first.
+    // above it (low), cells in node order, the slab below first: the corner pass sets the
+    // corner values, then the vertex pass forms each square's marching-squares index and
+    // makes the vertices on its crossing edges.
     void setSliceIsoCorners(int depth, int slice, bool high, bool low);
     void setSliceIsoVertices(int depth, int slice, bool high, bool low);
     void setXSliceIsoVertices(int depth, int slab);
-    // wait = false: the threads go on without meeting (the next step must not read what
-    // this one writes before a later barrier).
-    void copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir, bool wait = true);
+    // The edge keys of one side of a slice (of a slab) that the finer depth already made.
+    // The threads go on without meeting: the corner pass that always follows reads none of
+    // it and ends at a barrier.
+    void copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir);
     void copyFinerXSliceIsoEdgeKeys(int depth, int slab);
     void setSliceIsoEdges(int depth, int slice, Direction zDir);
     void setXSliceIsoEdges(int depth, int slab);
@@ -452,7 +455,6 @@ private:
     // Shared vertex passes: each node's edge mask, each thread's count, the vertices each
     // thread made since the last flush, and each pass's counts per thread in pass order.
     std::vector<uint8_t> ownedEdges_;
-    std::vector<uint8_t> cornerClaims_;  // the corners each node of a corner pass evaluates
     std::vector<int> chunkCounts_;
     std::vector<std::vector<PlyVertexWithData>> threadVertices_;
     std::vector<std::vector<int>> pendingPasses_;
@@ -532,57 +534,45 @@ void Extraction::setSliceIsoCorners(int depth, int slice, bool high, bool low) {
     const int begin = tree_._sNodesBegin(depth, high ? slice - 1 : slice);
     const int end = tree_._sNodesEnd(depth, low ? slice : slice - 1);
     const int lowFrom = low ? tree_._sNodesBegin(depth, slice) : end;
-    const auto extracted = [&](const RegularTreeNode* n) { return IsValidSpaceNode(n) && IsExtractionLeaf(n); };
 
     // Neighbouring cells share corners. Each corner not known yet is evaluated once, by the
     // first cell in node order that has it (the first extraction leaf around it), whatever
-    // the thread count; the marching-squares indices are formed once every corner of the
-    // slice is written. The first pass finds the corners each cell evaluates; the set flags
-    // of this slice are read and written there with relaxed atomic accesses: a cell that
-    // finds a corner's flag raised by its owner during the pass leaves it as it would leave
-    // it unraised. The second pass evaluates them; the cells that evaluate sit unevenly in
-    // node order (the slab below the slice comes first and owns most shared corners), so
-    // it hands out the nodes in small runs.
-    forNodes(begin, end, [&](int i) {
-        const RegularTreeNode* n = node(i);
-        uint8_t claimed = 0;
-        if (extracted(n)) {
-            const Direction zDir = i < lowFrom ? HyperCube::HIGH : HyperCube::LOW;
-            const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
-            std::optional<RingEntries> window;
-            for (int c2 = 0; c2 < 4; c2++) {
-                const int v = corners[c2];
-                if (sharedLoad(sValues.cornerSet[v])) continue;
-                if (!window) window.emplace(ringKeys_[Slot()], n);
-                if (!firstCellOf<0>(*window, Numbers().corner[zDir][c2], i)) continue;
-                sharedStore(sValues.cornerSet[v], static_cast<uint8_t>(1));
-                claimed |= static_cast<uint8_t>(1u << c2);
-            }
-        }
-        cornerClaims_[i - begin] = claimed;
-    });
-
+    // the thread count and whichever thread reaches that cell first. The set flags of this
+    // slice are read and written with relaxed atomic accesses: a raised flag only spares a
+    // cell the question whether it comes first, so it does not matter when a cell sees its
+    // owner's flag. The cells that evaluate sit unevenly in node order (the slab below the
+    // slice comes first and owns most shared corners), so the nodes are handed out in small
+    // runs as threads free up.
+    // note: the marching-squares indices need every corner of the slice; the vertex pass
+    // that follows forms them.
     // Each thread of the team looks neighbours up with its own keys.
     ConstCornerSupportKey1 cornerKey;
     ConstPointSupportKey1 pointKey;
     if (useCornerKeys) cornerKey.set(depth + tree_.depthOffset);
     else pointKey.set(depth + tree_.depthOffset);
     forNodes(begin, end, [&](int i) {
-        const uint8_t claimed = cornerClaims_[i - begin];
-        if (!claimed) return;
         const RegularTreeNode* n = node(i);
+        if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) return;
         const Direction zDir = i < lowFrom ? HyperCube::HIGH : HyperCube::LOW;
-        int pd, off[3];
-        tree_._localDepthAndOffset(n->parent, pd, off);
-        bool isInterior = pd >= 0;
-        for (int k = 0; k < 3; k++) isInterior = isInterior && off[k] > 0 && off[k] < (1 << pd);
-        if (useCornerKeys) cornerKey.getNeighbors(n);
-        else pointKey.getNeighbors(n);
         const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
+        std::optional<RingEntries> window;
+        bool prepared = false, isInterior = false;
         for (int c2 = 0; c2 < 4; c2++) {
-            if (!(claimed & (1u << c2))) continue;
-            const unsigned c = Numbers().corner[zDir][c2];
             const int v = corners[c2];
+            if (sharedLoad(sValues.cornerSet[v])) continue;
+            if (!window) window.emplace(ringKeys_[Slot()], n);
+            const unsigned c = Numbers().corner[zDir][c2];
+            if (!firstCellOf<0>(*window, c, i)) continue;
+            sharedStore(sValues.cornerSet[v], static_cast<uint8_t>(1));
+            if (!prepared) {
+                int pd, off[3];
+                tree_._localDepthAndOffset(n->parent, pd, off);
+                isInterior = pd >= 0;
+                for (int k = 0; k < 3; k++) isInterior = isInterior && off[k] > 0 && off[k] < (1 << pd);
+                if (useCornerKeys) cornerKey.getNeighbors(n);
+                else pointKey.getNeighbors(n);
+                prepared = true;
+            }
             const Point<float, 4> values =
                 useCornerKeys
                     ? GetCornerValues(tree_, cornerKey, n, c, coefficients_, coarse, evaluator_, maxDepth_, isInterior)
@@ -604,16 +594,6 @@ void Extraction::setSliceIsoCorners(int depth, int slice, bool high, bool low) {
             }
         }
     }, true, true);
-
-    forNodes(begin, end, [&](int i) {
-        const RegularTreeNode* n = node(i);
-        if (!extracted(n)) return;
-        const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
-        uint8_t mc = 0;
-        for (int c2 = 0; c2 < 4; c2++)
-            if (sValues.cornerValues[corners[c2]] < isoValue_) mc |= static_cast<uint8_t>(1u << c2);
-        sValues.mcIndices[sValues.local(n)] = mc;
-    });
 }
 
 // Position of the crossing on an edge from `start` along `axis` of length `width`.
@@ -761,13 +741,18 @@ void Extraction::setSliceIsoVertices(int depth, int slice, bool high, bool low) 
     const int begin = tree_._sNodesBegin(depth, high ? slice - 1 : slice);
     const int end = tree_._sNodesEnd(depth, low ? slice : slice - 1);
     const int lowFrom = low ? tree_._sNodesBegin(depth, slice) : end;
-    // The crossing edges of node i's square on the slice that no earlier cell makes.
+    // The marching-squares index of node i's square on the slice (its corners are all set
+    // by now), then the crossing edges of that square that no earlier cell makes.
     const auto owned = [&](OneRingKey& key, int i) -> unsigned {
         const RegularTreeNode* n = node(i);
         if (!IsValidSpaceNode(n) || !IsExtractionLeaf(n)) return 0;
         const Direction zDir = i < lowFrom ? HyperCube::HIGH : HyperCube::LOW;
-        const unsigned m = sValues.mcIndices[sValues.local(n)];
-        if (m == 0 || (m & 15) == 15) return 0;
+        const SliceData::_Indices<4>& corners = sValues.sliceData.cornerIndices(i);
+        unsigned m = 0;
+        for (int c2 = 0; c2 < 4; c2++)
+            if (sValues.cornerValues[corners[c2]] < isoValue_) m |= 1u << c2;
+        sValues.mcIndices[sValues.local(n)] = static_cast<uint8_t>(m);
+        if (m == 0 || m == 15) return 0;
         std::optional<RingEntries> window;
         unsigned mask = 0;
         for (unsigned j = 0; j < 4; j++) {
@@ -877,7 +862,7 @@ void Extraction::setXSliceIsoVertices(int depth, int slab) {
     vertexPass(begin, end, owned, make);
 }
 
-void Extraction::copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir, bool wait) {
+void Extraction::copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir) {
     _SliceValues& cValues = slabValues_[depth].sliceValues(slice);
     _SliceValues& fValues = slabValues_[depth + 1].sliceValues(2 * slice);
     const int slab = zDir == HyperCube::LOW ? slice : slice - 1;
@@ -912,7 +897,7 @@ void Extraction::copyFinerSliceIsoEdgeKeys(int depth, int slice, Direction zDir,
                 }
             }
         }
-    }, wait);
+    }, false);
 }
 
 void Extraction::copyFinerXSliceIsoEdgeKeys(int depth, int slab) {
@@ -950,7 +935,7 @@ void Extraction::copyFinerXSliceIsoEdgeKeys(int depth, int slab) {
                 }
             }
         }
-    });
+    }, false);
 }
 
 template <typename ValuesAt>
@@ -1174,8 +1159,8 @@ void Extraction::finishSlab(int d, int o) {
     if (d < maxDepth_) {
         // The two sides of the slice and the slab copy from finer data only; the cells of
         // both sides that share an edge write it with the same key.
-        if (o > 0) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::HIGH, false);
-        if (o < res) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::LOW, false);
+        if (o > 0) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::HIGH);
+        if (o < res) copyFinerSliceIsoEdgeKeys(d, o, HyperCube::LOW);
         copyFinerXSliceIsoEdgeKeys(d, o - 1);
     }
     setSliceIsoCorners(d, o, o > 0, o < res);
@@ -1209,7 +1194,6 @@ void Extraction::run() {
             widestPass = std::max(widestPass, tree_._sNodesEnd(d, std::min(s, (1 << d) - 1)) -
                                                   tree_._sNodesBegin(d, std::max(s - 1, 0)));
     ownedEdges_.assign(static_cast<size_t>(widestPass), 0);
-    cornerClaims_.assign(static_cast<size_t>(widestPass), 0);
     chunkCounts_.assign(ringKeys_.size(), 0);
     threadVertices_.assign(ringKeys_.size(), {});
     pendingPasses_.clear();
