@@ -5,7 +5,10 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <string>
 
+#include "attributes/tree_model_check.h"
 #include "core/check.h"
 #include "core/filenames.h"
 #include "face/canonical_landmarks.h"
@@ -28,32 +31,35 @@ namespace {
 const int featuresCount = 136;
 const int inputsCount = 1;
 
+std::string readModelResource() {
+    std::unique_ptr<Resource> modelResource = ResourceManager::getInstance()->getResource(
+        pathJoin(filenames::rotationPredictionFolder, filenames::rotationPredictorFilename));
+    CHECK(modelResource->good());
+    std::istream& stream = modelResource->getStream();
+    stream.seekg(0, std::ios::end);
+    const std::streamoff end = stream.tellg();
+    CHECK(end >= 0 && end <= INT_MAX) << "Cannot read the size of the yaw model";
+    const int length = static_cast<int>(end);
+    stream.seekg(0, std::ios::beg);
+    std::string buffer(static_cast<size_t>(length), '\0');
+    stream.read(&buffer[0], length);
+    CHECK(stream.gcount() == length) << "Could not read the yaw model";
+    return buffer;
+}
+
 }  // namespace
 
-YRotationAnglePredictor::YRotationAnglePredictor() {
+YRotationAnglePredictor::YRotationAnglePredictor() : YRotationAnglePredictor(readModelResource()) {}
+
+YRotationAnglePredictor::YRotationAnglePredictor(const std::string& model) {
+    checkTreeModel(model.data(), model.size(), featuresCount);
     BoosterHandle handle = nullptr;
     XGBOOST_CHECK(XGBoosterCreate(NULL, 0, &handle), "XGBoosterCreate(NULL, 0, &booster) == 0");
     booster = handle;
     try {
         const char* seed = "42";
         XGBOOST_CHECK(XGBoosterSetParam(handle, "seed", seed), "XGBoosterSetParam(booster, \"seed\", seed) == 0");
-        std::vector<char> buffer;
-        int length = 0;
-        {
-            std::unique_ptr<Resource> modelResource = ResourceManager::getInstance()->getResource(
-                pathJoin(filenames::rotationPredictionFolder, filenames::rotationPredictorFilename));
-            CHECK(modelResource->good());
-            std::istream& stream = modelResource->getStream();
-            stream.seekg(0, std::ios::end);
-            const std::streamoff end = stream.tellg();
-            CHECK(end >= 0 && end <= INT_MAX) << "Cannot read the size of the yaw model";
-            length = static_cast<int>(end);
-            stream.seekg(0, std::ios::beg);
-            buffer.assign(static_cast<size_t>(length), 0);
-            stream.read(buffer.data(), length);
-            CHECK(stream.gcount() == length) << "Could not read the yaw model";
-        }
-        XGBOOST_CHECK(XGBoosterLoadModelFromBuffer(handle, buffer.data(), static_cast<bst_ulong>(length)),
+        XGBOOST_CHECK(XGBoosterLoadModelFromBuffer(handle, model.data(), static_cast<bst_ulong>(model.size())),
                       "XGBoosterLoadModelFromBuffer(booster, buffer.data(), length) == 0");
     } catch (...) {
         XGBoosterFree(handle);

@@ -3,11 +3,12 @@
 
 #include <opencv2/core.hpp>
 
+#include <string>
 #include <vector>
 
 namespace vantor {
 
-// A gradient-boosted tree model (xgboost's own model format, resource
+// A gradient-boosted tree model (xgboost's JSON model form, resource
 // rotation_predictor/angle.model) fed with the 136 coordinates of the landmarks after the
 // similarity that takes them onto the head layout in its 512 frame. Coordinates equal to
 // 0 or NaN count as absent for the model.
@@ -15,6 +16,10 @@ class YRotationAnglePredictor {
 public:
     // Creates the booster (parameter "seed" = "42") and loads the model resource.
     YRotationAnglePredictor();
+    // The same with the model's bytes. The model is checked before xgboost sees it
+    // (checkTreeModel, tree_model_check.h): a damaged model fails a check, it never
+    // reaches xgboost's loader or prediction.
+    explicit YRotationAnglePredictor(const std::string& model);
     // Frees the booster; a failure is logged at ERROR level, never thrown.
     ~YRotationAnglePredictor();
     YRotationAnglePredictor(const YRotationAnglePredictor&) = delete;

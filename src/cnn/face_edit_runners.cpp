@@ -137,10 +137,12 @@ void mxnet_predict_glass_removal2(const std::string& resource, const cv::Mat& im
 
     // Full-resolution stage on the upsampled features and K.
     const uint64_t o = u(N[54].out_c);
-    CHECK(u(L->in_c) >= o + 16 && K.size >= 16 * 4 * w * h && o * w * h <= tmp.size)
+    // note: exactly these channels: any further ones would be read from stale storage
+    CHECK(u(L->in_c) == o + 16 && K.size >= 16 * 4 * w * h && o * w * h <= tmp.size)
         << "Layer 55 does not take layer 54's output and K";
     if (avx) CHECK_EQ(o % 8, uint64_t{0}) << "Layer 54's output must be whole blocks of 8 channels";
     x.reserve(up8(u(L->in_c)) * P);
+    x.size = u(L->in_c) * P;
     upsample_pad_ch1(tmp.data, x.data, o, w, h, avx ? 1 : 0, 0);
     pad_channels1(K.data, x.data + o * P, 16, 2 * w, 2 * h, avx ? 1 : 0, 0);
     block(L, x, offsets, tmp, avx ? 3 : 0);

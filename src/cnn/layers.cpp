@@ -33,13 +33,16 @@ void checkConvShapes(const net_layer* L, const fvec<float>& input, bool blockedI
           L->pad_y >= 0)
         << "Layer has kernel " << L->kernel_h << "x" << L->kernel_w << ", stride " << L->stride_x << "x"
         << L->stride_y << ", padding " << L->pad_x << "x" << L->pad_y;
+    // note: the weights a file must hold bound the kernel only when both are present;
+    // the kernels walk every tap of every output pixel whatever the channels
+    CHECK(L->in_c >= 1 && L->out_c >= 1) << "Layer has " << L->in_c << " input and " << L->out_c
+                                         << " output channels";
     const bool valid = L->pad_x == 0 && L->pad_y == 0 && (!deformable || L->kernel_h * L->kernel_w > 1);
     const int64_t ow = valid ? (L->in_w - L->kernel_w + 1) / L->stride_x : (L->in_w - 1) / L->stride_x + 1;
     const int64_t oh = valid ? (L->in_h - L->kernel_h + 1) / L->stride_y : (L->in_h - 1) / L->stride_y + 1;
     CHECK(ow == L->out_w && oh == L->out_h) << "Layer gives output " << L->out_w << "x" << L->out_h
                                             << " where its kernel makes " << ow << "x" << oh;
-    const uint64_t channels = blockedInput ? up8(u(L->in_c)) : u(L->in_c);
-    CHECK_LE(channels * u(L->in_w) * u(L->in_h), input.capacity) << "Layer input is smaller than the layer reads";
+    check_tensor_holds(input, u(L->in_c), u(L->in_w) * u(L->in_h), blockedInput, "Layer input");
 }
 
 struct KernelArgs {
@@ -86,11 +89,13 @@ void conv(const net_layer* L, fvec<float>& input, fvec<float>& output, int flags
 void dconv(const net_layer* L, fvec<float>& input, fvec<float>& offsets, fvec<float>& output, int activation,
            int flags, float slope) {
     checkConvShapes(L, input, flags & 1, true);
+    // note: every bilinear sample reads a 2 x 2 neighbourhood, clamped inside the image
+    CHECK(L->in_w >= 2 && L->in_h >= 2) << "Deformable layer input of " << L->in_w << "x" << L->in_h
+                                        << " is smaller than a sample's 2x2";
     const uint64_t planeOut = u(L->out_w) * u(L->out_h);
     const uint64_t G = L->deform_groups > 1 ? u(L->deform_groups) : 1;
     const uint64_t taps = u(L->kernel_h) * u(L->kernel_w);
-    CHECK_LE(2 * taps * G * ((flags & 2) ? up8(planeOut) : planeOut), offsets.capacity)
-        << "Offsets are smaller than the deformable layer reads";
+    check_tensor_holds(offsets, 2 * taps * G, (flags & 2) ? up8(planeOut) : planeOut, false, "Offset tensor");
     output.resize(u(L->out_c) * planeOut);
     if (flags & 4) output.reserve(up8(u(L->out_c)) * planeOut);
     std::vector<float> slopes(activation == 1 || activation == 2 ? u(L->out_c) : 0, slope);
@@ -174,16 +179,17 @@ void swap_input(const net_layer* L, fvec<float>& x, fvec<float>& tmp) {
     // buffers are hundreds of megabytes, and nothing past the room is read
     std::memset(tmp.data + N * P, 0, (room - N * P) * sizeof(float));
     // note: the reorder reads whole groups of 8 planes, so x's missing planes are zeros
-    CHECK_LE(N * P, x.capacity) << "Layer input is smaller than the layer reads";
+    check_tensor_holds(x, N, P, false, "Layer input");
     zeroTail(x, N * P, up8(N) * P);
     reorder_input(x.data, tmp.data, N, P);
     x.swap(tmp);
+    x.size = N * P;
 }
 
 void pad1(const net_layer* L, const fvec<float>& source, fvec<float>& output, int padMode) {
     CHECK(L->in_w >= 2 && L->in_h >= 2) << "Bordered layer input of " << L->in_w << "x" << L->in_h;
     const uint64_t w = u(L->in_w) - 2, h = u(L->in_h) - 2;
-    CHECK_LE(u(L->in_c) * w * h, source.capacity) << "Layer input is smaller than the layer reads";
+    check_tensor_holds(source, u(L->in_c), w * h, false, "Layer input");
     output.resize(u(L->in_w) * u(L->in_h) * u(L->in_c));
     pad_channels1(source.data, output.data, u(L->in_c), w, h, 0, padMode);
 }
@@ -195,7 +201,9 @@ void upsample_merge(const net_layer* L, const fvec<float>& source, fvec<float>& 
     const uint64_t cs = skip.size / (4 * w * h);
     CHECK_LE(cs, u(L->in_c)) << "Skip tensor has more channels than the layer";
     const uint64_t cu = u(L->in_c) - cs, plane = u(L->in_w) * u(L->in_h);
-    CHECK_LE(cu * w * h, source.capacity) << "Layer input is smaller than the layer reads";
+    check_tensor_holds(source, cu, w * h, false, "Layer input");
+    // note: an odd width or height makes a plane of the layer larger than 4*w*h
+    check_tensor_holds(skip, cs, plane, false, "Skip tensor");
     output.resize(plane * u(L->in_c));
     upsample_ch(source.data, output.data, cu, w, h, flags);
     std::memcpy(output.data + cu * plane, skip.data, cs * plane * sizeof(float));
@@ -209,7 +217,7 @@ void upsample_merge_pad1(const net_layer* L, const fvec<float>& source, fvec<flo
     CHECK_LE(o, u(L->in_c)) << "Skip tensor has more channels than the layer";
     const uint64_t d = u(L->in_c) - o;
     uint64_t T = u(L->in_c);
-    CHECK_LE(d * w * h, source.capacity) << "Layer input is smaller than the layer reads";
+    check_tensor_holds(source, d, w * h, false, "Layer input");
     if (blocked && L->in_c % 8 != 0) {
         zeroTail(skip, o * 4 * w * h, (o + up8(T) - T) * 4 * w * h);
         o = up8(o);
@@ -231,7 +239,7 @@ void depth_conv(net_layer* L, fvec<float>& input, fvec<float>& output, int activ
                                             << " where its kernel makes " << ow << "x" << oh;
     const uint64_t C8 = up8(u(L->in_c)), P = u(L->in_w) * u(L->in_h), taps = u(L->kernel_h) * u(L->kernel_w);
     CHECK_LE(u(L->in_c) * taps * 4, L->weights.size) << "Layer holds fewer weights than its channels need";
-    CHECK_LE(((flags & 1) ? C8 : u(L->in_c)) * P, input.capacity) << "Layer input is smaller than the layer reads";
+    check_tensor_holds(input, u(L->in_c), P, flags & 1, "Layer input");
     output.resize(u(L->in_c) * u(L->out_w) * u(L->out_h));
     output.reserve(C8 * u(L->out_w) * u(L->out_h));  // a blocked output fills whole groups of 8
     if (!(flags & 1)) zeroTail(input, input.size, P * C8);
@@ -249,7 +257,7 @@ void fully_connected(const net_layer* L, const fvec<float>& input, fvec<float>& 
     check_layer_input(input, *L, 0);
     const uint64_t K = u(L->in_w) * u(L->in_h) * u(L->in_c), N = u(L->out_c);
     const uint64_t e = L->precision == 0 ? 4 : u(L->precision);
-    CHECK_LE(K, input.capacity) << "Layer input is smaller than the layer reads";
+    check_tensor_holds(input, K, 1, false, "Layer input");
     CHECK_LE(N * K * e, L->weights.size) << "Layer holds fewer weights than it uses";
     CHECK_LE(N, L->bias.size) << "Layer holds fewer biases than outputs";
     output.resize(N);
@@ -275,7 +283,7 @@ void fully_connected(const net_layer* L, const fvec<float>& input, fvec<float>& 
     }
     fvec<float> scratch;
     scratch.resize(up8(K));
-    std::memcpy(scratch.data, x, K * sizeof(float));
+    std::copy(x, x + K, scratch.data);  // note: not memcpy: x is null when K is 0
     std::fill(scratch.data + K, scratch.data + up8(K), 0.0f);
     double S = 0;
     for (uint64_t j = 0; j < K; ++j) S += x[j];

@@ -16,9 +16,11 @@
 //
 // Convolutions are valid when pad_x = pad_y = 0 and same-size otherwise; the output
 // extents of the record must be the ones the kernels derive (valid: (W - kw + 1)/sx,
-// same: (W - 1)/sx + 1), and its input must hold in_c x in_h x in_w values (up8(in_c)
-// channels when blocked); a record that disagrees fails a check instead of letting a
-// kernel write past its output.
+// same: (W - 1)/sx + 1), and its input must hold in_c x in_h x in_w values in use (its
+// size: the storage of a reused work buffer goes on with stale values) and storage for
+// up8(in_c) channels when blocked; a record that disagrees fails a check instead of
+// letting a kernel read stale values or write past its output. Every operation checks
+// the tensors it reads the same way (check_tensor_holds).
 #pragma once
 
 #include <cstddef>
@@ -34,7 +36,9 @@ void conv(const net_layer* L, fvec<float>& input, fvec<float>& output, int flags
 
 // Deformable convolution: every tap samples the input bilinearly at its position
 // shifted by the offsets (2*kernel_h*kernel_w planes per offset group, or regrouped
-// with flag 2). Grouped layers (groups >= 2) run one kernel call per group.
+// with flag 2), clamped inside the image (a NaN position counts as below it); the
+// input must be at least 2 x 2. Grouped layers (groups >= 2) run one kernel call per
+// group.
 void dconv(const net_layer* L, fvec<float>& input, fvec<float>& offsets, fvec<float>& output, int activation,
            int flags, float slope);
 
@@ -55,7 +59,8 @@ inline void head_pipeline_block(const net_layer* L, fvec<float>& x, fvec<float>&
 }
 
 // Converts x (L's input, planar) to channel-blocked, through tmp; the arrays swap, so
-// x holds the blocked tensor afterwards and its size field is tmp's former one.
+// x holds the blocked tensor afterwards, with size in_c*in_w*in_h (the planes in use;
+// its storage holds up8(in_c) planes, the added ones zero).
 void swap_input(const net_layer* L, fvec<float>& x, fvec<float>& tmp);
 
 // One-pixel border round every plane of `source` ((in_w-2) x (in_h-2), in_c planes);

@@ -175,6 +175,12 @@ void read_net(std::istream& in, fvec<net_layer>& net, std::istream* reference, i
         L.bias.reserve(up8(B));
         for (uint64_t i = B; i < up8(B); ++i) L.bias.data[i] = 0.0f;
 
+        // The layer operations size and index tensors by these extents.
+        int64_t inValues = 0, outValues = 0;
+        CHECK(countOf({L.in_w, L.in_h, L.in_c}, inValues) && countOf({L.out_w, L.out_h, L.out_c}, outValues))
+            << "Layer " << index << " of the network file has a tensor beyond 2^31 - 1 values (in " << L.in_c << "x"
+            << L.in_h << "x" << L.in_w << ", out " << L.out_c << "x" << L.out_h << "x" << L.out_w << ")";
+
         // Reference input.
         if (ref && L.no_reference == 0) {
             int64_t n = 0;
@@ -191,14 +197,21 @@ void read_net(std::istream& in, fvec<net_layer>& net, std::istream* reference, i
     }
 }
 
+void check_tensor_holds(const fvec<float>& tensor, uint64_t channels, uint64_t plane, bool blocked,
+                        const char* what) {
+    // note: divisions, not products: the factors come from a file
+    const bool holds =
+        plane == 0 || (channels <= tensor.size / plane && (!blocked || up8(channels) <= tensor.capacity / plane));
+    CHECK(holds) << what << " holds " << tensor.size << " values where the layer reads " << channels
+                 << (blocked ? " channel-blocked" : "") << " planes of " << plane;
+}
+
 void check_layer_input(const fvec<float>& input, const net_layer& layer, int blocked) {
     const uint64_t n = layer.reference.size;
     if (n == 0) return;
     const uint64_t C = static_cast<uint64_t>(layer.in_c);
     const uint64_t P = C ? n / C : 0;
-    const uint64_t needed = blocked ? up8(C) * P : n;
-    CHECK_LE(needed, std::max(input.size, input.capacity))
-        << "Input of the layer is smaller than its reference data";
+    check_tensor_holds(input, C, P, blocked != 0, "Input of the layer compared with its reference data");
     float maxd = 0.0f;
     for (uint64_t i = 0; i < n; ++i) {
         uint64_t at = i;

@@ -90,9 +90,17 @@ int64_t packing_block_length(const net_layer& layer);
 //
 // Every count is checked against the bytes present before anything is allocated: a
 // record cut short anywhere (its header included), a negative or overflowing size, an
+// input or output tensor (channels x rows x columns) of more than 2^31 - 1 values, an
 // unknown precision or a block length of 0 fails a check naming the layer. The
 // layers read before the failure stay in `net`.
 void read_net(std::istream& in, fvec<net_layer>& net, std::istream* reference, int quantised);
+
+// Fails a check unless `tensor` holds `channels` planes of `plane` values: that many
+// values in use (its size; storage beyond the size holds whatever an earlier tensor
+// left there), and, when it is channel-blocked, storage for up8(channels) planes. The
+// message starts with `what`.
+void check_tensor_holds(const fvec<float>& tensor, uint64_t channels, uint64_t plane, bool blocked,
+                        const char* what);
 
 // Prints "conv <index relative to l0>, maxd = <largest |input - reference|>" to
 // standard output; nothing when the layer has no reference. blocked: the input is

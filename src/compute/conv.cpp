@@ -221,8 +221,9 @@ void dconv_image_mat::gemm_copy(bool, void*& dst, long row0, long row1, long col
     const size_t group_channels = std::max<size_t>(1, C_in / std::max<size_t>(1, G));
     const size_t estride = blocked ? 8 : 1;
     // Corner index and weights of one sample, per axis clamped to the image.
+    // note: a NaN position (offsets from a damaged network) goes to the first pixel
     auto axis = [](float p, size_t len, long& i0, float& f) {
-        if (p < 0) {
+        if (!(p >= 0)) {
             i0 = 0;
             f = 0;
         } else if (p >= static_cast<float>(len) - 1) {

@@ -10,6 +10,8 @@
 // range] and [weights, bias, scale, range]; weights 4-D (out channels, in channels,
 // kh, kw) whatever their format.
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 
 #include "compute/conv.h"
 #include "core/cv_assert.h"
@@ -40,6 +42,9 @@ public:
         stride = sizeParam(params, "stride", 1);
         pad = sizeParam(params, "pad", 0);
         dilation = sizeParam(params, "dilation", 1);
+        // note: the output size divides by the stride on both paths
+        VANTOR_ASSERT(kernel.width >= 1 && kernel.height >= 1 && stride.width >= 1 && stride.height >= 1 &&
+                      dilation.width >= 1 && dilation.height >= 1);
         padMode = params.get<std::string>("pad_mode", "");
         fusedReluSlope = params.get<float>("relu_slope", -1.0f);
         new_mode = OLD_MODE == 0 && params.get<int>("new_mode", 0) != 0;
@@ -64,20 +69,24 @@ public:
         if (stock_ && !fallback_) return stock_->getMemoryShapes(inputs, requiredOutputs, outputs, internals);
         VANTOR_ASSERT(!inputs.empty() && inputs[0].size() == 4);
         const cv::dnn::MatShape& in = inputs[0];
-        const int kh = dilation.height * (kernel.height - 1) + 1;
-        const int kw = dilation.width * (kernel.width - 1) + 1;
-        int oh, ow;
+        // note: the kernel reads the weights of as many channels as the input has
+        VANTOR_ASSERT(blobs[0].dims == 4 && in[1] == blobs[0].size[1]);
+        // note: in 64 bits: a damaged network's sizes overflow int arithmetic
+        const int64_t kh = int64_t{dilation.height} * (kernel.height - 1) + 1;
+        const int64_t kw = int64_t{dilation.width} * (kernel.width - 1) + 1;
+        int64_t oh, ow;
         if (padMode.empty()) {
-            oh = (in[2] + 2 * pad.height - kh) / stride.height + 1;
-            ow = (in[3] + 2 * pad.width - kw) / stride.width + 1;
+            oh = (in[2] + 2 * int64_t{pad.height} - kh) / stride.height + 1;
+            ow = (in[3] + 2 * int64_t{pad.width} - kw) / stride.width + 1;
         } else if (padMode == "SAME") {
-            oh = (in[2] + stride.height - 1) / stride.height;
-            ow = (in[3] + stride.width - 1) / stride.width;
+            oh = (in[2] + int64_t{stride.height} - 1) / stride.height;
+            ow = (in[3] + int64_t{stride.width} - 1) / stride.width;
         } else {
             oh = (in[2] - kh + stride.height) / stride.height;
             ow = (in[3] - kw + stride.width) / stride.width;
         }
-        outputs.assign(1, cv::dnn::MatShape{in[0], blobs[0].size[0], oh, ow});
+        VANTOR_ASSERT(oh >= 1 && ow >= 1 && oh <= INT_MAX && ow <= INT_MAX);
+        outputs.assign(1, cv::dnn::MatShape{in[0], blobs[0].size[0], static_cast<int>(oh), static_cast<int>(ow)});
         return false;
     }
 
@@ -105,8 +114,8 @@ public:
         const int outCn = blobs[0].size[0];
         // The kernel trusts the weights' size and element type; a file's layer must match them.
         const int weightDepth = wformat == kWeights8 ? CV_8U : (wformat == kWeights16 ? CV_16U : CV_32F);
-        VANTOR_ASSERT(blobs[0].dims == 4 && blobs[0].size[2] == kernel.height && blobs[0].size[3] == kernel.width &&
-                      blobs[0].type() == weightDepth && blobs[0].isContinuous());
+        VANTOR_ASSERT(blobs[0].dims == 4 && blobs[0].size[1] >= 1 && blobs[0].size[2] == kernel.height &&
+                      blobs[0].size[3] == kernel.width && blobs[0].type() == weightDepth && blobs[0].isContinuous());
         VANTOR_ASSERT(!scaleData || (blobs[blobs.size() - 1 - (wformat > 1 ? 1 : 0)].type() == CV_32F &&
                                      (int)blobs[blobs.size() - 1 - (wformat > 1 ? 1 : 0)].total() >= outCn));
         biasvec.assign(outCn + 2, 0.0f);

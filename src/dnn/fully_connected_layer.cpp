@@ -1,6 +1,8 @@
 // The network module's fully connected layer ("InnerProduct").
 //
 // Plain float weights run on OpenCV's own layer, with "relu_slope" applied after it.
+// On both paths a fused activation (ReLU, PReLU) follows "relu_slope", it never
+// replaces it.
 // Weights that the reader kept quantised (new mode, "data_format" 2 or 3) stay at one or
 // two bytes per value: one sample multiplies them directly (8-bit with the installed
 // gemva kernel), and range, offset and bias cost one pass over the outputs:
@@ -24,6 +26,7 @@ public:
     explicit FullyConnectedLayerImpl(const cv::dnn::LayerParams& params) : Layer(params) {
         VANTOR_ASSERT(1 <= blobs.size() && blobs.size() <= 3);
         numOutput = params.get<int>("num_output");
+        VANTOR_ASSERT(numOutput >= 1);
         innerSize = static_cast<int>(blobs[0].total() / numOutput);
         bias = params.get<bool>("bias_term", true);
         axis = params.get<int>("axis", 1);
@@ -66,7 +69,10 @@ public:
         for (const cv::dnn::MatShape& in : inputs) {
             const int cAxis = std::min(std::max(axis < 0 ? axis + static_cast<int>(in.size()) : axis, 0),
                                        static_cast<int>(in.size()));
-            VANTOR_ASSERT(cv::dnn::total(in, cAxis) == innerSize);
+            // note: in 64 bits: the shapes of a damaged network overflow OpenCV's int total
+            int64_t inner = 1;
+            for (size_t d = static_cast<size_t>(cAxis); d < in.size() && inner <= innerSize; ++d) inner *= in[d];
+            VANTOR_ASSERT(inner == innerSize);
             cv::dnn::MatShape out(in.begin(), in.begin() + cAxis);
             out.push_back(numOutput);
             outputs.push_back(out);
@@ -87,8 +93,16 @@ public:
         if (!quantisedPath) {
             VANTOR_ASSERT(wformat == 0);
             stock_->forward(inputs_arr, outputs_arr, internals_arr);
-            if (fusedReluSlope >= 0 && !isSlopeActivation(activ_)) {
-                for (cv::Mat& out : outputs) applyLeakySlope(out, fusedReluSlope);
+            if (fusedReluSlope >= 0) {
+                for (cv::Mat& out : outputs) {
+                    applyLeakySlope(out, fusedReluSlope);
+                    if (!activ_) continue;
+                    const int rows = static_cast<int>(out.total() / static_cast<size_t>(numOutput));
+                    for (int r = 0; r < rows; ++r) {
+                        float* row = out.ptr<float>() + static_cast<size_t>(r) * static_cast<size_t>(numOutput);
+                        activ_->forwardSlice(row, row, 1, 1, 0, numOutput);
+                    }
+                }
             }
             return;
         }
@@ -105,7 +119,12 @@ public:
     bool setActivation(const cv::Ptr<cv::dnn::ActivationLayer>& layer) override {
         const bool quantisedPath = wformat > 1 && new_mode;
         if (layer && fusedReluSlope >= 0 && !isSlopeActivation(layer)) return false;
-        if (!quantisedPath && (!stock_ || !stock_->setActivation(layer))) return false;
+        if (!quantisedPath) {
+            if (!stock_) return false;
+            // With "relu_slope" the activation follows the slope, so this layer applies
+            // both and OpenCV's layer neither; without it OpenCV's layer fuses it itself.
+            if (fusedReluSlope < 0 && !stock_->setActivation(layer)) return false;
+        }
         activ_ = layer;
         return true;
     }

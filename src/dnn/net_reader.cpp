@@ -17,6 +17,7 @@
 // note: every count, length and size is checked against the bytes that remain before
 // anything is allocated, so a damaged file is a parse error, never a huge allocation
 // or a read past the data.
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -166,12 +167,75 @@ int scalarInt(const cv::dnn::LayerParams& params, const char* key, int fallback)
     return params.has(key) ? params.get<int>(key) : fallback;
 }
 
+// Parameters that the reader and the layers read as integers. OpenCV gives a real
+// value of one as an integer by a plain cast, undefined beyond 64 bits: any layer's
+// real entry of these names must lie within them. Other reals are kept as they are.
+void checkIntegerReals(const LayerRecord& record) {
+    static const std::vector<std::string> integers = {
+        "kernel_size", "kernel_h",   "kernel_w",   "stride", "stride_h", "stride_w", "dilation", "dilation_h",
+        "dilation_w",  "num_output", "group",      "num_groups", "pad", "pad_h", "pad_w", "pad_t", "pad_b",
+        "pad_l",       "pad_r",      "adj_h",      "adj_w",  "data_format", "new_mode", "xbl", "axis",
+        "end_axis",    "num_axes",   "bias_term",  "global_pooling"};
+    for (const std::string& key : integers) {
+        if (!record.params.has(key)) continue;
+        const cv::dnn::DictValue& value = record.params.get(key);
+        if (!value.isReal()) continue;
+        for (int i = 0; i < value.size(); ++i) {
+            const double x = value.get<double>(i);
+            if (!(std::abs(x) < 0x1p63) && !std::isnan(x)) {
+                fail("layer \"" + record.name + "\" has " + key + " " + cv::format("%g", x) +
+                     ", beyond any integer a layer can take");
+            }
+        }
+    }
+}
+
+// Sizes that the layers divide by or take as counts: every value given must be 1 or
+// more (a stride of 0 would end the process with a division by zero); paddings 0 or
+// more.
+void checkLayerSizes(const LayerRecord& record) {
+    static const std::vector<std::string> convolution = {
+        "kernel_size", "kernel_h",   "kernel_w",   "stride",     "stride_h",  "stride_w",
+        "dilation",    "dilation_h", "dilation_w", "num_output", "group",     "num_groups"};
+    static const std::vector<std::string> pooling = {"kernel_size", "kernel_h", "kernel_w",
+                                                     "stride",      "stride_h", "stride_w"};
+    static const std::vector<std::string> fullyConnected = {"num_output"};
+    const std::vector<std::string>* keys = nullptr;
+    if (record.type == "Convolution") {
+        keys = &convolution;
+    } else if (record.type == "Pooling") {
+        keys = &pooling;
+    } else if (record.type == "InnerProduct") {
+        keys = &fullyConnected;
+    } else {
+        return;
+    }
+    static const std::vector<std::string> paddings = {"pad", "pad_h", "pad_w", "pad_t", "pad_b", "pad_l", "pad_r"};
+    const auto atLeast = [&](const std::vector<std::string>& names, int least) {
+        for (const std::string& key : names) {
+            if (!record.params.has(key)) continue;
+            const cv::dnn::DictValue& value = record.params.get(key);
+            for (int i = 0; i < value.size(); ++i) {
+                const int v = value.get<int>(i);
+                if (v < least) {
+                    fail("layer \"" + record.name + "\" has " + key + " " + std::to_string(v) + ", below " +
+                         std::to_string(least));
+                }
+            }
+        }
+    };
+    atLeast(*keys, 1);
+    if (keys != &fullyConnected) atLeast(paddings, 0);
+}
+
 // Dictionary and blobs of one record, with the weights adapted to the arithmetic that
 // will run them. False when no byte is left before the dictionary.
 bool readParams(LayerRecord& record, Source& in) {
     if (in.atEnd()) return false;
     cv::dnn::LayerParams& params = record.params;
     readDict(params, in);
+    checkIntegerReals(record);
+    checkLayerSizes(record);
     const int32_t B = in.count(16, "blobs");
     params.blobs.assign(B, cv::Mat());
 
@@ -194,7 +258,6 @@ bool readParams(LayerRecord& record, Source& in) {
                 kw = params.get<int>("kernel_w");
                 kh = params.get<int>("kernel_h");
             }
-            if (kw <= 0 || kh <= 0) fail("convolution \"" + record.name + "\" has a kernel size below 1");
             xbl = panelColumnBlock(static_cast<size_t>(kw), static_cast<size_t>(kh));
         }
         readBlob(params.blobs[j], in, pack, xbl);

@@ -80,11 +80,13 @@ void DANV2Inference::load(const std::string& stageContent0, std::istream& meanSh
     meanShape0 = loadFloatMatFromStream(meanShape0Stream, landmarksSize);
     resolution0 = loadResolutionFromConfigStream(config0);
     resolution1 = -1;
+    net1Failure.clear();
     // The second stage is optional: each step fails on its own.
     try {
         CHECK(net1.read(stageContent1.c_str(), stageContent1.size()));
-    } catch (const std::exception&) {
-        LOG(WARNING) << "The second stage could not be read.";
+    } catch (const std::exception& e) {
+        net1Failure = e.what();
+        LOG(WARNING) << "The second stage could not be read: " << net1Failure;
     }
     try {
         meanShape1 = loadFloatMatFromStream(meanShape1Stream, landmarksSize);
@@ -105,10 +107,12 @@ void DANV2Inference::load(const std::string& stagePath0, const std::string& mean
     meanShape0 = loadFloatMatFromCSV(meanShapePath0, landmarksSize);
     resolution0 = loadResolutionFromConfig(configPath0);
     resolution1 = -1;
+    net1Failure.clear();
     try {
         CHECK(net1.read(stagePath1.c_str()));
-    } catch (const std::exception&) {
-        LOG(WARNING) << "The second stage could not be read from the file " << stagePath1;
+    } catch (const std::exception& e) {
+        net1Failure = e.what();
+        LOG(WARNING) << "The second stage could not be read from the file " << stagePath1 << ": " << net1Failure;
     }
     try {
         meanShape1 = loadFloatMatFromCSV(meanShapePath1, landmarksSize);
@@ -189,7 +193,8 @@ void DANV2Inference::inferROI(const cv::Mat& inputImage, const cv::Rect& faceRec
     landmarksDetected *= static_cast<float>(faceRect.width) / static_cast<float>(resolution0);
 
     if (!firstStageOnly) {
-        CHECK(!net1.empty());
+        // note: a damaged file's reason (a layer it refuses) would otherwise only be in a WARNING line
+        CHECK(!net1.empty()) << "The second landmark stage could not be read: " << net1Failure;
         CHECK(resolution1 > 0);
         cv::Mat imageRoi1, heatmap, transform;
         prepareInputsForStage1(roi, landmarksDetected, meanShape1, resolution1, imageRoi1, heatmap, transform,

@@ -77,6 +77,7 @@ public:
     int interpolation = 1;  // bilinear: the stage-0 resize; also the stage-1 border's first channel
     vantor::dnn::Net net0;
     vantor::dnn::Net net1;
+    std::string net1Failure;  // why the optional second stage could not be read; empty when it was
     cv::Mat meanShape0;
     cv::Mat meanShape1;
     int resolution0 = -1;

@@ -143,9 +143,47 @@ TEST_F(YawTest, BadModelsAndLandmarks) {
     }
     put(kModel, model.substr(0, model.size() / 2));
     EXPECT_TRUE(failsWithCheck([] { vantor::YRotationAnglePredictor p; },
-                               "Check failed: XGBoosterLoadModelFromBuffer(booster, buffer.data(), length) == 0 "));
+                               "The tree model is not in xgboost's JSON form"));
     std::filesystem::remove(path(kModel));
     EXPECT_TRUE(failsWithCheck([] { vantor::YRotationAnglePredictor p; }, "Check failed: modelResource->good()"));
+}
+
+// The trained model with one damage each: the check refuses what would end the
+// process inside xgboost (a tree link out of range: SIGSEGV in the prediction), and a
+// model the check passes but xgboost refuses still gives xgboost's own error.
+TEST_F(YawTest, DamagedModelsFailChecksInsteadOfEndingTheProcess) {
+    std::string model;
+    {
+        std::ifstream in(dir.file("trained.json"), std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        model = content.str();
+    }
+    const auto replaced = [&](const std::string& from, const std::string& to) {
+        const size_t at = model.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return at == std::string::npos ? model : model.substr(0, at) + to + model.substr(at + from.size());
+    };
+    const struct {
+        std::string bytes;
+        const char* message;
+    } cases[] = {
+        {replaced("\"left_children\":[1,", "\"left_children\":[2147483647,"),
+         "The tree model has a child 2147483647 that is not one of the nodes 1 to 2 (tree 0, node 0)"},
+        {replaced("\"num_trees\":\"1\"", "\"num_trees\":\"5\""), "The tree model counts 5 trees but holds 1"},
+        {replaced("\"reg:squarederror\"", "\"reg:nonsense\""),
+         "Check failed: XGBoosterLoadModelFromBuffer(booster, buffer.data(), length) == 0 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        put(kModel, c.bytes);
+        EXPECT_TRUE(failsWithCheck(
+            [] {
+                const vantor::YRotationAnglePredictor predictor;
+                predictor.predictYRotationAngleByFacialLandmarks(turnedLayout(0.5f));
+            },
+            c.message));
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -231,7 +232,7 @@ TEST(LayerOps, ConvRefusesRecordsThatDisagreeWithTheKernel) {
     net[0].out_w = 6;
     fvec<float> small = tensorOf(std::vector<float>(4 * 30, 1.0f));
     EXPECT_TRUE(vantor_test::failsWithCheck([&] { vantor::conv(&net[0], small, output, 0, false); },
-                                            "smaller than the layer reads"));
+                                            "Layer input holds 120 values where the layer reads 4 planes of 36"));
     net[0].stride_x = 0;
     EXPECT_TRUE(vantor_test::failsWithCheck([&] { vantor::conv(&net[0], input, output, 0, false); }, "stride 0x1"));
     // A per-input-channel record (one bias per input channel) used as a convolution.
@@ -239,6 +240,158 @@ TEST(LayerOps, ConvRefusesRecordsThatDisagreeWithTheKernel) {
     net[0].bias.size = 3;
     EXPECT_TRUE(vantor_test::failsWithCheck([&] { vantor::conv(&net[0], input, output, 0, false); },
                                             "fewer biases than output channels"));
+    // Without input or output channels there are no weights to bound the kernel, whose
+    // taps the kernels still walk for every output pixel.
+    for (const auto& channels : {std::make_pair(0, 4), std::make_pair(4, 0)}) {
+        const Record r = cnn_test::convRecord(channels.first, channels.second, 3, 6, 6, 1, 1, 2);
+        fvec<net_layer> empty;
+        readLayers({&r}, empty);
+        EXPECT_TRUE(vantor_test::failsWithCheck(
+            [&] { vantor::conv(&empty[0], input, output, 0, false); },
+            "Layer has " + std::to_string(channels.first) + " input and " + std::to_string(channels.second) +
+                " output channels"));
+    }
+}
+
+// A runner reuses work buffers far larger than any tensor, so storage past a
+// tensor's size holds stale values: a layer that claims more input than it is fed
+// must fail its check, not read them. Every operation is fed one value, plane or
+// channel short of what its record claims, in a large work buffer.
+TEST(LayerOps, ReadsAreCheckedAgainstTheValuesInUse) {
+    // `used` values in use in a buffer of 64 Ki floats.
+    const auto workBuffer = [](size_t used) {
+        fvec<float> t;
+        t.reserve(size_t{1} << 16);
+        t.resize(used);
+        std::fill(t.data, t.data + t.capacity, 1.0f);
+        return t;
+    };
+    const auto layer = [](const Record& r, fvec<net_layer>& net) { readLayers({&r}, net); };
+    // Records without weights of their own: only their extents matter.
+    const auto shapeRecord = [](int c, int w, int h) {
+        Record r;
+        r.in_c = c;
+        r.in_w = w;
+        r.in_h = h;
+        r.setFloatWeights(std::vector<float>(static_cast<size_t>(r.weightCount()), 0.0f));
+        r.bias.assign(1, 0.0f);
+        return r;
+    };
+    const struct {
+        const char* name;
+        std::function<void()> run;
+        const char* message;
+    } cases[] = {
+        {"convolution, planar",
+         [&] {
+             fvec<net_layer> net;
+             layer(cnn_test::convRecord(4, 8, 3, 6, 6, 1, 1, 1), net);
+             fvec<float> x = workBuffer(3 * 36), y;
+             vantor::conv(&net[0], x, y, 0, false);
+         },
+         "Layer input holds 108 values where the layer reads 4 planes of 36"},
+        {"convolution, channel-blocked",
+         [&] {
+             fvec<net_layer> net;
+             layer(cnn_test::convRecord(12, 8, 3, 6, 6, 1, 1, 2), net);
+             fvec<float> x = workBuffer(11 * 36), y;
+             vantor::conv(&net[0], x, y, 1, false);
+         },
+         "reads 12 channel-blocked planes of 36"},
+        {"offsets of a deformable convolution",
+         [&] {
+             // The offset convolution gives 16 planes; the 3x3 deformable one reads 18.
+             Record offsets = cnn_test::convRecord(4, 16, 3, 6, 6, 1, 1, 3);
+             Record deformable = cnn_test::convRecord(4, 4, 3, 6, 6, 1, 1, 4);
+             fvec<net_layer> net;
+             readLayers({&offsets, &deformable}, net);
+             fvec<float> x = workBuffer(4 * 36), o = workBuffer(0), y;
+             vantor::conv_pair(&net[0], x, o, y, 1);
+         },
+         "Offset tensor holds 576 values where the layer reads 18 planes of 36"},
+        {"depthwise convolution",
+         [&] {
+             Record r = cnn_test::convRecord(5, 1, 3, 6, 6, 1, 1, 5);
+             r.groups = -1;
+             r.withPrecision = false;
+             r.bias = cnn_test::randomValues(5, 6);
+             r.setFloatWeights(cnn_test::randomValues(5 * 9, 7));
+             fvec<net_layer> net;
+             layer(r, net);
+             fvec<float> x = workBuffer(4 * 36), y;
+             vantor::depth_conv(&net[0], x, y, 0, 0, 0.0f);
+         },
+         "Layer input holds 144 values where the layer reads 5 planes of 36"},
+        {"fully connected",
+         [&] {
+             Record r = cnn_test::convRecord(12, 3, 1, 1, 1, 1, 0, 8);
+             r.kernel_h = -1;
+             r.setFloatWeights(cnn_test::randomValues(static_cast<size_t>(r.weightCount()), 9));
+             fvec<net_layer> net;
+             layer(r, net);
+             fvec<float> x = workBuffer(11), y;
+             vantor::fully_connected(&net[0], x, y);
+         },
+         "Layer input holds 11 values where the layer reads 12 planes of 1"},
+        {"border",
+         [&] {
+             fvec<net_layer> net;
+             layer(shapeRecord(3, 6, 5), net);
+             fvec<float> x = workBuffer(2 * 12), y;
+             vantor::pad1(&net[0], x, y, 0);
+         },
+         "Layer input holds 24 values where the layer reads 3 planes of 12"},
+        {"upsampling merge, source",
+         [&] {
+             fvec<net_layer> net;
+             layer(shapeRecord(5, 4, 4), net);
+             fvec<float> source = workBuffer(2 * 4), skip = workBuffer(2 * 16), y;
+             vantor::upsample_merge(&net[0], source, y, skip, 0);
+         },
+         "Layer input holds 8 values where the layer reads 3 planes of 4"},
+        {"upsampling merge, skip of an odd extent",
+         [&] {
+             // 5 x 5: the source is 2 x 2, one skip plane holds 16 values but the layer
+             // copies 25.
+             fvec<net_layer> net;
+             layer(shapeRecord(3, 5, 5), net);
+             fvec<float> source = workBuffer(2 * 4), skip = workBuffer(16), y;
+             vantor::upsample_merge(&net[0], source, y, skip, 0);
+         },
+         "Skip tensor holds 16 values where the layer reads 1 planes of 25"},
+        {"bordered upsampling merge",
+         [&] {
+             fvec<net_layer> net;
+             layer(shapeRecord(20, 8, 6), net);
+             fvec<float> source = workBuffer(15 * 6), skip = workBuffer(4 * 24), y;
+             vantor::upsample_merge_pad1(&net[0], source, y, skip, 0, 0);
+         },
+         "Layer input holds 90 values where the layer reads 16 planes of 6"},
+        {"conversion to channel-blocked",
+         [&] {
+             fvec<net_layer> net;
+             layer(cnn_test::convRecord(10, 1, 1, 3, 2, 1, 0, 10), net);
+             fvec<float> x = workBuffer(9 * 6), tmp;
+             vantor::swap_input(&net[0], x, tmp);
+         },
+         "Layer input holds 54 values where the layer reads 10 planes of 6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(vantor_test::failsWithCheck(c.run, c.message));
+    }
+}
+
+// After the conversion the tensor's size counts the planes in use, not whatever the
+// scratch array held before.
+TEST(LayerOps, SwapInputLeavesTheSizeOfThePlanesInUse) {
+    Record r = cnn_test::convRecord(10, 1, 1, 3, 2, 1, 0, 1);
+    fvec<net_layer> net;
+    readLayers({&r}, net);
+    fvec<float> x = tensorOf(cnn_test::randomValues(60, 8)), tmp;
+    tmp.resize(1000);
+    vantor::swap_input(&net[0], x, tmp);
+    EXPECT_EQ(x.size, 60u);
 }
 
 TEST(LayerOps, DeformableConvMatchesReference) {
@@ -286,6 +439,31 @@ TEST(LayerOps, DeformableConvMatchesReference) {
         }
     }
     }
+}
+
+// Offsets computed by a damaged network may be NaN: such a sample is clamped like one
+// far above and left of the image. An input below 2 x 2 has no bilinear neighbourhood
+// and is refused.
+TEST(LayerOps, DeformableConvSamplesStayInsideTheImage) {
+    BuiltLayer b = buildLayer({4, 5, 3, 9, 7, 1, 1}, 22);
+    fvec<net_layer> net;
+    readLayers({&b.record}, net);
+    const size_t offsets = 2 * 9 * 9 * 7;
+    const std::vector<float> in = cnn_test::randomValues(4 * 9 * 7, 6);
+    fvec<float> input = tensorOf(in), nan = tensorOf(std::vector<float>(offsets, std::nanf(""))),
+                far = tensorOf(std::vector<float>(offsets, -1e30f)), fromNan, fromFar;
+    vantor::dconv(&net[0], input, nan, fromNan, 0, 0, 0.2f);
+    vantor::dconv(&net[0], input, far, fromFar, 0, 0, 0.2f);
+    ASSERT_EQ(fromNan.size, fromFar.size);
+    EXPECT_EQ(valuesOf(fromNan, fromNan.size), valuesOf(fromFar, fromFar.size));
+
+    BuiltLayer flat = buildLayer({4, 5, 3, 9, 1, 1, 1}, 23);
+    fvec<net_layer> flatNet;
+    readLayers({&flat.record}, flatNet);
+    fvec<float> row = tensorOf(cnn_test::randomValues(4 * 9, 7)), rowOffsets = tensorOf(std::vector<float>(2 * 9 * 9)),
+                out;
+    EXPECT_TRUE(vantor_test::failsWithCheck([&] { vantor::dconv(&flatNet[0], row, rowOffsets, out, 0, 0, 0.2f); },
+                                            "Deformable layer input of 9x1 is smaller than a sample's 2x2"));
 }
 
 TEST(LayerOps, ConvPairChoosesTheOffsetLayout) {

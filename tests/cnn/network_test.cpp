@@ -330,6 +330,17 @@ TEST(ReadNet, BrokenCountsAreRefused) {
              r.kernel_w = int64_t{1} << 56;
          },
          "has kernel"},
+        {"input tensor beyond 32 bits",
+         [](Record& r) {
+             r.in_w = r.in_h = r.out_w = r.out_h = 1 << 15;
+         },
+         "has a tensor beyond 2^31 - 1 values (in 3x32768x32768"},
+        {"planes beyond 32 bits without channels",
+         [](Record& r) {
+             r.in_c = 0;
+             r.in_w = r.in_h = r.out_w = r.out_h = 1 << 20;
+         },
+         "has a tensor beyond 2^31 - 1 values"},
         {"unknown precision", [](Record& r) { r.precision = 3; }, "unknown weight precision 3"},
         {"negative precision", [](Record& r) { r.precision = -1; }, "unknown weight precision -1"},
         {"more offset groups than channels", [](Record& r) { r.deform_groups = 8; }, "offset groups"},

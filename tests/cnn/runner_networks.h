@@ -82,7 +82,7 @@ inline void setCentreTap(Record& r, int oc, int ic, float w) {
 
 // The head network (and the smile network: eChannels 16), 512 x 512 input; the final
 // output pair has outBiases.size() planes with those biases.
-inline std::string headNetwork(int eChannels, const std::vector<float>& outBiases) {
+inline NetBuilder headLayers(int eChannels, const std::vector<float>& outBiases) {
     NetBuilder n;
     n.block(3, 8, eChannels, 512, 1, true);  // 0: E
     n.block(eChannels, 8, 8, 512, 2, true);  // 3
@@ -97,12 +97,15 @@ inline std::string headNetwork(int eChannels, const std::vector<float>& outBiase
     n.pair(8, 4, 256, 1, true, {}, 4);                    // 52: H at half resolution
     n.block(8 + 4 + eChannels, 8, 8, 514, 1, false);      // 54
     n.pair(8, static_cast<int>(outBiases.size()), 512, 1, true, outBiases);  // 57
-    return n.bytes();
+    return n;
+}
+inline std::string headNetwork(int eChannels, const std::vector<float>& outBiases) {
+    return headLayers(eChannels, outBiases).bytes();
 }
 
 // The glasses and stubble removal network; halfBiases and fullBiases are the biases
 // of the half- and full-resolution outputs (3 each).
-inline std::string removalNetwork(const std::vector<float>& halfBiases, const std::vector<float>& fullBiases) {
+inline NetBuilder removalLayers(const std::vector<float>& halfBiases, const std::vector<float>& fullBiases) {
     NetBuilder n;
     n.block(3, 8, 8, 256, 1, true);   // 0: G0, half-resolution input
     n.block(8, 8, 8, 256, 2, true);   // 3: J
@@ -118,7 +121,16 @@ inline std::string removalNetwork(const std::vector<float>& halfBiases, const st
     n.conv(8 + 3, 8, 3, 256, 1, true);          // 54
     n.block(8 + 16, 8, 8, 514, 1, false);       // 55
     n.pair(8, 3, 512, 1, true, fullBiases);     // 58
-    return n.bytes();
+    return n;
+}
+inline std::string removalNetwork(const std::vector<float>& halfBiases, const std::vector<float>& fullBiases) {
+    return removalLayers(halfBiases, fullBiases).bytes();
+}
+
+// Makes a layer claim `extra` more input channels, with zero weights for them all.
+inline void widenInput(Record& r, int extra) {
+    r.in_c += extra;
+    r.setFloatWeights(std::vector<float>(static_cast<size_t>(r.weightCount()), 0.0f));
 }
 
 // The hair segmentation and relighting network at 256 x 256.

@@ -150,6 +150,36 @@ TEST_F(RunnerTest, GlassRemovalAddsATenthOfTheFullResolutionCorrection) {
     }
 }
 
+// The runners' work buffers are far larger than any tensor: a block that claims more
+// input channels than the layer before it gives, or a merged input that claims more
+// channels than the runner builds, must fail a check, not read the buffer's stale
+// values and report success.
+TEST_F(RunnerTest, LayersThatClaimMoreChannelsThanTheyAreFedFail) {
+    const cv::Mat face = colourImage(512, cv::Scalar::all(9));
+    {
+        // Block 3 takes 4 channels more than block 0 gives.
+        NetBuilder n = headLayers(12, std::vector<float>(7, 0.0f));
+        widenInput(n.layers[3], 4);
+        widenInput(n.layers[4], 4);
+        put("net.bin", n.bytes());
+        cv::Mat texture, b, f, m, h;
+        EXPECT_TRUE(failsWithCheck(
+            [&] { vantor::mxnet_predict_head("net.bin", face, texture, b, f, m, h, nullptr); },
+            "Layer input holds 3145728 values where the layer reads 16 planes of 262144"));
+    }
+    {
+        // Layer 55 takes 8 channels beyond layer 54's output and K.
+        NetBuilder n = removalLayers({0, 0, 0}, {0, 0, 0});
+        widenInput(n.layers[55], 8);
+        widenInput(n.layers[56], 8);
+        put("glasses_removal_net.bin", n.bytes());
+        cv::Mat out;
+        EXPECT_TRUE(failsWithCheck(
+            [&] { vantor::mxnet_predict_glass_removal2("glasses_removal_net.bin", face, out, nullptr); },
+            "Layer 55 does not take layer 54's output and K"));
+    }
+}
+
 // Eight 1 x 1 convolutions passing the colour planes (shifted by +1 in the first) and
 // dense layers that average each plane and weigh the averages 1, 10 and 100.
 std::string glassesClassifier(int size, float bias) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "dnn/layers.h"
 #include "dnn/net.h"
 #include "dnn_test_support.h"
 #include "test_support.h"
@@ -300,6 +301,104 @@ TEST(Layers, RefuseWeightsThatDoNotFit) {
         dnn_test::writeNet(net, 1, path);
         EXPECT_THROW(runFile(path, true, dnn_test::randomBlob({1, 10}, rng)), cv::Exception);
         EXPECT_EQ(runFile(path, true, dnn_test::randomBlob({1, 6}, rng)).total(), 3u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The reader refuses these sizes in files; the layers refuse them as well, before
+// anything divides by them, whatever path their parameters take (the packed
+// convolution's own output size, OpenCV's layers, the product's row count).
+TEST(Layers, RefuseSizesBelowOneOutsideTheReader) {
+    std::mt19937 rng(17);
+    KernelMode fast(true);
+    cv::dnn::LayerParams conv = dnn_test::convParams({4, 8, 6, 6, 3, 1, 1, "", true, -1}, rng);
+    conv.set("stride", 0);
+    cv::dnn::LayerParams packedConv = conv;
+    packedConv.set("new_mode", 1);
+    cv::dnn::LayerParams fc = dnn_test::fcParams(6, 3, true, rng);
+    fc.set("num_output", 0);
+    const struct {
+        const char* name;
+        cv::dnn::LayerParams params;
+        cv::Ptr<cv::dnn::Layer> (*create)(cv::dnn::LayerParams&);
+    } cases[] = {{"convolution", conv, vantor::dnn::createConvolutionLayer},
+                 {"packed convolution", packedConv, vantor::dnn::createConvolutionLayer},
+                 {"fully connected", fc, vantor::dnn::createFullyConnectedLayer}};
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.create(c.params);
+            ADD_FAILURE() << "made a layer with a size of 0";
+        } catch (const cv::Exception& e) {
+            EXPECT_EQ(e.code, cv::Error::StsAssert) << e.what();
+        }
+    }
+}
+
+// An output of -2 with "relu_slope" 0.5 is -1; a following ReLU or PReLU of slope 0.1
+// fused into the layer makes it -0.1: the layer's slope first, then the activation, on
+// the stock path (float weights, or 8-bit ones converted without the fast kernels) as
+// on the quantised product.
+TEST(FullyConnectedLayer, FusedActivationFollowsTheLayersSlope) {
+    cv::dnn::LayerParams fc;
+    fc.set("num_output", 2);
+    fc.set("relu_slope", 0.5f);
+    fc.blobs = {(cv::Mat_<float>(2, 2) << -1, -1, 1.5f, 1.5f), (cv::Mat_<float>(1, 2) << 0, 0)};
+    cv::dnn::LayerParams relu;
+    relu.set("negative_slope", 0.1f);
+    cv::dnn::LayerParams prelu;
+    prelu.blobs = {(cv::Mat_<float>(1, 2) << 0.1f, 0.1f)};
+    const cv::Mat input = (cv::Mat_<float>(1, 2) << 1, 1);
+    vantor_test::TempDir dir;
+    for (const auto& activation : {std::make_pair("ReLU", relu), std::make_pair("PReLU", prelu)}) {
+        Net net;
+        net.setInputsNames({"data"});
+        const int f = net.addLayer("fc", "InnerProduct", fc);
+        const int a = net.addLayer("activation", activation.first, activation.second);
+        net.connect(0, 0, f, 0);
+        net.connect(f, 0, a, 0);
+        for (int quantMode : {0, 1}) {
+            const std::string path = dir.file("fc-activation.bin");
+            dnn_test::writeNet(net, quantMode, path);
+            for (bool fast : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << activation.first << " mode " << quantMode << " fast " << fast);
+                const cv::Mat out = runFile(path, fast, input);
+                ASSERT_EQ(out.total(), 2u);
+                EXPECT_NEAR(out.at<float>(0), -0.1f, 2e-3);  // 8-bit codes sit at level centres
+                EXPECT_NEAR(out.at<float>(1), 3.0f, 0.05);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// With the fast kernels a read convolution is ungrouped: an input of other channels
+// than its weights have is refused, not run over the weights' end (a packed layer of 8
+// outputs, and a plain one of 1 output, both over 4 channels, fed 6).
+TEST(ConvolutionLayer, FastPathRefusesAnInputOfOtherChannels) {
+    std::mt19937 rng(18);
+    vantor_test::TempDir dir;
+    for (int outputs : {8, 1}) {
+        SCOPED_TRACE(outputs);
+        Net net;
+        dnn_test::singleLayerNet(net, "Convolution",
+                                 dnn_test::convParams({4, outputs, 6, 6, 3, 1, 1, "", true, -1}, rng));
+        const std::string path = dir.file("conv.bin");
+        dnn_test::writeNet(net, 0, path);
+        EXPECT_EQ(runFile(path, true, dnn_test::randomBlob({1, 4, 6, 6}, rng)).total(), size_t(outputs) * 36);
+        try {
+            runFile(path, true, dnn_test::randomBlob({1, 6, 6, 6}, rng));
+            ADD_FAILURE() << "ran 6 channels over weights of 4";
+        } catch (const cv::Exception& e) {
+            EXPECT_EQ(e.code, cv::Error::StsAssert);
+            EXPECT_EQ(e.err, "blobs[0].dims == 4 && in[1] == blobs[0].size[1]");
+        }
     }
 }
 

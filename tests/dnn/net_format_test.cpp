@@ -1,6 +1,7 @@
 // The reader: weight adaptation, the end of the layer list, and a table of broken files.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "dnn/net.h"
@@ -306,19 +307,72 @@ TEST(NetReader, RefusesBrokenFiles) {
     }
 }
 
-TEST(NetReader, RefusesAPackedConvolutionWithKernelSizeZero) {
-    KernelMode fast(true);
-    Bytes b;
-    b.i32(1).str("data").inputRecord();
-    b.i32(1).str("conv").str("Convolution").i32(2).intEntry("num_output", 8).intEntry("kernel_size", 0).i32(1);
-    b.blobNd({8, 1, 1, 1}, std::vector<float>(8, 1.0f)).tail(0);
-    Net net;
-    try {
-        readBytes(net, b.bytes());
-        FAIL() << "read a convolution of kernel size 0";
-    } catch (const cv::Exception& e) {
-        EXPECT_EQ(e.code, cv::Error::StsParseError);
-        EXPECT_NE(e.err.find("kernel size below 1"), std::string::npos) << e.err;
+// A kernel size, stride, dilation, group or output count below 1 reaches a division by
+// zero or an empty kernel in the layers, a negative padding sizes below the input: the
+// reader refuses them, naming the layer, with and without the fast kernels (which
+// decide whether the weights are packed). So are real values beyond 64-bit integers,
+// which OpenCV converts with a plain cast wherever a layer reads an integer.
+TEST(NetReader, RefusesLayerSizesBelowOne) {
+    struct Entry {
+        std::string key;
+        std::vector<double> values;
+        bool real = false;  // written as reals, not integers
+    };
+    const struct {
+        const char* type;
+        std::vector<Entry> entries;  // after the layer's usual ones, which they override
+        const char* message;
+    } cases[] = {
+        {"Convolution", {{"stride", {0}}}, "has stride 0, below 1"},
+        {"Convolution", {{"stride_w", {0}}, {"stride_h", {1}}}, "has stride_w 0, below 1"},
+        {"Convolution", {{"kernel_size", {0}}}, "has kernel_size 0, below 1"},
+        {"Convolution", {{"kernel_h", {0}}, {"kernel_w", {1}}}, "has kernel_h 0, below 1"},
+        {"Convolution", {{"dilation", {1, 0}}}, "has dilation 0, below 1"},
+        {"Convolution", {{"dilation_h", {-2}}}, "has dilation_h -2, below 1"},
+        {"Convolution", {{"num_output", {0}}}, "has num_output 0, below 1"},
+        {"Convolution", {{"group", {0}}}, "has group 0, below 1"},
+        {"Pooling", {{"stride", {0}}}, "has stride 0, below 1"},
+        {"Pooling", {{"kernel_w", {0}}}, "has kernel_w 0, below 1"},
+        {"InnerProduct", {{"num_output", {0}}}, "has num_output 0, below 1"},
+        {"InnerProduct", {{"num_output", {-3}}}, "has num_output -3, below 1"},
+        {"Convolution", {{"pad", {-1}}}, "has pad -1, below 0"},
+        {"Pooling", {{"pad_h", {-2}}}, "has pad_h -2, below 0"},
+        {"Pooling", {{"stride", {-5.2e223}, true}}, "has stride -5.2e+223, beyond any integer a layer can take"},
+        {"Convolution", {{"data_format", {1e19}, true}}, "has data_format 1e+19, beyond any integer"},
+        {"InnerProduct", {{"axis", {1, HUGE_VAL}, true}}, "has axis inf, beyond any integer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.type << " " << c.entries[0].key);
+        const std::string type = c.type;
+        std::vector<Entry> entries;
+        if (type == "Convolution") entries = {{"num_output", {8}}, {"kernel_size", {1}}};
+        if (type == "Pooling") entries = {{"kernel_size", {2}}, {"stride", {2}}};
+        if (type == "InnerProduct") entries = {{"num_output", {8}}};
+        entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+        Bytes b;
+        b.i32(1).str("data").inputRecord();
+        b.i32(1).str("damaged").str(type).i32(static_cast<int32_t>(entries.size()));
+        for (const Entry& e : entries) {
+            b.str(e.key).i32(e.real ? 2 : 0).i32(static_cast<int32_t>(e.values.size()));
+            for (double v : e.values) e.real ? b.f64(v) : b.i64(static_cast<int64_t>(v));
+        }
+        if (type == "Convolution") b.i32(1).blobNd({8, 1, 1, 1}, std::vector<float>(8, 1.0f));
+        if (type == "Pooling") b.i32(0);
+        if (type == "InnerProduct") b.i32(1).blob(8, 1, std::vector<float>(8, 1.0f));
+        b.tail(0);
+        for (bool fast : {false, true}) {
+            SCOPED_TRACE(fast);
+            KernelMode mode(fast);
+            Net net;
+            try {
+                readBytes(net, b.bytes());
+                ADD_FAILURE() << "read a layer size below 1";
+            } catch (const cv::Exception& e) {
+                EXPECT_EQ(e.code, cv::Error::StsParseError);
+                EXPECT_NE(e.err.find(std::string("layer \"damaged\" ") + c.message), std::string::npos) << e.err;
+            }
+            EXPECT_TRUE(net.empty());
+        }
     }
 }
 

@@ -672,6 +672,74 @@ TEST(DamagedResources, TheLastLineNamesTheResource) {
     }
 }
 
+// A resource that decrypts and inflates but whose content is damaged: the face
+// detector with one convolution's stride set to 0, the second landmark stage with a
+// fully connected layer of 0 outputs, the head-yaw model with a tree's
+// first child link at 2147483647. Each once ended the process by a signal (a division
+// by zero, a fault inside xgboost) without a word; now the run ends with the code of a
+// failed check and its last line names the fault, or, for the landmark stage, which the
+// face stage reads as optional, with the face stage's code and ERROR line.
+TEST(DamagedResources, DamagedNetworkAndTreeModelEndTheRunWithTheirFault) {
+    const auto setAfter = [](std::string& bytes, const std::string& anchor, const std::string& key, size_t length,
+                             const std::string& value) {
+        const size_t at = bytes.find(key, bytes.find(anchor));
+        ASSERT_NE(at, std::string::npos) << key;
+        bytes.replace(at + key.size(), length, value);
+    };
+    // A dictionary entry of the network file: name length, name, then kind 0 (integer)
+    // and one value.
+    const auto entry = [](const std::string& key) {
+        std::string bytes(4, '\0');
+        bytes[0] = static_cast<char>(key.size());
+        return bytes + key + std::string("\0\0\0\0\1\0\0\0", 8);
+    };
+    const struct {
+        const char* resource;
+        std::function<void(std::string&)> damage;
+        int status;
+        const char* line;  // start of the line that gives the fault
+        const char* fault;
+    } cases[] = {
+        {"face_analysis/facenet.bin",
+         [&](std::string& bytes) { setAfter(bytes, "Convolution", entry("stride"), 1, std::string(1, '\0')); },
+         253, "Exception: ", "has stride 0, below 1"},
+        // The second landmark stage's "landmarks" layer gives 136 values; 0 of them.
+        {"face_analysis/danv2_stage2r.bin",
+         [&](std::string& bytes) {
+             const size_t at = bytes.find(entry("num_output") + std::string("\x88\0", 2), bytes.find("landmarks"));
+             ASSERT_NE(at, std::string::npos) << "no num_output 136 in \"landmarks\"";
+             bytes[at + entry("num_output").size()] = '\0';
+         },
+         26, "Face stage failed: ", "layer \"landmarks\" has num_output 0, below 1"},
+        {"rotation_predictor/angle.model",
+         [&](std::string& bytes) {
+             const std::string key = "\"left_children\":[";
+             const size_t at = bytes.find(key);
+             ASSERT_NE(at, std::string::npos);
+             setAfter(bytes, key, key, bytes.find(',', at) - at - key.size(), "2147483647");
+         },
+         253, "Exception: ", "The tree model has a child 2147483647 that is not one of the nodes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.resource);
+        vantor_test::TempDir dir;
+        const std::string resources = kitWithout(dir, {});
+        std::string bytes = readBytes(kKitDir + "/plain/" + c.resource);
+        ASSERT_FALSE(bytes.empty());
+        c.damage(bytes);
+        const std::string damaged = dir.file("damaged");
+        writeText(damaged, bytes);
+        vantor::ResourceManagerFilesystem manager(
+            resources, new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
+        manager.putResource(c.resource, damaged);
+        const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, dir.file("avatar"), resources, {});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_TRUE(vantor_test::hasLogLine(run.err, 'E', c.line)) << run.err;
+        const size_t at = run.err.find(std::string("] ") + c.line);
+        const std::string line = at == std::string::npos ? "" : run.err.substr(at, run.err.find('\n', at) - at);
+        EXPECT_NE(line.find(c.fault), std::string::npos) << run.err;
+    }
+}
 // A photo whose face has fewer pixels than the networks take in is warned about once;
 // the same photo twice as large is not. The head network is left out so that each run
 // stops soon after the face stage.

@@ -1,5 +1,8 @@
 // Writes the seed corpus of the fuzz targets with the system's own writers: one
-// folder per target under the folder given, each with a few small valid inputs.
+// folder per target under the folder given, each with a few small valid inputs, and
+// as "damaged-*" files the inputs that once broke a reader but are too large to keep
+// with the collected inputs (tests/fuzz/inputs).
+#include <json/json.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include <cstdio>
@@ -10,7 +13,9 @@
 #include <vector>
 
 #include "../cnn/cnn_fixtures.h"
+#include "../cnn/runner_networks.h"
 #include "attributes/hog_model.h"
+#include "dnn/fast_ops.h"
 #include "dnn/net.h"
 #include "fbx/fbx_export.h"
 #include "io/gltf.h"
@@ -25,6 +30,10 @@
 #include "mesh/skeleton_data.h"
 #include "resources/resource_utils.h"
 #include "utils/gzip.h"
+
+// The kit's generators (tools/vantor-make-resources).
+#include "face_networks.h"
+#include "networks.h"
 
 namespace fs = std::filesystem;
 
@@ -44,6 +53,27 @@ struct Model {
     std::vector<float> weights{0.5f, 0.25f, 1.f, 0.f, 2.f};
     cv::Mat texture = cv::Mat(4, 4, CV_8UC3, cv::Scalar(40, 80, 120));
 };
+
+// The bytes that start a one-value integer entry `key` of a network file's dictionary;
+// the value's 8 bytes follow.
+std::string entryKey(const std::string& key) {
+    std::string bytes;
+    const int32_t fields[] = {static_cast<int32_t>(key.size()), 0, 1};
+    bytes.append(reinterpret_cast<const char*>(&fields[0]), 4);
+    bytes += key;
+    bytes.append(reinterpret_cast<const char*>(&fields[1]), 8);
+    return bytes;
+}
+
+// Writes a network file; the writer quantises (quantMode 1: 8-bit, 2: 16-bit) only
+// where the fast kernels are in use, so it sees them as installed meanwhile.
+void writeNetwork(const vantor::dnn::Net& net, int quantMode, const fs::path& path) {
+    const int32_t mode = OLD_MODE;
+    OLD_MODE = 0;
+    const bool written = net.write(path.string().c_str(), quantMode);
+    OLD_MODE = mode;
+    if (!written) throw std::runtime_error("cannot write " + path.string());
+}
 
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -203,11 +233,57 @@ int main(int argc, char** argv) {
         net.connect(0, 0, fcId, 0);
         const int reluId = net.addLayer("relu", "ReLU", cv::dnn::LayerParams());
         net.connect(fcId, 0, reluId, 0);
-        for (int quantMode : {0, 1}) {
-            const std::string path = scratch("net" + std::to_string(quantMode) + ".bin");
-            if (!net.write(path.c_str(), quantMode)) throw std::runtime_error("cannot write " + path);
-            writeFile(folder("net") / ("fc-relu-" + std::to_string(quantMode) + ".bin"), readFile(path));
-        }
+        for (int quantMode : {0, 1})
+            writeNetwork(net, quantMode, folder("net") / ("fc-relu-" + std::to_string(quantMode) + ".bin"));
+    }
+    // A 3 x 3 convolution of 8 outputs (packed with the fast kernels) with its own
+    // leaky slope, 2 x 2 maximum pooling and a fully connected layer followed by a ReLU,
+    // at every weight precision; and the kit's second landmark stage.
+    {
+        vantor::dnn::Net net;
+        net.addInput("data");
+        cv::dnn::LayerParams conv;
+        conv.set("num_output", 8);
+        conv.set("kernel_size", 3);
+        conv.set("pad", 1);
+        conv.set("relu_slope", 0.1f);
+        const int convShape[] = {8, 3, 3, 3};
+        conv.blobs = {cv::Mat(4, convShape, CV_32F), cv::Mat(1, 8, CV_32F)};
+        cv::randu(conv.blobs[0], -0.5, 0.5);
+        cv::randu(conv.blobs[1], -0.1, 0.1);
+        cv::dnn::LayerParams pool;
+        pool.set("pool", "MAX");
+        pool.set("kernel_size", 2);
+        pool.set("stride", 2);
+        cv::dnn::LayerParams fc;
+        fc.set("num_output", 4);
+        fc.set("relu_slope", 0.5f);
+        fc.blobs = {cv::Mat(4, 8 * 8 * 8, CV_32F), cv::Mat(1, 4, CV_32F)};
+        cv::randu(fc.blobs[0], -0.1, 0.1);
+        cv::randu(fc.blobs[1], -0.1, 0.1);
+        const int c = net.addLayer("conv", "Convolution", conv);
+        const int p = net.addLayer("pool", "Pooling", pool);
+        const int f = net.addLayer("fc", "InnerProduct", fc);
+        const int r = net.addLayer("relu", "ReLU", cv::dnn::LayerParams());
+        net.connect(0, 0, c, 0);
+        net.connect(c, 0, p, 0);
+        net.connect(p, 0, f, 0);
+        net.connect(f, 0, r, 0);
+        for (int quantMode : {0, 1, 2})
+            writeNetwork(net, quantMode, folder("net") / ("conv-pool-fc-" + std::to_string(quantMode) + ".bin"));
+        writeNetwork(*kit::landmarkStage1Network(), 0, folder("net") / "landmark-stage-1.bin");
+    }
+    // Damaged: the kit's face detector (6 MB) with the stride of a convolution set to 0
+    // (one byte), which ended the process with a division by zero.
+    {
+        const fs::path path = work / "facenet.bin";
+        writeNetwork(*kit::faceDetectorNetwork(), 0, path);
+        std::string bytes = readFile(path);
+        const std::string key = entryKey("stride");
+        const size_t at = bytes.find(key, bytes.find("Convolution"));
+        if (at == std::string::npos || bytes[at + key.size()] != 1) throw std::runtime_error("no stride 1 in facenet");
+        bytes[at + key.size()] = 0;
+        writeFile(folder("net") / "damaged-facenet-stride-0.bin", bytes);
     }
 
     // Engine networks: a 3 x 3 convolution and a dense layer, without and with
@@ -235,6 +311,18 @@ int main(int argc, char** argv) {
         conv.out_c = 0x7fffffff;
         conv.bias.clear();
         writeFile(folder("cnn_net") / "huge-bias.bin", conv.bytes());
+    }
+
+    // A block (offset, deformable and plain 3 x 3 convolutions) and a depthwise layer.
+    {
+        cnn_test::NetBuilder block;
+        block.block(8, 8, 8, 10, 1, true);
+        cnn_test::randomiseWeights(block, 21, 0.3f, 0.1f);
+        writeFile(folder("cnn_net") / "block.bin", block.bytes());
+        cnn_test::NetBuilder depthwise;
+        cnn_test::depthwise(depthwise, 8, 8, 1);
+        cnn_test::randomiseWeights(depthwise, 31, 0.3f, 0.1f);
+        writeFile(folder("cnn_net") / "depthwise.bin", depthwise.bytes());
     }
 
     // A 3 x 2 dense matrix of a blendshape model: sizes, then column-major doubles.
@@ -271,6 +359,31 @@ int main(int argc, char** argv) {
     // The embedded HOG face model in its binary record form.
     writeFile(folder("hog_model") / "embedded.dat",
               vantor::decode_dlib_classifier_text(vantor::get_file_dlib_classifier_dat()));
+
+    // The kit's yaw model, and its first two trees alone. Damaged: the kit's model with
+    // the first child link of its first tree set to 2147483647, which ended the process
+    // inside xgboost's prediction.
+    {
+        const std::string model = kit::yawModel();
+        writeFile(folder("yaw_model") / "kit-angle.model", model);
+        Json::Value root;
+        std::string errors;
+        const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+        if (!reader->parse(model.data(), model.data() + model.size(), &root, &errors)) throw std::runtime_error(errors);
+        Json::Value& booster = root["learner"]["gradient_booster"]["model"];
+        booster["trees"].resize(2);
+        booster["tree_info"].resize(2);
+        booster["gbtree_model_param"]["num_trees"] = "2";
+        Json::StreamWriterBuilder writer;
+        writer["indentation"] = "";
+        writeFile(folder("yaw_model") / "kit-angle-2-trees.model", Json::writeString(writer, root));
+        const std::string link = "\"left_children\":[";
+        const size_t at = model.find(link);
+        const size_t end = model.find(',', at);
+        if (at == std::string::npos || end == std::string::npos) throw std::runtime_error("no child links");
+        writeFile(folder("yaw_model") / "damaged-angle-child-2147483647.model",
+                  model.substr(0, at + link.size()) + "2147483647" + model.substr(end));
+    }
 
     // Capture material: a bundle table, a tool log and a depth image of a tilted plane.
     writeFile(folder("bundle_table") / "bundles.csv",
