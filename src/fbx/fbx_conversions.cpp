@@ -227,8 +227,7 @@ void saveFbxModelWithTemplate(const std::string& modelPath, const std::string& s
             mesh->AddDeformer(skin);
         }
     }
-    const bool saveSceneStatus = SaveScene(manager.get(), scene, outputPath.c_str(), 0, true, false);
-    CHECK(saveSceneStatus);
+    fbx_detail::writeScene(manager.get(), scene, outputPath, true, false);
 }
 
 void forgeBlendshapesInFBXanimation(const std::string& inputPath, const vantor::Mesh& mesh,
@@ -283,7 +282,5 @@ void forgeBlendshapesInFBXanimation(const std::string& inputPath, const vantor::
         const cv::Point3f& p = mesh.vertices[static_cast<size_t>(v)];
         pMesh->SetControlPointAt(FbxVector4(p.x, p.y, p.z, 1.0), v);
     }
-    const bool saveSceneStatus = SaveScene(manager.get(), scene, outputPath.c_str(), 0, true, false);
-    LOG(INFO) << "saveSceneStatus = " << (saveSceneStatus ? 1 : 0);
-    CHECK(saveSceneStatus);
+    fbx_detail::writeScene(manager.get(), scene, outputPath, true, false);
 }

@@ -194,8 +194,12 @@ FBXExportGlobalParameters& FBXExportGlobalParameters::instance() {
 
 FBXExportParameters::FBXExportParameters() : indexedUv(FBXExportGlobalParameters::instance().indexedUvDefault) {}
 
-bool SaveScene(FbxManager* manager, FbxDocument* document, const char* path, int fileFormat,
-               bool writeFbx2014Version, bool embedMedia) {
+namespace {
+
+// Runs the exporter; false with its failure in `error`: "Could not write file: <path>
+// (<reason>)" when the file cannot be written, as for every other output file.
+bool exportScene(FbxManager* manager, FbxDocument* document, const char* path, int fileFormat,
+                 bool writeFbx2014Version, bool embedMedia, std::string& error) {
     FbxExporter* exporter = FbxExporter::Create(manager, "");
     FbxIOSettings* settings = manager->GetIOSettings();
     if (!settings) {
@@ -210,8 +214,8 @@ bool SaveScene(FbxManager* manager, FbxDocument* document, const char* path, int
     settings->SetBoolProp("Export|AdvOptGrp|Fbx|Animation", true);
     settings->SetBoolProp("Export|AdvOptGrp|Fbx|Global_Settings", true);
     if (!exporter->Initialize(path, fileFormat, settings)) {
-        printf("Call to FbxExporter::Initialize() failed.\n");
-        printf("Error returned: %s\n\n", exporter->GetStatus().GetErrorString());
+        error = std::string("Call to FbxExporter::Initialize() failed: ") + exporter->GetStatus().GetErrorString();
+        exporter->Destroy(false);
         return false;
     }
     if (writeFbx2014Version) {
@@ -221,10 +225,30 @@ bool SaveScene(FbxManager* manager, FbxDocument* document, const char* path, int
     const bool exported = exporter->Export(document);
     LOG(INFO) << "Stopped exporting..";
     if (!exported) {
-        printf("Error returned: %s\n\n", exporter->GetStatus().GetErrorString());
+        error = exporter->GetStatus().GetErrorString();
     }
     exporter->Destroy(false);
     return exported;
+}
+
+}  // namespace
+
+bool SaveScene(FbxManager* manager, FbxDocument* document, const char* path, int fileFormat,
+               bool writeFbx2014Version, bool embedMedia) {
+    std::string error;
+    if (exportScene(manager, document, path, fileFormat, writeFbx2014Version, embedMedia, error)) {
+        return true;
+    }
+    LOG(ERROR) << error;
+    return false;
+}
+
+void fbx_detail::writeScene(FbxManager* manager, FbxDocument* document, const std::string& path,
+                            bool writeFbx2014Version, bool embedMedia) {
+    std::string error;
+    if (!exportScene(manager, document, path.c_str(), 0, writeFbx2014Version, embedMedia, error)) {
+        LOG(FATAL) << error;
+    }
 }
 
 bool LoadScene(FbxManager* manager, FbxDocument* document, const char* path) {
@@ -472,8 +496,7 @@ void addAnimationToFBX(const std::string& path, const FBXExportParameters& param
     }
     CHECK(lMesh != NULL);
     addAnimation(scene, lMesh, animation, parameters.blendshapesInOneDeformer);
-    const bool saveSceneStatus = SaveScene(manager.get(), scene, path.c_str(), 0, parameters.writeFbx2014Version, false);
-    CHECK(saveSceneStatus) << "cannot write " << path;
+    fbx_detail::writeScene(manager.get(), scene, path, parameters.writeFbx2014Version, false);
 }
 
 void saveAsFBX(const vantor::Mesh& mesh,
@@ -533,9 +556,7 @@ void saveAsFBX(const vantor::Mesh& mesh,
         addAnimation(scene, fbxMesh, *animation, parameters.blendshapesInOneDeformer);
     }
     root->AddChild(node);
-    const bool saveSceneStatus = SaveScene(manager.get(), scene, outputPath.c_str(), 0, parameters.writeFbx2014Version,
-                                           parameters.embedMedia);
-    CHECK(saveSceneStatus) << "cannot write " << outputPath;
+    fbx_detail::writeScene(manager.get(), scene, outputPath, parameters.writeFbx2014Version, parameters.embedMedia);
 }
 
 void saveAsFBX(const vantor::Mesh& mesh, const std::map<std::string, std::vector<cv::Point3f>>& blendshapes,

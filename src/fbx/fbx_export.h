@@ -55,8 +55,9 @@ struct FBXExportParameters {
     bool uvOptional = false;                  // a mesh without UVs gets no UV set (else it is refused)
 };
 
-// Writes a scene to a binary FBX file (fileFormat 0). Prints the exporter's failure on
-// standard output and returns false when the file cannot be written.
+// Writes a scene to a binary FBX file (fileFormat 0). Logs the exporter's failure at
+// ERROR level ("Could not write file: <path> (<reason>)" when writing fails) and
+// returns false when the file cannot be written.
 bool SaveScene(FbxManager* manager, FbxDocument* document, const char* path, int fileFormat,
                bool writeFbx2014Version, bool embedMedia);
 // Reads an FBX file into a scene, printing the file's version and animation stacks.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -20,7 +21,9 @@
 #include "utils/file_system.h"
 #include "utils/path_join.h"
 
+using vantor_test::captureStderr;
 using vantor_test::failsWithCheck;
+using vantor_test::hasLogLine;
 using vantor_test::TempDir;
 using BlendshapeGroups = std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>>;
 
@@ -463,10 +466,15 @@ TEST(FbxExport, SaveAndLoadReportTheirFailures) {
     FbxManager* manager = FbxManager::Create();
     FbxScene* scene = FbxScene::Create(manager, "");
     ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(SaveScene(manager, scene, "/nonexistent-folder/x.fbx", 0, true, false));
-    const std::string saveReport = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(saveReport.find("Call to FbxExporter::Initialize() failed."), std::string::npos);
-    EXPECT_NE(saveReport.find("Error returned: "), std::string::npos);
+    bool saved = true;
+    const std::string saveLog =
+        captureStderr([&] { saved = SaveScene(manager, scene, "/nonexistent-folder/x.fbx", 0, true, false); });
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(saved);
+    EXPECT_TRUE(hasLogLine(saveLog, 'E',
+                           "Call to FbxExporter::Initialize() failed: Cannot open file for writing: "
+                           "/nonexistent-folder/x.fbx"))
+        << saveLog;
     manager->Destroy();
 
     std::ofstream(dir.file("broken.fbx")) << "Kaydara FBX Binary  " << std::string(40, '\x7f');
@@ -481,6 +489,57 @@ TEST(FbxExport, SaveAndLoadReportTheirFailures) {
     EXPECT_NE(good.report().find("FBX file format version for file '" + dir.file("good.fbx") + "' is 7.4.0"),
               std::string::npos);
     EXPECT_NE(good.report().find("    Number of Animation Stacks: 0"), std::string::npos);
+}
+
+// A write that fails part-way (the file size limit stands in for a full disk) ends an
+// FBX file as it ends every other output file: "Could not write file: <path> (<reason>)"
+// on the error stream and in the exception, nothing on standard output, no file left.
+// Both routes that write a model: the program's model saver and the animation writer.
+TEST(FbxExport, AFailedWriteGivesItsReasonLikeEveryOtherFile) {
+    vantor::registerFbxModelSaver();
+    const vantor::Mesh mesh = fixtureMesh();
+    const auto saveModel = [&](const std::string& path) {
+        tesmo::saveModel(path, &mesh.vertices, nullptr, &mesh.faces, &mesh.parametrization.uvMapping, "", nullptr,
+                         nullptr, nullptr, PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr);
+    };
+    vantor::MeshAnimation animation;
+    animation.poses.resize(2);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> write;  // over the whole file at the path
+    };
+    const std::vector<Case> cases = {
+        {"model saver", saveModel},
+        {"animation", [&](const std::string& path) { addAnimationToFBX(path, FBXExportParameters(), animation); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("model.fbx");
+        saveModel(path);
+        const long whole = static_cast<long>(filesize(path.c_str()));
+        ASSERT_GT(whole, 0);
+
+        std::string what;
+        ::testing::internal::CaptureStdout();
+        const std::string log = captureStderr([&] {
+            const vantor_test::FileSizeLimit limit(static_cast<size_t>(whole / 2));
+            try {
+                c.write(path);
+            } catch (const std::exception& e) {
+                what = e.what();
+            }
+        });
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string expected = "Could not write file: " + path + " (File too large)";
+        EXPECT_EQ(what, expected);
+        EXPECT_TRUE(hasLogLine(log, 'F', expected)) << log;
+        EXPECT_EQ(log.find("saveSceneStatus"), std::string::npos) << log;
+        EXPECT_EQ(out.find("Error returned"), std::string::npos) << out;
+        EXPECT_EQ(vantor_test::folderEntries(dir.path()), std::vector<std::string>{"model.fbx"});
+        EXPECT_EQ(static_cast<long>(filesize(path.c_str())), whole);
+    }
 }
 
 TEST(FbxConversions, LevelOfDetailFolderGivesOneFilePerPly) {
