@@ -176,16 +176,20 @@ void setFlagsFromItems(const Json::Value& value, const FlagKey (&keys)[N], HeadP
 }
 
 // Names from the file become paths below a base folder: keep only those that stay inside it.
-void appendSafeNames(const Json::Value& value, std::vector<std::string>& names) {
+// Returns whether a name was refused.
+bool appendSafeNames(const Json::Value& value, std::vector<std::string>& names) {
     std::vector<std::string> items;
     loadLists(value, items, std::string(), std::string());
+    bool refused = false;
     for (std::string& item : items) {
         if (isNameInsideBaseFolder(item)) {
             names.push_back(std::move(item));
         } else {
             LOG(ERROR) << "Name refused in parameters file (absolute path or \"..\" component): " << item;
+            refused = true;
         }
     }
+    return refused;
 }
 
 void readAvatarModifications(const Json::Value& root, HeadPipelineParameters& params) {
@@ -275,7 +279,7 @@ bool HeadPipelineParameters::initParams(std::istream* in, bool applyDefaults) {
         saveHaircutMeshes = readBool(root, "save_haircut_meshes", saveHaircutMeshes);
         withWatermarks = readBool(root, "with_watermarks", withWatermarks);
 
-        appendSafeNames(root.get(filenames::watermarkResourcesPath, Json::Value()), watermarks);
+        const bool watermarkRefused = appendSafeNames(root.get(filenames::watermarkResourcesPath, Json::Value()), watermarks);
         appendSafeNames(root.get(filenames::haircutsFolder, Json::Value()), haircuts);
         appendSafeNames(root.get(filenames::blendshapesFolder, Json::Value()), blendshapes);
 
@@ -292,6 +296,11 @@ bool HeadPipelineParameters::initParams(std::istream* in, bool applyDefaults) {
         setFlagsFromItems(root.get("model_info", Json::Value()), kModelInfoKeys, *this);
         setFlagsFromItems(root.get("additional_textures", Json::Value()), kAdditionalTextureKeys, *this);
         readAvatarModifications(root.get("avatar_modifications", Json::Value()), *this);
+        // note: an empty list stands for the default watermark; when every name the file
+        // gives is refused, that default is not what was asked for, so none is stamped.
+        if (watermarkRefused && watermarks.empty()) {
+            withWatermarks = false;
+        }
         return true;
     } catch (...) {
         LOG(ERROR) << "Unsuspected error during parsing parameters (" << vantor::currentExceptionText() << ")";

@@ -291,3 +291,32 @@ TEST(ParametersFile, NamesLeavingTheirFolderAreRefused) {
             << r.log;
     }
 }
+
+// An empty watermark list asks for the default watermark; a list whose names were all
+// refused asks for none, and the default is not stamped in their place.
+TEST(ParametersFile, RefusedWatermarkNamesAreNotReplacedByTheDefault) {
+    struct Case {
+        std::string json;
+        bool withWatermarks;
+        std::vector<std::string> watermarks;
+    };
+    const std::vector<Case> cases = {
+        {R"({"with_watermarks": true, "watermarks": ["sub/../../x"]})", false, {}},
+        {R"({"with_watermarks": true, "watermarks": ["/abs", ".."]})", false, {}},
+        {R"({"watermarks": {"sub": [".."]}, "avatar_modifications": {"with_watermarks": true}})", false, {}},
+        {R"({"with_watermarks": true, "watermarks": ["..", "logo"]})", true, {"logo"}},
+        // No name given: the default watermark.
+        {R"({"with_watermarks": true})", true, {}},
+        {R"({"with_watermarks": true, "watermarks": []})", true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        HeadPipelineParameters p{std::string()};
+        const ReadResult r = readParams(p, c.json);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(p.withWatermarks, c.withWatermarks);
+        EXPECT_EQ(p.watermarks, c.watermarks);
+        EXPECT_EQ(hasLogLine(r.log, 'E', "Name refused in parameters file"), !c.withWatermarks || !c.watermarks.empty())
+            << r.log;
+    }
+}
