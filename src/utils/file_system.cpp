@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -185,9 +186,10 @@ int copyDirectory(const std::string& source, const std::string& target) {
 void makeDirectory(const std::string& path) {
     if (doesDirectoryExist(path)) return;
     int status = mkdir(path.c_str(), 0775);
+    const int error = errno;
     // Another thread or process may have created it between the test and mkdir.
-    if (status != 0 && errno == EEXIST && doesDirectoryExist(path)) status = 0;
-    CHECK_EQ(status, 0) << path;
+    if (status != 0 && error == EEXIST && doesDirectoryExist(path)) status = 0;
+    CHECK_EQ(status, 0) << path << ": " << std::strerror(error);
 }
 
 void makeDirectoryWithParents(const std::string& path) {

@@ -46,7 +46,7 @@ int moveFile(const std::string& source, const std::string& target);
 int copyDirectory(const std::string& source, const std::string& target);
 
 // Creates one folder (mode 0775 less the umask) unless a directory of that name
-// exists. Fails a CHECK ("status == 0", then the path) when it cannot be created,
+// exists. Fails a CHECK ("status == 0", then "<path>: <reason>") when it cannot be created,
 // e.g. when its parent is missing. A folder that appears meanwhile (another thread
 // made it) counts as success.
 void makeDirectory(const std::string& path);

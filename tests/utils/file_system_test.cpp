@@ -148,11 +148,13 @@ TEST(MakeDirectory, CreatesParentsAndAcceptsWhatExists) {
 TEST(MakeDirectory, FailsWithoutParentOrOverAFile) {
     TempDir dir;
     const std::string orphan = dir.file("missing/child");
-    EXPECT_TRUE(failsWithCheck([&] { makeDirectory(orphan); }, "Check failed: status == 0 (-1 vs. 0) " + orphan));
+    EXPECT_TRUE(failsWithCheck([&] { makeDirectory(orphan); },
+                               "Check failed: status == 0 (-1 vs. 0) " + orphan + ": No such file or directory"));
     EXPECT_FALSE(doesFileExist(orphan));
 
     writeFile(dir.file("file"), "x");
-    EXPECT_TRUE(failsWithCheck([&] { makeDirectoryWithParents(dir.file("file/sub")); }, "status == 0"));
+    EXPECT_TRUE(failsWithCheck([&] { makeDirectoryWithParents(dir.file("file/sub")); },
+                               "status == 0 (-1 vs. 0) " + dir.file("file") + ": File exists"));
 }
 
 TEST(MakeDirectory, RefusesAPathTooLongInsteadOfCuttingIt) {
