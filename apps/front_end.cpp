@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -28,11 +29,13 @@
 #include "pipeline/avatar_data.h"
 #include "driver/head_pipeline.h"
 #include "pipeline/head_pipeline_parameters.h"
+#include "pipeline/parameters_json.h"
 #include "resources/resource_manager.h"
 #include "resources/resource_policy.h"
 #include "resources/resource_utils.h"
 #include "stages/levels_of_detail.h"
 #include "utils/file_system.h"
+#include "utils/output_file.h"
 #include "utils/path_join.h"
 
 namespace fs = std::filesystem;
@@ -156,7 +159,7 @@ void warnAboutUnknownOptionValues(int argc, char** argv) {
 }
 
 // What the parameters file gave, as far as the user needs to know: a file that could
-// not be used, and a mesh format that the command line replaces.
+// not be used, and a mesh format that the file names and the command line replaces.
 void warnAboutParameters(const std::string& paramsFile, bool read, const HeadPipelineParameters& parameters,
                          MeshFormat commandLineFormat) {
     if (paramsFile.empty()) {
@@ -169,7 +172,10 @@ void warnAboutParameters(const std::string& paramsFile, bool read, const HeadPip
                           << "): the defaults of " << headPipelineSubtype2string(parameters.subtype) << " are used";
         return;
     }
-    if (parameters.outputMeshFormat != commandLineFormat) {
+    // note: a file without the key has its subtype's default format, which nobody asked for.
+    std::string requestedFormat;
+    importFromJson<std::string>(paramsFile, "output_mesh_format", requestedFormat, std::string());
+    if (!requestedFormat.empty() && parameters.outputMeshFormat != commandLineFormat) {
         USER_LOG(WARNING) << "The parameters ask for mesh format " << meshFormatToString(parameters.outputMeshFormat)
                           << "; the command line writes " << meshFormatToString(commandLineFormat)
                           << " (-f chooses ply, obj or fbx)";
@@ -187,6 +193,21 @@ void warnAboutIgnoredLevelOfDetail(const std::string& lodValue, int lod, HeadPip
         USER_LOG(WARNING) << "-lod is for head/mobile avatars and this one is "
                           << headPipelineSubtype2string(subtype) << ": no levels of detail are written";
     }
+}
+
+// An output folder in which no file can be created would fail the run at its first
+// write, after all the work: found out before it starts.
+void checkFilesCanBeCreatedIn(const std::string& outputFolder) {
+    std::string reason;
+    if (!tryCreateFileIn(outputFolder, reason)) {
+        throw std::runtime_error("Could not write into the output folder " + outputFolder + ": " + reason);
+    }
+}
+
+// Whether the photo is a regular file this process can open for reading.
+bool canOpenPhoto(const std::string& path) {
+    std::error_code error;
+    return fs::is_regular_file(path, error) && std::ifstream(path, std::ios::binary).is_open();
 }
 
 // Absolute, with symlinks resolved as far as the path exists.
@@ -222,7 +243,12 @@ void prepareOutputFolder(const std::string& outputFolder, const std::string& res
         if (insideResources) {
             throw std::runtime_error("Refusing the output folder " + outputFolder + ": it is inside the resources folder");
         }
-        makeDirectoryWithParents(outputFolder);
+        std::error_code error;
+        fs::create_directories(outputFolder, error);
+        if (error) {
+            throw std::runtime_error("Could not create the output folder " + outputFolder + ": " + error.message());
+        }
+        checkFilesCanBeCreatedIn(outputFolder);
         return;
     }
     const fs::path folder = resolved(outputFolder);
@@ -246,6 +272,8 @@ void prepareOutputFolder(const std::string& outputFolder, const std::string& res
     if (!inputImagePath.empty() && isSameOrInside(resolved(inputImagePath), folder)) {
         refuse("it holds the input photo");
     }
+    // note: before the emptying, so that a folder the run could not fill keeps what it holds.
+    checkFilesCanBeCreatedIn(outputFolder);
     try {
         cleanDirectory(outputFolder, false);
     } catch (const std::exception& e) {
@@ -383,7 +411,12 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
         // The resources path is not checked here: a missing resource fails where it is read.
         const InstalledResourceManager resourceManager(resourcesPath);
 
-        prepareOutputFolder(outputFolder, resourcesPath, inputImageFilename);
+        // note: a photo that cannot be opened fails the pipeline's photo intake (13, with its
+        // ERROR line) before anything is written, so the output folder is left as it is: a
+        // mistyped photo name does not cost the avatar of an earlier run.
+        if (canOpenPhoto(inputImageFilename)) {
+            prepareOutputFolder(outputFolder, resourcesPath, inputImageFilename);
+        }
         const int64_t startTicks = cv::getTickCount();
 
         vantor::AvatarData avatarData;

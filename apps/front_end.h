@@ -32,7 +32,9 @@ void reportProgress(std::ostream& out, float fraction);
 // `cpuFeatures` is the processor feature word of get_cpu_features() (only its AVX
 // bit, kCpuFeatureAvx, is looked at).
 // Returns the exit code: 0, 1 (usage), the pipeline's code, -1..-4 (escaped
-// exceptions) or -5 (no AVX).
+// exceptions) or -5 (no AVX). The output folder is prepared (prepareOutputFolder)
+// only when the photo is a regular file that can be opened; otherwise the pipeline
+// fails on the photo (13) and the folder is left as it was.
 int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out);
 
 // Runs `body` and maps an escaping exception to its exit code after logging it at
@@ -49,7 +51,10 @@ int runWithExitCodes(const std::function<int()>& body);
 // output folder inside the resources folder is refused the same way, even when it does
 // not exist yet. An entry that cannot be removed (or a folder that cannot be listed)
 // throws std::runtime_error "Could not empty the output folder <folder>: <cause>", so
-// that no run mixes its files with old ones.
+// that no run mixes its files with old ones. A folder that cannot be created, or in
+// which no file can be created (tried before anything is removed), throws
+// std::runtime_error "Could not create the output folder <folder>: <reason>" or "Could
+// not write into the output folder <folder>: <reason>".
 void prepareOutputFolder(const std::string& outputFolder, const std::string& resourcesPath,
                          const std::string& inputImagePath);
 

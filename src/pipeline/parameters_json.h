@@ -47,6 +47,9 @@ cv::Scalar hex2color(const std::string& text);
 // `defaultValue` as fallback. Failed checks (unopenable file, invalid JSON) throw.
 template <typename T>
 void importFromJson(const std::string& path, const std::string& key, T& out, const T& defaultValue);
+template <>
+void importFromJson<std::string>(const std::string& path, const std::string& key, std::string& out,
+                                 const std::string& defaultValue);
 
 // The "pipeline_subtype" of a parameters file, empty when missing.
 std::string importPipelineSubtype(const std::string& path);

@@ -183,3 +183,15 @@ bool canCreateFileAt(const std::string& path) {
     if (folder.empty()) folder = ".";
     return !name.empty() && isFolder(folder) && access(folder.c_str(), W_OK | X_OK) == 0 && !isFolder(path);
 }
+
+bool tryCreateFileIn(const std::string& folder, std::string& error) {
+    std::string temporary;
+    const int fd = createTemporary(folder + "/write-check", temporary);
+    if (fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    close(fd);
+    unlink(temporary.c_str());
+    return true;
+}

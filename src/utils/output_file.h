@@ -49,3 +49,10 @@ void writeImageAtomically(const std::string& path, const cv::Mat& image, const s
 // in, and `path` is not a folder. Creates nothing; for writers that must refuse a
 // destination up front, before the content is ready.
 bool canCreateFileAt(const std::string& path);
+
+// Whether files can be created in `folder` now, learnt by creating one: a hidden
+// temporary named as above (".write-check.<process id>.<serial>.part"), removed at
+// once. Unlike a permission test it also sees a read-only mount, an immutable folder
+// and a path too long for the system, and holds for root as for anyone. False with the
+// system's reason (strerror text) in `error`.
+bool tryCreateFileIn(const std::string& folder, std::string& error);

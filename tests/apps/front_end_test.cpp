@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -108,6 +112,53 @@ void removeTreeAt(int parentFd, const std::string& name) {
     if (dir != nullptr) closedir(dir);
     unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
 }
+
+// Makes a folder one in which no file can be created, for the object's lifetime:
+// immutable where the file system and the process allow it (root included), else
+// without write permission (which stops everyone but root).
+class UnwritableFolder {
+public:
+    explicit UnwritableFolder(std::string path) : path_(std::move(path)) {
+        immutable_ = setImmutable(true);
+        if (!immutable_) chmod(path_.c_str(), 0555);
+        const std::string probe = path_ + "/probe";
+        const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        works_ = fd < 0;
+        if (fd >= 0) {
+            close(fd);
+            unlink(probe.c_str());
+        }
+    }
+    ~UnwritableFolder() {
+        if (immutable_) setImmutable(false);
+        chmod(path_.c_str(), 0755);
+    }
+    UnwritableFolder(const UnwritableFolder&) = delete;
+    UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+    // Whether a file can indeed not be created there (root on a file system without
+    // the immutable flag can still create one).
+    bool works() const { return works_; }
+    // The system's reason for a creation refused there.
+    const char* reason() const { return immutable_ ? "Operation not permitted" : "Permission denied"; }
+
+private:
+    bool setImmutable(bool on) {
+        const int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        close(fd);
+        return ok;
+    }
+
+    std::string path_;
+    bool immutable_ = false;
+    bool works_ = false;
+};
 
 }  // namespace
 
@@ -235,7 +286,7 @@ TEST(ExitCodes, ResourceManagerIsUninstalledAfterTheRun) {
 }
 
 // The photo is missing: the run must fail with the pipeline's code (13)
-// after the parameters were built, never claim success.
+// after the parameters were built, never claim success, and create no output folder.
 TEST(ExitCodes, PipelineCodeReachesTheShell) {
     TempDir dir;
     const std::string output = dir.file("out/nested");
@@ -245,7 +296,7 @@ TEST(ExitCodes, PipelineCodeReachesTheShell) {
     EXPECT_EQ(r.out, "Generating avatar subtype: head/mobile\nAvatar generation started...\nProgress: 0%\n");
     EXPECT_TRUE(hasLogLine(r.err, 'E', "Avatar generation failed with error: 13")) << r.err;
     EXPECT_FALSE(hasLogLine(r.err, 'I', "Vantor version: ")) << r.err;
-    EXPECT_TRUE(fs::is_directory(output));
+    EXPECT_FALSE(fs::exists(dir.file("out")));
 }
 
 // Photos the program does not read end as an unreadable photo (13) with the reason,
@@ -281,6 +332,7 @@ TEST(ExitCodes, NegativeCodesReachTheShellModulo256) {
     TempDir dir;
     // Emptying the resources folder is refused with a runtime error: -2, seen as 254.
     touch(dir.file("resource.bytes"));
+    touch(dir.file("photo.png"));
     const vantor_test::ProgramRun r = runProgram({dir.file("photo.png"), dir.path(), dir.path()});
     EXPECT_EQ(r.status, 254);
     EXPECT_TRUE(hasLogLine(r.err, 'E', "Runtime error: Refusing to empty the output folder")) << r.err;
@@ -330,6 +382,9 @@ TEST(CommandLine, ValuesThatCannotBeUsedAreWarnedAbout) {
     std::ofstream(dir.file("gltf.json")) << R"({"pipeline_subtype": "bust/mobile", "output_mesh_format": "gltf"})";
     std::ofstream(dir.file("obj.json")) << R"({"pipeline_subtype": "bust/mobile", "output_mesh_format": "obj"})";
     std::ofstream(dir.file("broken.json")) << R"({"output_mesh_format": )";
+    // No format named: the subtype's default (ply, glb for corvale) is no request.
+    std::ofstream(dir.file("noformat.json")) << R"({"pipeline_subtype": "bust/mobile"})";
+    std::ofstream(dir.file("corvale.json")) << R"({"pipeline_subtype": "corvale/corvale_unified"})";
     struct Case {
         std::vector<std::string> options;
         std::string warning;  // empty: none
@@ -353,6 +408,9 @@ TEST(CommandLine, ValuesThatCannotBeUsedAreWarnedAbout) {
         // Values that are used: nothing to say.
         {{"-f", "fbx", "-pipelineSubtype", "head", "-lod", "3"}, ""},
         {{"-paramsFile", dir.file("obj.json"), "-f", "obj"}, ""},
+        {{"-paramsFile", dir.file("noformat.json"), "-f", "fbx"}, ""},
+        {{"-paramsFile", dir.file("noformat.json"), "-f", "obj"}, ""},
+        {{"-paramsFile", dir.file("corvale.json")}, ""},
         {{"-pipelineSubtype", "bust", "-f", "ply"}, ""},
     };
     for (const Case& c : cases) {
@@ -503,6 +561,7 @@ TEST(OutputFolder, FailedCleanUpFailsTheRunBeforeAnyWork) {
     const int stuck = openat(innermost, stuckName.c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(stuck, 0);
     close(stuck);
+    touch(dir.file("photo.png"));
 
     std::string out;
     std::string log;
@@ -603,4 +662,110 @@ TEST(OutputFolder, RefusesToEmptyFoldersThatHoldInputs) {
     touch(dir.file("work/res2/old"));
     prepareOutputFolder(dir.file("work/res2"), dir.file("work/res"), dir.file("work/photos/me.png"));
     EXPECT_TRUE(fs::is_empty(dir.file("work/res2")));
+}
+
+// A photo that cannot be opened (a mistyped name, a folder) ends the run as before, with
+// the pipeline's code and line, and the output folder keeps the avatar of an earlier run.
+TEST(OutputFolder, PhotoThatCannotBeOpenedLeavesTheFolderAsItWas) {
+    TempDir dir;
+    const std::string output = dir.file("out");
+    fs::create_directories(output + "/haircuts");
+    touch(output + "/model.ply");
+    touch(output + "/haircuts/bob.ply");
+    fs::create_directory(dir.file("folder.png"));
+    for (const std::string& photo : {dir.file("mistyped.png"), dir.file("folder.png")}) {
+        SCOPED_TRACE(photo);
+        std::string out;
+        std::string log;
+        EXPECT_EQ(runInProcess({photo, output, dir.file("res")}, kCpuFeatureAvx, out, log), 13);
+        EXPECT_TRUE(hasLogLine(log, 'E', "Empty image: " + photo)) << log;
+        EXPECT_TRUE(hasLogLine(log, 'E', "Avatar generation failed with error: 13")) << log;
+        EXPECT_TRUE(fs::exists(output + "/model.ply"));
+        EXPECT_TRUE(fs::exists(output + "/haircuts/bob.ply"));
+    }
+    // Nor is a missing output folder created.
+    std::string out;
+    std::string log;
+    EXPECT_EQ(runInProcess({dir.file("mistyped.png"), dir.file("new"), dir.file("res")}, kCpuFeatureAvx, out, log), 13);
+    EXPECT_FALSE(fs::exists(dir.file("new")));
+}
+
+// An output folder that cannot be created ends the run before any work, with the reason.
+// A parent that is a file stops root too; a parent no file can be created in is tried
+// where the file system allows it.
+TEST(OutputFolder, OneThatCannotBeCreatedEndsTheRunWithTheReason) {
+    TempDir dir;
+    touch(dir.file("photo.png"));
+    touch(dir.file("file"));
+    fs::create_directory(dir.file("locked"));
+    const UnwritableFolder locked(dir.file("locked"));
+    struct Case {
+        std::string output;
+        std::string reason;
+    };
+    std::vector<Case> cases = {{dir.file("file/out"), "Not a directory"}, {dir.file("file/a/b"), "Not a directory"}};
+    if (locked.works()) {
+        cases.push_back({dir.file("locked/out"), locked.reason()});
+    } else {
+        std::cout << "note: no folder here refuses new files to this process; that case is left out\n";
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output);
+        std::string out;
+        std::string log;
+        EXPECT_EQ(runInProcess({dir.file("photo.png"), c.output, dir.file("res")}, kCpuFeatureAvx, out, log), -2);
+        EXPECT_TRUE(hasLogLine(log, 'E',
+                               "Runtime error: Could not create the output folder " + c.output + ": " + c.reason))
+            << log;
+        EXPECT_EQ(out, "");
+    }
+}
+
+// An existing output folder in which no file can be created ends the run before any
+// work and before anything in it is removed, instead of at the first write after the
+// whole run. Tests may run as root, whom no permission stops: the folder is one whose
+// path leaves no room for a file name within the system's limit (4096 bytes), and an
+// immutable folder where the file system allows it.
+TEST(OutputFolder, OneNoFileCanBeCreatedInEndsTheRunBeforeAnyWork) {
+    TempDir dir;
+    touch(dir.file("photo.png"));
+    int innermost = -1;
+    const std::string deep = makeDeepFolder(dir.path(), 4085, innermost);
+    ASSERT_GE(innermost, 0);
+    const int kept = openat(innermost, "m", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(kept, 0);
+    close(kept);
+
+    fs::create_directory(dir.file("locked"));
+    touch(dir.file("locked/model.ply"));
+    const UnwritableFolder locked(dir.file("locked"));
+    struct Case {
+        std::string output;
+        std::string reason;
+        std::function<bool()> oldFileKept;
+    };
+    std::vector<Case> cases = {
+        {deep, "File name too long", [&] { return faccessat(innermost, "m", F_OK, 0) == 0; }},
+    };
+    if (locked.works()) {
+        cases.push_back({dir.file("locked"), locked.reason(), [&] { return fs::exists(dir.file("locked/model.ply")); }});
+    } else {
+        std::cout << "note: no folder here refuses new files to this process; that case is left out\n";
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.output.substr(0, 200));
+        std::string out;
+        std::string log;
+        EXPECT_EQ(runInProcess({dir.file("photo.png"), c.output, dir.file("res")}, kCpuFeatureAvx, out, log), -2);
+        EXPECT_TRUE(hasLogLine(log, 'E',
+                               "Runtime error: Could not write into the output folder " + c.output + ": " + c.reason))
+            << log.substr(0, 1000);
+        EXPECT_EQ(out, "");
+        EXPECT_TRUE(c.oldFileKept());
+    }
+
+    close(innermost);
+    const int rootFd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    removeTreeAt(rootFd, std::string(200, 'd'));
+    close(rootFd);
 }
