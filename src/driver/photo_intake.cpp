@@ -65,6 +65,12 @@ int takeInputPhoto(const InputImageData& input, cv::Mat& photo, cv::ICCProfileCo
         header = readImageFileHeader(file);
     }
     if (header.width != 0 && refusedForItsSize(header.width, header.height, path)) return 13;
+    // note: the decoder's own limit bounds the photo, not the tile it decodes into.
+    if (uint64_t{header.tileWidth} * header.tileHeight > kMaxPhotoPixels) {
+        USER_LOG(ERROR) << "The photo's TIFF tiles are " << header.tileWidth << " x " << header.tileHeight
+                        << " pixels, more than the " << kMaxPhotoPixels << " pixels this program reads: " << path;
+        return 13;
+    }
 
     photo = cv::imread(path, cv::IMREAD_COLOR, &colorSpace);
     if (photo.empty()) {
@@ -90,7 +96,10 @@ int takeInputPhoto(const InputImageData& input, cv::Mat& photo, cv::ICCProfileCo
 void restartWithDecoderPixelLimit(char** argv, const std::string& photoPath) {
     if (!photoPath.empty()) {
         std::ifstream file(photoPath, std::ios::binary);
-        if (readImageFileHeader(file).width != 0) return;
+        const ImageFileHeader header = readImageFileHeader(file);
+        if ((header.format == ImageFileFormat::Png || header.format == ImageFileFormat::Jpeg) && header.width != 0) {
+            return;
+        }
     }
     // The limit as OpenCV reads it: decimal digits.
     const std::string limit = std::to_string(kMaxPhotoPixels);

@@ -20,7 +20,8 @@ constexpr int kWorkingPhotoShortSide = 960;
 // bytes a pixel); the ratio of the sides admits every camera and phone format, and
 // keeps the working photo within 960 by 3840 pixels (a strip of 3000 by 2 pixels would
 // become 1,440,000 by 960). Photos beyond either are refused, before they are decoded
-// when their header gives their size (PNG, JPEG).
+// when their header gives their size (PNG, JPEG, TIFF); so is a TIFF whose tiles hold
+// more than kMaxPhotoPixels each, as the decoder holds a whole tile at once.
 constexpr uint64_t kMaxPhotoPixels = uint64_t(1) << 27;
 constexpr uint64_t kMaxPhotoSideRatio = 4;
 
