@@ -177,8 +177,8 @@ void checkTreeModel(const char* model, size_t size, int featureCount) {
     const int64_t modelFeatures = parameter(param, "num_feature", 0, kNoNode, "the learner");
     // note: xgboost sizes its buffers for prediction by this count, not by the rows given.
     if (modelFeatures != featureCount) {
-        refuse("counts " + std::to_string(modelFeatures) + " features (\"num_feature\" in the learner) but its rows have " +
-               std::to_string(featureCount));
+        refuse("counts " + std::to_string(modelFeatures) +
+               " features (\"num_feature\" in the learner) but its rows have " + std::to_string(featureCount));
     }
     optionalParameter(param, "num_class", 0, 1, 0, "the learner");
     optionalParameter(param, "num_target", 1, 1, 1, "the learner");

@@ -53,9 +53,11 @@ public:
 protected:
     pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode which) override {
         const off_type size = egptr() - eback();
-        const off_type base = direction == std::ios_base::beg ? 0 : direction == std::ios_base::cur ? gptr() - eback() : size;
+        const off_type here = gptr() - eback();
+        const off_type base = direction == std::ios_base::beg ? 0 : direction == std::ios_base::cur ? here : size;
         // note: the offset comes from a caller; compared without overflow.
-        if ((which & std::ios_base::in) == 0 || (offset < 0 && -offset > base) || (offset > 0 && offset > size - base)) {
+        const bool inside = offset < 0 ? offset >= -base : offset <= size - base;
+        if ((which & std::ios_base::in) == 0 || !inside) {
             return pos_type(off_type(-1));
         }
         setg(eback(), eback() + base + offset, egptr());

@@ -172,7 +172,8 @@ TEST(PhotoIntake, OversizedPhotosAreRefusedBeforeDecoding) {
         {"tall.png", pngHeaderOnly(1000, 4001), "1000 x 4001 pixels: its longer side is more than 4 times"},
         {"claims.jpg", jpegDeclaring(small, 20000, 20000), "20000 x 20000 pixels, more than the 134217728 pixels"},
         {"strip.jpg", jpegDeclaring(small, 60000, 20), "60000 x 20 pixels: its longer side is more than 4 times"},
-        {"over.tif", vantor_test::tiffFile({{256, vantor_test::kTiffShort, {16384}}, {257, vantor_test::kTiffShort, {8193}}}),
+        {"over.tif",
+         vantor_test::tiffFile({{256, vantor_test::kTiffShort, {16384}}, {257, vantor_test::kTiffShort, {8193}}}),
          "16384 x 8193 pixels, more than the 134217728 pixels"},
         // The decoder bounds the photo, not the tile it decodes into (1 GB here).
         {"tile.tif", tileBomb(16384, 16368),
