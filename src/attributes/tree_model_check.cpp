@@ -2,7 +2,6 @@
 
 #include <json/json.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -175,7 +174,12 @@ void checkTreeModel(const char* model, size_t size, int featureCount) {
 
     const Json::Value& learner = member(root, "learner", Json::objectValue, "the model");
     const Json::Value& param = member(learner, "learner_model_param", Json::objectValue, "the learner");
-    const int64_t modelFeatures = parameter(param, "num_feature", 1, kNoNode, "the learner");
+    const int64_t modelFeatures = parameter(param, "num_feature", 0, kNoNode, "the learner");
+    // note: xgboost sizes its buffers for prediction by this count, not by the rows given.
+    if (modelFeatures != featureCount) {
+        refuse("counts " + std::to_string(modelFeatures) +
+               " features (\"num_feature\" in the learner) but its rows have " + std::to_string(featureCount));
+    }
     optionalParameter(param, "num_class", 0, 1, 0, "the learner");
     optionalParameter(param, "num_target", 1, 1, 1, "the learner");
     const Json::Value& booster = member(learner, "gradient_booster", Json::objectValue, "the learner");
@@ -196,8 +200,7 @@ void checkTreeModel(const char* model, size_t size, int featureCount) {
     for (const Json::Value& group : info) {
         if (integer(group, "\"tree_info\" entry") != 0) refuse("has a tree of an output group other than 0");
     }
-    const int64_t features = std::min<int64_t>(modelFeatures, featureCount);
-    for (Json::ArrayIndex t = 0; t < trees.size(); ++t) checkTree(trees[t], t, features);
+    for (Json::ArrayIndex t = 0; t < trees.size(); ++t) checkTree(trees[t], t, featureCount);
 }
 
 }  // namespace vantor

@@ -13,6 +13,8 @@ namespace vantor {
 // form whose trees xgboost can load and walk safely with rows of `featureCount`
 // features:
 // - the document is strict JSON (no comments, no repeated keys, at most 64 levels deep);
+// - the learner's "num_feature" is `featureCount`: xgboost sizes the buffers of every
+//   prediction by it (2^31 - 1 features ask for 8 GiB), whatever the rows hold;
 // - "gbtree_model_param" counts as many trees as "trees" holds, "tree_info" holds a
 //   0 (the only output group) per tree, every tree's "id" is its index, and the model
 //   gives one value per row ("num_class" and "num_target" at most 1);
@@ -21,7 +23,7 @@ namespace vantor {
 //   node 0's parent is 2147483647 (none) and every other parent lies inside the tree;
 // - walking from the root reaches no node twice (no cycle, no shared subtree), every
 //   child reached names its parent, and every split reached is numerical (no
-//   categories) on a feature below both `featureCount` and the model's "num_feature".
+//   categories) on a feature below `featureCount`.
 // Other forms of the model (xgboost's binary ones) cannot be checked here and fail.
 void checkTreeModel(const char* model, size_t size, int featureCount);
 

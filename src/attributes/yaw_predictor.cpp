@@ -28,7 +28,6 @@
 namespace vantor {
 namespace {
 
-const int featuresCount = 136;
 const int inputsCount = 1;
 
 std::string readModelResource() {
@@ -52,7 +51,7 @@ std::string readModelResource() {
 YRotationAnglePredictor::YRotationAnglePredictor() : YRotationAnglePredictor(readModelResource()) {}
 
 YRotationAnglePredictor::YRotationAnglePredictor(const std::string& model) {
-    checkTreeModel(model.data(), model.size(), featuresCount);
+    checkTreeModel(model.data(), model.size(), kFeatureCount);
     BoosterHandle handle = nullptr;
     XGBOOST_CHECK(XGBoosterCreate(NULL, 0, &handle), "XGBoosterCreate(NULL, 0, &booster) == 0");
     booster = handle;
@@ -85,7 +84,7 @@ float YRotationAnglePredictor::predictYRotationAngleByFacialLandmarks(
 
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<float> features;
-    features.reserve(featuresCount);
+    features.reserve(kFeatureCount);
     for (const cv::Point2f& p : aligned) {
         if (std::isnan(p.x) || std::isnan(p.y)) {
             features.push_back(nan);
@@ -97,7 +96,7 @@ float YRotationAnglePredictor::predictYRotationAngleByFacialLandmarks(
     }
 
     DMatrixHandle inputHandler = nullptr;
-    XGBOOST_CHECK(XGDMatrixCreateFromMat(features.data(), inputsCount, featuresCount, 0, &inputHandler),
+    XGBOOST_CHECK(XGDMatrixCreateFromMat(features.data(), inputsCount, kFeatureCount, 0, &inputHandler),
                   "XGDMatrixCreateFromMat(landmarks.data(), inputsCount, featuresCount, 0, &inputHandler) == 0");
     bst_ulong predictionLen = 0;
     const float* predictedAngle = nullptr;

@@ -14,6 +14,10 @@ namespace vantor {
 // 0 or NaN count as absent for the model.
 class YRotationAnglePredictor {
 public:
+    // The features of a row: x and y of each of the 68 landmarks. A model must count
+    // exactly these (its learner's "num_feature").
+    static constexpr int kFeatureCount = 136;
+
     // Creates the booster (parameter "seed" = "42") and loads the model resource.
     YRotationAnglePredictor();
     // The same with the model's bytes. The model is checked before xgboost sees it

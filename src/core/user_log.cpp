@@ -20,7 +20,9 @@ const char* baseName(const char* path) {
 
 UserLogMessage::~UserLogMessage() {
     const std::string text = stream_.str();
-    if (severity_ >= FLAGS_minloglevel) {
+    // note: before glog is set up (the program's restart runs first) the line goes
+    // straight to standard error too, without glog's notice of early logging.
+    if (severity_ >= FLAGS_minloglevel && google::IsGoogleLoggingInitialized()) {
         google::LogMessage(file_, line_, severity_).stream() << text;
         return;
     }

@@ -4,9 +4,10 @@
 // developers only. USER_LOG(WARNING) << ... is for what a user can act on: an option
 // value or a file that was ignored (say what is used instead), a photo that will give a
 // poor result. The line goes through glog like any other when the minimum level lets it
-// through (with -log), and straight to standard error in glog's line format otherwise:
-// either way it is written once. ERROR lines are always shown, so USER_LOG(ERROR) is
-// LOG(ERROR) under a name that says the line is meant to be read.
+// through (with -log), and straight to standard error in glog's line format otherwise
+// and before glog is set up: either way it is written once. ERROR lines are always
+// shown, so USER_LOG(ERROR) is LOG(ERROR) under a name that says the line is meant to
+// be read.
 //
 // note: with a log path (log files instead of standard error) a WARNING below the
 // minimum level still goes to standard error; the program itself gives no log path.

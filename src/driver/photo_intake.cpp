@@ -1,9 +1,14 @@
 #include "driver/photo_intake.h"
 
+#include <link.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -20,6 +25,49 @@ namespace vantor {
 namespace {
 
 constexpr char kDecoderPixelLimitVariable[] = "OPENCV_IO_MAX_IMAGE_PIXELS";
+constexpr char kSelfExecutable[] = "/proc/self/exe";
+
+// Whether `executable` is the file this process's main program was loaded from, by
+// device and inode; otherwise `why` says what it is not or what could not be read.
+//
+// note: the main program is the first object the dynamic linker reports. The loader
+// names it by the path it was given when it was itself started as a program (and then
+// `executable`, /proc/self/exe, is the loader); a program the kernel started is named
+// by the empty name, and its path is the one the kernel executed (AT_EXECFN), taken in
+// the working directory the process started in, which nothing has changed yet.
+bool isRunningItsOwnFile(const char* executable, std::string& why) {
+    std::string program;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* name) {
+            *static_cast<std::string*>(name) = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            return 1;  // the first object only
+        },
+        &program);
+    if (program.empty()) {
+        const char* executed = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+        if (executed == nullptr) {
+            why = "the path of the program is unknown";
+            return false;
+        }
+        program = executed;
+    }
+    struct stat self {};
+    struct stat image {};
+    if (stat(executable, &self) != 0) {
+        why = std::string(executable) + ": " + std::strerror(errno);
+        return false;
+    }
+    if (stat(program.c_str(), &image) != 0) {
+        why = program + ": " + std::strerror(errno);
+        return false;
+    }
+    if (self.st_dev != image.st_dev || self.st_ino != image.st_ino) {
+        why = std::string(executable) + " is not " + program +
+              ", as when the program is started through the dynamic loader";
+        return false;
+    }
+    return true;
+}
 
 // Logs why a photo of this size is refused and answers true, or answers false.
 bool refusedForItsSize(uint64_t width, uint64_t height, const std::string& source) {
@@ -65,6 +113,12 @@ int takeInputPhoto(const InputImageData& input, cv::Mat& photo, cv::ICCProfileCo
         header = readImageFileHeader(file);
     }
     if (header.width != 0 && refusedForItsSize(header.width, header.height, path)) return 13;
+    // note: the decoder's own limit bounds the photo, not the tile it decodes into.
+    if (uint64_t{header.tileWidth} * header.tileHeight > kMaxPhotoPixels) {
+        USER_LOG(ERROR) << "The photo's TIFF tiles are " << header.tileWidth << " x " << header.tileHeight
+                        << " pixels, more than the " << kMaxPhotoPixels << " pixels this program reads: " << path;
+        return 13;
+    }
 
     photo = cv::imread(path, cv::IMREAD_COLOR, &colorSpace);
     if (photo.empty()) {
@@ -90,15 +144,27 @@ int takeInputPhoto(const InputImageData& input, cv::Mat& photo, cv::ICCProfileCo
 void restartWithDecoderPixelLimit(char** argv, const std::string& photoPath) {
     if (!photoPath.empty()) {
         std::ifstream file(photoPath, std::ios::binary);
-        if (readImageFileHeader(file).width != 0) return;
+        const ImageFileHeader header = readImageFileHeader(file);
+        if ((header.format == ImageFileFormat::Png || header.format == ImageFileFormat::Jpeg) && header.width != 0) {
+            return;
+        }
     }
     // The limit as OpenCV reads it: decimal digits.
     const std::string limit = std::to_string(kMaxPhotoPixels);
     const char* current = std::getenv(kDecoderPixelLimitVariable);
     if (current != nullptr && limit == current) return;
-    if (setenv(kDecoderPixelLimitVariable, limit.c_str(), 1) != 0) return;
-    // note: the same program, whatever it was started as; execv returns only on failure.
-    execv("/proc/self/exe", argv);
+    std::string why;
+    if (!isRunningItsOwnFile(kSelfExecutable, why)) {
+        // note: started through the dynamic loader, kSelfExecutable is the loader, which
+        // would take the photo argument for the program to run.
+    } else if (setenv(kDecoderPixelLimitVariable, limit.c_str(), 1) != 0) {
+        why = std::string("cannot set ") + kDecoderPixelLimitVariable + ": " + std::strerror(errno);
+    } else {
+        execv(kSelfExecutable, argv);  // returns only on failure
+        why = std::string(kSelfExecutable) + ": " + std::strerror(errno);
+    }
+    USER_LOG(WARNING) << "The decoder's pixel limit is not in force: the program could not run itself again to set it ("
+                      << why << "). Photos other than PNG, JPEG and TIFF are decoded before their size is checked";
 }
 
 void normalizeInputPhoto(cv::Mat& photo, cv::ICCProfileColorSpace colorSpace) {

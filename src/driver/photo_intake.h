@@ -20,7 +20,8 @@ constexpr int kWorkingPhotoShortSide = 960;
 // bytes a pixel); the ratio of the sides admits every camera and phone format, and
 // keeps the working photo within 960 by 3840 pixels (a strip of 3000 by 2 pixels would
 // become 1,440,000 by 960). Photos beyond either are refused, before they are decoded
-// when their header gives their size (PNG, JPEG).
+// when their header gives their size (PNG, JPEG, TIFF); so is a TIFF whose tiles hold
+// more than kMaxPhotoPixels each, as the decoder holds a whole tile at once.
 constexpr uint64_t kMaxPhotoPixels = uint64_t(1) << 27;
 constexpr uint64_t kMaxPhotoSideRatio = 4;
 
@@ -29,8 +30,13 @@ constexpr uint64_t kMaxPhotoSideRatio = 4;
 // image library is loaded, before main. So this sets it and runs the program again
 // (/proc/self/exe, the same arguments), unless the environment holds kMaxPhotoPixels
 // there already or the photo at `photoPath` (empty: none) is a PNG or JPEG whose header
-// gives its size. It returns only when no restart is needed or the program cannot be
-// run again. Call it first in main, before anything else runs.
+// gives its size. It runs /proc/self/exe only when that is the file the program was
+// loaded from (same device and inode): started through the dynamic loader
+// ("ld-linux-x86-64.so.2 vantor-avatar ..."), /proc/self/exe is the loader, which would
+// run the photo argument as the program. It returns only when no restart is needed or
+// the program cannot be run again; then (without /proc, through the loader, or when
+// the restart fails) a WARNING, shown without -log, says that the limit is not in
+// force and why. Call it first in main, before anything else runs.
 void restartWithDecoderPixelLimit(char** argv, const std::string& photoPath);
 
 // Takes the photo of `input`: the in-memory image when it has data (shared, colour

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <istream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,18 +63,24 @@ public:
     ResourceInMemory(std::string data, bool good);
     // Copies the bytes.
     ResourceInMemory(const std::vector<char>& data, bool good);
+    ~ResourceInMemory() override;
 
     bool good() const override { return isGood; }
-    // Moves the content out: a second call returns an empty string.
+    // Moves the content out: a second call returns an empty string. A stream made
+    // before keeps reading the content, from a copy it then holds.
     std::string extractData() override;
-    // The first call makes a stream over a copy of the current content; later calls
-    // return that same stream, with its read position.
+    // The first call makes a seekable stream over the current content itself (no copy:
+    // a network of 500 MB is held once); later calls return that same stream, with its
+    // read position.
     std::istream& getStream() override;
 
 private:
+    class ViewBuffer;
+
     std::string data;
     bool isGood;
-    std::unique_ptr<std::istringstream> stream;
+    std::unique_ptr<ViewBuffer> buffer;
+    std::unique_ptr<std::istream> stream;
 };
 
 }  // namespace vantor

@@ -1,6 +1,8 @@
 #include "utils/image_header.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <streambuf>
 #include <string>
 
@@ -25,17 +27,39 @@ bool isFrameHeader(int code) { return code >= 0xC0 && code <= 0xCF && code != 0x
 // The bytes of a stream one at a time, through its buffer; kEnd once it is exhausted.
 class ByteReader {
 public:
-    explicit ByteReader(std::istream& stream) : buffer(stream.rdbuf()) {}
+    explicit ByteReader(std::istream& stream)
+        : buffer(stream.rdbuf()),
+          start(buffer == nullptr ? std::streampos(-1) : buffer->pubseekoff(0, std::ios::cur, std::ios::in)) {}
+
+    // Moves to `offset` bytes after the position the reader started at; false when the
+    // stream cannot seek there.
+    bool seek(uint64_t offset) {
+        if (buffer == nullptr || start == std::streampos(-1) ||
+            offset > static_cast<uint64_t>(std::numeric_limits<std::streamoff>::max() - std::streamoff(start))) {
+            return false;
+        }
+        const std::streampos target = start + static_cast<std::streamoff>(offset);
+        return buffer->pubseekpos(target, std::ios::in) == target;
+    }
 
     int next() { return buffer == nullptr ? kEnd : buffer->sbumpc(); }
 
     // A big-endian number of `count` bytes (at most 4); false at the end.
     bool number(int count, uint32_t& value) {
+        uint64_t wide = 0;
+        const bool read = number(count, true, wide);
+        value = static_cast<uint32_t>(wide);
+        return read;
+    }
+
+    // A number of `count` bytes (at most 8) in either byte order; false at the end.
+    bool number(int count, bool bigEndian, uint64_t& value) {
         value = 0;
         for (int i = 0; i < count; ++i) {
             const int c = next();
             if (c == kEnd) return false;
-            value = (value << 8) | static_cast<uint32_t>(c);
+            const uint64_t byte = static_cast<uint64_t>(c);
+            value = bigEndian ? (value << 8) | byte : value | (byte << (8 * i));
         }
         return true;
     }
@@ -66,6 +90,7 @@ public:
 
 private:
     std::streambuf* buffer;
+    std::streampos start;
 };
 
 void readPngSize(ByteReader& bytes, ImageFileHeader& header) {
@@ -107,6 +132,103 @@ void readJpegSize(ByteReader& bytes, int code, ImageFileHeader& header) {
     }
 }
 
+// TIFF entry tags, and the most entries a directory may have.
+constexpr uint64_t kImageWidth = 256;
+constexpr uint64_t kImageLength = 257;
+constexpr uint64_t kTileWidth = 322;
+constexpr uint64_t kTileLength = 323;
+constexpr uint64_t kMaxTiffEntries = 65535;
+
+// The size in bytes of a value of an integer field type the TIFF library takes for a
+// size (BYTE, SHORT, LONG, IFD, LONG8, IFD8 and their signed forms), and whether it is
+// signed; 0 for any other type.
+int tiffIntegerBytes(uint64_t type, bool& isSigned) {
+    isSigned = type == 6 || type == 8 || type == 9 || type == 17;
+    switch (type) {
+        case 1:  // BYTE
+        case 6:  // SBYTE
+            return 1;
+        case 3:  // SHORT
+        case 8:  // SSHORT
+            return 2;
+        case 4:   // LONG
+        case 9:   // SLONG
+        case 13:  // IFD
+            return 4;
+        case 16:  // LONG8
+        case 17:  // SLONG8
+        case 18:  // IFD8
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+// Whether a signed value of `size` bytes is negative.
+bool isNegative(uint64_t value, int size) { return ((value >> (8 * size - 1)) & 1) != 0; }
+
+// The header field an entry's tag gives, or null.
+uint32_t* tiffField(uint64_t tag, ImageFileHeader& header) {
+    switch (tag) {
+        case kImageWidth:
+            return &header.width;
+        case kImageLength:
+            return &header.height;
+        case kTileWidth:
+            return &header.tileWidth;
+        case kTileLength:
+            return &header.tileHeight;
+        default:
+            return nullptr;
+    }
+}
+
+// The first directory's entries of a TIFF whose 4-byte lead `lead` says which form and
+// byte order it has; the reader is past the lead.
+void readTiffSize(ByteReader& bytes, const unsigned char* lead, ImageFileHeader& header) {
+    const bool bigEndian = lead[0] == 'M';
+    const bool big = (bigEndian ? lead[3] : lead[2]) == 43;
+    // BigTIFF: offset size 8 and a reserved 0, then 8-byte offsets and counts.
+    const int offsetBytes = big ? 8 : 4;
+    uint64_t offset = 0;
+    if (big) {
+        uint64_t offsetSize = 0;
+        uint64_t reserved = 0;
+        if (!bytes.number(2, bigEndian, offsetSize) || offsetSize != 8 || !bytes.number(2, bigEndian, reserved) ||
+            reserved != 0) {
+            return;
+        }
+    }
+    if (!bytes.number(offsetBytes, bigEndian, offset) || offset == 0 || !bytes.seek(offset)) return;
+    uint64_t entries = 0;
+    if (!bytes.number(big ? 8 : 2, bigEndian, entries) || entries > kMaxTiffEntries) return;
+    const uint64_t entryBytes = big ? 20 : 12;
+    const uint64_t first = offset + static_cast<uint64_t>(big ? 8 : 2);
+    for (uint64_t i = 0; i < entries; ++i) {
+        uint64_t tag = 0;
+        uint64_t type = 0;
+        uint64_t count = 0;
+        if (!bytes.seek(first + i * entryBytes) || !bytes.number(2, bigEndian, tag) ||
+            !bytes.number(2, bigEndian, type) || !bytes.number(offsetBytes, bigEndian, count)) {
+            return;
+        }
+        uint32_t* field = tiffField(tag, header);
+        if (field == nullptr) continue;
+        bool isSigned = false;
+        const int size = tiffIntegerBytes(type, isSigned);
+        if (size == 0 || count != 1) continue;
+        // A value that does not fit in the entry is where the entry points.
+        if (size > offsetBytes) {
+            uint64_t at = 0;
+            if (!bytes.number(offsetBytes, bigEndian, at) || !bytes.seek(at)) continue;
+        }
+        uint64_t value = 0;
+        if (!bytes.number(size, bigEndian, value)) continue;
+        if ((isSigned && isNegative(value, size)) || value > std::numeric_limits<uint32_t>::max()) continue;
+        *field = std::max(*field, static_cast<uint32_t>(value));
+    }
+}
+
 }  // namespace
 
 ImageFileHeader readImageFileHeader(std::istream& stream) {
@@ -124,6 +246,16 @@ ImageFileHeader readImageFileHeader(std::istream& stream) {
             header.format = ImageFileFormat::Jpeg;
             // note: the third byte is the 0xFF of the next marker.
             readJpegSize(bytes, bytes.nextMarker(0xFF), header);
+        } else if (lead[0] == lead[1] && (lead[0] == 'I' || lead[0] == 'M')) {
+            const int c = bytes.next();
+            if (c == kEnd) return header;
+            lead[3] = static_cast<unsigned char>(c);
+            // The version, 42 or 43, as a 2-byte number in the file's byte order.
+            const unsigned char version = lead[0] == 'I' ? lead[2] : lead[3];
+            const unsigned char high = lead[0] == 'I' ? lead[3] : lead[2];
+            if ((version != 42 && version != 43) || high != 0) return header;
+            header.format = ImageFileFormat::Tiff;
+            readTiffSize(bytes, lead, header);
         } else {
             for (; got < sizeof(lead); ++got) {
                 const int c = bytes.next();

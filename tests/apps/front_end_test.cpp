@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <link.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include "front_end.h"
 #include "resources/resource_manager.h"
 #include "test_support.h"
+#include "tiff_fixture.h"
 
 namespace fs = std::filesystem;
 using vantor_test::captureStderr;
@@ -71,6 +73,34 @@ int runInProcess(std::vector<std::string> args, int cpuFeatures, std::string& ou
     log = captureStderr([&] { code = runVantorAvatar(argv.argc(), argv.argv(), cpuFeatures, console); });
     out = console.str();
     return code;
+}
+
+// The dynamic loader of this test program, and of the program built beside it: the
+// path its PT_INTERP header names.
+std::string dynamicLoader() {
+    std::string path;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* out) {
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                if (info->dlpi_phdr[i].p_type == PT_INTERP) {
+                    *static_cast<std::string*>(out) =
+                        reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+                }
+            }
+            return 1;  // the main program only
+        },
+        &path);
+    return path;
+}
+
+// The first `name` on the search path, or an empty string.
+std::string onSearchPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        if (!folder.empty() && access((folder + "/" + name).c_str(), X_OK) == 0) return folder + "/" + name;
+    }
+    return "";
 }
 
 void touch(const std::string& path) {
@@ -325,6 +355,45 @@ TEST(ExitCodes, OversizedPhotosAreUnreadablePhotos) {
         EXPECT_EQ(r.status, 13);
         EXPECT_TRUE(hasLogLine(r.err, c.severity, c.reason)) << r.err;
         EXPECT_TRUE(hasLogLine(r.err, 'E', "Avatar generation failed with error: 13")) << r.err;
+    }
+}
+
+// Started through the dynamic loader ("ld-linux-x86-64.so.2 vantor-avatar PHOTO OUT
+// RES"), /proc/self/exe is the loader: run again, it would run the photo argument as the
+// program (echo, printing the other arguments). The program goes on without the
+// decoder's limit, says so without -log, and still refuses a photo too large by its header.
+TEST(CommandLine, StartedThroughTheLoaderItDoesNotRunItselfAgain) {
+    const std::string loader = dynamicLoader();
+    const std::string echo = onSearchPath("echo");
+    ASSERT_FALSE(loader.empty());
+    ASSERT_FALSE(echo.empty());
+    TempDir dir;
+    fs::create_directory(dir.file("res"));
+    std::ofstream(dir.file("large.tif"), std::ios::binary) << vantor_test::tiffFile(
+        {{256, vantor_test::kTiffShort, {16384}}, {257, vantor_test::kTiffShort, {8193}}});
+    struct Case {
+        std::string photo;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {echo, "Empty image: " + echo},
+        {dir.file("large.tif"), "The photo is 16384 x 8193 pixels, more than the 134217728 pixels this program reads"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.photo);
+        const vantor_test::ProgramRun r = vantor_test::runProgramSeparately(
+            {loader, vantor_test::builtProgram("vantor-avatar"), c.photo, dir.file("out"), dir.file("res")});
+        EXPECT_EQ(r.status, 13);
+        EXPECT_EQ(r.out.find(dir.file("out")), std::string::npos) << r.out;
+        EXPECT_TRUE(hasLogLine(r.err, 'W', "The decoder's pixel limit is not in force: the program could not run "
+                                           "itself again to set it (/proc/self/exe is not"))
+            << r.err;
+        EXPECT_TRUE(hasLogLine(r.err, 'W', "Photos other than PNG, JPEG and TIFF are decoded before their size is "
+                                           "checked"))
+            << r.err;
+        EXPECT_TRUE(hasLogLine(r.err, 'E', c.reason)) << r.err;
+        // The WARNING comes before logging is set up, in the same line format.
+        EXPECT_EQ(r.err.find("Logging before InitGoogleLogging"), std::string::npos) << r.err;
     }
 }
 

@@ -53,9 +53,9 @@ std::string written(const Json::Value& v) {
     return Json::writeString(builder, v);
 }
 
-bool passes(const std::string& model) {
+bool passes(const std::string& model, int features = 136) {
     try {
-        vantor::checkTreeModel(model.data(), model.size(), 136);
+        vantor::checkTreeModel(model.data(), model.size(), features);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -102,7 +102,7 @@ TEST(TreeModelCheck, ModelsXgboostWritesPass) {
     std::string pruned;
     prunedModel(pruned);
     ASSERT_NE(pruned.find("\"num_deleted\":\"1"), std::string::npos) << "no tree with deleted nodes";
-    EXPECT_TRUE(passes(pruned));
+    EXPECT_TRUE(passes(pruned, 4));
 }
 
 TEST(TreeModelCheck, DamagedModelsFailWithTheirFault) {
@@ -136,12 +136,6 @@ TEST(TreeModelCheck, DamagedModelsFailWithTheirFault) {
          "has a child that names another parent (tree 0, node 2)"},
         {"split on a feature the rows do not have", [&](Json::Value& m) { tree0(m)["split_indices"][0] = 136; },
          "splits on feature 136 of 136 (tree 0, node 0)"},
-        {"split beyond the model's features",
-         [&](Json::Value& m) {
-             m["learner"]["learner_model_param"]["num_feature"] = "10";
-             tree0(m)["split_indices"][0] = 20;
-         },
-         "splits on feature 20 of 10 (tree 0, node 0)"},
         {"negative split feature", [&](Json::Value& m) { tree0(m)["split_indices"][0] = -1; },
          "splits on feature -1 of 136"},
         {"categorical split", [&](Json::Value& m) { tree0(m)["split_type"][0] = 1; },
@@ -175,6 +169,27 @@ TEST(TreeModelCheck, DamagedModelsFailWithTheirFault) {
         c.damage(model);
         const std::string bytes = written(model);
         EXPECT_TRUE(failsWithCheck([&] { vantor::checkTreeModel(bytes.data(), bytes.size(), 136); }, c.message));
+    }
+}
+
+// xgboost sizes the buffers of every prediction by the learner's feature count (10^8
+// took 486 MB, 2^31 - 1 asks for 8 GiB), whatever the rows hold: the predictor takes a
+// model only when it counts the features its rows have.
+TEST(TreeModelCheck, FeatureCountIsThePredictors) {
+    const int64_t rows = vantor::YRotationAnglePredictor::kFeatureCount;
+    for (const int64_t count : {rows, int64_t{0}, rows - 1, rows + 1, int64_t{100000000}, int64_t{2147483647}}) {
+        SCOPED_TRACE(count);
+        Json::Value model = parsed(kModel);
+        model["learner"]["learner_model_param"]["num_feature"] = std::to_string(count);
+        const std::string bytes = written(model);
+        const auto load = [&] { const vantor::YRotationAnglePredictor predictor{bytes}; };
+        if (count == rows) {
+            EXPECT_NO_THROW(load());
+        } else {
+            EXPECT_TRUE(failsWithCheck(load, "The tree model counts " + std::to_string(count) +
+                                                 " features (\"num_feature\" in the learner) but its rows have " +
+                                                 std::to_string(rows)));
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "cnn/network.h"
 #include "cnn_fixtures.h"
+#include "resources/resource.h"
 #include "test_support.h"
 
 namespace {
@@ -378,6 +379,40 @@ TEST(ReadNet, BiasSizeIsRefusedBeforeItIsAllocated) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(readHugeBiasWithLittleMemory(), ::testing::ExitedWithCode(0),
                 "ends inside the bias of layer 0: 8589934588 bytes needed");
+}
+
+// The body of the death test below: a network of 128 MiB of 8-bit weights held by an
+// in-memory resource (as a packed network is once inflated), read from the resource's
+// stream with 192 MiB of address space to spare: room for the layer's own weights, not
+// for a second copy of the resource as well.
+void readLargeNetworkFromItsResource() {
+    constexpr int32_t kOutputs = 32768;
+    Record dense;
+    dense.kernel_h = -1;
+    dense.kernel_w = 0;
+    dense.in_c = 4096;
+    dense.in_w = dense.in_h = 1;
+    dense.out_c = kOutputs;
+    dense.precision = 1;
+    dense.weights.assign(static_cast<size_t>(dense.weightCount()), '\x03');
+    dense.bias.assign(kOutputs, 0.5f);
+    vantor::ResourceInMemory resource(dense.bytes(), true);
+    dense.weights = std::string();
+    vantor_test::limitAddressSpace(size_t{192} << 20);
+    try {
+        fvec<net_layer> net;
+        vantor::read_net(resource.getStream(), net, nullptr, 1);
+        _exit(net.size == 1 && net[0].weights.size == size_t{128} << 20 && net[0].weights[(size_t{128} << 20) - 1] == 3
+                  ? 0
+                  : 1);
+    } catch (const std::exception&) {
+        _exit(2);
+    }
+}
+
+TEST(ReadNet, NetworkIsReadFromItsResourceWithoutACopy) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(readLargeNetworkFromItsResource(), ::testing::ExitedWithCode(0), "");
 }
 
 // A stream that can only be read forward (no seeking), as a pipe would be.

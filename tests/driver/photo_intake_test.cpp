@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "test_support.h"
+#include "tiff_fixture.h"
 #include "utils/color_conversion.h"
 
 namespace {
@@ -131,6 +132,21 @@ std::string encoded(const std::string& extension, const cv::Mat& image) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+// A 64 x 64 grey photo in one tile of the given size, whose data is missing.
+std::string tileBomb(uint32_t tileWidth, uint32_t tileHeight) {
+    using namespace vantor_test;
+    return tiffFile({{256, kTiffShort, {64}},
+                     {257, kTiffShort, {64}},
+                     {258, kTiffShort, {8}},
+                     {259, kTiffShort, {1}},
+                     {262, kTiffShort, {1}},
+                     {277, kTiffShort, {1}},
+                     {322, kTiffLong, {tileWidth}},
+                     {323, kTiffLong, {tileHeight}},
+                     {324, kTiffLong, {0}, true},
+                     {325, kTiffLong, {0}}});
+}
+
 void writeBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -156,8 +172,15 @@ TEST(PhotoIntake, OversizedPhotosAreRefusedBeforeDecoding) {
         {"tall.png", pngHeaderOnly(1000, 4001), "1000 x 4001 pixels: its longer side is more than 4 times"},
         {"claims.jpg", jpegDeclaring(small, 20000, 20000), "20000 x 20000 pixels, more than the 134217728 pixels"},
         {"strip.jpg", jpegDeclaring(small, 60000, 20), "60000 x 20 pixels: its longer side is more than 4 times"},
+        {"over.tif",
+         vantor_test::tiffFile({{256, vantor_test::kTiffShort, {16384}}, {257, vantor_test::kTiffShort, {8193}}}),
+         "16384 x 8193 pixels, more than the 134217728 pixels"},
+        // The decoder bounds the photo, not the tile it decodes into (1 GB here).
+        {"tile.tif", tileBomb(16384, 16368),
+         "The photo's TIFF tiles are 16384 x 16368 pixels, more than the 134217728 pixels this program reads"},
         // At the bounds: taken, then left to the decoder (which finds no data).
         {"limit.png", pngHeaderOnly(16384, 8192), ""},
+        {"limit.tif", tileBomb(16384, 8192), ""},
         {"ratio.png", pngHeaderOnly(4000, 1000), ""},
     };
     for (const Case& c : cases) writeBytes(dir.file(c.file), c.bytes);
@@ -182,6 +205,42 @@ TEST(PhotoIntake, OversizedPhotosAreRefusedBeforeDecoding) {
         _exit(allAsExpected ? 0 : 1);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// Tiled TIFFs within the bounds are read, in either byte order, classic and BigTIFF;
+// so are TIFFs in strips.
+TEST(PhotoIntake, TiffsWithinTheBoundsAreRead) {
+    vantor_test::TempDir dir;
+    cv::Mat grey(48, 64, CV_8UC1);
+    for (int y = 0; y < grey.rows; ++y)
+        for (int x = 0; x < grey.cols; ++x) grey.at<uchar>(y, x) = static_cast<uchar>((x + 2 * y) % 251);
+    cv::Mat expected;
+    cv::cvtColor(grey, expected, cv::COLOR_GRAY2BGR);
+    struct Case {
+        const char* file;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"tiled.tif", vantor_test::tiledGreyTiff(64, 48, 32, 16)},
+        {"tiled-big-endian.tif", vantor_test::tiledGreyTiff(64, 48, 32, 16, {true, false})},
+        {"tiled-bigtiff.tif", vantor_test::tiledGreyTiff(64, 48, 32, 16, {false, true})},
+        {"tiled-bigtiff-big-endian.tif", vantor_test::tiledGreyTiff(64, 48, 32, 16, {true, true})},
+        {"one-tile.tif", vantor_test::tiledGreyTiff(64, 48, 64, 48)},
+        {"strips.tif", encoded(".tiff", grey)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        writeBytes(dir.file(c.file), c.bytes);
+        vantor::InputImageData input;
+        input.imageFilename = dir.file(c.file);
+        cv::Mat photo;
+        cv::ICCProfileColorSpace space;
+        int code = -1;
+        const std::string log = vantor_test::captureStderr([&] { code = vantor::takeInputPhoto(input, photo, space); });
+        EXPECT_EQ(code, 0) << log;
+        ASSERT_EQ(photo.size(), expected.size());
+        EXPECT_EQ(cv::norm(photo, expected, cv::NORM_INF), 0.0);
+    }
 }
 
 TEST(PhotoIntake, InMemoryImagesBeyondTheRatioAreRefused) {

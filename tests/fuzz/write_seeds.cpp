@@ -14,6 +14,7 @@
 
 #include "../cnn/cnn_fixtures.h"
 #include "../cnn/runner_networks.h"
+#include "../tiff_fixture.h"
 #include "attributes/hog_model.h"
 #include "dnn/fast_ops.h"
 #include "dnn/net.h"
@@ -205,7 +206,8 @@ int main(int argc, char** argv) {
               " \"blendshapes\": [\"mobile\"], \"output_mesh_format\": \"fbx\", \"save_haircut_meshes\": true,\n"
               " \"texture_size\": [1024, 1024], \"shape_modifications\": {\"cartoonish\": 0.5}}\n");
 
-    // Photos: a plain JPEG, one with an ICC profile segment naming Adobe RGB, and a PNG.
+    // Photos: a plain JPEG, one with an ICC profile segment naming Adobe RGB, a PNG, and
+    // tiled TIFFs (classic, little-endian; BigTIFF, big-endian).
     std::vector<uchar> jpeg;
     cv::imencode(".jpg", m.texture, jpeg);
     writeFile(folder("photo") / "plain.jpg", std::string(jpeg.begin(), jpeg.end()));
@@ -219,6 +221,8 @@ int main(int argc, char** argv) {
     std::vector<uchar> png;
     cv::imencode(".png", m.texture, png);
     writeFile(folder("photo") / "plain.png", std::string(png.begin(), png.end()));
+    writeFile(folder("photo") / "tiled.tif", vantor_test::tiledGreyTiff(64, 48, 32, 16));
+    writeFile(folder("photo") / "tiled-bigtiff.tif", vantor_test::tiledGreyTiff(64, 48, 32, 16, {true, true}));
 
     // Networks: one fully connected layer and a ReLU, with plain and 8-bit weights.
     {

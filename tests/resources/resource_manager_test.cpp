@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "resources/resource.h"
@@ -101,6 +102,37 @@ TEST(ResourceInMemory, ExtractMovesTheContentOut) {
     vantor::ResourceInMemory bad("bytes", false);
     EXPECT_TRUE(vantor_test::failsWithCheck([&] { bad.extractData(); }, "Check failed: good() Could not read resource"));
     EXPECT_TRUE(vantor_test::failsWithCheck([&] { bad.getStream(); }, "Check failed: good() Could not read resource"));
+}
+
+// The stream reads the content in place and seeks in it as a string stream does; one
+// made before the content is moved out keeps reading it.
+TEST(ResourceInMemory, StreamSeeksInTheContent) {
+    vantor::ResourceInMemory resource(std::string("0123456789"), true);
+    std::istream& stream = resource.getStream();
+    EXPECT_EQ(stream.tellg(), 0);
+    stream.seekg(0, std::ios::end);
+    EXPECT_EQ(stream.tellg(), 10);
+    stream.seekg(-3, std::ios::cur);
+    EXPECT_EQ(stream.get(), '7');
+    char three[3] = {};
+    stream.seekg(2);
+    stream.read(three, 3);
+    EXPECT_EQ(std::string(three, 3), "234");
+    // Beyond either end, from each origin: refused, the position kept.
+    const std::pair<std::streamoff, std::ios::seekdir> outside[] = {
+        {11, std::ios::beg}, {-1, std::ios::beg}, {1, std::ios::end}, {-6, std::ios::cur}, {6, std::ios::cur}};
+    for (const auto& seek : outside) {
+        stream.seekg(seek.first, seek.second);
+        EXPECT_TRUE(stream.fail()) << seek.first;
+        stream.clear();
+        EXPECT_EQ(stream.tellg(), 5);
+    }
+    stream.seekg(4);
+    EXPECT_EQ(resource.extractData(), "0123456789");
+    const std::string rest((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rest, "456789");
+    stream.seekg(0);
+    EXPECT_EQ(stream.get(), '0');
 }
 
 TEST(ResourceManager, DefaultInstanceIsPlainOverTheWorkingDirectory) {

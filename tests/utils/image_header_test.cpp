@@ -8,10 +8,15 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "tiff_fixture.h"
+
 namespace {
 
 using namespace std::string_literals;
 using vantor::ImageFileFormat;
+using vantor_test::TiffEntry;
+using vantor_test::tiffFile;
+using vantor_test::TiffLayout;
 
 // A 37 by 23 picture with detail everywhere, so that every scan carries data.
 cv::Mat pattern() {
@@ -128,6 +133,108 @@ TEST(ImageFileHeader, CutOrMalformedHeadersGiveNoSize) {
         EXPECT_EQ(header.format, c.format);
         EXPECT_EQ(header.width, 0u);
         EXPECT_EQ(header.height, 0u);
+    }
+}
+
+// The photo's size and the tile size from a TIFF's first directory, in both byte
+// orders, classic and BigTIFF, with the entry types the TIFF library takes for them.
+TEST(ImageFileHeader, SizesAndTilesOfTiffFiles) {
+    using namespace vantor_test;
+    const TiffLayout bigEndian{true, false};
+    const TiffLayout bigTiff{false, true};
+    const TiffLayout bigTiffBigEndian{true, true};
+    // A 64 x 64 photo in one 16384 x 16368 tile.
+    const std::vector<TiffEntry> bomb = {{256, kTiffShort, {64}}, {257, kTiffShort, {64}},
+                                         {322, kTiffLong, {16384}}, {323, kTiffLong, {16368}}};
+    struct Case {
+        const char* name;
+        std::string bytes;
+        uint32_t width, height, tileWidth, tileHeight;
+    };
+    const Case cases[] = {
+        {"written by the decoder's library (strips)", encoded(".tiff"), 37, 23, 0, 0},
+        {"tiled", tiledGreyTiff(64, 48, 32, 16), 64, 48, 32, 16},
+        {"tiled, big-endian", tiledGreyTiff(64, 48, 32, 16, bigEndian), 64, 48, 32, 16},
+        {"tiled BigTIFF", tiledGreyTiff(64, 48, 32, 16, bigTiff), 64, 48, 32, 16},
+        {"tiled BigTIFF, big-endian", tiledGreyTiff(64, 48, 32, 16, bigTiffBigEndian), 64, 48, 32, 16},
+        {"one huge tile", tiffFile(bomb), 64, 64, 16384, 16368},
+        {"one huge tile, big-endian", tiffFile(bomb, "", bigEndian), 64, 64, 16384, 16368},
+        {"one huge tile, BigTIFF", tiffFile(bomb, "", bigTiffBigEndian), 64, 64, 16384, 16368},
+        {"other integer types",
+         tiffFile({{256, kTiffByte, {200}}, {257, kTiffSShort, {300}}, {322, kTiffSLong, {70000}},
+                   {323, kTiffLong8, {0xFFFFFFFF}}}),
+         200, 300, 70000, 0xFFFFFFFF},
+        {"LONG8 values in BigTIFF entries",
+         tiffFile({{256, kTiffLong8, {5}}, {257, kTiffLong8, {6}}, {322, kTiffLong8, {7}}, {323, kTiffLong8, {8}}}, "",
+                  bigTiff),
+         5, 6, 7, 8},
+        {"largest of repeated entries",
+         tiffFile({{256, kTiffShort, {10}}, {257, kTiffShort, {9}}, {322, kTiffLong, {65536}}, {322, kTiffShort, {16}},
+                   {323, kTiffShort, {16}}, {256, kTiffShort, {20}}}),
+         20, 9, 65536, 16},
+        // Tiles are read on their own: a directory whose size cannot be read still
+        // gives them.
+        {"tiles without the photo's size", tiffFile({{322, kTiffLong, {16384}}, {323, kTiffLong, {16368}}}), 0, 0,
+         16384, 16368},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vantor::ImageFileHeader header = headerOf(c.bytes);
+        EXPECT_EQ(header.format, ImageFileFormat::Tiff);
+        EXPECT_EQ(header.width, c.width);
+        EXPECT_EQ(header.height, c.height);
+        EXPECT_EQ(header.tileWidth, c.tileWidth);
+        EXPECT_EQ(header.tileHeight, c.tileHeight);
+    }
+}
+
+// Offsets are checked against the data present and values against their entry; what
+// cannot be read gives no value, never a read beyond the data.
+TEST(ImageFileHeader, MalformedTiffDirectoriesGiveNoValue) {
+    using namespace vantor_test;
+    const std::string good = tiffFile({{256, kTiffLong, {64}}, {257, kTiffLong, {64}}, {322, kTiffLong, {16384}},
+                                       {323, kTiffLong, {16384}}});
+    const auto withDirectoryAt = [&](uint32_t offset) {
+        std::string bytes = good;
+        bytes.replace(4, 4, tiffNumber(offset, 4, {}));
+        return bytes;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        ImageFileFormat format;
+    };
+    const Case cases[] = {
+        {"lead only", "II*", ImageFileFormat::Other},
+        {"other version", "II\x2C\x00"s + good.substr(4), ImageFileFormat::Other},
+        {"byte orders mixed", "MI*\x00"s + good.substr(4), ImageFileFormat::Other},
+        {"cut in the directory offset", good.substr(0, 6), ImageFileFormat::Tiff},
+        {"directory at 0", withDirectoryAt(0), ImageFileFormat::Tiff},
+        {"directory beyond the data", withDirectoryAt(0xFFFFFFF0), ImageFileFormat::Tiff},
+        {"directory cut in its first entry", good.substr(0, 15), ImageFileFormat::Tiff},
+        {"value beyond the data",
+         tiffFile({{256, kTiffLong8, {64}}}).replace(18, 4, tiffNumber(0x7FFFFFFF, 4, {})), ImageFileFormat::Tiff},
+        {"value of two entries", tiffFile({{256, kTiffShort, {64, 64}}, {322, kTiffLong, {16, 16}}}),
+         ImageFileFormat::Tiff},
+        {"count above the values", tiffFile({{322, kTiffLong, {16384}, false, 3}}), ImageFileFormat::Tiff},
+        {"not an integer", tiffFile({{256, kTiffRational, {64}}, {322, kTiffRational, {16384}}}),
+         ImageFileFormat::Tiff},
+        {"negative", tiffFile({{256, kTiffSShort, {0xFFC0}}, {322, kTiffSLong, {0xFFFFC000}}}), ImageFileFormat::Tiff},
+        {"beyond 32 bits", tiffFile({{322, kTiffLong8, {uint64_t{1} << 32}}}, "", {false, true}),
+         ImageFileFormat::Tiff},
+        {"BigTIFF with 4-byte offsets", "II\x2B\x00\x04\x00\x00\x00"s + good.substr(4), ImageFileFormat::Tiff},
+        {"BigTIFF directory of 2^40 entries",
+         tiffFile({{256, kTiffLong, {64}}}, "", {false, true}).replace(16, 8, tiffNumber(uint64_t{1} << 40, 8, {})),
+         ImageFileFormat::Tiff},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vantor::ImageFileHeader header = headerOf(c.bytes);
+        EXPECT_EQ(header.format, c.format);
+        EXPECT_EQ(header.width, 0u);
+        EXPECT_EQ(header.height, 0u);
+        EXPECT_EQ(header.tileWidth, 0u);
+        EXPECT_EQ(header.tileHeight, 0u);
     }
 }
 
