@@ -242,7 +242,7 @@ std::map<std::string, Json::Value> blenderReports(const std::string& folder, con
 // uses); a GLB holds every image in its buffer (no file is referred to) and the mesh
 // has a material with a texture, as in the ".gltf" files, whose normal texture is the
 // normal map (with tangents) in the files of `withNormalMap`; assimp opens it and
-// finds a GLB's texture embedded; Blender imports one mesh whose material shows one
+// finds a GLB's texture (and normal map) embedded; Blender imports one mesh whose material shows one
 // image of `textureSize` (by file) as its base colour and, in the files of
 // `withNormalMap`, one more as its normals. Point clouds ("cloud_" haircuts) have no
 // texture. Blender's reports go to `blender` for the checks of the caller.
@@ -283,7 +283,7 @@ void checkGltfClients(const std::string& output, const std::vector<std::string>&
         const io_test::ImportCounts counts = io_test::assimpInfo(output + "/" + file);
         EXPECT_EQ(counts.status, 0) << counts.output;
         if (glb && !cloud) {
-            EXPECT_EQ(counts.embeddedTextures, 1) << counts.output;
+            EXPECT_EQ(counts.embeddedTextures, withNormalMap.count(file) ? 2 : 1) << counts.output;
         }
     }
     blender = blenderReports(output, files);
@@ -1193,8 +1193,9 @@ TEST(FullKitFeatures, GlbKeepsEveryBlendshapeAndCarriesEveryTexture) {
     // without a material: their bytes in the buffer, listed in the document's extras.
     const std::string glb = readFile(output + "/model.glb");
     const std::string bin = io_test::glbBinChunk(glb);
+    const Json::Value document = gltfDocument(output + "/model.glb");
     std::vector<std::string> extraMaps;
-    for (const Json::Value& map : gltfDocument(output + "/model.glb")["extras"]["extraMaps"]) {
+    for (const Json::Value& map : document["extras"]["extraMaps"]) {
         const std::string name = map["name"].asString();
         SCOPED_TRACE(name);
         extraMaps.push_back(name);
