@@ -18,7 +18,9 @@ static const std::string avatarMeshOBJFilename = "model.obj";
 static const std::string avatarMeshFbxFilename = "model.fbx";
 static const std::string avatarMeshGltfFilename = "model.gltf";
 static const std::string avatarMeshGlbFilename = "model.glb";
-static const std::string avatarBufferGltfFilename = "buffer.bin";
+// The head bound to its skeleton (glTF with its side buffer), beside the model in any format.
+static const std::string avatarSkinnedGltfFilename = "model_skinned.gltf";
+static const std::string avatarSkinnedBufferFilename = "model_skinned.bin";
 static const std::string avatarTextureFilename = "model.jpg";
 static const std::string avatarInfoFilename = "model.json";
 static const std::string blendshapesSetsListFilename = "blendshapes.json";

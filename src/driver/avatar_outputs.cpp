@@ -247,7 +247,9 @@ void writeLevelsOfDetail(HeadPipelineRun& run) {
     cvParallelFor(cv::Range(0, static_cast<int>(rules.size())), body, -1);
 }
 
-// "model.gltf" with "buffer.bin": the head bound to the head rig.
+// "model_skinned.gltf" with "model_skinned.bin": the head bound to the head rig. Its
+// own names keep it from replacing the model of any format (a glTF model is
+// "model.gltf" with "model.bin").
 void writeSkeleton(HeadPipelineRun& run) {
     const Mesh& head = run.head;
     std::vector<Node> nodes;
@@ -273,10 +275,15 @@ void writeSkeleton(HeadPipelineRun& run) {
 
     GltfWriter writer;
     const int mesh = writer.AddModel(&head.vertices, &head.faces, &uvs, nullptr);
-    writer.AddTexture(mesh, filenames::avatarTextureFilename);
+    // note: an FBX run writes no "model.jpg" beside its model: the texture goes into the buffer then.
+    if (run.params.outputMeshFormat == MESH_FORMAT_FBX) {
+        writer.AddTexture(mesh, filenames::avatarTextureFilename, head.parametrization.texture, true);
+    } else {
+        writer.AddTexture(mesh, filenames::avatarTextureFilename);
+    }
     writer.AddSkeleton(mesh, nodes, bonesData);
-    writer.WriteToFile(pathJoin(run.outputFolder, filenames::avatarMeshGltfFilename),
-                       pathJoin(run.outputFolder, filenames::avatarBufferGltfFilename));
+    writer.WriteToFile(pathJoin(run.outputFolder, filenames::avatarSkinnedGltfFilename),
+                       pathJoin(run.outputFolder, filenames::avatarSkinnedBufferFilename));
 }
 
 void addFacialLandmarks(HeadPipelineRun& run) {

@@ -541,8 +541,12 @@ void saveAsFBX(const vantor::Mesh& mesh,
         }
     }
 
+    // Clients list the channels of every deformer under one name list: a shape name
+    // shared by several groups is told apart by its group, as in glTF.
+    const auto targetNames = tesmo::blendshapeTargetNames(blendshapeGroups);
     for (const auto& [groupName, group] : blendshapeGroups) {
-        std::map<std::string, std::vector<cv::Point3f>> positions = group;
+        std::map<std::string, std::vector<cv::Point3f>> positions;
+        for (const auto& [name, values] : group) positions[targetNames.at(groupName).at(name)] = values;
         if (parameters.blendshapesAreDeltas) {
             for (auto it = positions.begin(); it != positions.end(); ++it) {
                 CHECK_EQ(it->second.size(), mesh.vertices.size());

@@ -66,7 +66,9 @@ bool LoadScene(FbxManager* manager, FbxDocument* document, const char* path);
 
 // The exporter: one node `nodeName` with the mesh, its normals and UVs, a Phong
 // material with file textures when the mesh has a texture and `textureFileName` is
-// set, one blend-shape deformer per group (key order), and the animation when given.
+// set, one blend-shape deformer per group (key order) whose channels and shapes are
+// named by tesmo::blendshapeTargetNames (a name several groups share is "<group>/<name>"),
+// and the animation when given (it names channels as written).
 // The main texture is the material's diffuse colour; of the extra textures the normal
 // map ("normal_map.png") is its normal map and the others (masks, metallic and
 // roughness maps, which a Phong material has no property for) are carried unconnected.

@@ -73,4 +73,47 @@ std::vector<cv::Point3f> smoothVertexNormals(const std::vector<cv::Point3f>& ver
     return normals;
 }
 
+std::vector<cv::Vec4f> vertexTangents(const std::vector<cv::Point3f>& vertices,
+                                      const std::vector<std::vector<size_t>>& triangles,
+                                      const std::vector<cv::Point2f>& uv, const std::vector<cv::Point3f>& normals) {
+    CHECK_EQ(uv.size(), vertices.size()) << "Tangents need one texture coordinate per vertex";
+    CHECK_EQ(normals.size(), vertices.size()) << "Tangents need one normal per vertex";
+    // Per vertex: the sums of dP/du and of -dP/dv, each triangle's scaled by its
+    // texture-space area (so that slivers of the layout weigh little).
+    std::vector<cv::Point3d> alongU(vertices.size(), cv::Point3d(0, 0, 0)), againstV(vertices.size(), cv::Point3d(0, 0, 0));
+    for (const std::vector<size_t>& t : triangles) {
+        CHECK_EQ(t.size(), 3u) << "Tangents are computed on triangles";
+        for (size_t k = 0; k < 3; ++k) CHECK_LT(t[k], vertices.size()) << "A triangle names a missing vertex";
+        const cv::Point3d e1 = cv::Point3d(vertices[t[1]]) - cv::Point3d(vertices[t[0]]);
+        const cv::Point3d e2 = cv::Point3d(vertices[t[2]]) - cv::Point3d(vertices[t[0]]);
+        const double du1 = double(uv[t[1]].x) - uv[t[0]].x, dv1 = double(uv[t[1]].y) - uv[t[0]].y;
+        const double du2 = double(uv[t[2]].x) - uv[t[0]].x, dv2 = double(uv[t[2]].y) - uv[t[0]].y;
+        const double det = du1 * dv2 - du2 * dv1;
+        if (det == 0 || !std::isfinite(det)) continue;
+        // dP/du = (e1 dv2 - e2 dv1) / det and dP/dv = (e2 du1 - e1 du2) / det, times |det|.
+        const double sign = det > 0 ? 1.0 : -1.0;
+        const cv::Point3d u = (e1 * dv2 - e2 * dv1) * sign, v = (e2 * du1 - e1 * du2) * sign;
+        for (size_t k = 0; k < 3; ++k) {
+            alongU[t[k]] += u;
+            againstV[t[k]] -= v;
+        }
+    }
+    std::vector<cv::Vec4f> tangents(vertices.size());
+    for (size_t i = 0; i < vertices.size(); ++i) {
+        const cv::Point3d n(normals[i]);
+        cv::Point3d t = alongU[i] - n * n.dot(alongU[i]);
+        double length = std::sqrt(t.dot(t));
+        if (!(length > 1e-12 * std::sqrt(alongU[i].dot(alongU[i])))) {
+            // Any direction across the normal: the axis it leans on least, made orthogonal.
+            const cv::Point3d axis = std::abs(n.x) < 0.5 ? cv::Point3d(1, 0, 0) : cv::Point3d(0, 1, 0);
+            t = axis - n * n.dot(axis);
+            length = std::sqrt(t.dot(t));
+        }
+        t *= 1.0 / length;
+        const float w = n.cross(t).dot(againstV[i]) < 0 ? -1.f : 1.f;
+        tangents[i] = cv::Vec4f(float(t.x), float(t.y), float(t.z), w);
+    }
+    return tangents;
+}
+
 }  // namespace vantor

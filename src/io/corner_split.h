@@ -32,6 +32,17 @@ CornerSplit splitAtUvSeams(size_t vertexCount, const std::vector<std::vector<siz
 std::vector<cv::Point3f> smoothVertexNormals(const std::vector<cv::Point3f>& vertices,
                                              const std::vector<std::vector<size_t>>& triangles);
 
+// Per-vertex tangents for a tangent-space normal map, in glTF's form: xyz points
+// where u grows, made orthogonal to the vertex's normal, unit length; w (+1 or -1)
+// is the handedness, such that cross(normal, xyz) * w points where v falls (up in
+// an image whose v grows downward). `uv` and `normals` (unit length) hold one entry
+// per vertex. Each triangle weighs by its area in texture space; a vertex with no
+// triangle of non-zero texture area gets a unit vector orthogonal to its normal and
+// w = +1.
+std::vector<cv::Vec4f> vertexTangents(const std::vector<cv::Point3f>& vertices,
+                                      const std::vector<std::vector<size_t>>& triangles,
+                                      const std::vector<cv::Point2f>& uv, const std::vector<cv::Point3f>& normals);
+
 // values[source[i]] for every i.
 template <typename T>
 std::vector<T> gatherVertices(const std::vector<T>& values, const std::vector<size_t>& source) {

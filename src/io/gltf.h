@@ -111,6 +111,22 @@ public:
     void AddTexture(int mesh, const std::string& name, const cv::Mat& image, bool inBuffer);
     // Texture and material for image `image`; the first material is attached to the mesh.
     void AddImage(int mesh, int image, bool hasAlpha = false);
+    // A tangent-space normal map as the "normalTexture" of the mesh's material (one
+    // without a colour texture is made and attached when the mesh has none); images as
+    // in AddTexture. The mesh needs normals and tangents (AddNormals, AddTangents) for
+    // clients to agree on its shading.
+    void AddNormalTexture(int mesh, const std::string& uri);
+    void AddNormalTexture(int mesh, const std::string& name, const cv::Mat& image, bool inBuffer);
+    // Vertex tangents of the mesh ("TANGENT"), one xyzw a vertex, written as given.
+    void AddTangents(int mesh, const std::vector<cv::Vec4f>& tangents);
+    // An image no material property of glTF fits (a mask, a lone metallic or roughness
+    // map): carried, but no texture or material names it, since clients would show it
+    // or flag it as unused. It is listed in the document's "extras" under "extraMaps"
+    // as {"name"} with "uri" (the file name, percent-encoded), or for an encoded image
+    // "mimeType" and either "uri" (a data URI) or, `inBuffer`, "byteOffset" and
+    // "byteLength" of its bytes in buffer 0, which no buffer view covers.
+    void AddExtraMap(const std::string& uri);
+    void AddExtraMap(const std::string& name, const cv::Mat& image, bool inBuffer);
 
     // Morph targets of the mesh's primitive, in name order, each one value per vertex,
     // with weight 0 and its name in "extras"."targetNames". A blendshape whose length
@@ -142,6 +158,12 @@ public:
 
 private:
     int appendBlock(const void* data, size_t length);
+    // The encoded image (format as in AddTexture) and its MIME type.
+    static std::vector<unsigned char> encodeImage(const std::string& name, const cv::Mat& image, std::string& mimeType);
+    int addImageElement(const std::string& name, const cv::Mat& image, bool inBuffer);
+    int addImageElement(const std::string& uri);
+    // The mesh's material, made (with no texture) and attached when it has none.
+    Json::Value& meshMaterial(int mesh);
     void nameElements(const std::string& path);
 
     Json::Value root;

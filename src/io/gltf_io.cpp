@@ -1,9 +1,11 @@
 #include "io/gltf_io.h"
 
 #include "core/check.h"
+#include "core/filenames.h"
 #include "io/corner_split.h"
 #include "io/gltf.h"
 #include "io/io_detail.h"
+#include "io/model_io.h"
 #include "utils/file_system.h"
 #include "utils/output_file.h"
 
@@ -29,6 +31,7 @@ void saveModelToGLTF(const std::string& path, const std::vector<cv::Point3f>* ve
     std::vector<cv::Point3f> splitVertices, normals;
     std::vector<std::vector<size_t>> splitFaces;
     std::vector<std::vector<cv::Point2d>> splitUvs;
+    std::vector<cv::Point2f> vertexUvs;
     std::vector<cv::Vec4b> splitColors;
     std::vector<size_t> source;
     if (faces != nullptr && !inputVertices.empty()) {
@@ -43,6 +46,7 @@ void saveModelToGLTF(const std::string& path, const std::vector<cv::Point3f>* ve
         }
         normals = vantor::gatherVertices(vantor::smoothVertexNormals(inputVertices, welded), source);
         if (withUvs) {
+            vertexUvs = split.uv;
             splitUvs.reserve(splitFaces.size());
             for (const auto& face : splitFaces) {
                 splitUvs.push_back({split.uv[face[0]], split.uv[face[1]], split.uv[face[2]]});
@@ -76,17 +80,13 @@ void saveModelToGLTF(const std::string& path, const std::vector<cv::Point3f>* ve
         writer.AddTexture(mesh, fileName);
     }
     if (blendshapeGroups != nullptr) {
-        // The morph targets of a mesh share one name list: a shape name found in several
-        // groups is written as "<group>/<name>" in each of them, so that none is lost.
-        std::map<std::string, int> groupsOfName;
-        for (const auto& group : *blendshapeGroups) {
-            for (const auto& blendshape : group.second) ++groupsOfName[blendshape.first];
-        }
+        // The morph targets of a mesh share one name list: a name shared by several
+        // groups is told apart by its group, so that none is lost.
+        const auto targetNames = blendshapeTargetNames(*blendshapeGroups);
         std::map<std::string, std::vector<cv::Point3f>> merged;
         for (const auto& group : *blendshapeGroups) {
             for (const auto& blendshape : group.second) {
-                const bool clashes = groupsOfName[blendshape.first] > 1;
-                std::vector<cv::Point3f>& values = merged[clashes ? group.first + "/" + blendshape.first : blendshape.first];
+                std::vector<cv::Point3f>& values = merged[targetNames.at(group.first).at(blendshape.first)];
                 values = blendshape.second;
                 if (split && values.size() == inputVertices.size()) values = vantor::gatherVertices(values, source);
             }
@@ -94,14 +94,30 @@ void saveModelToGLTF(const std::string& path, const std::vector<cv::Point3f>* ve
         writer.AddBlendshapes(mesh, merged);
     }
     if (additionalTextures != nullptr) {
+        // The normal map drives the material's normals (as in FBX) where the mesh has the
+        // normals and texture coordinates its tangents come from. glTF has no property
+        // for the other maps: they are carried without a texture or material, which
+        // clients would show or flag as unused.
         for (const auto& entry : *additionalTextures) {
+            const bool normalMap = entry.first == filenames::templateNormalMapFilename && split && !splitUvs.empty();
+            if (normalMap) {
+                writer.AddTangents(mesh, vantor::vertexTangents(splitVertices, splitFaces, vertexUvs, normals));
+            }
             if (isGlb || embedTextures) {
-                writer.AddTexture(mesh, entry.first, entry.second, isGlb);
+                if (normalMap) {
+                    writer.AddNormalTexture(mesh, entry.first, entry.second, isGlb);
+                } else {
+                    writer.AddExtraMap(entry.first, entry.second, isGlb);
+                }
             } else {
                 // The key becomes a file name beside the model: it must stay in that folder.
                 detail::checkRelativeName(entry.first, "Texture name");
                 writeImageAtomically(pathJoin(getDirectory(path), entry.first), entry.second);
-                writer.AddTexture(mesh, entry.first);
+                if (normalMap) {
+                    writer.AddNormalTexture(mesh, entry.first);
+                } else {
+                    writer.AddExtraMap(entry.first);
+                }
             }
         }
     }

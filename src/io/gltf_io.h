@@ -24,9 +24,13 @@ namespace tesmo {
 // a data URI with `embedTextures`, else written as the image file `textureName` and
 // referred to by file name; with `textureName` alone, the material refers to that
 // file name (the caller writes the image). Additional textures are embedded with
-// `embedTextures`, else written into the model's folder under their key.
-// The blendshape groups become the morph targets: a shape name found in more than
-// one group is named "<group>/<name>" in each, any other keeps its name.
+// `embedTextures`, else written into the model's folder under their key. The normal
+// map ("normal_map.png") becomes the material's normal texture, with vertex tangents,
+// when the model has faces and texture coordinates; every other additional texture
+// (and a normal map without them) is an extra map (GltfWriter::AddExtraMap), which no
+// material uses.
+// The blendshape groups become the morph targets, named by blendshapeTargetNames
+// (a shape name found in more than one group is "<group>/<name>" in each).
 // `comments` and `units` are not written; `encrypt` logs "Encription isn't
 // implemented for GLTF" and the files are written plainly.
 void saveModelToGLTF(const std::string& path, const std::vector<cv::Point3f>* vertices,

@@ -314,18 +314,25 @@ void GltfWriter::AddNormals(int mesh, const std::vector<cv::Point3f>& normals) {
         root[N::accessors], CreateAccessor(view, 0, GLTF_FLOAT, static_cast<int>(normals.size()), GLTFType::VEC3));
 }
 
-void GltfWriter::AddTexture(int mesh, const std::string& uri, bool hasAlpha) {
-    Json::Value image;
-    image[N::uri] = percentEncode(uri);
-    image[N::name] = fileStem(uri);
-    AddImage(mesh, InsertToJsonArray(root[N::images], image), hasAlpha);
-}
-
-void GltfWriter::AddTexture(int mesh, const std::string& name, const cv::Mat& image, bool inBuffer) {
+std::vector<unsigned char> GltfWriter::encodeImage(const std::string& name, const cv::Mat& image,
+                                                   std::string& mimeType) {
     const bool png = name.empty() ? image.channels() == 4 : endsWith(name, ".png");
     std::vector<unsigned char> encoded;
     CHECK(cv::imencode(png ? ".png" : ".jpg", image, encoded)) << "Unable to encode texture " << name;
-    const std::string format = png ? "png" : "jpeg";
+    mimeType = png ? "image/png" : "image/jpeg";
+    return encoded;
+}
+
+int GltfWriter::addImageElement(const std::string& uri) {
+    Json::Value image;
+    image[N::uri] = percentEncode(uri);
+    image[N::name] = fileStem(uri);
+    return InsertToJsonArray(root[N::images], image);
+}
+
+int GltfWriter::addImageElement(const std::string& name, const cv::Mat& image, bool inBuffer) {
+    std::string mimeType;
+    const std::vector<unsigned char> encoded = encodeImage(name, image, mimeType);
     Json::Value element;
     if (!name.empty()) element[N::name] = fileStem(name);
     if (inBuffer) {
@@ -333,11 +340,19 @@ void GltfWriter::AddTexture(int mesh, const std::string& name, const cv::Mat& im
         buffer.resize(padBufferLength(static_cast<uint32_t>(buffer.size()), 4), 0);
         element[N::bufferView] = InsertToJsonArray(
             root[N::bufferViews], CreateBufferView(bufferIndex, offset, static_cast<int>(encoded.size()), GLTF_OTHER_BUFFER));
-        element[N::mimeType] = "image/" + format;
+        element[N::mimeType] = mimeType;
     } else {
-        element[N::uri] = "data:image/" + format + ";base64," + base64Encode(encoded.data(), encoded.size(), false);
+        element[N::uri] = "data:" + mimeType + ";base64," + base64Encode(encoded.data(), encoded.size(), false);
     }
-    AddImage(mesh, InsertToJsonArray(root[N::images], element), image.channels() == 4);
+    return InsertToJsonArray(root[N::images], element);
+}
+
+void GltfWriter::AddTexture(int mesh, const std::string& uri, bool hasAlpha) {
+    AddImage(mesh, addImageElement(uri), hasAlpha);
+}
+
+void GltfWriter::AddTexture(int mesh, const std::string& name, const cv::Mat& image, bool inBuffer) {
+    AddImage(mesh, addImageElement(name, image, inBuffer), image.channels() == 4);
 }
 
 void GltfWriter::AddImage(int mesh, int image, bool hasAlpha) {
@@ -351,6 +366,63 @@ void GltfWriter::AddImage(int mesh, int image, bool hasAlpha) {
     if (InsertToJsonArray(root["materials"], material) == 0) {
         root[N::meshes][mesh][N::primitives][0]["material"] = 0;
     }
+}
+
+Json::Value& GltfWriter::meshMaterial(int mesh) {
+    CHECK(mesh >= 0 && static_cast<int>(root[N::meshes].size()) > mesh) << "No mesh " << mesh;
+    Json::Value& primitive = root[N::meshes][mesh][N::primitives][0];
+    if (!primitive.isMember("material")) {
+        Json::Value material;
+        material["pbrMetallicRoughness"]["metallicFactor"] = 0.0;
+        primitive["material"] = InsertToJsonArray(root["materials"], material);
+    }
+    return root["materials"][primitive["material"].asInt()];
+}
+
+void GltfWriter::AddNormalTexture(int mesh, const std::string& uri) {
+    Json::Value texture;
+    texture["source"] = addImageElement(uri);
+    meshMaterial(mesh)["normalTexture"]["index"] = InsertToJsonArray(root[N::textures], texture);
+}
+
+void GltfWriter::AddNormalTexture(int mesh, const std::string& name, const cv::Mat& image, bool inBuffer) {
+    Json::Value texture;
+    texture["source"] = addImageElement(name, image, inBuffer);
+    meshMaterial(mesh)["normalTexture"]["index"] = InsertToJsonArray(root[N::textures], texture);
+}
+
+void GltfWriter::AddTangents(int mesh, const std::vector<cv::Vec4f>& tangents) {
+    CHECK(mesh >= 0 && static_cast<int>(root[N::meshes].size()) > mesh) << "No mesh " << mesh;
+    if (tangents.empty()) return;
+    const int offset = appendBlock(tangents.data(), sizeof(cv::Vec4f) * tangents.size());
+    const int view = InsertToJsonArray(
+        root[N::bufferViews],
+        CreateBufferView(bufferIndex, offset, static_cast<int>(sizeof(cv::Vec4f) * tangents.size()), GLTF_ARRAY_BUFFER));
+    root[N::meshes][mesh][N::primitives][0][N::attributes]["TANGENT"] = InsertToJsonArray(
+        root[N::accessors], CreateAccessor(view, 0, GLTF_FLOAT, static_cast<int>(tangents.size()), GLTFType::VEC4));
+}
+
+void GltfWriter::AddExtraMap(const std::string& uri) {
+    Json::Value map;
+    map[N::name] = uri;
+    map[N::uri] = percentEncode(uri);
+    root[N::extras]["extraMaps"].append(map);
+}
+
+void GltfWriter::AddExtraMap(const std::string& name, const cv::Mat& image, bool inBuffer) {
+    std::string mimeType;
+    const std::vector<unsigned char> encoded = encodeImage(name, image, mimeType);
+    Json::Value map;
+    map[N::name] = name;
+    map[N::mimeType] = mimeType;
+    if (inBuffer) {
+        map[N::byteOffset] = appendBlock(encoded.data(), encoded.size());
+        map[N::byteLength] = static_cast<int>(encoded.size());
+        buffer.resize(padBufferLength(static_cast<uint32_t>(buffer.size()), 4), 0);
+    } else {
+        map[N::uri] = "data:" + mimeType + ";base64," + base64Encode(encoded.data(), encoded.size(), false);
+    }
+    root[N::extras]["extraMaps"].append(map);
 }
 
 void GltfWriter::AddBlendshapes(int mesh, const std::map<std::string, std::vector<float>>& blendshapes) {
@@ -634,7 +706,8 @@ void GltfWriter::nameElements(const std::string& path) {
     Json::Value& materials = root["materials"];
     for (Json::ArrayIndex m = 0; m < materials.size(); ++m) {
         if (materials[m].isMember(N::name)) continue;
-        const int texture = materials[m]["pbrMetallicRoughness"]["baseColorTexture"]["index"].asInt();
+        const Json::Value& colour = materials[m]["pbrMetallicRoughness"]["baseColorTexture"];
+        const int texture = (colour.isNull() ? materials[m]["normalTexture"] : colour)["index"].asInt();
         const int image = root[N::textures][texture]["source"].asInt();
         materials[m][N::name] = images[image][N::name].asString() + "_material";
     }

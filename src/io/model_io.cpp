@@ -122,6 +122,22 @@ void saveModel(const std::string& path, const std::vector<cv::Point3f>* vertices
     }
 }
 
+std::map<std::string, std::map<std::string, std::string>> blendshapeTargetNames(
+    const std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>>& blendshapeGroups) {
+    std::map<std::string, int> groupsOfName;
+    for (const auto& group : blendshapeGroups) {
+        for (const auto& blendshape : group.second) ++groupsOfName[blendshape.first];
+    }
+    std::map<std::string, std::map<std::string, std::string>> names;
+    for (const auto& group : blendshapeGroups) {
+        for (const auto& blendshape : group.second) {
+            const bool shared = groupsOfName[blendshape.first] > 1;
+            names[group.first][blendshape.first] = shared ? group.first + "/" + blendshape.first : blendshape.first;
+        }
+    }
+    return names;
+}
+
 void saveFloatModel(const std::string& path, const std::vector<float>* vertices,
                     const std::vector<std::vector<size_t>>* faces, const std::vector<float>* uv,
                     const std::string& textureName, const cv::Mat* texture, const std::vector<std::string>* comments,

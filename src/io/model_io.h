@@ -45,6 +45,13 @@ void saveModel(const std::string& path, const std::vector<cv::Point3f>* vertices
                const std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>>* blendshapeGroups = nullptr,
                const std::map<std::string, cv::Mat>* additionalTextures = nullptr);
 
+// The names the shapes of `blendshapeGroups` take in one model file, where every group's
+// shapes share one list of names: a shape name found in more than one group is
+// "<group>/<name>" in each of them, any other keeps its own name. Group name to shape
+// name to the written name. The glTF and FBX writers both name their shapes so.
+std::map<std::string, std::map<std::string, std::string>> blendshapeTargetNames(
+    const std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>>& blendshapeGroups);
+
 // Flat arrays (x, y, z per vertex; six UV values per triangle): ".ply", ".obj",
 // ".vrml"/".wrl" and ".gltf" only.
 void saveFloatModel(const std::string& path, const std::vector<float>* vertices,

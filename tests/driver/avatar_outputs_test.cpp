@@ -532,10 +532,12 @@ protected:
 TEST_F(OutputsKitTest, LevelsOfDetailAndSkeletonOfTheBust) {
     VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader opens the written models");
     REQUIRE_GLTF_VALIDATOR();
-    for (const std::string name : {"ply", "fbx"}) {
+    // The skinned head is written beside the model of any format (not with OBJ here,
+    // which shows that it needs addSkeleton).
+    for (const std::string name : {"ply", "fbx", "gltf", "obj"}) {
         SCOPED_TRACE(name);
         params.outputMeshFormat = stringToMeshFormat(name);
-        const bool skeleton = name == std::string("ply");
+        const bool skeleton = name != std::string("obj");
         params.addSkeleton = skeleton;
         const std::string folder = output.file(name);
         fs::create_directories(folder);
@@ -569,18 +571,34 @@ TEST_F(OutputsKitTest, LevelsOfDetailAndSkeletonOfTheBust) {
         EXPECT_EQ(fs::exists(folder + "/LOD/model.jpg"), name != "fbx");
 
         expectAssimpOpens(folder + "/model." + name);
+        if (name == "gltf") {
+            // The model keeps its own file and buffer: its morph target, no skin.
+            const Json::Value model = readJson(folder + "/model.gltf");
+            EXPECT_FALSE(model.isMember("skins"));
+            EXPECT_EQ(model["meshes"][0]["extras"]["targetNames"][0].asString(), "lift");
+            EXPECT_EQ(model["buffers"][0]["uri"].asString(), "model.bin");
+            expectValidGltf(folder + "/model.gltf");
+        }
         if (!skeleton) {
-            EXPECT_FALSE(fs::exists(folder + "/model.gltf"));
+            EXPECT_FALSE(fs::exists(folder + "/model_skinned.gltf"));
             continue;
         }
-        // The rigged head: eight nodes, five joints, one skin.
-        ASSERT_TRUE(fs::is_regular_file(folder + "/model.gltf"));
-        ASSERT_TRUE(fs::is_regular_file(folder + "/buffer.bin"));
-        const Json::Value gltf = readJson(folder + "/model.gltf");
+        // The rigged head: eight nodes, five joints, one skin. Its texture is the
+        // model's "model.jpg", inside its buffer where no such file is written (FBX).
+        ASSERT_TRUE(fs::is_regular_file(folder + "/model_skinned.gltf"));
+        ASSERT_TRUE(fs::is_regular_file(folder + "/model_skinned.bin"));
+        const Json::Value gltf = readJson(folder + "/model_skinned.gltf");
         EXPECT_EQ(gltf["nodes"].size(), 8u);
         EXPECT_EQ(gltf["skins"][0]["joints"].size(), 5u);
-        EXPECT_EQ(gltf["buffers"][0]["uri"].asString(), "buffer.bin");
-        expectValidGltf(folder + "/model.gltf");
+        EXPECT_EQ(gltf["buffers"][0]["uri"].asString(), "model_skinned.bin");
+        ASSERT_EQ(gltf["images"].size(), 1u);
+        if (name == "fbx") {
+            EXPECT_FALSE(fs::exists(folder + "/model.jpg"));
+            EXPECT_TRUE(gltf["images"][0].isMember("bufferView")) << gltf["images"];
+        } else {
+            EXPECT_EQ(gltf["images"][0]["uri"].asString(), "model.jpg");
+        }
+        expectValidGltf(folder + "/model_skinned.gltf");
 
         // "eyeLeft" sits in the subject's own left eye, over the template's landmarks
         // 42-47 (x > 0); a joint's translation is relative to its parent.

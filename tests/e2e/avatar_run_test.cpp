@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,11 +26,16 @@
 #include "avatar_checks.h"
 #include "avatar_render.h"
 #include "client_checks.h"
+#include "core/pipeline_config.h"
 #include "dnn/dnn_init.h"
 #include "dnn/dnn_manager.h"
 #include "driver/head_pipeline.h"
 #include "external_reader.h"
+#include "fbx/fbx_export.h"
+#include "fbx/fbx_manager_scope.h"
+#include "fbx/fbx_scene.h"
 #include "head_network.h"
+#include "io/model_io.h"
 #include "io_test_util.h"
 #include "mesh/mesh.h"
 #include "pipeline/head_pipeline_parameters.h"
@@ -130,6 +136,19 @@ void expectClientsShowTheAvatarTexture(const std::string& model, const std::stri
     check(io_test::blenderTextures("fbx", model, folder + "/blender"));
 }
 
+// The names of the blend-shape channels of an FBX file, as our own reader finds them.
+std::vector<std::string> fbxChannelNames(const std::string& path) {
+    FbxScene* scene = nullptr;
+    const fbx_detail::ManagerPtr manager = fbx_detail::createManagerWithScene("", scene);
+    ::testing::internal::CaptureStdout();
+    const bool read = LoadScene(manager.get(), scene, path.c_str());
+    const std::string report = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(read) << path << "\n" << report;
+    std::vector<std::string> names;
+    for (const FbxBlendShapeChannel* channel : scene->objectsOf<FbxBlendShapeChannel>()) names.push_back(channel->GetName());
+    return names;
+}
+
 // The pipeline called in-process, as a host calls it (the only way to ask for glTF or
 // GLB): `params` with the sample portrait into `output`. The run must succeed without
 // a failed check.
@@ -219,13 +238,17 @@ std::map<std::string, Json::Value> blenderReports(const std::string& folder, con
 }
 
 // Every glTF and GLB file of a run as clients see it: the glTF validator finds neither
-// an error nor a warning; a GLB holds every image in its buffer (no file is referred
-// to) and the mesh has a material with a texture, as in the ".gltf" files; assimp opens
-// it and finds a GLB's texture embedded; Blender imports one mesh whose material shows
-// one image of `textureSize` (by file). Point clouds ("cloud_" haircuts) have no
+// an error nor a warning, nor an unused object (a material, texture or image no mesh
+// uses); a GLB holds every image in its buffer (no file is referred to) and the mesh
+// has a material with a texture, as in the ".gltf" files, whose normal texture is the
+// normal map (with tangents) in the files of `withNormalMap`; assimp opens it and
+// finds a GLB's texture (and normal map) embedded; Blender imports one mesh whose material shows one
+// image of `textureSize` (by file) as its base colour and, in the files of
+// `withNormalMap`, one more as its normals. Point clouds ("cloud_" haircuts) have no
 // texture. Blender's reports go to `blender` for the checks of the caller.
 void checkGltfClients(const std::string& output, const std::vector<std::string>& files,
-                      const std::map<std::string, cv::Size>& textureSize, std::map<std::string, Json::Value>& blender) {
+                      const std::map<std::string, cv::Size>& textureSize, std::map<std::string, Json::Value>& blender,
+                      const std::set<std::string>& withNormalMap = {}) {
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
         const bool glb = fs::path(file).extension() == ".glb";
@@ -233,7 +256,16 @@ void checkGltfClients(const std::string& output, const std::vector<std::string>&
         const Json::Value document = gltfDocument(output + "/" + file);
         if (!cloud) {
             EXPECT_GE(document["images"].size(), 1u);
-            EXPECT_TRUE(document["meshes"][0]["primitives"][0].isMember("material"));
+            const Json::Value& primitive = document["meshes"][0]["primitives"][0];
+            ASSERT_TRUE(primitive.isMember("material"));
+            const Json::Value& material = document["materials"][primitive["material"].asInt()];
+            const bool normal = withNormalMap.count(file) > 0;
+            EXPECT_EQ(material.isMember("normalTexture"), normal) << material;
+            EXPECT_EQ(primitive["attributes"].isMember("TANGENT"), normal) << primitive["attributes"];
+            if (normal) {
+                const int image = document["textures"][material["normalTexture"]["index"].asInt()]["source"].asInt();
+                EXPECT_EQ(document["images"][image]["name"].asString(), "normal_map") << document["images"];
+            }
         }
         for (const Json::Value& image : document["images"]) {
             if (glb) {
@@ -246,11 +278,12 @@ void checkGltfClients(const std::string& output, const std::vector<std::string>&
             {"node", VANTOR_GLTF_VALIDATOR_SCRIPT, VANTOR_NODE_TOOLS_DIR, output + "/" + file}, status);
         EXPECT_EQ(status, 0) << report;
         EXPECT_EQ(report.rfind("errors: 0 warnings: 0", 0), 0u) << report;
+        EXPECT_EQ(report.find("UNUSED_OBJECT"), std::string::npos) << report;
 
         const io_test::ImportCounts counts = io_test::assimpInfo(output + "/" + file);
         EXPECT_EQ(counts.status, 0) << counts.output;
         if (glb && !cloud) {
-            EXPECT_EQ(counts.embeddedTextures, 1) << counts.output;
+            EXPECT_EQ(counts.embeddedTextures, withNormalMap.count(file) ? 2 : 1) << counts.output;
         }
     }
     blender = blenderReports(output, files);
@@ -264,9 +297,14 @@ void checkGltfClients(const std::string& output, const std::vector<std::string>&
             EXPECT_EQ(images.size(), 0u) << report;
             continue;
         }
-        ASSERT_EQ(images.size(), 1u) << report;
-        EXPECT_EQ(images[0]["size"][0].asInt(), size->second.width) << report;
-        EXPECT_EQ(images[0]["size"][1].asInt(), size->second.height) << report;
+        const bool normal = withNormalMap.count(file) > 0;
+        ASSERT_EQ(images.size(), normal ? 2u : 1u) << report;
+        std::map<std::string, Json::Value> byRole;
+        for (const Json::Value& image : images) byRole[image["role"].asString()] = image;
+        ASSERT_EQ(byRole.count("Base Color"), 1u) << report;
+        EXPECT_EQ(byRole["Base Color"]["size"][0].asInt(), size->second.width) << report;
+        EXPECT_EQ(byRole["Base Color"]["size"][1].asInt(), size->second.height) << report;
+        EXPECT_EQ(byRole.count("Normal"), normal ? 1u : 0u) << report;
     }
 }
 
@@ -855,9 +893,10 @@ TEST(RequestedFeatures, SlightlyCartoonishTextureSmoothsTheGrainAndKeepsTheEdges
 // The command line writes PLY, OBJ or FBX only; a host that calls the pipeline itself
 // can ask for binary glTF and, on bust/mobile, for the skinned glTF of the avatar. Every
 // glTF and GLB file of the run (model, levels of detail, generated haircut, skinned
-// model) passes the validator without a warning, and every GLB carries its texture
-// (checkGltfClients); each model keeps every blendshape as a morph target; the skinned
-// mesh is a root of its scene and lies, at the rest pose, exactly where it was written.
+// model) passes the validator without a warning or an unused object, and every GLB
+// carries its texture (checkGltfClients); each model keeps every blendshape as a morph
+// target; the skinned mesh is a root of its scene and lies, at the rest pose, exactly
+// where it was written.
 TEST(ApiPath, GlbFilesAndSkinnedGltfSatisfyTheValidatorAndClients) {
     vantor_test::TempDir dir;
     const std::string output = dir.file("avatar");
@@ -873,16 +912,17 @@ TEST(ApiPath, GlbFilesAndSkinnedGltfSatisfyTheValidatorAndClients) {
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), 1.0f);
-    for (const char* name : {"model.glb", "model.jpg", "model.gltf", "buffer.bin", "haircuts/generated.png"})
+    for (const char* name :
+         {"model.glb", "model.jpg", "model_skinned.gltf", "model_skinned.bin", "haircuts/generated.png"})
         EXPECT_TRUE(fs::is_regular_file(output + "/" + name)) << name;
 
-    std::vector<std::string> expectedFiles{"haircuts/generated.glb", "model.glb", "model.gltf"};
+    std::vector<std::string> expectedFiles{"haircuts/generated.glb", "model.glb", "model_skinned.gltf"};
     for (int level = 0; level < 8; ++level) expectedFiles.push_back("LOD/LOD" + std::to_string(level) + ".glb");
     std::sort(expectedFiles.begin(), expectedFiles.end());
     const std::vector<std::string> files = gltfFiles(output);
     ASSERT_EQ(files, expectedFiles);
 
-    const Json::Value skinned = readJson(output + "/model.gltf");
+    const Json::Value skinned = readJson(output + "/model_skinned.gltf");
     ASSERT_EQ(skinned["skins"].size(), 1u) << skinned["skins"];
     for (Json::ArrayIndex n = 0; n < skinned["nodes"].size(); ++n) {
         const Json::Value& node = skinned["nodes"][n];
@@ -894,7 +934,7 @@ TEST(ApiPath, GlbFilesAndSkinnedGltfSatisfyTheValidatorAndClients) {
     const std::vector<std::string> targets = expectedTargetNames(output);
     ASSERT_FALSE(targets.empty());
     for (const std::string& file : files) {
-        if (file == "model.gltf" || file.rfind("haircuts/", 0) == 0) continue;
+        if (file == "model_skinned.gltf" || file.rfind("haircuts/", 0) == 0) continue;
         SCOPED_TRACE(file);
         EXPECT_EQ(sortedStrings(gltfDocument(output + "/" + file)["meshes"][0]["extras"]["targetNames"]), targets);
     }
@@ -910,13 +950,70 @@ TEST(ApiPath, GlbFilesAndSkinnedGltfSatisfyTheValidatorAndClients) {
     for (const std::string& file : files) textureSize.emplace(file, headTexture);
     std::map<std::string, Json::Value> blender;
     checkGltfClients(output, files, textureSize, blender);
-    const Json::Value& rigged = blender["model.gltf"];
+    const Json::Value& rigged = blender["model_skinned.gltf"];
     EXPECT_EQ(rigged["armatures"].asInt(), 1) << rigged;
     ASSERT_TRUE(rigged["rest_error"].isDouble()) << rigged;
     EXPECT_LT(rigged["rest_error"].asDouble(), 1e-6) << rigged;
     EXPECT_EQ(sortedStrings(blender["model.glb"]["meshes"][0]["shape_keys"]), targets);
-    for (const char* name : {"model.glb", "model.gltf"}) {
+    for (const char* name : {"model.glb", "model_skinned.gltf"}) {
         EXPECT_GT(io_test::assimpInfo(output + "/" + name).faces, 1000) << name;
+    }
+}
+
+// No output of a run replaces another: in every format, the run with addSkeleton
+// writes the skinned head under its own names, "model_skinned.gltf" with
+// "model_skinned.bin", whose texture resolves ("model.jpg" beside it; inside its buffer
+// with FBX, which writes no image beside its model), and the model keeps its own
+// files: the head with its texture and the seven shapes of "basic", without a skin,
+// and in glTF its own buffer "model.bin", whole.
+TEST(ApiPath, SkinnedModelKeepsItsOwnNamesInEveryFormat) {
+    vantor_test::TempDir dir;
+    // A host that writes FBX registers the FBX writer, as the command line does.
+    vantor::registerFbxModelSaver();
+    for (const MeshFormat format : {MESH_FORMAT_PLY, MESH_FORMAT_OBJ, MESH_FORMAT_FBX, MESH_FORMAT_GLTF, MESH_FORMAT_GLB}) {
+        const std::string name = meshFormatToString(format);
+        SCOPED_TRACE(name);
+        HeadPipelineParameters params{std::string()};
+        ASSERT_TRUE(params.initParams(kKitDir + "/kit-params/bust/mobile.json", true));
+        params.outputMeshFormat = format;
+        params.addSkeleton = true;
+        params.blendshapes = {"basic"};
+        const std::string output = dir.file(name);
+        runPipelineApi(params, output, nullptr);
+        ASSERT_FALSE(HasFatalFailure());
+
+        ASSERT_TRUE(fs::is_regular_file(output + "/model_skinned.gltf"));
+        ASSERT_TRUE(fs::is_regular_file(output + "/model_skinned.bin"));
+        const Json::Value skinned = readJson(output + "/model_skinned.gltf");
+        EXPECT_EQ(skinned["skins"].size(), 1u);
+        EXPECT_EQ(skinned["buffers"][0]["uri"].asString(), "model_skinned.bin");
+        ASSERT_EQ(skinned["images"].size(), 1u);
+        EXPECT_EQ(skinned["images"][0].isMember("bufferView"), format == MESH_FORMAT_FBX) << skinned["images"];
+        if (format != MESH_FORMAT_FBX) {
+            EXPECT_TRUE(fs::is_regular_file(output + "/" + skinned["images"][0]["uri"].asString())) << skinned["images"];
+        }
+
+        const std::string model = output + "/model." + name;
+        ASSERT_TRUE(fs::is_regular_file(model));
+        if (format == MESH_FORMAT_FBX) {
+            EXPECT_EQ(fbxChannelNames(model).size(), 7u);
+            continue;
+        }
+        std::vector<std::vector<size_t>> faces;
+        cv::Mat texture;
+        tesmo::loadModel(model, nullptr, nullptr, &faces, nullptr, &texture, nullptr, nullptr);
+        EXPECT_GT(faces.size(), 1000u);
+        EXPECT_EQ(texture.size(), cv::imread(output + "/model.jpg").size());
+        EXPECT_EQ(expectedTargetNames(output).size(), 7u);
+        if (format != MESH_FORMAT_GLTF && format != MESH_FORMAT_GLB) continue;
+        const Json::Value document = gltfDocument(model);
+        EXPECT_FALSE(document.isMember("skins"));
+        EXPECT_EQ(sortedStrings(document["meshes"][0]["extras"]["targetNames"]), expectedTargetNames(output));
+        if (format == MESH_FORMAT_GLTF) {
+            const Json::Value& buffer = document["buffers"][0];
+            EXPECT_EQ(buffer["uri"].asString(), "model.bin");
+            EXPECT_EQ(fs::file_size(output + "/model.bin"), buffer["byteLength"].asUInt64());
+        }
     }
 }
 
@@ -994,6 +1091,12 @@ TEST(FullKitFeatures, FbxModelLevelAndPoseShowTheAvatarTexture) {
         ASSERT_TRUE(fs::is_regular_file(output + "/" + files[i]));
         expectClientsShowTheAvatarTexture(output + "/" + files[i], dir.file("clients" + std::to_string(i)), true);
     }
+    // The two sets share "jawOpen": each keeps it under its own name, as in glTF.
+    const std::vector<std::string> channels = fbxChannelNames(output + "/model.fbx");
+    EXPECT_EQ(channels.size(), 9u);
+    EXPECT_EQ(std::set<std::string>(channels.begin(), channels.end()).size(), channels.size());
+    for (const char* name : {"basic/jawOpen", "solver_demo/jawOpen", "eyeBlinkLeft", "smile"})
+        EXPECT_NE(std::find(channels.begin(), channels.end(), name), channels.end()) << name;
 }
 
 // The full kit's haircut library and blendshape set on head/mobile: every haircut
@@ -1086,6 +1189,28 @@ TEST(FullKitFeatures, GlbKeepsEveryBlendshapeAndCarriesEveryTexture) {
         EXPECT_NE(std::find(targets.begin(), targets.end(), name), targets.end()) << name;
     EXPECT_EQ(sortedStrings(gltfDocument(output + "/model.glb")["meshes"][0]["extras"]["targetNames"]), targets);
 
+    // The maps glTF has no property for are carried as the files beside the model are,
+    // without a material: their bytes in the buffer, listed in the document's extras.
+    const std::string glb = readFile(output + "/model.glb");
+    const std::string bin = io_test::glbBinChunk(glb);
+    const Json::Value document = gltfDocument(output + "/model.glb");
+    std::vector<std::string> extraMaps;
+    for (const Json::Value& map : document["extras"]["extraMaps"]) {
+        const std::string name = map["name"].asString();
+        SCOPED_TRACE(name);
+        extraMaps.push_back(name);
+        const size_t offset = map["byteOffset"].asUInt(), length = map["byteLength"].asUInt();
+        ASSERT_LE(offset, bin.size());
+        ASSERT_LE(length, bin.size() - offset);
+        const std::vector<uchar> bytes(bin.begin() + offset, bin.begin() + offset + length);
+        const cv::Mat carried = cv::imdecode(bytes, cv::IMREAD_UNCHANGED);
+        const cv::Mat beside = cv::imread(output + "/" + name, cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(carried.empty());
+        ASSERT_EQ(carried.size(), beside.size());
+        EXPECT_LE(cv::norm(carried, beside, cv::NORM_INF), 8.0);
+    }
+    EXPECT_EQ(extraMaps, std::vector<std::string>({"lips_mask.png", "metallic_map.jpg", "roughness_map.jpg"}));
+
     const std::vector<std::string> files = gltfFiles(output);
     const std::vector<std::string> expectedFiles{"haircuts/model_bob.glb", "haircuts/model_crew.glb",
                                                  "haircuts/model_long.glb", "haircuts/model_short_01.glb",
@@ -1103,7 +1228,7 @@ TEST(FullKitFeatures, GlbKeepsEveryBlendshapeAndCarriesEveryTexture) {
     VANTOR_SKIP_WITHOUT_PROGRAM("assimp", "an independent reader opens the files");
     VANTOR_SKIP_WITHOUT_PROGRAM("blender", "Blender imports the files");
     std::map<std::string, Json::Value> blender;
-    checkGltfClients(output, files, textureSize, blender);
+    checkGltfClients(output, files, textureSize, blender, {"model.glb"});
     EXPECT_EQ(sortedStrings(blender["model.glb"]["meshes"][0]["shape_keys"]), targets);
 }
 

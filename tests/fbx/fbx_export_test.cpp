@@ -122,11 +122,13 @@ TEST(FbxExport, MeshFormEmbedsTheTextureAndRemovesOnlyItsOwnFile) {
     const auto textures = imported.scene()->objectsOf<FbxFileTexture>();
     ASSERT_EQ(textures.size(), 1u);
     EXPECT_FALSE(textures[0]->embeddedContent().empty());
-    EXPECT_EQ(channelNames(imported.mesh()), std::vector<std::string>({"A/blink", "A/smile", "B/smile"}));
-    // Offsets became absolute positions: vertex 4 is (2, 0, 0).
+    // Deformer and channel: the shape name both groups have is told apart by its group,
+    // as glTF names its morph targets.
+    EXPECT_EQ(channelNames(imported.mesh()), std::vector<std::string>({"A/A/smile", "A/blink", "B/B/smile"}));
+    // Offsets became absolute positions: vertex 4 is (2, 0, 0); "blink" moves it by 3.
     auto* a = static_cast<FbxBlendShape*>(imported.mesh()->GetDeformer(0, FbxDeformer::eBlendShape));
-    EXPECT_EQ(a->GetBlendShapeChannel(0)->GetTargetShape(0)->controlPoints()[4][0], 2.0);
-    EXPECT_EQ(a->GetBlendShapeChannel(0)->GetTargetShape(0)->controlPoints()[4][2], 3.0);
+    EXPECT_EQ(a->GetBlendShapeChannel(1)->GetTargetShape(0)->controlPoints()[4][0], 2.0);
+    EXPECT_EQ(a->GetBlendShapeChannel(1)->GetTargetShape(0)->controlPoints()[4][2], 3.0);
     // UVs carry the conventional upward v: (u, 1 - v).
     const FbxGeometryElementUV* uv = imported.mesh()->GetElementUV(0);
     ASSERT_EQ(uv->GetDirectArray().GetCount(), 7);

@@ -5,7 +5,8 @@
 #   file        the path given
 #   meshes      per mesh object: name, vertex count, shape-key names (the basis left
 #               out) and the images of its materials' texture nodes (name, packed,
-#               size)
+#               size, role: the input of the material's shader the image drives, such
+#               as "Base Color" or "Normal", or null)
 #   armatures   the number of armature objects
 #   rest_error  for a mesh bound to an armature: the largest distance (metres) between
 #               a vertex of the mesh deformed at the rest pose and the nearest position
@@ -75,6 +76,22 @@ def rest_error(obj, arm, path):
     return worst
 
 
+def image_role(node):
+    # The shader input the image feeds, through converter nodes (a normal-map node, a
+    # colour mix) on the way.
+    frontier = [node]
+    for _ in range(4):
+        following = []
+        for current in frontier:
+            for output in current.outputs:
+                for link in output.links:
+                    if link.to_node.type == "BSDF_PRINCIPLED":
+                        return link.to_socket.name
+                    following.append(link.to_node)
+        frontier = following
+    return None
+
+
 def inspect(path):
     bpy.ops.wm.read_factory_settings(use_empty=True)
     import numpy
@@ -95,7 +112,7 @@ def inspect(path):
             for node in material.node_tree.nodes:
                 if node.type == "TEX_IMAGE" and node.image:
                     images.append({"name": node.image.name, "packed": node.image.packed_file is not None,
-                                   "size": list(node.image.size)})
+                                   "size": list(node.image.size), "role": image_role(node)})
         report["meshes"].append({"name": obj.name, "vertices": len(mesh.vertices),
                                  "shape_keys": [k.name for k in keys][1:], "images": images})
         bound = [m.object for m in obj.modifiers if m.type == "ARMATURE" and m.object]

@@ -2,10 +2,13 @@
 // Blender's importer and our own reader.
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <json/writer.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "client_checks.h"
 #include "external_reader.h"
@@ -31,7 +34,17 @@ Json::Value readJson(const std::string& path) {
     return root;
 }
 
-// The validator's report: "errors: N warnings: M" and the messages.
+// The JSON document of a GLB file.
+Json::Value readGlbJson(const std::string& path) {
+    Json::Value root;
+    std::istringstream in(glbJsonChunk(readBytes(path)));
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    EXPECT_TRUE(Json::parseFromStream(builder, in, &root, &errors)) << errors;
+    return root;
+}
+
+// The validator's report: "errors: N warnings: M infos: K" and the messages.
 std::string validatorReport(const std::string& file) {
     int status = -1;
     const std::string output =
@@ -103,6 +116,108 @@ TEST(CornerSplit, SeamsRepeatVerticesAndFacesBecomeTriangles) {
     const std::vector<std::vector<cv::Point2d>> short_uvs{{{0, 0}, {0.5, 0}, {0.5, 1}}, uvs[1]};
     EXPECT_THROW(vantor::splitAtUvSeams(5, faces, &short_uvs), std::exception);
     EXPECT_THROW(vantor::splitAtUvSeams(4, faces, nullptr), std::exception);
+}
+
+// Tangents of a flat quad (normal +z, x right, y up) under four texture layouts:
+// xyz follows u; w makes cross(normal, xyz) * w point where v falls. A layout of zero
+// area gives a unit vector across the normal.
+TEST(CornerSplit, TangentsFollowUAndTheirSignTheLayoutsHandedness) {
+    const std::vector<cv::Point3f> vertices{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    const std::vector<std::vector<size_t>> triangles{{0, 1, 2}, {0, 2, 3}};
+    const std::vector<cv::Point3f> normals(4, cv::Point3f(0, 0, 1));
+    const struct {
+        const char* layout;
+        std::vector<cv::Point2f> uv;
+        cv::Vec4f tangent;
+    } cases[] = {
+        // v grows downward with y falling, as an image is laid on the quad: +x, +1.
+        {"upright", {{0, 1}, {1, 1}, {1, 0}, {0, 0}}, {1, 0, 0, 1}},
+        // v grows with y: the image is upside down, the basis mirrored.
+        {"flipped in v", {{0, 0}, {1, 0}, {1, 1}, {0, 1}}, {1, 0, 0, -1}},
+        {"flipped in u", {{1, 1}, {0, 1}, {0, 0}, {1, 0}}, {-1, 0, 0, -1}},
+        // u along y, v growing with x: the image turned a quarter; cross(+z, +y) is -x,
+        // where v falls.
+        {"turned", {{0, 0}, {0, 1}, {1, 1}, {1, 0}}, {0, 1, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        const std::vector<cv::Vec4f> tangents = vantor::vertexTangents(vertices, triangles, c.uv, normals);
+        ASSERT_EQ(tangents.size(), 4u);
+        for (const cv::Vec4f& t : tangents) EXPECT_LE(cv::norm(t - c.tangent), 1e-6) << t;
+    }
+    const std::vector<cv::Vec4f> flat =
+        vantor::vertexTangents(vertices, triangles, std::vector<cv::Point2f>(4, cv::Point2f(0.5f, 0.5f)), normals);
+    for (const cv::Vec4f& t : flat) {
+        EXPECT_NEAR(t[0] * t[0] + t[1] * t[1] + t[2] * t[2], 1.0, 1e-6) << t;
+        EXPECT_EQ(t[2], 0.f) << t;
+        EXPECT_EQ(t[3], 1.f) << t;
+    }
+    EXPECT_THROW(vantor::vertexTangents(vertices, triangles, std::vector<cv::Point2f>(3), normals), std::exception);
+}
+
+// The extra maps of a model: the normal map is the material's normal texture, with
+// tangents; the others, which no glTF property fits, are carried (files beside a
+// ".gltf", bytes inside a GLB) and listed in the document's extras, so that no
+// material, texture or image goes unused and the validator has nothing to say.
+TEST(GltfClients, NormalMapDrivesTheMaterialAndOtherMapsAreCarriedUnused) {
+    const HeadModel head;
+    TempDir dir;
+    std::vector<std::vector<size_t>> faces;
+    std::vector<std::vector<cv::Point2d>> uvs;
+    triangulated(head, faces, uvs);
+    const cv::Mat normal(head.texture.size(), CV_8UC3, cv::Scalar(255, 128, 128));
+    const cv::Mat lips(head.texture.size(), CV_8UC1, cv::Scalar(85));
+    const cv::Mat roughness(head.texture.size(), CV_8UC1, cv::Scalar(180));
+    const std::map<std::string, cv::Mat> extra{
+        {"normal_map.png", normal}, {"lips_mask.png", lips}, {"roughness_map.jpg", roughness}};
+    for (const std::string name : {"head.gltf", "head.glb"}) {
+        SCOPED_TRACE(name);
+        const bool glb = name == "head.glb";
+        tesmo::saveModel(dir.file(name), &head.vertices, nullptr, &faces, &uvs, dir.file("head.png"), &head.texture,
+                         nullptr, nullptr, PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         &extra);
+        const Json::Value document = glb ? readGlbJson(dir.file(name)) : readJson(dir.file(name));
+        ASSERT_EQ(document["materials"].size(), 1u) << document["materials"];
+        ASSERT_EQ(document["textures"].size(), 2u) << document["textures"];
+        ASSERT_EQ(document["images"].size(), 2u) << document["images"];
+        const Json::Value& material = document["materials"][0];
+        const int normalImage = document["textures"][material["normalTexture"]["index"].asInt()]["source"].asInt();
+        EXPECT_EQ(document["images"][normalImage]["name"].asString(), "normal_map");
+        const Json::Value& attributes = document["meshes"][0]["primitives"][0]["attributes"];
+        ASSERT_TRUE(attributes.isMember("TANGENT")) << attributes;
+        EXPECT_EQ(document["accessors"][attributes["TANGENT"].asInt()]["count"],
+                  document["accessors"][attributes["POSITION"].asInt()]["count"]);
+
+        const Json::Value& maps = document["extras"]["extraMaps"];
+        ASSERT_EQ(maps.size(), 2u) << document["extras"];
+        const std::string bin = glb ? glbBinChunk(readBytes(dir.file(name))) : std::string();
+        for (const Json::Value& map : maps) {
+            const std::string mapName = map["name"].asString();
+            SCOPED_TRACE(mapName);
+            cv::Mat carried;
+            if (glb) {
+                EXPECT_FALSE(map.isMember("uri")) << map;
+                const size_t offset = map["byteOffset"].asUInt(), length = map["byteLength"].asUInt();
+                ASSERT_LE(offset, bin.size());
+                ASSERT_LE(length, bin.size() - offset);
+                carried = cv::imdecode(std::vector<uchar>(bin.begin() + offset, bin.begin() + offset + length),
+                                       cv::IMREAD_UNCHANGED);
+                EXPECT_EQ(map["mimeType"].asString(), mapName == "lips_mask.png" ? "image/png" : "image/jpeg");
+            } else {
+                EXPECT_EQ(map["uri"].asString(), mapName) << map;
+                carried = cv::imread(dir.file(mapName), cv::IMREAD_UNCHANGED);
+            }
+            const cv::Mat& given = extra.at(mapName);
+            ASSERT_EQ(carried.size(), given.size());
+            EXPECT_LE(cv::norm(carried, given, cv::NORM_INF), 2.0);
+        }
+
+        VANTOR_SKIP_WITHOUT_PROGRAM("node", "the glTF validator checks the file");
+        ASSERT_TRUE(std::ifstream(VANTOR_NODE_TOOLS_DIR "/node_modules/gltf-validator/package.json").good())
+            << "the glTF validator is missing: run scripts/install-gltf-validator.sh";
+        const std::string report = validatorReport(dir.file(name));
+        EXPECT_EQ(report.rfind("errors: 0 warnings: 0 infos: 0", 0), 0u) << report;
+    }
 }
 
 TEST(GltfClients, DispatcherKeepsSeamsNormalsAndNames) {

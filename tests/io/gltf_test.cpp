@@ -478,7 +478,10 @@ TEST(GltfIo, SaveWrappersAndDispatch) {
     const Json::Value root = parseJson(readBytes(dir.file("model.gltf")));
     EXPECT_EQ(root["buffers"][0]["uri"].asString(), "model.bin");
     EXPECT_EQ(root["images"][0]["uri"].asString(), "model.jpg");
-    EXPECT_EQ(root["images"][1]["uri"].asString(), "normal.png");
+    // An extra map with no glTF property of its own is a file beside the model, listed
+    // in the extras, not an image of the document.
+    EXPECT_EQ(root["images"].size(), 1u) << root["images"];
+    EXPECT_EQ(root["extras"]["extraMaps"][0]["uri"].asString(), "normal.png");
     EXPECT_TRUE(std::ifstream(dir.file("model.bin")).good());
     EXPECT_TRUE(std::ifstream(dir.file("normal.png")).good());
     // A shape name found in both groups is named after its group in each; "blink" keeps its name.
@@ -517,7 +520,7 @@ TEST(GltfIo, SaveWrappersAndDispatch) {
 TEST(GltfIo, GlbCarriesItsTexturesInside) {
     TempDir dir;
     const Quad q;
-    const std::map<std::string, cv::Mat> extra{{"normal.png", q.image}};
+    const std::map<std::string, cv::Mat> extra{{"normal_map.png", q.image}};
     tesmo::saveModel(dir.file("packed.glb"), &q.vertices, nullptr, &q.faces, &q.uvs, dir.file("packed.png"), &q.image,
                      nullptr, nullptr, PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr, nullptr,
                      &extra);
@@ -525,7 +528,7 @@ TEST(GltfIo, GlbCarriesItsTexturesInside) {
     tesmo::saveModelToGLTF(dir.file("unnamed.glb"), &q.vertices, &q.faces, &q.uvs, "", &q.image, nullptr,
                            PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, true, false);
     EXPECT_TRUE(std::ifstream(dir.file("packed.png")).good());
-    EXPECT_FALSE(std::ifstream(dir.file("normal.png")).good());
+    EXPECT_FALSE(std::ifstream(dir.file("normal_map.png")).good());
     const std::set<std::string> written{"packed.glb", "packed.png", "unnamed.glb"};
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         EXPECT_EQ(written.count(entry.path().filename().string()), 1u) << entry.path();

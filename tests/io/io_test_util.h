@@ -32,6 +32,17 @@ inline std::string glbJsonChunk(const std::string& bytes) {
     return length > bytes.size() - 20 ? std::string() : bytes.substr(20, length);
 }
 
+// The binary chunk of a GLB file's bytes (empty when there is none or it is cut short).
+inline std::string glbBinChunk(const std::string& bytes) {
+    uint32_t jsonLength = 0, binLength = 0;
+    if (bytes.size() < 20) return std::string();
+    std::memcpy(&jsonLength, bytes.data() + 12, 4);
+    if (jsonLength > bytes.size() - 20 || bytes.size() - 20 - jsonLength < 8) return std::string();
+    const size_t start = 20 + static_cast<size_t>(jsonLength);
+    std::memcpy(&binLength, bytes.data() + start, 4);
+    return binLength > bytes.size() - start - 8 ? std::string() : bytes.substr(start + 8, binLength);
+}
+
 template <typename T>
 std::string bytesOf(const T& value) {
     return std::string(reinterpret_cast<const char*>(&value), sizeof(T));

@@ -1,5 +1,6 @@
 // Validates one .gltf or .glb file with the glTF validator and prints
-// "errors: N warnings: M" followed by the error and warning messages, one a line.
+// "errors: N warnings: M infos: K" followed by the error, warning and info messages,
+// one a line ("<code> <pointer> <message>").
 // Usage: node validate_gltf.js <folder holding node_modules/gltf-validator> <file>
 const path = require('path');
 const fs = require('fs');
@@ -14,9 +15,10 @@ validator.validateBytes(new Uint8Array(fs.readFileSync(file)), {
         });
     }),
 }).then((report) => {
-    console.log(`errors: ${report.issues.numErrors} warnings: ${report.issues.numWarnings}`);
+    console.log(`errors: ${report.issues.numErrors} warnings: ${report.issues.numWarnings} ` +
+                `infos: ${report.issues.numInfos}`);
     for (const m of report.issues.messages) {
-        if (m.severity <= 1) console.log(`${m.code} ${m.pointer || ''} ${m.message}`);
+        if (m.severity <= 2) console.log(`${m.code} ${m.pointer || ''} ${m.message}`);
     }
 }).catch((error) => {
     console.log(`failed: ${error}`);

@@ -198,7 +198,7 @@ TEST_F(LevelsOfDetailTest, LevelsAreWrittenInParallelAndAFailingLevelSparesTheOt
     EXPECT_EQ(faces, additionalFaces);
 }
 
-// GLB levels embed the texture and the extra texture and keep the blendshapes; the
+// GLB levels embed the texture and carry the extra texture and keep the blendshapes; the
 // mesh as it is (level 1, face limit 0: no extras) embeds the texture too. The folder
 // the parallel levels share gets no image file from them.
 TEST_F(LevelsOfDetailTest, GlbLevelsEmbedTheirTextures) {
@@ -223,7 +223,15 @@ TEST_F(LevelsOfDetailTest, GlbLevelsEmbedTheirTextures) {
         std::istringstream text(glb.substr(20, jsonLength));
         std::string errors;
         ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), text, &document, &errors)) << errors;
-        ASSERT_EQ(document["images"].size(), level == 1 ? 1u : 2u) << document["images"];
+        // The metallic map, which no glTF material property fits, is carried in the
+        // buffer and listed in the extras, not as an image of the document.
+        ASSERT_EQ(document["images"].size(), 1u) << document["images"];
+        const Json::Value& maps = document["extras"]["extraMaps"];
+        ASSERT_EQ(maps.size(), level == 1 ? 0u : 1u) << document["extras"];
+        for (const Json::Value& map : maps) {
+            EXPECT_EQ(map["name"].asString(), "metallic_map.jpg");
+            EXPECT_GT(map["byteLength"].asUInt(), 0u) << map;
+        }
         for (const Json::Value& image : document["images"]) {
             EXPECT_TRUE(image.isMember("bufferView")) << image;
             EXPECT_FALSE(image.isMember("uri")) << image;
