@@ -1180,7 +1180,8 @@ TEST(DamagedResources, HaircutWithADamagedTextureIsLeftOutInEveryFormat) {
     const auto expectBobLeftOut = [&](const std::string& output, const std::string& extension,
                                       const std::string& log) {
         EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', line)) << log;
-        EXPECT_EQ(log.find("libpng"), std::string::npos) << log;
+        // note: the sample portrait itself gets a libpng warning about its colour profile.
+        EXPECT_EQ(log.find("libpng error"), std::string::npos) << log;
         EXPECT_FALSE(fs::exists(output + "/haircuts/model_bob" + extension));
         EXPECT_FALSE(fs::exists(output + "/haircuts/bob.png"));
         EXPECT_TRUE(fs::is_regular_file(output + "/haircuts/model_crew" + extension));
