@@ -55,8 +55,8 @@ void ResourcePolicyEncrypted::convertToPlainResource(const std::string& name, st
         if (!resource->good()) {
             const bool wholeMebibytes = maxPlainSize % (size_t(1) << 20) == 0;
             throwDamagedResource(name, "its content does not inflate, or inflates beyond " +
-                                   (wholeMebibytes ? std::to_string(maxPlainSize >> 20) + " MiB"
-                                                   : std::to_string(maxPlainSize) + " bytes"));
+                                           (wholeMebibytes ? std::to_string(maxPlainSize >> 20) + " MiB"
+                                                           : std::to_string(maxPlainSize) + " bytes"));
         }
     }
 }
