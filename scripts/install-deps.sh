@@ -10,7 +10,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config git
   libopencv-dev libopencv-contrib-dev libeigen3-dev libflann-dev libxgboost-dev
-  libjsoncpp-dev libgoogle-glog-dev libgflags-dev libcrypto++-dev zlib1g-dev
+  libjsoncpp-dev libgoogle-glog-dev libgflags-dev libcrypto++-dev zlib1g-dev libjpeg-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libdlib-dev            # vantor-hog-convert (scripts/test.sh builds the developer tools)
   assimp-utils           # independent reader that the model-file tests compare against

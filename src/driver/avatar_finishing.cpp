@@ -98,10 +98,13 @@ void applyRequestedShapeModifications(HeadPipelineRun& run) {
     LOG(INFO) << "done.";
 }
 
-// One blendshape set; throws what its creation throws. Reading the set's vertices fails
-// outside createBlendshapeSets' guard, as a missing set is a broken resources folder.
+// The base vertices of one blendshape set; a missing or damaged file throws, and the set
+// is left out like any set whose creation fails.
 std::vector<cv::Point3f> readSetVertices(const std::string& folder) {
-    return readPlyVertices(pathJoin(folder, "vertices.ply"));
+    std::unique_ptr<Resource> resource = getPresentResource(pathJoin(folder, "vertices.ply"));
+    std::vector<cv::Point3f> vertices;
+    tesmo::loadModelFromBinPLY(resource->getStream(), &vertices, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return vertices;
 }
 
 }  // namespace
@@ -162,23 +165,23 @@ void createBlendshapeSets(HeadPipelineRun& run) {
             continue;
         }
         const std::string folder = pathJoin(filenames::blendshapesFolder, name);
-        const std::vector<cv::Point3f> setVertices = readSetVertices(folder);
-        const size_t blendshapesVerticesCount = setVertices.size();
-
-        std::vector<cv::Point3f> transformedBlendshapesVertices = base.vertices;
-        if (transformedBlendshapesVertices.size() > blendshapesVerticesCount) {
-            transformedBlendshapesVertices.resize(blendshapesVerticesCount);
-        }
-        CHECK_EQ(transformedBlendshapesVertices.size(), blendshapesVerticesCount);
-        std::vector<std::vector<size_t>> faces;
-        for (const std::vector<size_t>& face : base.faces) {
-            if (std::all_of(face.begin(), face.end(),
-                            [&](size_t v) { return v < blendshapesVerticesCount; })) {
-                faces.push_back(face);
-            }
-        }
-
         try {
+            const std::vector<cv::Point3f> setVertices = readSetVertices(folder);
+            const size_t blendshapesVerticesCount = setVertices.size();
+
+            std::vector<cv::Point3f> transformedBlendshapesVertices = base.vertices;
+            if (transformedBlendshapesVertices.size() > blendshapesVerticesCount) {
+                transformedBlendshapesVertices.resize(blendshapesVerticesCount);
+            }
+            CHECK_EQ(transformedBlendshapesVertices.size(), blendshapesVerticesCount);
+            std::vector<std::vector<size_t>> faces;
+            for (const std::vector<size_t>& face : base.faces) {
+                if (std::all_of(face.begin(), face.end(),
+                                [&](size_t v) { return v < blendshapesVerticesCount; })) {
+                    faces.push_back(face);
+                }
+            }
+
             std::vector<std::string> names;
             std::vector<std::vector<cv::Point3f>> vectors;
             if (fittingPath) {
@@ -220,25 +223,22 @@ void createBlendshapeSets(HeadPipelineRun& run) {
 }
 
 void addLipsMask(HeadPipelineRun& run, const LipsLandmarkDetectors& detectors) {
-    std::unique_ptr<Resource> resource =
-        ResourceManager::getInstance()->getResource(pathJoin(run.templateFolder, filenames::avatarLipsMaskFilename));
-    if (!resource->good()) {
-        return;
+    // note: an optional item; a missing or damaged template and a failed computation all
+    // leave the mask out with one ERROR line.
+    try {
+        std::unique_ptr<Resource> resource =
+            getPresentResource(pathJoin(run.templateFolder, filenames::avatarLipsMaskFilename));
+        const Mesh& mesh = run.head;
+        const cv::Mat initialTextureMask = resourceToImage(*resource, -1);
+        CHECK_EQ(initialTextureMask.size(), mesh.parametrization.texture.size());
+        DRIVER_CHECK(initialTextureMask.type() == CV_8UC1);
+        LipsInfoComputer computer(detectors);
+        computer.precompute(run.head);
+        computer.compute(run.head, initialTextureMask);
+        run.head.additionalTextures[filenames::avatarLipsMaskFilename] = computer.lipsMask;
+    } catch (...) {
+        LOG(ERROR) << "The lips mask is left out (" << currentExceptionText() << ")";
     }
-    const Mesh& mesh = run.head;
-    const cv::Mat initialTextureMask = resourceToImage(*resource, -1);
-    CHECK_EQ(initialTextureMask.size(), mesh.parametrization.texture.size());
-    DRIVER_CHECK(initialTextureMask.type() == CV_8UC1);
-    LipsInfoComputer computer(detectors);
-    computer.precompute(run.head);
-    computer.compute(run.head, initialTextureMask);
-    // note: the computer swallows its own failures and then has no mask; an empty extra
-    // texture would only fail later when the textures are written.
-    if (computer.lipsMask.empty()) {
-        LOG(WARNING) << "The lips mask could not be computed";
-        return;
-    }
-    run.head.additionalTextures[filenames::avatarLipsMaskFilename] = computer.lipsMask;
 }
 
 void joinGeneratedHaircut(HeadPipelineRun& run) {

@@ -27,12 +27,14 @@ void decomposeFittedHead(HeadPipelineRun& run);
 void recolorAvatarEyes(HeadPipelineRun& run);
 
 // Creates every requested blendshape set into run.blendshapes. A set whose name would
-// leave "blendshapes" is skipped with an ERROR line; a set whose creation throws is
-// skipped with ERROR "Can't create blendshapes set from folder: " and its folder.
+// leave "blendshapes" is skipped with an ERROR line; a set whose "vertices.ply" is
+// missing or damaged, or whose creation throws, is skipped with ERROR "Can't create
+// blendshapes set from folder: ", its folder and the cause.
 void createBlendshapeSets(HeadPipelineRun& run);
 
-// The lips mask as the head's extra texture "lips_mask.png", when the template folder
-// has a "lips_mask.png".
+// The lips mask as the head's extra texture "lips_mask.png". A missing or damaged
+// template mask, or a failure of the computation, leaves the mask out with the ERROR
+// line "The lips mask is left out (<cause>)".
 void addLipsMask(HeadPipelineRun& run, const LipsLandmarkDetectors& detectors);
 
 // Joins the generated haircut's thread and fits the haircut to the head; a failure of

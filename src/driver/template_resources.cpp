@@ -11,29 +11,19 @@
 
 namespace vantor {
 
-namespace {
-
-cv::Mat decodeTemplateImage(const std::string& bytes, const std::string& name) {
-    cv::Mat image = bytesToImage(bytes);
-    CHECK(!image.empty()) << name;
-    return image;
-}
-
-}  // namespace
-
 std::string readTemplateBytes(const std::string& name) {
     std::unique_ptr<Resource> resource = ResourceManager::getInstance()->getResource(name);
     return resource->extractData();
 }
 
-cv::Mat readTemplateImage(const std::string& name) { return decodeTemplateImage(readTemplateBytes(name), name); }
+cv::Mat readTemplateImage(const std::string& name) { return decodeImageResource(readTemplateBytes(name), name); }
 
 cv::Mat readTemplateColorImage(const std::string& name) {
     return decodeTemplateColorImage(readTemplateBytes(name), name);
 }
 
 cv::Mat decodeTemplateColorImage(const std::string& bytes, const std::string& name) {
-    const cv::Mat image = decodeTemplateImage(bytes, name);
+    const cv::Mat image = decodeImageResource(bytes, name);
     cv::Mat color;
     switch (image.channels()) {
         case 1: cv::cvtColor(image, color, cv::COLOR_GRAY2BGR); break;

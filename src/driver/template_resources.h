@@ -9,8 +9,8 @@
 namespace vantor {
 
 // The image of resource `name`, decoded unchanged (stored channels and depth kept). A
-// missing resource fails the resource's read check; bytes that are no image fail
-// "!image.empty()" with the name.
+// missing resource fails the resource's read check; bytes that are no image throw the
+// damaged-resource failure with the name (decodeImageResource).
 cv::Mat readTemplateImage(const std::string& name);
 // The same image in three-channel colour, as a colour read gives it: a grey image is
 // spread to the three channels, an alpha channel dropped. For images that multiply a

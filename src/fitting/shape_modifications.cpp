@@ -46,8 +46,7 @@ void applyTemplateModification(const std::string& modificationFolder, std::vecto
                                const std::vector<cv::Point3f>& initialVertices,
                                const std::vector<std::vector<size_t>>& faces, float weight) {
     std::unique_ptr<vantor::Resource> shapeModificationTemplateResource =
-        vantor::ResourceManager::getInstance()->getResource(pathJoin(modificationFolder, "template.ply"));
-    CHECK(shapeModificationTemplateResource->good()) << pathJoin(modificationFolder, "template.ply");
+        vantor::getPresentResource(pathJoin(modificationFolder, "template.ply"));
     std::vector<cv::Point3f> templateVertices;
     tesmo::loadModelFromBinPLY(shapeModificationTemplateResource->getStream(), &templateVertices, nullptr, nullptr,
                                nullptr, nullptr, nullptr);

@@ -154,19 +154,17 @@ void runMeshRetopology(const vantor::Mesh& mesh, const std::vector<cv::Point3f>&
         LOG(WARNING) << "alignedTemplateMesh vertices weights set to 1.0!";
     }
 
-    // Its texture, when the folder has it; the UVs then go to pixels.
+    // The texture the template names; the UVs then go to pixels. A missing one fails its
+    // read check, which names it.
     if (!textureName.empty()) {
         CHECK(vantor::isRelativeNameInside(textureName))
             << "template texture name leaves the template folder: " << textureName;
         std::unique_ptr<vantor::Resource> resource = openResource(pathJoin(resourcesPath, textureName));
-        if (resource->good()) {
-            alignedTemplateMesh.parametrization.texture = vantor::resourceToImage(*resource, -1);
-            CHECK(alignedTemplateMesh.faces.size() == alignedTemplateMesh.parametrization.uvMapping.size());
-            CHECK(!alignedTemplateMesh.parametrization.texture.empty());
-            FITTING_CHECK(alignedTemplateMesh.parametrization.texture.type() == CV_8UC3);
-            vantor::denormalizeMapping(alignedTemplateMesh.parametrization.uvMapping,
-                                       alignedTemplateMesh.parametrization.texture);
-        }
+        alignedTemplateMesh.parametrization.texture = vantor::resourceToImage(*resource, -1);
+        CHECK(alignedTemplateMesh.faces.size() == alignedTemplateMesh.parametrization.uvMapping.size());
+        FITTING_CHECK(alignedTemplateMesh.parametrization.texture.type() == CV_8UC3);
+        vantor::denormalizeMapping(alignedTemplateMesh.parametrization.uvMapping,
+                                   alignedTemplateMesh.parametrization.texture);
     }
 
     // The extra maps the caller asks for, from the same folder.

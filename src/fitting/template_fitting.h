@@ -31,8 +31,8 @@ class Mesh;
 // found). `resourcesPath`: the subtype's template folder as a resource name prefix.
 // `templateVertices` receives the full template's vertices as stored; `alignedTemplateMesh`
 // the fitted full template: vertices, faces, UVs (in pixels once the texture named by
-// the file was read; normalised and the texture left as the caller set it when that
-// resource cannot be read), texture, weights (1.0 each, with a WARNING, when the file's
+// the file was read; a missing texture fails its read check, which names it), texture,
+// weights (1.0 each, with a WARNING, when the file's
 // weights do not match its vertices) and, for every key of `mesh.additionalTextures`,
 // the template folder's image of that name (same size as the texture, checked); its
 // other fields are left alone. `parameters` give the aligned-template flag and the

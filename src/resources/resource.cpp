@@ -11,6 +11,11 @@ namespace vantor {
 
 Resource::~Resource() = default;
 
+// note: the stored name means nothing to a user, and the key is never shown.
+void throwDamagedResource(const std::string& name, const std::string& why) {
+    throw Failure("resource '" + name + "' is damaged or was packed with other keys (" + why + ")");
+}
+
 std::string Resource::nameForMessages() const {
     return name.empty() ? std::string() : " (resource '" + name + "')";
 }

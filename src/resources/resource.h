@@ -83,4 +83,9 @@ private:
     std::unique_ptr<std::istream> stream;
 };
 
+// Throws vantor::Failure "resource '<name>' is damaged or was packed with other keys
+// (<why>)": the one message of a resource whose content cannot be used as stored.
+// `name` is the plain name the program asked for, never the stored one.
+[[noreturn]] void throwDamagedResource(const std::string& name, const std::string& why);
+
 }  // namespace vantor

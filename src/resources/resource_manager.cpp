@@ -67,6 +67,12 @@ void ResourceManager::initializeResourceManager(ResourceManager* manager) {
 
 void ResourceManager::cleanResourceManager() { initializeResourceManager(nullptr); }
 
+std::unique_ptr<Resource> getPresentResource(const std::string& name) {
+    std::unique_ptr<Resource> resource = ResourceManager::getInstance()->getResource(name);
+    if (!resource->good()) throw Failure("resource '" + name + "' is missing");
+    return resource;
+}
+
 ResourceManagerFilesystem::ResourceManagerFilesystem(const std::string& rootPath, ResourcePolicy* policy)
     : ResourceManager(policy), rootPath(rootPath) {}
 

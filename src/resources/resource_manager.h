@@ -56,6 +56,12 @@ protected:
     std::unique_ptr<ResourcePolicy> policy;
 };
 
+// The installed manager's resource `name`, for an optional item that is left out with
+// one ERROR line of its own: a missing resource throws vantor::Failure "resource
+// '<name>' is missing" (and logs nothing), as a damaged one throws the manager's
+// damaged-resource failure; so both reach the item's guard alike.
+std::unique_ptr<Resource> getPresentResource(const std::string& name);
+
 // Resources are files under a root folder: the stored name joined to the root with
 // "/" (no normalisation; an empty root uses the stored name as it is). A missing
 // file gives a not-good resource whose first read fails "Could not open file for

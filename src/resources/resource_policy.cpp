@@ -7,6 +7,7 @@
 #include "core/check.h"
 #include "utils/file_system.h"
 #include "utils/gzip.h"
+#include "utils/image_integrity.h"
 #include "utils/string_utils.h"
 
 namespace vantor {
@@ -22,21 +23,15 @@ std::string ResourcePolicyEncrypted::mangleName(const std::string& name) const {
 
 bool ResourcePolicyEncrypted::isCompressedResource(const std::string& name) const {
     // Models and images are already compressed.
-    if (endsWith(name, "_model.pb") || endsWith(name, ".png") || endsWith(name, ".jpg")) return false;
+    if (endsWith(name, "_model.pb") || isImageResource(name)) return false;
     return compress;
 }
 
 bool ResourcePolicyEncrypted::isEncryptedResource(const std::string&) const { return true; }
 
-namespace {
-
-// note: the name is the plain one the program asked for; the stored name means nothing
-// to a user, and the key is never shown.
-[[noreturn]] void throwDamaged(const std::string& name, const std::string& why) {
-    throw Failure("resource '" + name + "' is damaged or was packed with other keys (" + why + ")");
+bool ResourcePolicyEncrypted::isImageResource(const std::string& name) const {
+    return endsWith(name, ".png") || endsWith(name, ".jpg");
 }
-
-}  // namespace
 
 void ResourcePolicyEncrypted::convertToPlainResource(const std::string& name, std::unique_ptr<Resource>& resource) {
     if (resource->good() && isEncryptedResource(name)) {
@@ -45,7 +40,13 @@ void ResourcePolicyEncrypted::convertToPlainResource(const std::string& name, st
         try {
             plain = encryptor->decryptResource(name, stored);
         } catch (const std::exception& e) {
-            throwDamaged(name, e.what());
+            throwDamagedResource(name, e.what());
+        }
+        // note: images are stored as they are, so a changed byte decrypts without
+        // complaint; the image's own structure tells.
+        if (isImageResource(name)) {
+            const std::string damage = findImageDamage(plain);
+            if (!damage.empty()) throwDamagedResource(name, damage);
         }
         resource = std::make_unique<ResourceInMemory>(std::move(plain), true);
     }
@@ -53,9 +54,9 @@ void ResourcePolicyEncrypted::convertToPlainResource(const std::string& name, st
         resource = uncompressResource(*resource);
         if (!resource->good()) {
             const bool wholeMebibytes = maxPlainSize % (size_t(1) << 20) == 0;
-            throwDamaged(name, "its content does not inflate, or inflates beyond " +
-                                   (wholeMebibytes ? std::to_string(maxPlainSize >> 20) + " MiB"
-                                                   : std::to_string(maxPlainSize) + " bytes"));
+            throwDamagedResource(name, "its content does not inflate, or inflates beyond " +
+                                           (wholeMebibytes ? std::to_string(maxPlainSize >> 20) + " MiB"
+                                                           : std::to_string(maxPlainSize) + " bytes"));
         }
     }
 }

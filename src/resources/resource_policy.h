@@ -35,10 +35,12 @@ public:
 // ".jpg" or the compress flag is clear, gzip-compressed before encryption. The
 // conversions leave a resource that is not good (a missing file) as it is, so that
 // callers can tell a missing resource from a damaged one: stored content that does not
-// decrypt or does not inflate makes convertToPlainResource throw vantor::Failure
-// "resource '<name>' is damaged or was packed with other keys (<why>)", <why> being the
-// cipher library's text or the failed inflation. A failed compression gives a not-good
-// resource and an INFO line.
+// decrypt or does not inflate, or an image resource (a name ending in ".png" or ".jpg")
+// whose decrypted bytes are no whole PNG or JPEG (findImageDamage), makes
+// convertToPlainResource throw vantor::Failure "resource '<name>' is damaged or was
+// packed with other keys (<why>)", <why> being the cipher library's text, the failed
+// inflation or the image's fault. A failed compression gives a not-good resource and an
+// INFO line.
 //
 // A compressed resource may inflate to at most `maxPlainSize` bytes; a larger one is
 // refused like a corrupt one, before more than that is allocated.
@@ -56,6 +58,8 @@ public:
 
     bool isCompressedResource(const std::string& name) const;
     bool isEncryptedResource(const std::string& name) const;
+    // Names ending in ".png" or ".jpg": stored uncompressed and checked when read.
+    bool isImageResource(const std::string& name) const;
 
     // The resource's bytes gzip-inflated (deflated) into an in-memory resource whose
     // good flag tells whether that worked.

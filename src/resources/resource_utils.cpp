@@ -119,7 +119,15 @@ std::vector<unsigned char> AnimationResourceEncryptor::encryptionKeyForResource(
     return ResourceEncryptor::encryptionKeyForResource(name, keys::animationResourceKey, resourceKeyLength);
 }
 
-cv::Mat resourceToImage(Resource& resource, int /*mode*/) { return bytesToImage(resource.extractData()); }
+cv::Mat resourceToImage(Resource& resource, int /*mode*/) {
+    return decodeImageResource(resource.extractData(), resource.name);
+}
+
+cv::Mat decodeImageResource(const std::string& bytes, const std::string& name) {
+    cv::Mat image = bytesToImage(bytes);
+    if (image.empty()) throwDamagedResource(name, "its content does not decode as an image");
+    return image;
+}
 
 cv::Mat bytesToImage(const std::string& bytes) {
     if (bytes.empty()) return cv::Mat();

@@ -78,11 +78,17 @@ public:
 };
 
 // The resource's bytes decoded with cv::imdecode in the unchanged mode, whatever
-// `mode` says, so the stored channel count and depth are kept. Bytes that are no
-// image give an empty matrix; a resource that is not good fails its read check.
+// `mode` says, so the stored channel count and depth are kept. Never empty: a resource
+// that is not good (missing) fails its read check, which names it; bytes that do not
+// decode throw the damaged-resource failure (throwDamagedResource) with the resource's
+// name.
 cv::Mat resourceToImage(Resource& resource, int mode);
 
 // Image bytes (a resource's, read earlier) decoded as resourceToImage decodes them.
+// Bytes that are no image give an empty matrix.
 cv::Mat bytesToImage(const std::string& bytes);
+// The bytes of resource `name`, read earlier, decoded as resourceToImage decodes them,
+// with the same failure for bytes that do not decode.
+cv::Mat decodeImageResource(const std::string& bytes, const std::string& name);
 
 }  // namespace vantor

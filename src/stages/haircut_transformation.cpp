@@ -84,6 +84,17 @@ void TransformHairBody::transformOne(size_t index) const {
     // note: reading the library mesh is inside the handler too, so that one bad file
     // costs only its own haircut.
     try {
+        // The library texture is read and decoded before anything is written, so that a
+        // missing or damaged one leaves the whole haircut out and is never copied.
+        const bool needsTexture = saveHaircutMeshes || (saveToFiles && meshFormat == MESH_FORMAT_FBX);
+        std::string textureBytes;
+        cv::Mat texture;
+        if (needsTexture) {
+            const std::string textureName = pathJoin(filenames::haircutsFolder, name, filenames::haircutTextureFilename);
+            textureBytes = getPresentResource(textureName)->extractData();
+            texture = decodeImageResource(textureBytes, textureName);
+        }
+
         std::vector<cv::Point3f> vertices;
         std::vector<std::vector<size_t>> faces;
         std::vector<std::vector<cv::Point2d>> uvMapping;
@@ -118,8 +129,6 @@ void TransformHairBody::transformOne(size_t index) const {
             const std::vector<std::vector<size_t>>* facesOut = saveHaircutMeshes ? &faces : nullptr;
             const std::vector<std::vector<cv::Point2d>>* uvOut = saveHaircutMeshes ? &uvMapping : nullptr;
             if (meshFormat == MESH_FORMAT_FBX) {
-                std::unique_ptr<Resource> textureResource = libraryResource(name, filenames::haircutTextureFilename);
-                const cv::Mat texture = resourceToImage(*textureResource, -1);
                 tesmo::saveModelToFbx(outputPath, &vertices, facesOut, uvOut,
                                       pathJoin(*outputFolder, filenames::haircutsFolder, textureName), &texture, nullptr,
                                       nullptr);
@@ -127,15 +136,10 @@ void TransformHairBody::transformOne(size_t index) const {
                 // A GLB carries its texture: it gets the image itself, without a name, as
                 // the image file beside it is written below.
                 const bool embed = meshFormat == MESH_FORMAT_GLB && saveHaircutMeshes;
-                cv::Mat texture;
-                if (embed) texture = resourceToImage(*libraryResource(name, filenames::haircutTextureFilename), -1);
                 tesmo::saveModel(outputPath, &vertices, nullptr, facesOut, uvOut, embed ? std::string() : textureName,
                                  embed ? &texture : nullptr, nullptr, nullptr, PHYSICAL_UNITS_METERS, encrypt);
                 if (saveHaircutMeshes) {
-                    std::unique_ptr<Resource> textureResource =
-                        libraryResource(name, filenames::haircutTextureFilename);
-                    writeBytes(pathJoin(*outputFolder, filenames::haircutsFolder, textureName),
-                               textureResource->extractData(), encrypt);
+                    writeBytes(pathJoin(*outputFolder, filenames::haircutsFolder, textureName), textureBytes, encrypt);
                 }
             }
         }
@@ -150,13 +154,12 @@ void TransformHairBody::transformOne(size_t index) const {
             if (saveHaircutMeshes) {
                 model->faces = std::move(faces);
                 model->uvMapping = std::move(uvMapping);
-                std::unique_ptr<Resource> textureRes = libraryResource(name, filenames::haircutTextureFilename);
-                CHECK(textureRes->good());
-                model->texture = resourceToImage(*textureRes, -1);
+                model->texture = texture;
             }
         }
     } catch (...) {
-        LOG(ERROR) << "Unsuspected error! Haircut: " << name << ", " << outputNames[index] << " ("
+        LOG(ERROR) << "Unsuspected error! Haircut: " << name
+                   << (outputNames[index].empty() ? std::string() : ", " + outputNames[index]) << " ("
                    << vantor::currentExceptionText() << ")";
         outputNames[index].clear();
     }

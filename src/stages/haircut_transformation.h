@@ -77,8 +77,9 @@ private:
 // empty when the haircut failed or was not written. A failing haircut (missing or
 // unreadable resource, a name leaving the library folder, any error while fitting or
 // writing) is logged at ERROR ("Wrong resource: " or "Unsuspected error! Haircut: ",
-// followed by the cause in brackets when there is one) and the others go on; files it
-// already wrote stay.
+// followed by the cause in brackets when there is one) and the others go on. The
+// texture is read and decoded first, so a missing or damaged one leaves nothing of its
+// haircut behind; files a haircut wrote before a later failure stay.
 void transformHairsFast(const std::vector<cv::Point3f>& templateVertices, const std::vector<cv::Point3f>& headVertices,
                         const std::vector<std::vector<size_t>>& headFaces, const std::vector<std::string>& haircutNames,
                         const std::string& outputFolder, std::vector<std::string>& outputNames, bool encrypt,

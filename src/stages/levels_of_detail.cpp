@@ -79,17 +79,17 @@ void ComputeLodBody::computeLevel(int index) const {
     std::vector<cv::Point3f> templateVertices;
     std::vector<std::vector<size_t>> faces;
     std::vector<std::vector<cv::Point2d>> uvMapping;
-    {
+    try {
         const std::string name =
             pathJoin(*subtypeTemplateFolder, filenames::LODFolder, getLODFilenameFromIndex(index, ".ply"));
-        std::unique_ptr<Resource> resource = ResourceManager::getInstance()->getResource(name);
-        if (resource->good()) {
-            tesmo::loadModelFromBinPLY(resource->getStream(), &templateVertices, nullptr, &faces, &uvMapping, nullptr,
-                                       nullptr);
-        } else {
-            // note: the level is then made of the additional faces alone.
-            LOG(WARNING) << "Error: can't load mesh from " << name;
-        }
+        std::unique_ptr<Resource> resource = getPresentResource(name);
+        tesmo::loadModelFromBinPLY(resource->getStream(), &templateVertices, nullptr, &faces, &uvMapping, nullptr,
+                                   nullptr);
+    } catch (...) {
+        // note: without its template the level would be the additional faces alone, a
+        // head without its face.
+        LOG(ERROR) << "Level of detail " << index << " is left out (" << currentExceptionText() << ")";
+        return;
     }
     CHECK_EQ(faces.size(), uvMapping.size());
     const size_t meshVerticesCount = mesh->vertices.size();

@@ -39,9 +39,11 @@ void compressVertices(std::vector<size_t>& indices, std::vector<cv::Point3f>& so
 class ComputeLodBody : public cv::ParallelLoopBody {
 public:
     ~ComputeLodBody() override = default;
-    // Writes levels range.start .. range.end - 1 in order. A failing level (a bad level
-    // template, a failed check, a writer error) is logged at ERROR and the remaining
-    // levels of the range are still written; the first failure is then rethrown, so the
+    // Writes levels range.start .. range.end - 1 in order. A level whose template is
+    // missing or cannot be read (damaged) is left out with the ERROR line "Level of
+    // detail <i> is left out (<cause>)", and nothing is written for it. Any other failing
+    // level (a failed check, a writer error) is logged at ERROR and the remaining levels
+    // of the range are still written; the first such failure is then rethrown, so the
     // loop's caller learns of it after every level was attempted.
     void operator()(const cv::Range& range) const override;
 

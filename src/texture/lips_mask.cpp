@@ -99,59 +99,50 @@ LipsInfoComputer::LipsInfoComputer(LipsLandmarkDetectors detectors)
 }
 
 void LipsInfoComputer::precompute(const Mesh& mesh) {
-    if (!valid) return;
-    try {
-        renderMesh(mesh, camera, pose, renderedRect, nullptr, nullptr, nullptr, &render);
-        cv::Rect detectedFace;
-        if (detectors_.detectFace(render, detectedFace)) {
-            CHECK(detectedFace.area() > 0);
-        } else {
-            const int m = std::min(render.rows, render.cols);
-            detectedFace = cv::Rect((render.cols - m) / 2, (render.rows - m) / 2, m, m);
-        }
-        detectors_.findLandmarks(render, detectedFace, landmarks);
-    } catch (...) {
-        valid = false;
+    renderMesh(mesh, camera, pose, renderedRect, nullptr, nullptr, nullptr, &render);
+    cv::Rect detectedFace;
+    if (detectors_.detectFace(render, detectedFace)) {
+        CHECK(detectedFace.area() > 0);
+    } else {
+        const int m = std::min(render.rows, render.cols);
+        detectedFace = cv::Rect((render.cols - m) / 2, (render.rows - m) / 2, m, m);
     }
+    detectors_.findLandmarks(render, detectedFace, landmarks);
 }
 
 void LipsInfoComputer::compute(const Mesh& mesh, const cv::Mat& initialTextureMask) {
-    if (!valid) return;
-    try {
-        const cv::Mat mask = initialTextureMask.clone();
-        TEXTURE_CHECK(mask.type() == CV_8UC1);
-        const cv::Size size = mask.size();
+    // note: a failure after the mask was made must not leave a partial result.
+    lipsMask.release();
+    const cv::Mat mask = initialTextureMask.clone();
+    TEXTURE_CHECK(mask.type() == CV_8UC1);
+    const cv::Size size = mask.size();
 
-        // Rank the texels that take part.
-        std::vector<int> texelIndices(static_cast<size_t>(size.width) * size.height, -1);
-        int count = 0;
-        for (int y = 0; y < size.height; ++y) {
-            const uchar* row = mask.ptr<uchar>(y);
-            for (int x = 0; x < size.width; ++x)
-                if (row[x] != 0 && row[x] != 85) texelIndices[x + static_cast<size_t>(size.width) * y] = count++;
-        }
-
-        std::vector<std::vector<size_t>> pixels2faces;
-        computePixels2faces(mesh, size, pixels2faces, 0);
-        std::vector<cv::Point3f> points(count, cv::Point3f(kNaN, 0.f, 0.f));
-        cvParallelFor(cv::Range(0, size.height),
-                          ComputePixels3dBody(mesh, pixels2faces, size, mask, texelIndices, points));
-
-        std::vector<cv::Point2f> projections;
-        if (!points.empty()) camera.projectPoints(points, pose, projections);
-        const cv::Point2f offset(static_cast<float>(renderedRect.x), static_cast<float>(renderedRect.y));
-        for (cv::Point2f& p : projections) p -= offset;
-
-        computeLipsMask(render, landmarks, size, projections, texelIndices, lipsMask, lipsColor);
-        lipsMask.setTo(0, initialTextureMask != 255);
-
-        render.release();
-        landmarks.clear();
-    } catch (...) {
-        valid = false;
-        // note: a failure after the mask was made must not leave a partial result.
-        lipsMask.release();
+    // Rank the texels that take part.
+    std::vector<int> texelIndices(static_cast<size_t>(size.width) * size.height, -1);
+    int count = 0;
+    for (int y = 0; y < size.height; ++y) {
+        const uchar* row = mask.ptr<uchar>(y);
+        for (int x = 0; x < size.width; ++x)
+            if (row[x] != 0 && row[x] != 85) texelIndices[x + static_cast<size_t>(size.width) * y] = count++;
     }
+
+    std::vector<std::vector<size_t>> pixels2faces;
+    computePixels2faces(mesh, size, pixels2faces, 0);
+    std::vector<cv::Point3f> points(count, cv::Point3f(kNaN, 0.f, 0.f));
+    cvParallelFor(cv::Range(0, size.height), ComputePixels3dBody(mesh, pixels2faces, size, mask, texelIndices, points));
+
+    std::vector<cv::Point2f> projections;
+    if (!points.empty()) camera.projectPoints(points, pose, projections);
+    const cv::Point2f offset(static_cast<float>(renderedRect.x), static_cast<float>(renderedRect.y));
+    for (cv::Point2f& p : projections) p -= offset;
+
+    cv::Mat result;
+    computeLipsMask(render, landmarks, size, projections, texelIndices, result, lipsColor);
+    result.setTo(0, initialTextureMask != 255);
+    lipsMask = result;
+
+    render.release();
+    landmarks.clear();
 }
 
 void computeLipsMask(const cv::Mat& image, const std::vector<cv::Point2f>& landmarks, const cv::Size& textureSize,

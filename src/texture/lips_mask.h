@@ -35,9 +35,9 @@ struct LipsLandmarkDetectors {
 LipsLandmarkDetectors defaultLipsLandmarkDetectors();
 
 // Computes the lips mask of one avatar mesh: construct, `precompute(mesh)`, then
-// `compute(mesh, templateLipsMask)`. Any failure inside either step (a check, an
-// OpenCV error, a missing resource) is caught and makes the object invalid: later
-// steps do nothing and `lipsMask` stays empty.
+// `compute(mesh, templateLipsMask)`. A failure inside either step (a check, an OpenCV
+// error, a missing or damaged resource) is thrown to the caller, who decides what the
+// avatar does without the mask; `lipsMask` is then empty.
 class LipsInfoComputer {
 public:
     // Frontal camera (300 by 400, fov2focal(45, 400), principal point (150, 200)) at the
@@ -63,7 +63,6 @@ public:
     std::vector<cv::Point2f> landmarks;  // 68 landmarks in `render` pixels
     cv::Mat lipsMask;                    // the result
     cv::Scalar lipsColor;                // mean BGR colour of the lips on the rendering
-    bool valid = true;
 
 private:
     LipsLandmarkDetectors detectors_;

@@ -174,7 +174,7 @@ TEST(AvatarFinishing, EyesTakeTheFirstOrTheSecondScheme) {
 }
 
 // Blendshape sets: "good" (list of one mesh blendshape over the first two grid rows),
-// "broken" (neither list nor right side), "missing" (no vertices.ply).
+// "broken" (neither list nor right side); "missing" has no vertices.ply.
 struct BlendshapeFixture {
     BlendshapeFixture() : resources(dir.path()) {
         curvedGrid(head, faces);
@@ -216,12 +216,22 @@ TEST(AvatarFinishing, BlendshapeSetsSkipTheBadOnesWithAnError) {
     EXPECT_NEAR(cv::norm(raise[0]), 0.0, 1e-3);
     for (size_t v = 8; v < raise.size(); ++v) EXPECT_EQ(raise[v], cv::Point3f(0, 0, 0)) << v;
 
-    // A set without its vertices stops the run: the resources folder is broken.
+    // A set without its vertices, or whose vertices are damaged, is left out like any
+    // other failing set; the sets after it are still made.
+    writeText(fixture.dir.file("blendshapes/damaged/vertices.ply"), "ply\nformat binary");
     RunFixture g(HEAD_MOBILE);
     g.run->head.vertices = fixture.head;
     g.run->head.faces = fixture.faces;
-    g.params.blendshapes = {"missing"};
-    captureLog([&] { EXPECT_ANY_THROW(vantor::createBlendshapeSets(*g.run)); });
+    g.params.blendshapes = {"missing", "damaged", "good"};
+    const std::string log2 = captureLog([&] { vantor::createBlendshapeSets(*g.run); });
+    EXPECT_TRUE(vantor_test::hasLogLine(log2, 'E',
+                                        "Can't create blendshapes set from folder: blendshapes/missing (resource "
+                                        "'blendshapes/missing/vertices.ply' is missing)"))
+        << log2;
+    EXPECT_TRUE(vantor_test::hasLogLine(log2, 'E', "Can't create blendshapes set from folder: blendshapes/damaged ("))
+        << log2;
+    EXPECT_EQ(g.run->blendshapes.size(), 1u);
+    EXPECT_EQ(g.run->blendshapes.count("good"), 1u);
 }
 
 TEST(AvatarFinishing, BlendshapesFollowTheCoincidentVertexTable) {
@@ -273,19 +283,41 @@ TEST(AvatarFinishing, LipsMaskOnlyFromTheTemplatesMask) {
     vantor_test::TempDir dir;
     face_test::ResourceFolder resources(dir.path());
 
-    // No "lips_mask.png" in the template folder: nothing added, nothing logged.
+    // The lips mask is an optional item: a missing or damaged template mask, one of the
+    // wrong size, or a failure of the computation leaves it out with one ERROR line that
+    // says why, and the run goes on.
     RunFixture f(HEAD_MOBILE);
     f.run->head = texturedQuad();
-    const std::string log = captureLog([&] { vantor::addLipsMask(*f.run, fixedLandmarks()); });
-    EXPECT_TRUE(f.run->head.additionalTextures.empty());
-    EXPECT_FALSE(vantor_test::hasLogLine(log, 'E', "")) << log;
-    EXPECT_FALSE(vantor_test::hasLogLine(log, 'W', "")) << log;
-
-    // A mask of the wrong size fails its check.
-    writeImage(dir.file("templates/head/mobile/lips_mask.png"), cv::Mat(32, 32, CV_8UC1, cv::Scalar(255)));
-    const std::string log2 =
-        captureLog([&] { EXPECT_ANY_THROW(vantor::addLipsMask(*f.run, fixedLandmarks())); });
-    EXPECT_TRUE(vantor_test::hasLogLine(log2, 'F', "initialTextureMask.size() == mesh.parametrization.texture.size()"));
+    const std::string templateMask = dir.file("templates/head/mobile/lips_mask.png");
+    vantor::LipsLandmarkDetectors failing = fixedLandmarks();
+    failing.findLandmarks = [](const cv::Mat&, const cv::Rect&, std::vector<cv::Point2f>&) {
+        throw std::runtime_error("no landmark network");
+    };
+    const struct {
+        const char* what;
+        std::function<void()> prepare;
+        const vantor::LipsLandmarkDetectors* detectors;
+        std::string cause;
+    } cases[] = {
+        {"missing", [] {}, nullptr, "resource 'templates/head/mobile/lips_mask.png' is missing"},
+        {"no image", [&] { writeText(templateMask, "not an image"); }, nullptr,
+         "resource 'templates/head/mobile/lips_mask.png' is damaged or was packed with other keys (its content does "
+         "not decode as an image)"},
+        {"wrong size", [&] { writeImage(templateMask, cv::Mat(32, 32, CV_8UC1, cv::Scalar(255))); }, nullptr,
+         "Check failed: initialTextureMask.size() == mesh.parametrization.texture.size()"},
+        {"failing computation", [&] { writeImage(templateMask, cv::Mat(64, 64, CV_8UC1, cv::Scalar(255))); }, &failing,
+         "no landmark network"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        const std::string log = captureLog([&] {
+            EXPECT_NO_THROW(vantor::addLipsMask(*f.run, c.detectors ? *c.detectors : fixedLandmarks()));
+        });
+        EXPECT_TRUE(f.run->head.additionalTextures.empty());
+        EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', "The lips mask is left out (" + c.cause)) << log;
+        EXPECT_FALSE(vantor_test::hasLogLine(log, 'W', "")) << log;
+    }
 
     // The template's mask of the texture's size gives the lips mask as an extra texture.
     writeImage(dir.file("templates/head/mobile/lips_mask.png"), cv::Mat(64, 64, CV_8UC1, cv::Scalar(255)));
@@ -357,7 +389,9 @@ TEST(AvatarFinishing, HaircutThreadIsJoinedWhenFinishingThrows) {
     {
         RunFixture f(HEAD_MOBILE);
         f.run->templateStage = true;
-        f.params.blendshapes = {"missing"};  // no vertices.ply: finishing throws
+        // No haircut template: finishing throws.
+        f.run->internal->useHaircutTemplate = true;
+        f.run->haircuts = {"any"};
         placeHaircut(*f.run);
         f.run->hairTexture = cv::Mat(4, 4, CV_8UC1);
         f.run->haircutMask = cv::Mat(4, 4, CV_32FC1);
@@ -372,7 +406,7 @@ TEST(AvatarFinishing, HaircutThreadIsJoinedWhenFinishingThrows) {
             }
         });
         EXPECT_TRUE(f.run->haircutThread != nullptr);  // the join was not reached
-        EXPECT_EQ(f.progress, (std::vector<float>{0.74f, 0.75f, 0.8f}));
+        EXPECT_EQ(f.progress, (std::vector<float>{0.74f, 0.75f}));
     }
     // Leaving the scope joined the thread: an unjoined std::thread would have ended the process.
     EXPECT_TRUE(threw);

@@ -591,31 +591,6 @@ INSTANTIATE_TEST_SUITE_P(MinimalKit, AvatarRun,
                          testName);
 #endif
 
-#ifndef VANTOR_E2E_FULL
-// Where the head network's 512 x 512 texture lies in the bust's padded layout.
-const cv::Rect kBustHeadTexture(96, 64, 512, 512);
-
-// The hair cap of the kit's head network on its 512 x 512 texture: 255 where the mask
-// the network gives is at least `level`.
-cv::Mat kitHairCap(double level) {
-    const kit::HeadNetworkDesign design = kit::headNetworkDesign();
-    const cv::Mat preActivation = kit::interpolateTable(design.tables[kit::kFieldMask], 512);
-    cv::Mat cap(preActivation.size(), CV_8UC1);
-    for (int y = 0; y < cap.rows; ++y)
-        for (int x = 0; x < cap.cols; ++x)
-            cap.at<uchar>(y, x) = (std::tanh(preActivation.at<double>(y, x)) + 1) / 2 >= level ? 255 : 0;
-    return cap;
-}
-
-// The last non-empty line of `text`.
-std::string lastLine(const std::string& text) {
-    const size_t end = text.find_last_not_of('\n');
-    if (end == std::string::npos) return std::string();
-    const size_t newline = text.rfind('\n', end);
-    const size_t start = newline == std::string::npos ? 0 : newline + 1;
-    return text.substr(start, end + 1 - start);
-}
-
 std::string readBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -647,6 +622,31 @@ std::string kitWithout(const vantor_test::TempDir& dir, const std::vector<std::s
     return copy.string();
 }
 
+#ifndef VANTOR_E2E_FULL
+// Where the head network's 512 x 512 texture lies in the bust's padded layout.
+const cv::Rect kBustHeadTexture(96, 64, 512, 512);
+
+// The hair cap of the kit's head network on its 512 x 512 texture: 255 where the mask
+// the network gives is at least `level`.
+cv::Mat kitHairCap(double level) {
+    const kit::HeadNetworkDesign design = kit::headNetworkDesign();
+    const cv::Mat preActivation = kit::interpolateTable(design.tables[kit::kFieldMask], 512);
+    cv::Mat cap(preActivation.size(), CV_8UC1);
+    for (int y = 0; y < cap.rows; ++y)
+        for (int x = 0; x < cap.cols; ++x)
+            cap.at<uchar>(y, x) = (std::tanh(preActivation.at<double>(y, x)) + 1) / 2 >= level ? 255 : 0;
+    return cap;
+}
+
+// The last non-empty line of `text`.
+std::string lastLine(const std::string& text) {
+    const size_t end = text.find_last_not_of('\n');
+    if (end == std::string::npos) return std::string();
+    const size_t newline = text.rfind('\n', end);
+    const size_t start = newline == std::string::npos ? 0 : newline + 1;
+    return text.substr(start, end + 1 - start);
+}
+
 // How the program ends when one resource is missing, or when the photo shows no face.
 TEST(MissingResources, FailingReadsEndTheRunWithTheirCodes) {
     struct Case {
@@ -657,6 +657,7 @@ TEST(MissingResources, FailingReadsEndTheRunWithTheirCodes) {
     const Case cases[] = {
         {"deep_learning/net.bin", false, 253},
         {"face_analysis/facenet.bin", false, 253},
+        {"templates/head/mobile/texture.jpg", false, 253},
         {nullptr, true, 26},
     };
     for (const Case& c : cases) {
@@ -685,28 +686,75 @@ TEST(MissingResources, FailingReadsEndTheRunWithTheirCodes) {
 
 // A damaged resource (a byte flipped in the middle, or the file cut short) ends the run
 // with the code of any failed read, and the last line names the resource by its own
-// name, never by its stored one.
+// name, never by its stored one. An image is stored without compression, so a flipped
+// byte decrypts without complaint: the image's own structure tells.
 TEST(DamagedResources, TheLastLineNamesTheResource) {
-    const std::string name = "face_analysis/facenet.bin";
+    const struct {
+        const char* name;
+        const char* subtype;
+    } resources[] = {{"face_analysis/facenet.bin", "bust/static"}, {"templates/head/mobile/texture.jpg", "head/mobile"}};
     const std::vector<std::function<void(std::string&)>> damages = {
         [](std::string& bytes) { bytes[bytes.size() / 2] ^= 0x01; },
         [](std::string& bytes) { bytes.resize(bytes.size() - 3); },
     };
-    for (size_t d = 0; d < damages.size(); ++d) {
-        SCOPED_TRACE(d);
+    for (const auto& r : resources) {
+        for (size_t d = 0; d < damages.size(); ++d) {
+            SCOPED_TRACE(std::string(r.name) + " damage " + std::to_string(d));
+            vantor_test::TempDir dir;
+            const std::string resources = kitWithout(dir, {});
+            const std::string stored = storedPath(resources, r.name);
+            std::string bytes = readBytes(stored);
+            damages[d](bytes);
+            writeText(stored, bytes);
+            const vantor_test::ProgramRun run =
+                runAvatar(VANTOR_SAMPLE_PORTRAIT, dir.file("avatar"), resources,
+                          {"-paramsFile", kKitDir + "/kit-params/" + r.subtype + ".json"});
+            EXPECT_EQ(run.status, 253) << run.err;
+            const std::string last = lastLine(run.err);
+            EXPECT_NE(last.find("] Exception: resource '" + std::string(r.name) +
+                                "' is damaged or was packed with other keys ("),
+                      std::string::npos)
+                << run.err;
+            EXPECT_EQ(last.find("res_"), std::string::npos) << last;
+        }
+    }
+}
+
+// The optional items of one run, missing or damaged alike: a requested lips mask whose
+// template mask is gone, a level of detail whose template is gone. Each is left out
+// with one ERROR line, shown without -log, that names it and the resource; the run
+// goes on, and no level is written without its template.
+TEST(DamagedResources, OptionalItemsAreLeftOutWhetherMissingOrDamaged) {
+    const std::vector<std::string> names = {"templates/bust/mobile/lips_mask.png",
+                                            "templates/bust/mobile/LOD/LOD3.ply"};
+    for (const bool missing : {true, false}) {
+        SCOPED_TRACE(missing ? "missing" : "damaged");
         vantor_test::TempDir dir;
-        const std::string resources = kitWithout(dir, {});
-        const std::string stored = storedPath(resources, name);
-        std::string bytes = readBytes(stored);
-        damages[d](bytes);
-        writeText(stored, bytes);
-        const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, dir.file("avatar"), resources, {});
-        EXPECT_EQ(run.status, 253) << run.err;
-        const std::string last = lastLine(run.err);
-        EXPECT_NE(last.find("] Exception: resource '" + name + "' is damaged or was packed with other keys ("),
-                  std::string::npos)
+        const std::string resources = kitWithout(dir, missing ? names : std::vector<std::string>{});
+        if (!missing) {
+            for (const std::string& name : names) {
+                const std::string stored = storedPath(resources, name);
+                std::string bytes = readBytes(stored);
+                bytes[bytes.size() / 2] ^= 0x01;
+                writeText(stored, bytes);
+            }
+        }
+        const std::string params = dir.file("params.json");
+        writeText(params, R"({"pipeline_subtype": "bust/mobile", "additional_textures": ["lips_mask"]})");
+        const std::string output = dir.file("avatar");
+        const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, output, resources, {"-paramsFile", params});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        const std::string cause = missing ? "' is missing)" : "' is damaged or was packed with other keys (";
+        EXPECT_TRUE(vantor_test::hasLogLine(run.err, 'E', "The lips mask is left out (resource '" + names[0] + cause))
             << run.err;
-        EXPECT_EQ(last.find("res_"), std::string::npos) << last;
+        EXPECT_TRUE(vantor_test::hasLogLine(run.err, 'E', "Level of detail 3 is left out (resource '" + names[1] + cause))
+            << run.err;
+        EXPECT_FALSE(fs::exists(output + "/lips_mask.png"));
+        for (int level = 0; level < 8; ++level) {
+            EXPECT_EQ(fs::exists(output + "/LOD/LOD" + std::to_string(level) + ".ply"), level != 3) << level;
+        }
+        EXPECT_TRUE(fs::is_regular_file(output + "/model.ply"));
+        EXPECT_TRUE(fs::is_regular_file(output + "/model.json"));
     }
 }
 
@@ -804,7 +852,7 @@ TEST(SmallPhotos, AFaceTooSmallForTheNetworksIsWarnedAbout) {
 }
 
 // A missing haircut is skipped with an error, a missing lips mask template leaves the
-// lips mask out; the rest of the avatar is made. The same run writes OBJ, which an
+// lips mask out with an error; the rest of the avatar is made. The same run writes OBJ, which an
 // independent reader opens.
 TEST(MissingResources, OptionalItemsAreSkipped) {
     vantor_test::TempDir dir;
@@ -817,6 +865,9 @@ TEST(MissingResources, OptionalItemsAreSkipped) {
         runAvatar(VANTOR_SAMPLE_PORTRAIT, output, resources, {"-paramsFile", params, "-f", "obj"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.err.find("Wrong resource: "), std::string::npos) << run.err;
+    EXPECT_TRUE(vantor_test::hasLogLine(
+        run.err, 'E', "The lips mask is left out (resource 'templates/head/mobile/lips_mask.png' is missing)"))
+        << run.err;
     EXPECT_FALSE(fs::exists(output + "/lips_mask.png"));
     EXPECT_TRUE(fs::is_regular_file(output + "/model.obj"));
     EXPECT_FALSE(fs::exists(output + "/haircuts/model_none.obj"));
@@ -1230,6 +1281,74 @@ TEST(FullKitFeatures, GlbKeepsEveryBlendshapeAndCarriesEveryTexture) {
     std::map<std::string, Json::Value> blender;
     checkGltfClients(output, files, textureSize, blender, {"model.glb"});
     EXPECT_EQ(sortedStrings(blender["model.glb"]["meshes"][0]["shape_keys"]), targets);
+}
+
+// A library haircut whose texture is damaged inside (a byte flipped in its stored file:
+// images are stored without compression, so it decrypts without complaint) is left out
+// whole in every format, with the same ERROR line naming the texture, shown without
+// -log: no mesh and no copy of the texture are written, and the list leaves it out.
+// The other haircut is written as usual.
+TEST(DamagedResources, HaircutWithADamagedTextureIsLeftOutInEveryFormat) {
+    vantor_test::TempDir dir;
+    const std::string resources = kitWithout(dir, {});
+    const std::string texture = "haircuts/female/bob/texture.png";
+    {
+        const std::string stored = storedPath(resources, texture);
+        std::string bytes = readBytes(stored);
+        bytes[bytes.size() / 2] ^= 0x01;
+        writeText(stored, bytes);
+    }
+    const std::string params = dir.file("params.json");
+    writeText(params, R"({"pipeline_subtype": "head/mobile", "haircuts": ["female/bob", "male/crew"]})");
+    const std::string line = "Unsuspected error! Haircut: female/bob (resource '" + texture +
+                             "' is damaged or was packed with other keys (PNG chunk ";
+    const auto expectBobLeftOut = [&](const std::string& output, const std::string& extension,
+                                      const std::string& log) {
+        EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', line)) << log;
+        // note: the sample portrait itself gets a libpng warning about its colour profile.
+        EXPECT_EQ(log.find("libpng error"), std::string::npos) << log;
+        EXPECT_FALSE(fs::exists(output + "/haircuts/model_bob" + extension));
+        EXPECT_FALSE(fs::exists(output + "/haircuts/bob.png"));
+        EXPECT_TRUE(fs::is_regular_file(output + "/haircuts/model_crew" + extension));
+        const Json::Value list = readJson(output + "/haircuts.json");
+        EXPECT_FALSE(list.isMember("female/bob")) << list.toStyledString();
+        EXPECT_TRUE(list.isMember("male/crew")) << list.toStyledString();
+    };
+    for (const std::string format : {"ply", "fbx"}) {
+        SCOPED_TRACE(format);
+        const std::string output = dir.file("avatar-" + format);
+        const vantor_test::ProgramRun run =
+            runAvatar(VANTOR_SAMPLE_PORTRAIT, output, resources, {"-paramsFile", params, "-f", format});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        expectBobLeftOut(output, "." + format, run.err);
+    }
+    {
+        SCOPED_TRACE("glb through the API");
+        vantor::ResourceManagerFilesystem packed(
+            resources, new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
+        vantor::ResourceManager* const previous = vantor::ResourceManager::instance();
+        vantor::ResourceManager::initializeResourceManager(&packed);
+        HeadPipelineParameters api{std::string()};
+        ASSERT_TRUE(api.initParams(params, true));
+        api.outputMeshFormat = MESH_FORMAT_GLB;
+        api.saveHaircutMeshes = true;
+        const std::string output = dir.file("avatar-glb");
+        std::string log;
+        int code = -1;
+        {
+            const DnnInit dnnInit(false);
+            const std::unique_ptr<vantor::DnnManager> manager(vantor::createDnnManager());
+            vantor::InputImageData input;
+            input.imageFilename = VANTOR_SAMPLE_PORTRAIT;
+            log = vantor_test::captureStderr([&] {
+                code = vantor::runHeadPipelineApp(*manager, input, api, output, "", [](float) {}, nullptr);
+            });
+        }
+        vantor::ResourceManager::initializeResourceManager(previous);
+        ASSERT_EQ(code, 0) << log;
+        expectNoFailedCheck(code, log);
+        expectBobLeftOut(output, ".glb", log);
+    }
 }
 
 // The kit's shape modifications fit every fitted template, the watertight one included

@@ -143,11 +143,13 @@ TEST_F(ShapeModificationsTest, FailingEntriesAreAbandonedAndTheOthersApplied) {
                             &output);
     const std::string text = log.text();
     EXPECT_TRUE(vantor_test::hasLogLine(text, 'F', "leaves its folder")) << text;
-    EXPECT_TRUE(vantor_test::hasLogLine(text, 'F', "shapeModificationTemplateResource->good()")) << text;
     EXPECT_TRUE(vantor_test::hasLogLine(text, 'F', "blendshapeVertices.size() == blendshapeWeights.size()")) << text;
     // Each abandoned entry is named, with its cause.
+    // A missing entry is told in that one line, not with a failed check as well.
     EXPECT_TRUE(vantor_test::hasLogLine(
-        text, 'E', "Shape modification missing skipped: Check failed: shapeModificationTemplateResource->good()"))
+        text, 'E', "Shape modification missing skipped: resource 'mods/missing/template.ply' is missing"))
+        << text;
+    EXPECT_EQ(text.find("mods/missing/template.ply", text.find("mods/missing/template.ply") + 1), std::string::npos)
         << text;
     EXPECT_TRUE(vantor_test::hasLogLine(text, 'E', "Shape modification no_weights skipped: Check failed: ")) << text;
     std::vector<cv::Point3f> expected(avatar.size());

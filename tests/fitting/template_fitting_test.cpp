@@ -279,18 +279,21 @@ TEST(TemplateFitting, ResourceAndInputFaultsStopBeforeTheFit) {
     std::vector<cv::Point3f> templateVertices;
     const HeadPipelineInternalParameters plain(HEAD_MOBILE);
 
-    // Without usable landmarks the alignment fails; the template was loaded by then. A
-    // missing texture leaves the caller's texture and the normalised UVs.
+    // Without usable landmarks the alignment fails; the template was loaded by then.
+    {
+        vantor::Mesh fitted("");
+        const std::vector<cv::Point3f> none(68, cv::Point3f(kNaN, kNaN, kNaN));
+        EXPECT_THROW(runMeshRetopology(head.mesh, none, folder, templateVertices, fitted, plain), cv::Exception);
+        EXPECT_EQ(fitted.parametrization.texture.size(), kTextureSize);
+    }
+    // The texture the template names is read as any other resource: a missing one fails
+    // its read check, which names it, before the fit.
     {
         std::filesystem::remove(resources.path("skin.png"));
         vantor::Mesh fitted("");
-        const cv::Mat callers(4, 4, CV_8UC3, cv::Scalar(1, 2, 3));
-        fitted.parametrization.texture = callers;
-        const std::vector<cv::Point3f> none(68, cv::Point3f(kNaN, kNaN, kNaN));
-        EXPECT_THROW(runMeshRetopology(head.mesh, none, folder, templateVertices, fitted, plain), cv::Exception);
-        EXPECT_EQ(fitted.parametrization.texture.data, callers.data);
-        EXPECT_NEAR(fitted.parametrization.uvMapping[100][1].x, resources.fullUvs[100][1].x, 1e-6);
-        EXPECT_NEAR(fitted.parametrization.uvMapping[100][1].y, resources.fullUvs[100][1].y, 1e-6);
+        EXPECT_TRUE(vantor_test::failsWithCheck(
+            [&] { runMeshRetopology(head.mesh, head.landmarks, folder, templateVertices, fitted, plain); },
+            "(resource '" + folder + "/skin.png')"));
         resources.writeImage("skin.png", resources.texture);
     }
 

@@ -49,15 +49,17 @@ TEST(VantorPack, PackedTreeReadsBackThroughTheEncryptedManager) {
     vantor_test::TempDir dir;
     const std::string plain = dir.file("plain");
     const std::string packed = dir.file("packed");
-    std::vector<unsigned char> png;
+    std::vector<unsigned char> png, jpg;
     cv::imencode(".png", cv::Mat(4, 3, CV_8UC4, cv::Scalar(10, 20, 30, 40)), png);
+    // note: image resources are checked when read, so they must be whole images.
+    cv::imencode(".jpg", cv::Mat(8, 16, CV_8UC3, cv::Scalar(50, 60, 70)), jpg);
     const std::vector<std::pair<std::string, std::string>> files = {
         {"templates/head/mesh.ply", patternBytes(70000, 7)},
         {"data.json", "{\"key\": [1, 2, 3]}\n"},
         {"empty.txt", ""},
         {"masks/face.png", std::string(png.begin(), png.end())},
         {"nets/face_model.pb", patternBytes(3000, 11)},
-        {"AO.jpg", patternBytes(100, 5)},
+        {"AO.jpg", std::string(jpg.begin(), jpg.end())},
     };
     for (const auto& f : files) writeFile(plain + "/" + f.first, f.second);
 

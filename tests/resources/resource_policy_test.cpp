@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -219,6 +220,59 @@ TEST(ResourcePolicyEncrypted, BadGzipIsADamagedResource) {
     EXPECT_TRUE(vantor_test::failsWithCheck([&] { inflated->extractData(); }, "Check failed: good() Could not read resource"));
 }
 
+std::string encodeImage(const std::string& extension) {
+    cv::Mat image(40, 60, CV_8UC3);
+    cv::RNG(3).fill(image, cv::RNG::UNIFORM, 0, 256);
+    std::vector<unsigned char> bytes;
+    cv::imencode(extension, image, bytes);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The message of the damaged-resource failure that `body` throws; empty when none.
+std::string damagedFailure(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const vantor::Failure& e) {
+        return e.what();
+    }
+    return std::string();
+}
+
+// Images are stored without compression, so a byte changed in the middle decrypts
+// without complaint: the image's own structure makes the resource damaged, by its
+// plain name. Whole images, and contents of other names, pass as they are.
+TEST(ResourcePolicyEncrypted, ImageThatIsNotWholeIsADamagedResource) {
+    vantor::ResourcePolicyEncrypted policy(true, new ResourceEncryptor);
+    ResourceEncryptor encryptor;
+    const auto stored = [&](const std::string& name, const std::string& plain) {
+        std::unique_ptr<vantor::Resource> resource = std::make_unique<vantor::ResourceInMemory>(plain, true);
+        policy.convertToDeformResource(name, resource);
+        return resource->extractData();
+    };
+    const auto read = [&](const std::string& name, const std::string& bytes) {
+        std::unique_ptr<vantor::Resource> resource = std::make_unique<vantor::ResourceInMemory>(bytes, true);
+        policy.convertToPlainResource(name, resource);
+        return resource->extractData();
+    };
+    for (const std::string extension : {".png", ".jpg"}) {
+        SCOPED_TRACE(extension);
+        const std::string name = "haircuts/bob/texture" + extension;
+        const std::string image = encodeImage(extension);
+        EXPECT_EQ(read(name, stored(name, image)), image);
+
+        // A changed byte garbles its cipher block and one byte of the next.
+        std::string changed = stored(name, image);
+        changed[changed.size() / 2] ^= 0x01;
+        const std::string what = damagedFailure([&] { read(name, changed); });
+        EXPECT_EQ(what.rfind("resource '" + name + "' is damaged or was packed with other keys (", 0), 0u) << what;
+        EXPECT_EQ(what.find("res_"), std::string::npos) << what;
+    }
+    EXPECT_EQ(damagedFailure([&] { read("masks/eye.png", stored("masks/eye.png", "no image here")); }),
+              "resource 'masks/eye.png' is damaged or was packed with other keys (neither a PNG nor a JPEG image)");
+    // Another name is not judged as an image.
+    EXPECT_EQ(read("notes.txt", stored("notes.txt", "no image here")), "no image here");
+}
+
 TEST(ResourcePolicyEncrypted, PlainContentIsBoundedByTheLimit) {
     // 1 MiB of zeros deflates to about a kilobyte: the limit, not the stored size,
     // decides how far it may inflate.
@@ -268,10 +322,15 @@ TEST(ResourceToImage, KeepsChannelsAndDepth) {
         ASSERT_EQ(decoded.type(), c.image.type());
         EXPECT_EQ(cv::norm(decoded, c.image, cv::NORM_INF), 0.0);
     }
-    vantor::ResourceInMemory garbage("no image here", true);
-    EXPECT_TRUE(vantor::resourceToImage(garbage, cv::IMREAD_UNCHANGED).empty());
-    vantor::ResourceInMemory empty("", true);
-    EXPECT_TRUE(vantor::resourceToImage(empty, cv::IMREAD_UNCHANGED).empty());
+    // Bytes that do not decode are a damaged resource, by the resource's name.
+    for (const std::string bytes : {"no image here", ""}) {
+        vantor::ResourceInMemory garbage(bytes, true);
+        garbage.name = "masks/eye.png";
+        EXPECT_EQ(damagedFailure([&] { vantor::resourceToImage(garbage, cv::IMREAD_UNCHANGED); }),
+                  "resource 'masks/eye.png' is damaged or was packed with other keys (its content does not decode as "
+                  "an image)");
+    }
+    EXPECT_TRUE(vantor::bytesToImage("no image here").empty());
     vantor::ResourceInMemory bad(encodePng(rgba), false);
     EXPECT_TRUE(vantor_test::failsWithCheck([&] { vantor::resourceToImage(bad, cv::IMREAD_UNCHANGED); },
                                             "Could not read resource"));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -76,6 +78,7 @@ protected:
         writeHaircut("short", {});
         makeDirectoryWithParents(resources.file("haircuts/broken"));
         std::ofstream(resources.file("haircuts/broken/mesh.ply")) << "ply\nformat binary_little_endian 1.0\nelement";
+        cv::imwrite(resources.file("haircuts/broken/texture.png"), cv::Mat(8, 8, CV_8UC4, cv::Scalar(0, 0, 0, 255)));
     }
     void TearDown() override { vantor::ResourceManager::cleanResourceManager(); }
 
@@ -136,6 +139,68 @@ TEST_F(HaircutTest, DamagedLibraryMeshIsSkippedWithItsCause) {
         << text;
 }
 
+// A library texture that is missing, or damaged inside (images are stored without
+// compression, so a changed byte decrypts without complaint), leaves its whole haircut
+// out with the same ERROR line in every format: no mesh, no texture copied, no model.
+TEST_F(HaircutTest, MissingOrDamagedTextureLeavesTheHaircutOut) {
+    vantor_test::TempDir packed;
+    vantor::ResourceManagerFilesystem encrypted(
+        packed.path(), new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
+    for (const char* name : {"female/bob", "damaged", "missing"}) {
+        encrypted.putResource(std::string("haircuts/") + name + "/mesh.ply", resources.file("haircuts/female/bob/mesh.ply"));
+    }
+    for (const char* name : {"female/bob", "damaged"}) {
+        encrypted.putResource(std::string("haircuts/") + name + "/texture.png",
+                              resources.file("haircuts/female/bob/texture.png"));
+    }
+    {
+        const std::string stored = encrypted.getResourcePath("haircuts/damaged/texture.png");
+        std::string bytes = bytesOf(stored);
+        bytes[bytes.size() / 2] ^= 0x01;
+        std::ofstream(stored, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    vantor::ResourceManager::initializeResourceManager(&encrypted);
+    const struct {
+        MeshFormat format;
+        bool files;  // else the models of the API's output
+    } cases[] = {{MESH_FORMAT_PLY, true}, {MESH_FORMAT_FBX, true}, {MESH_FORMAT_GLB, true}, {MESH_FORMAT_GLB, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.format) + (c.files ? " files" : " models"));
+        vantor_test::TempDir folder;
+        std::vector<std::string> outputNames;
+        std::map<std::string, vantor::MireloModel> models;
+        vantor_test::StderrRedirect log;
+        vantor::transformHairsFast(templateVertices, headVertices, templateFaces, {"female/bob", "damaged", "missing"},
+                                   folder.path(), outputNames, false, true, c.files, !c.files, c.format, -1, &models);
+        const std::string text = log.text();
+        EXPECT_TRUE(vantor_test::hasLogLine(text, 'E',
+                                            "Unsuspected error! Haircut: damaged (resource 'haircuts/damaged/texture.png' "
+                                            "is damaged or was packed with other keys (PNG chunk "))
+            << text;
+        EXPECT_TRUE(vantor_test::hasLogLine(
+            text, 'E', "Unsuspected error! Haircut: missing (resource 'haircuts/missing/texture.png' is missing)"))
+            << text;
+        EXPECT_EQ(text.find("libpng"), std::string::npos) << text;
+        EXPECT_EQ(outputNames[1], "");
+        EXPECT_EQ(outputNames[2], "");
+        std::vector<std::string> written;
+        if (doesDirectoryExist(folder.file("haircuts"))) listFilesInDirectory(folder.file("haircuts"), written);
+        std::sort(written.begin(), written.end());
+        if (c.files) {
+            const std::string model = "model_bob" + getFileExtensionForMeshFormat(c.format);
+            const std::vector<std::string> expected =
+                c.format == MESH_FORMAT_FBX ? std::vector<std::string>{model} : std::vector<std::string>{"bob.png", model};
+            EXPECT_EQ(written, expected);
+        } else {
+            EXPECT_TRUE(written.empty());
+            ASSERT_EQ(models.size(), 1u);
+            EXPECT_EQ(models.count("female/bob"), 1u);
+            EXPECT_FALSE(models.at("female/bob").texture.empty());
+        }
+    }
+    vantor::ResourceManager::initializeResourceManager(manager.get());
+}
+
 TEST_F(HaircutTest, FitsMeshesAndWritesThemWithTheirTexturesAndList) {
     const std::vector<std::string> names = {"female/bob", "broken", "missing", "../haircuts/short", "short"};
     std::vector<std::string> outputNames = {"stale"};
@@ -144,7 +209,7 @@ TEST_F(HaircutTest, FitsMeshesAndWritesThemWithTheirTexturesAndList) {
                                true, true, false, MESH_FORMAT_PLY, -1, nullptr);
     const std::string text = log.text();
     ASSERT_EQ(outputNames, (std::vector<std::string>{"haircuts/model_bob.ply", "", "", "", "haircuts/model_short.ply"}));
-    EXPECT_TRUE(vantor_test::hasLogLine(text, 'E', "Unsuspected error! Haircut: broken, ")) << text;
+    EXPECT_TRUE(vantor_test::hasLogLine(text, 'E', "Unsuspected error! Haircut: broken (Check failed: ")) << text;
     EXPECT_TRUE(vantor_test::hasLogLine(text, 'E', "Wrong resource: missing")) << text;
     EXPECT_TRUE(vantor_test::hasLogLine(text, 'E', "Wrong resource: ../haircuts/short")) << text;
 

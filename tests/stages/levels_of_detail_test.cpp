@@ -88,7 +88,7 @@ protected:
                                      &templateVertices, nullptr, &templateFaces, &templateUv, "", nullptr, nullptr,
                                      nullptr, PHYSICAL_UNITS_METERS, false);
         }
-        // Level 5's template uses a vertex the map does not have.
+        // Level 3 has no template. Level 5's template uses a vertex the map does not have.
         Faces bad = {{0, 1, 18}};
         const std::vector<cv::Point3f> badVertices(19, cv::Point3f(0, 0, 0));
         UvMapping badUv = {{{0, 0}, {0, 0}, {0, 0}}};
@@ -147,12 +147,21 @@ TEST(LodNamesTest, FileNamesAndVertexGathering) {
 }
 
 TEST_F(LevelsOfDetailTest, LevelsAreWrittenInParallelAndAFailingLevelSparesTheOthers) {
+    // Level 4's template is cut short.
+    const std::string level4 = resources.file("templates/sub/LOD/LOD4.ply");
+    std::filesystem::resize_file(level4, std::filesystem::file_size(level4) - 20);
     vantor::ComputeLodBody body = makeBody();
     vantor_test::StderrRedirect log;
     EXPECT_THROW(vantor::parallelFor(cv::Range(0, 8), body, -1, true), std::exception);
     EXPECT_TRUE(vantor_test::hasLogLine(log.text(), 'E', "Level of detail 5 was not written")) << log.text();
+    // A level whose template is missing or cannot be read is left out, never written
+    // without its face.
+    EXPECT_TRUE(vantor_test::hasLogLine(log.text(), 'E',
+                                        "Level of detail 3 is left out (resource 'templates/sub/LOD/LOD3.ply' is missing)"))
+        << log.text();
+    EXPECT_TRUE(vantor_test::hasLogLine(log.text(), 'E', "Level of detail 4 is left out (")) << log.text();
     for (int level = 0; level < 8; ++level) {
-        EXPECT_EQ(doesFileExist(output.file("LOD" + std::to_string(level) + ".ply")), level != 5) << level;
+        EXPECT_EQ(doesFileExist(output.file("LOD" + std::to_string(level) + ".ply")), level < 3 || level > 5) << level;
     }
 
     // Level 0 keeps every face: the carried-over template faces, then the additional ones,
@@ -193,9 +202,6 @@ TEST_F(LevelsOfDetailTest, LevelsAreWrittenInParallelAndAFailingLevelSparesTheOt
         EXPECT_LE(faces.size(), target) << level;
         EXPECT_EQ(vertices.size(), mesh.vertices.size()) << level;
     }
-    // Level 3 has no template: only the additional faces.
-    tesmo::loadModel(output.file("LOD3.ply"), &vertices, nullptr, &faces, nullptr, nullptr, nullptr, nullptr);
-    EXPECT_EQ(faces, additionalFaces);
 }
 
 // GLB levels embed the texture and carry the extra texture and keep the blendshapes; the

@@ -80,7 +80,6 @@ TEST(LipsInfoComputer, FrontalCameraAndPose) {
     const cv::Point2f above = computer.camera.projectPoints(cv::Point3f(0.f, 0.1f, 0.f), computer.pose);
     EXPECT_NEAR(above.x, 150.f, 1e-3);
     EXPECT_NEAR(above.y, 200.f - 481.63562f * 0.25f, 1e-2);
-    EXPECT_TRUE(computer.valid);
 }
 
 // The whole road on a synthetic rendering: the lips region of the texture is 255 in its
@@ -97,14 +96,12 @@ TEST(LipsInfoComputer, LipsMaskFromARenderingWithInjectedLandmarks) {
     vantor::LipsInfoComputer computer(injected.make());
     injected.computer = &computer;
     computer.precompute(mesh);
-    ASSERT_TRUE(computer.valid);
     // No face: the landmarks are looked for in the centred square of the rendering.
     const int side = std::min(computer.render.rows, computer.render.cols);
     EXPECT_EQ(injected.box, cv::Rect((computer.render.cols - side) / 2, (computer.render.rows - side) / 2, side, side));
     EXPECT_EQ(computer.landmarks.size(), 68u);
 
     computer.compute(mesh, templateMask);
-    ASSERT_TRUE(computer.valid);
     const cv::Mat& mask = computer.lipsMask;
     ASSERT_EQ(mask.size(), cv::Size(64, 64));
     ASSERT_EQ(mask.type(), CV_8UC1);
@@ -132,7 +129,6 @@ TEST(LipsInfoComputer, EmptyResultsAndFailures) {
         injected.computer = &computer;
         computer.precompute(mesh);
         computer.compute(mesh, templateMask);
-        ASSERT_TRUE(computer.valid);
         EXPECT_EQ(computer.lipsMask.size(), cv::Size(64, 64));
         EXPECT_EQ(cv::countNonZero(computer.lipsMask), 0);
     }
@@ -144,10 +140,11 @@ TEST(LipsInfoComputer, EmptyResultsAndFailures) {
         injected.computer = &computer;
         computer.precompute(mesh);
         computer.compute(mesh, cv::Mat(64, 64, CV_8UC1, cv::Scalar(255)));
-        ASSERT_TRUE(computer.valid);
         EXPECT_EQ(computer.lipsMask.size(), cv::Size(64, 64));
         EXPECT_EQ(cv::countNonZero(computer.lipsMask), 0);
     }
+    // A failure in either step reaches the caller, who decides what the avatar does
+    // without the mask; no partial mask is left behind.
     {
         SCOPED_TRACE("a face box of zero area fails its check");
         vantor::LipsLandmarkDetectors detectors;
@@ -158,12 +155,8 @@ TEST(LipsInfoComputer, EmptyResultsAndFailures) {
         bool called = false;
         detectors.findLandmarks = [&](const cv::Mat&, const cv::Rect&, std::vector<cv::Point2f>&) { called = true; };
         vantor::LipsInfoComputer computer(detectors);
-        const std::string log = vantor_test::captureStderr([&] { computer.precompute(mesh); });
-        EXPECT_TRUE(vantor_test::hasLogLine(log, 'F', "detectedFace.area() > 0"));
-        EXPECT_FALSE(computer.valid);
+        EXPECT_TRUE(vantor_test::failsWithCheck([&] { computer.precompute(mesh); }, "detectedFace.area() > 0"));
         EXPECT_FALSE(called);
-        computer.compute(mesh, cv::Mat(64, 64, CV_8UC1, cv::Scalar(255)));
-        EXPECT_TRUE(computer.lipsMask.empty());
     }
     {
         SCOPED_TRACE("a throwing landmark finder");
@@ -173,24 +166,26 @@ TEST(LipsInfoComputer, EmptyResultsAndFailures) {
             throw std::runtime_error("no network");
         };
         vantor::LipsInfoComputer computer(detectors);
-        computer.precompute(mesh);
-        EXPECT_FALSE(computer.valid);
-        computer.compute(mesh, cv::Mat(64, 64, CV_8UC1, cv::Scalar(255)));
-        EXPECT_TRUE(computer.lipsMask.empty());
+        EXPECT_THROW(computer.precompute(mesh), std::runtime_error);
     }
     {
-        SCOPED_TRACE("fewer than 68 landmarks");
-        vantor::LipsLandmarkDetectors detectors;
-        detectors.detectFace = [](const cv::Mat&, cv::Rect&) { return false; };
-        detectors.findLandmarks = [](const cv::Mat&, const cv::Rect&, std::vector<cv::Point2f>& landmarks) {
-            landmarks.assign(20, cv::Point2f(5.f, 5.f));
-        };
-        vantor::LipsInfoComputer computer(detectors);
+        SCOPED_TRACE("fewer than 68 landmarks, after an earlier mask");
+        InjectedDetectors injected;
+        vantor::LipsInfoComputer computer(injected.make());
+        injected.computer = &computer;
+        computer.precompute(mesh);
+        computer.compute(mesh, cv::Mat(64, 64, CV_8UC1, cv::Scalar(255)));
+        ASSERT_FALSE(computer.lipsMask.empty());
+        computer.landmarks.assign(20, cv::Point2f(5.f, 5.f));
+        bool threw = false;
         vantor_test::captureStderr([&] {
-            computer.precompute(mesh);
-            computer.compute(mesh, cv::Mat(64, 64, CV_8UC1, cv::Scalar(255)));
+            try {
+                computer.compute(mesh, cv::Mat(64, 64, CV_8UC1, cv::Scalar(255)));
+            } catch (const std::exception&) {
+                threw = true;
+            }
         });
-        EXPECT_FALSE(computer.valid);
+        EXPECT_TRUE(threw);
         EXPECT_TRUE(computer.lipsMask.empty());
     }
 }
