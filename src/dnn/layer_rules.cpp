@@ -137,8 +137,8 @@ void checkIntegerRanges(const LayerRecord& record) {
     }
 }
 
-// (height, width) of "<key>" (one or two values) or "<key>_h" and "<key>_w"; zero
-// where not given.
+// (height, width) of `single` (one or two values), overridden by "<key>_h" and
+// "<key>_w"; `fallback` where none is given.
 void pairParam(const LayerRecord& record, const std::string& key, const std::string& single, int64_t fallback,
                int64_t& h, int64_t& w) {
     h = w = fallback;
