@@ -9,7 +9,8 @@
 #
 # Each target starts from the seeds our writers produce and the collected inputs
 # (../shared/fuzz-inputs and tests/fuzz/inputs, decoded) and keeps what it finds in
-# build-fuzz/corpus/. Inputs are at most FUZZ_MAX_LEN bytes (default 65536): larger
+# build-fuzz/corpus/; a target with a dictionary (tests/fuzz/<target>.dict: names its
+# input compares only inside a library) gets it as -dict=. Inputs are at most FUZZ_MAX_LEN bytes (default 65536): larger
 # collected inputs stay out of the fuzzing corpus, where they would make every run
 # slower (CTest replays them), and corpus files beyond it are read cut short.
 # Logs go to build-fuzz/logs/, crashing inputs to build-fuzz/findings/; the summary
@@ -71,15 +72,17 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 run_target() {
   local target=$1
+  local dict=()
+  [[ -e "$root/tests/fuzz/$target.dict" ]] && dict=(-dict="$root/tests/fuzz/$target.dict")
   mkdir -p "$build/corpus/$target"
   rm -f "$build/findings/$target"-*
-  "$build/tests/fuzz/fuzz_$target" "$build/corpus/$target" "$build/seeds/$target" "$collected" \
+  "$build/tests/fuzz/fuzz_$target" "$build/corpus/$target" "$build/seeds/$target" "$collected" "${dict[@]}" \
     -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
     -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$build/findings/$target-" \
     > "$build/logs/$target.log" 2>&1
 }
 export -f run_target
-export build seconds collected max_len
+export root build seconds collected max_len
 
 status=0
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'run_target {}' || status=1

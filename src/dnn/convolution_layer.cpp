@@ -133,7 +133,11 @@ public:
         const int kernelH = valid ? (input.size[2] - kernel.height + 1) / stride.height
                                   : (input.size[2] - 1) / stride.height + 1;
         const bool unpackedQuantised = wformat >= kWeights8 && xbl == 0;
-        if (unpackedQuantised || kernelW != output.size[3] || kernelH != output.size[2]) {
+        // note: the kernel's scratch rows grow with the stride; a stride beyond the padded
+        // input gives one output per row and column, which OpenCV's layer gives as well
+        const bool strideBeyondInput = stride.width > input.size[3] + 2 * int64_t{pad.width} ||
+                                       stride.height > input.size[2] + 2 * int64_t{pad.height};
+        if (unpackedQuantised || strideBeyondInput || kernelW != output.size[3] || kernelH != output.size[2]) {
             if (!fallback_) {
                 makeStock(toPlainFloatBlobs(blobs, wformat, xbl));
                 fallback_ = true;

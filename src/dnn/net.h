@@ -61,11 +61,13 @@ public:
     // path that cannot be opened, an empty file); the network is then unchanged. A
     // malformed file throws cv::Exception (cv::Error::StsParseError with a message
     // naming the fault, or OpenCV's dictionary errors for a missing or non-scalar
-    // parameter the reader needs) and leaves the network unchanged. A "Convolution",
+    // parameter the reader needs) and leaves the network unchanged. A layer of a type the
+    // program's networks do not use is malformed, as is one whose parameters, weights,
+    // inputs or outputs its type cannot take (layer_rules.h: for example a "Convolution",
     // "Pooling" or "InnerProduct" layer with a kernel size, stride, dilation, group or
-    // output count below 1, or a negative padding, is malformed, as is any layer's size,
-    // count, axis or flag given as a real that is infinite or beyond 64-bit integers
-    // (OpenCV's conversion of it is undefined); the message names the layer. Data that ends
+    // output count below 1, or a negative padding), and any layer's size, count, axis or
+    // flag given as a real that is infinite or beyond 64-bit integers (OpenCV's conversion
+    // of it is undefined); the message names the layer. Data that ends
     // before a record, inside or right after a record's id, or right before its
     // dictionary ends the layer list: the cut record is dropped.
     //

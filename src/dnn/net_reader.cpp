@@ -26,6 +26,7 @@
 
 #include "core/cv_assert.h"
 #include "dnn/fast_ops.h"
+#include "dnn/layer_rules.h"
 #include "dnn/net.h"
 #include "dnn/weight_layout.h"
 
@@ -33,7 +34,7 @@ namespace vantor {
 namespace dnn {
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { CV_Error(cv::Error::StsParseError, "Network file: " + what); }
+[[noreturn]] void fail(const std::string& what) { failNetworkFile(what); }
 
 // A bounded view of the file's bytes.
 class Source {
@@ -167,75 +168,13 @@ int scalarInt(const cv::dnn::LayerParams& params, const char* key, int fallback)
     return params.has(key) ? params.get<int>(key) : fallback;
 }
 
-// Parameters that the reader and the layers read as integers. OpenCV gives a real
-// value of one as an integer by a plain cast, undefined beyond 64 bits: any layer's
-// real entry of these names must lie within them. Other reals are kept as they are.
-void checkIntegerReals(const LayerRecord& record) {
-    static const std::vector<std::string> integers = {
-        "kernel_size", "kernel_h",   "kernel_w",   "stride", "stride_h", "stride_w", "dilation", "dilation_h",
-        "dilation_w",  "num_output", "group",      "num_groups", "pad", "pad_h", "pad_w", "pad_t", "pad_b",
-        "pad_l",       "pad_r",      "adj_h",      "adj_w",  "data_format", "new_mode", "xbl", "axis",
-        "end_axis",    "num_axes",   "bias_term",  "global_pooling"};
-    for (const std::string& key : integers) {
-        if (!record.params.has(key)) continue;
-        const cv::dnn::DictValue& value = record.params.get(key);
-        if (!value.isReal()) continue;
-        for (int i = 0; i < value.size(); ++i) {
-            const double x = value.get<double>(i);
-            if (!(std::abs(x) < 0x1p63) && !std::isnan(x)) {
-                fail("layer \"" + record.name + "\" has " + key + " " + cv::format("%g", x) +
-                     ", beyond any integer a layer can take");
-            }
-        }
-    }
-}
-
-// Sizes that the layers divide by or take as counts: every value given must be 1 or
-// more (a stride of 0 would end the process with a division by zero); paddings 0 or
-// more.
-void checkLayerSizes(const LayerRecord& record) {
-    static const std::vector<std::string> convolution = {
-        "kernel_size", "kernel_h",   "kernel_w",   "stride",     "stride_h",  "stride_w",
-        "dilation",    "dilation_h", "dilation_w", "num_output", "group",     "num_groups"};
-    static const std::vector<std::string> pooling = {"kernel_size", "kernel_h", "kernel_w",
-                                                     "stride",      "stride_h", "stride_w"};
-    static const std::vector<std::string> fullyConnected = {"num_output"};
-    const std::vector<std::string>* keys = nullptr;
-    if (record.type == "Convolution") {
-        keys = &convolution;
-    } else if (record.type == "Pooling") {
-        keys = &pooling;
-    } else if (record.type == "InnerProduct") {
-        keys = &fullyConnected;
-    } else {
-        return;
-    }
-    static const std::vector<std::string> paddings = {"pad", "pad_h", "pad_w", "pad_t", "pad_b", "pad_l", "pad_r"};
-    const auto atLeast = [&](const std::vector<std::string>& names, int least) {
-        for (const std::string& key : names) {
-            if (!record.params.has(key)) continue;
-            const cv::dnn::DictValue& value = record.params.get(key);
-            for (int i = 0; i < value.size(); ++i) {
-                const int v = value.get<int>(i);
-                if (v < least) {
-                    fail("layer \"" + record.name + "\" has " + key + " " + std::to_string(v) + ", below " +
-                         std::to_string(least));
-                }
-            }
-        }
-    };
-    atLeast(*keys, 1);
-    if (keys != &fullyConnected) atLeast(paddings, 0);
-}
-
 // Dictionary and blobs of one record, with the weights adapted to the arithmetic that
 // will run them. False when no byte is left before the dictionary.
 bool readParams(LayerRecord& record, Source& in) {
     if (in.atEnd()) return false;
     cv::dnn::LayerParams& params = record.params;
     readDict(params, in);
-    checkIntegerReals(record);
-    checkLayerSizes(record);
+    checkLayerParams(record);
     const int32_t B = in.count(16, "blobs");
     params.blobs.assign(B, cv::Mat());
 
@@ -318,6 +257,7 @@ bool readRecord(LayerRecord& record, Source& in) {
     record.id = in.i32("a layer id");
     record.name = in.str("a layer name");
     record.type = in.str("a layer type");
+    checkLayerType(record);
     record.params.name = record.name;
     record.params.type = record.type;
     if (!readParams(record, in)) return false;
@@ -329,6 +269,7 @@ bool readRecord(LayerRecord& record, Source& in) {
     in.bytes(&skip, 1, "a layer record");
     record.skip = skip != 0;
     record.flag = in.i32("a layer record");
+    checkLayerWeightsAndInputs(record);
     return true;
 }
 
@@ -372,6 +313,7 @@ bool Net::read(const char* data, size_t length) {
             }
         }
     }
+    checkLayerOutputs(layers);
     layers_ = std::move(layers);
     inputNames_ = std::move(names);
     net_.reset();

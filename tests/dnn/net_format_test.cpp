@@ -274,11 +274,11 @@ TEST(NetReader, RefusesBrokenFiles) {
          "first layer record is not the input layer"},
         {"repeated id", good + good.substr(head), "layer id 1 is used twice"},
         {"input from a layer that does not exist",
-         withInput(fcHead(1).intEntry("num_output", 1).i32(1).blob(1, 1, {1.0f}).tail(7)),
+         withInput(fcHead(1).intEntry("num_output", 1).i32(2).blob(1, 1, {1.0f}).blob(1, 1, {0.0f}).tail(7)),
          "fed by a layer or input that does not exist"},
         {"input that does not exist",
-         withInput(fcHead(1).intEntry("num_output", 1).i32(1).blob(1, 1, {1.0f}).i32(1).i32(0).i32(3).i32(0).i32(0)
-                       .i32(0).u8(0).i32(0)),
+         withInput(fcHead(1).intEntry("num_output", 1).i32(2).blob(1, 1, {1.0f}).blob(1, 1, {0.0f}).i32(1).i32(0)
+                       .i32(3).i32(0).i32(0).i32(0).u8(0).i32(0)),
          "fed by a layer or input that does not exist"},
         {"quantised layer without its range",
          withInput(fcHead(2).intEntry("num_output", 1).intEntry("data_format", 2).i32(2).blob8(1, 1, {3}).blob(1, 1,
@@ -370,6 +370,200 @@ TEST(NetReader, RefusesLayerSizesBelowOne) {
             } catch (const cv::Exception& e) {
                 EXPECT_EQ(e.code, cv::Error::StsParseError);
                 EXPECT_NE(e.err.find(std::string("layer \"damaged\" ") + c.message), std::string::npos) << e.err;
+            }
+            EXPECT_TRUE(net.empty());
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// One layer "damaged" (or more, first to last) fed by the input "data" of 1 x 3 x 8 x 8.
+struct CraftedLayer {
+    std::string name;
+    std::string type;
+    cv::dnn::LayerParams params;
+    std::vector<vantor::dnn::LayerPin> inputs;
+};
+
+cv::dnn::LayerParams withInts(std::vector<std::pair<std::string, std::vector<int64_t>>> entries,
+                              std::vector<cv::Mat> blobs = {}) {
+    cv::dnn::LayerParams p;
+    for (const auto& e : entries) {
+        p.set(e.first, cv::dnn::DictValue::arrayInt(e.second.data(), static_cast<int>(e.second.size())));
+    }
+    p.blobs = std::move(blobs);
+    return p;
+}
+
+cv::Mat ones(const std::vector<int>& shape) {
+    cv::Mat m(static_cast<int>(shape.size()), shape.data(), CV_32F);
+    m.setTo(1.0f);
+    return m;
+}
+
+// Layer types the program's networks do not use, and the used ones with parameters,
+// weights or connections their layers cannot take: each file is refused by the reader,
+// naming the layer. Each is read and, were it read, run on a small input with and
+// without the fast kernels: the types and values of the first rows once ended the
+// process (division by zero, a read through missing weights, gigabytes for outputs).
+TEST(NetReader, RefusesLayersTheProgramDoesNotRun) {
+    const std::vector<int> image = {1, 3, 8, 8};
+    const struct {
+        const char* what;
+        std::vector<CraftedLayer> layers;
+        const char* message;
+    } cases[] = {
+        {"Deconvolution of group 0",
+         {{"damaged",
+           "Deconvolution",
+           withInts({{"num_output", {4}}, {"kernel_size", {3}}, {"group", {0}}}, {ones({3, 4, 3, 3})}),
+           {}}},
+         "layer \"damaged\" has type \"Deconvolution\", which this program does not run"},
+        {"ShuffleChannel of group 0",
+         {{"damaged", "ShuffleChannel", withInts({{"group", {0}}}), {}}},
+         "layer \"damaged\" has type \"ShuffleChannel\", which this program does not run"},
+        {"GRU without weights",
+         {{"damaged", "GRU", withInts({{"hidden_size", {4}}}), {}}},
+         "layer \"damaged\" has type \"GRU\", which this program does not run"},
+        {"Split into 2^24 outputs",
+         {{"damaged", "Split", withInts({{"top_count", {1 << 24}}}), {}}},
+         "layer \"damaged\" has type \"Split\", which this program does not run"},
+        {"the module's own layer name",
+         {{"damaged", "vantor.Convolution", withInts({{"num_output", {1}}}), {}}},
+         "has type \"vantor.Convolution\", which this program does not run"},
+        {"num_output beyond int",
+         {{"damaged",
+           "Convolution",
+           withInts({{"num_output", {int64_t{1} << 32}}, {"kernel_size", {1}}}, {ones({8, 3, 1, 1})}),
+           {}}},
+         "layer \"damaged\" has num_output 4294967296, above 2147483647"},
+        {"outputs not a multiple of the groups",
+         {{"damaged",
+           "Convolution",
+           withInts({{"num_output", {8}}, {"kernel_size", {1}}, {"group", {3}}}, {ones({8, 1, 1, 1})}),
+           {}}},
+         "has 8 outputs, not a multiple of its group 3"},
+        {"weights of another kernel size",
+         {{"damaged",
+           "Convolution",
+           withInts({{"num_output", {8}}, {"kernel_size", {3}}, {"pad", {1}}}, {ones({8, 3, 1, 1})}),
+           {}}},
+         "has weights of a 1x1 kernel for its kernel of 3x3"},
+        {"bias shorter than the outputs",
+         {{"damaged",
+           "Convolution",
+           withInts({{"num_output", {8}}, {"kernel_size", {1}}}, {ones({8, 3, 1, 1}), ones({1, 1})}),
+           {}}},
+         "has 1 bias values, where 8 are needed"},
+        {"padding beyond the kernel",
+         {{"damaged",
+           "Convolution",
+           withInts({{"num_output", {8}}, {"kernel_size", {3}}, {"pad", {3000}}}, {ones({8, 3, 3, 3})}),
+           {}}},
+         "has pad 3000, not below its kernel's 3"},
+        {"pooling of another kind",
+         {{"damaged",
+           "Pooling",
+           [] {
+               cv::dnn::LayerParams p = withInts({{"kernel_size", {2}}});
+               p.set("pool", "ROI");
+               return p;
+           }(),
+           {}}},
+         "has pool \"ROI\" (MAX or AVE expected)"},
+        {"pooling with weights",
+         {{"damaged", "Pooling", withInts({{"kernel_size", {2}}}, {ones({1, 1})}), {}}},
+         "has 1 weight blob, where Pooling takes none"},
+        {"fully connected rows of unequal length",
+         {{"damaged", "InnerProduct", withInts({{"num_output", {2}}, {"bias_term", {0}}}, {ones({1, 7})}), {}}},
+         "has 7 weights, not rows of equal length for num_output 2"},
+        {"PReLU without slopes", {{"damaged", "PReLU", withInts({}), {}}}, "has 0 weight blobs, where PReLU takes 1"},
+        {"BatchNorm with fewer variances than means",
+         {{"damaged", "BatchNorm", withInts({}, {ones({1, 3}), ones({1, 2})}), {}}},
+         "has 2 variance values, where 3"},
+        {"Eltwise of one input",
+         {{"damaged", "Eltwise", withInts({}), {}}},
+         "has 1 input, where Eltwise takes 2 or more"},
+        {"Eltwise with a coefficient too many",
+         {{"damaged",
+           "Eltwise",
+           [] {
+               cv::dnn::LayerParams p;
+               const double coeff[] = {1, 1, 1};
+               p.set("coeff", cv::dnn::DictValue::arrayReal(coeff, 3));
+               return p;
+           }(),
+           {{0, 0}, {0, 0}}}},
+         "has 3 coefficients for 2 inputs"},
+        {"Slice on axis 2^30",
+         {{"damaged", "Slice", withInts({{"axis", {1 << 30}}, {"slice_point", {1}}}), {}}},
+         "has axis 1073741824, above 31"},
+        {"Slice points that go back",
+         {{"damaged", "Slice", withInts({{"axis", {1}}, {"slice_point", {2, 1}}}), {}}},
+         "has slice points that do not increase"},
+        {"an output a ReLU does not give",
+         {{"relu", "ReLU", withInts({}), {}}, {"damaged", "ReLU", withInts({}), {{1, 1 << 30}}}},
+         "layer \"damaged\" takes output 1073741824 of layer \"relu\", which gives 1"},
+        {"an output a Slice does not give",
+         {{"parts", "Slice", withInts({{"axis", {1}}, {"slice_point", {1, 2}}}), {}},
+          {"damaged", "ReLU", withInts({}), {{1, 3}}}},
+         "takes output 3 of layer \"parts\", which gives 3"},
+        {"Permute with an axis twice",
+         {{"damaged", "Permute", withInts({{"order", {0, 0, 1, 2}}}), {}}},
+         "has an order that is not a permutation of its axes"},
+        {"Reshape with two inferred sizes",
+         {{"damaged", "Reshape", withInts({{"dim", {1, -1, -1}}}), {}}},
+         "has more than one dim value of -1"},
+        {"PriorBox with two variances",
+         {{"damaged",
+           "PriorBox",
+           [] {
+               cv::dnn::LayerParams p;
+               p.set("min_size", 4.0);
+               const double variance[] = {0.1, 0.2};
+               p.set("variance", cv::dnn::DictValue::arrayReal(variance, 2));
+               return p;
+           }(),
+           {{0, 0}, {0, 0}}}},
+         "has 2 variance values (1 or 4 expected)"},
+        {"DetectionOutput with a background class beyond the classes",
+         {{"damaged",
+           "DetectionOutput",
+           withInts({{"num_classes", {2}}, {"background_label_id", {2}}}),
+           {{0, 0}, {0, 0}, {0, 0}}}},
+         "has background_label_id 2, not below num_classes 2"},
+    };
+    vantor_test::TempDir dir;
+    const std::string path = dir.file("crafted.bin");
+    std::mt19937 rng(61);
+    const cv::Mat input = dnn_test::randomBlob(image, rng);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Net crafted;
+        crafted.setInputsNames({"data"});
+        for (const CraftedLayer& layer : c.layers) {
+            const int id = crafted.addLayer(layer.name, layer.type, layer.params);
+            const std::vector<vantor::dnn::LayerPin> inputs =
+                layer.inputs.empty() ? std::vector<vantor::dnn::LayerPin>{{id - 1, 0}} : layer.inputs;
+            for (size_t k = 0; k < inputs.size(); ++k)
+                crafted.connect(inputs[k].lid, inputs[k].oid, id, static_cast<int>(k));
+        }
+        dnn_test::writeNet(crafted, 0, path);
+        for (bool fast : {false, true}) {
+            SCOPED_TRACE(fast);
+            KernelMode mode(fast);
+            Net net;
+            try {
+                net.read(path.c_str());
+                dnn_test::runNet(net, input);
+                ADD_FAILURE() << "read and ran a layer its type cannot take";
+            } catch (const cv::Exception& e) {
+                EXPECT_EQ(e.code, cv::Error::StsParseError) << e.what();
+                EXPECT_EQ(e.err.rfind("Network file: layer \"", 0), 0u) << e.err;
+                EXPECT_NE(e.err.find(c.message), std::string::npos) << e.err;
             }
             EXPECT_TRUE(net.empty());
         }
