@@ -35,7 +35,8 @@ void extractTransform(const std::vector<cv::Point3f>& initialVertices, const std
 // as a 3x4 CV_32F matrix whose twelve values, read row by row, are in the flat order.
 // Checks the three list sizes against the vertex count, "vertexIndex != neighborIndex"
 // and "solver.info() == Eigen::Success" (a group of free vertices with no positive
-// weight and no NaN-weight neighbour is singular).
+// weight and no NaN-weight neighbour is singular; sparse_ldlt.h says what the solver's
+// checks catch of such a system).
 void transferTransform(const cv::Mat& transform, std::vector<cv::Point3f>& vertices,
                        const std::vector<std::vector<size_t>>& verticesNeighborhoods,
                        const std::vector<size_t>& matchesIndices, const std::vector<float>& matchWeights,

@@ -25,7 +25,8 @@
 // out the edge-length term. No free vertex: WARNING "No new points!" and every vertex
 // takes its new position. Checks: "transformedVertices.size() == initialVertices.size()",
 // "vertexIndex != neighborIndex", "solver.info() == Eigen::Success" (a group of free
-// vertices that no known vertex reaches, without damping, is singular).
+// vertices that no known vertex reaches, without damping, is singular; sparse_ldlt.h
+// says what the solver's checks catch of such a system).
 void transferTransform(const std::vector<cv::Point3f>& initialVertices,
                        const std::vector<cv::Point3f>& transformedVertices, std::vector<cv::Point3f>& vertices,
                        const std::vector<std::vector<size_t>>& faces, bool align, float smoothness,

@@ -34,7 +34,8 @@ enum AlignType {
 // neighbour lists. Checks: "vertices.size() == templateVertices.size()",
 // "vertices.size() == verticesWeights.size()", "vertexIndex != neighborIndex" and the
 // solver's "solver.info() == Eigen::Success" (a singular system, e.g. a free vertex of
-// weight 0 without neighbours; the alignment and the resets are then already applied).
+// weight 0 without neighbours; the alignment and the resets are then already applied)
+// or its other checks on a solution (sparse_ldlt.h).
 void regularizeMesh(const std::vector<cv::Point3f>& templateVertices, std::vector<cv::Point3f>& vertices,
                     const std::vector<float>& verticesWeights, const std::vector<std::vector<size_t>>& faces,
                     AlignType alignType, float smoothness, float neighborhoodThreshold, float minEdgeLength);

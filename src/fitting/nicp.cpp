@@ -270,6 +270,7 @@ void transformTemplateToTarget(const std::vector<cv::Point3f>& templateVertices,
     for (size_t k = 0;;) {
         SparseMatrixF A;
         Eigen::VectorXf b[3];
+        Eigen::VectorXf solutions[3];
         SparseLdlt solver;
         for (int retry = 0;; ++retry) {
             if (verbose) LOG(INFO) << "Filling system...";
@@ -324,17 +325,23 @@ void transformTemplateToTarget(const std::vector<cv::Point3f>& templateVertices,
             A.makeCompressed();
             if (verbose) LOG(INFO) << "Solving...";
             solver.analyzePattern(A);
-            if (solver.tryFactorize(A)) break;
+            // A refused solution (a singular system whose pivots are roundings) is
+            // retried as a failed factorisation is.
+            bool solved = solver.tryFactorize(A);
+            for (int c = 0; solved && c < 3; ++c) solved = solver.trySolve(b[c], solutions[c]);
+            if (solved) break;
             LOG(WARNING) << "Wrong matrix with regularizationCoeff: " << regularizationCoeff << " on iteration #" << k;
-            if (retry >= kMaxRetries) solver.factorize(A);  // fails its check
+            if (retry >= kMaxRetries) {  // fails a check
+                solver.factorize(A);
+                for (int c = 0; c < 3; ++c) solver.solve(b[c]);
+            }
             regularizationCoeff *= 2;
         }
         if (verbose) LOG(INFO) << "done.";
         std::vector<cv::Mat> transforms(3);
         for (int c = 0; c < 3; ++c) {
-            const Eigen::VectorXf solution = solver.solve(b[c]);
             transforms[c] = cv::Mat(1, unknowns, CV_32FC1);
-            std::copy(solution.data(), solution.data() + unknowns, transforms[c].ptr<float>());
+            std::copy(solutions[c].data(), solutions[c].data() + unknowns, transforms[c].ptr<float>());
         }
         applyTransforms(W, transforms, x);
 

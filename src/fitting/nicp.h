@@ -27,7 +27,8 @@ class ClosestPointFinder;
 // matching steps; iterationsCount 0 gives one solve with landmark and smoothness terms
 // only. Checks: "templateVerticesPresetMatchesWeights.size() == verticesCount",
 // "vertexIndex != neighborIndex", "solver.info() == Eigen::Success" (a template part that
-// no landmark or match reaches makes the system singular), and "weight > 0.0f" when a
+// no landmark or match reaches makes the system singular) or the solver's other checks
+// on a solution (sparse_ldlt.h), and "weight > 0.0f" when a
 // vertex with a NaN preset weight gets matched. `verbose` logs progress at INFO level.
 void transformTemplateToTargetFast(const std::vector<cv::Point3f>& templateVertices,
                                    const std::vector<float>& templateVerticesPresetMatchesWeights,
@@ -41,9 +42,10 @@ void transformTemplateToTargetFast(const std::vector<cv::Point3f>& templateVerti
 // Dense variant with a 3 by 4 affine block per point (template vertices plus the
 // landmarks' template positions), pulled towards the landmarks' initial similarity, on
 // a fixed schedule of 41 solves (stiffness 10 down to 0.0005, match distance 0.1 down
-// to 0.005, serial matching). A failed factorisation doubles the regularisation and
-// retries the iteration; after 30 doublings the check "solver.info() == Eigen::Success"
-// ends the call (a point whose translation nothing constrains never factorises).
+// to 0.005, serial matching). A failed factorisation or a solution the solver refuses
+// (sparse_ldlt.h) doubles the regularisation and retries the iteration; after 30
+// doublings the solver's check ends the call, "solver.info() == Eigen::Success" for a
+// factorisation (a point whose translation nothing constrains never factorises).
 void transformTemplateToTarget(const std::vector<cv::Point3f>& templateVertices,
                                const std::vector<float>& templateVerticesPresetMatchesWeights,
                                const std::vector<std::vector<size_t>>& templateFaces,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <vector>
 
 #include "compute/task_pool.h"
@@ -16,6 +17,14 @@ namespace {
 
 // Parts with at most this many unknowns are not split further.
 constexpr size_t kNestedDissectionLeaf = 64;
+
+// A solution that leaves more than this share of its right-hand side unexplained
+// (‖b − A x‖ > share ‖b‖) is refused. The well-posed systems of the fits leave a few
+// millionths; a singular one leaves at least the right-hand side's share in its null
+// space, whole for a grid Laplacian's constant right-hand side. note: a system whose
+// condition nears the float precision's limit (the tests' nearly rank-one blocks) can
+// leave a few hundredths and still passes.
+constexpr double kMaxRelativeResidual = 0.1;
 
 // Nested dissection of the graph of a symmetric pattern (both triangles or one may be
 // stored). Returns the elimination order: order[i] is the unknown eliminated i-th.
@@ -169,6 +178,8 @@ struct SparseLdlt::Impl {
     bool supernodalDissected = false;
     Eigen::ComputationInfo supernodalInfo = Eigen::InvalidInput;
     bool fellBack = false;
+    // The factorised matrix as given (its lower triangle is read), for the residuals.
+    SparseMatrixF matrix;
 
     SparseMatrixF permuted(const SparseMatrixF& matrix) const {
         SparseMatrixF result;
@@ -193,6 +204,41 @@ struct SparseLdlt::Impl {
         const Eigen::VectorXf permutedRhs = permutation * rhs;
         const Eigen::VectorXf y = permutedSolver->solve(permutedRhs);
         return permutation.transpose() * y;
+    }
+
+    // ‖b − A x‖ / ‖b‖ in double precision (0 for b = 0 and x = 0, infinite for b = 0
+    // and x ≠ 0, NaN when either is not finite).
+    double relativeResidual(const Eigen::VectorXf& b, const Eigen::VectorXf& x) const {
+        Eigen::VectorXd r = b.cast<double>();
+        const double norm = r.norm();
+        for (int j = 0; j < matrix.outerSize(); ++j) {
+            const double xj = x[j];
+            double rj = 0;
+            for (SparseMatrixF::InnerIterator it(matrix, j); it; ++it) {
+                const int i = static_cast<int>(it.row());
+                if (i < j) continue;
+                const double a = it.value();
+                r[i] -= a * xj;
+                if (i != j) rj += a * x[i];
+            }
+            r[j] -= rj;
+        }
+        const double left = r.norm();
+        return norm > 0 ? left / norm : left > 0 ? HUGE_VAL : 0.0;
+    }
+    // Whether x, the solution for b with the given relative residual, is to be handed
+    // on: finite, leaving a small residual. A non-finite b passes unchecked.
+    // note: the factorisation fails only on an exactly zero pivot; a singular system
+    // whose last pivot is a rounding gives huge or infinite entries, which would
+    // otherwise pass as a result.
+    bool acceptable(const Eigen::VectorXf& b, const Eigen::VectorXf& x, double residual) const {
+        return !b.allFinite() || (x.allFinite() && residual <= kMaxRelativeResidual);
+    }
+    void checkSolution(const Eigen::VectorXf& b, const Eigen::VectorXf& x, double relativeResidual) const {
+        if (acceptable(b, x, relativeResidual)) return;
+        CHECK(x.allFinite()) << "the sparse solve produced a non-finite solution";
+        CHECK_LE(relativeResidual, kMaxRelativeResidual)
+            << "the sparse solution leaves that share of the right-hand side unexplained: the system is singular";
     }
 
     void analyzeSimplicial(const SparseMatrixF& matrix) {
@@ -278,6 +324,7 @@ void SparseLdlt::analyzePattern(const SparseMatrixF& matrix) {
 bool SparseLdlt::tryFactorize(const SparseMatrixF& matrix) {
     auto& impl = *impl_;
     const FlushDenormals flush;
+    impl.matrix = matrix;
     if (impl.method == Method::kSupernodal) {
         bool factorised;
         if (matrix.isCompressed()) {
@@ -314,23 +361,20 @@ bool SparseLdlt::usesNestedDissection() const {
     return impl_->method == Method::kSupernodal ? impl_->supernodalDissected : impl_->simplicialDissected;
 }
 
-namespace {
-
-// note: the factorisation only fails on an exactly zero pivot; a pivot that is merely
-// tiny yields infinities or NaNs, which would otherwise pass as a result.
-void checkFinite(const Eigen::VectorXf& rhs, const Eigen::VectorXf& x) {
-    CHECK(!rhs.allFinite() || x.allFinite()) << "the sparse solve produced a non-finite solution";
-}
-
-}  // namespace
-
 Eigen::VectorXf SparseLdlt::solve(const Eigen::VectorXf& rhs) const {
     const Impl& impl = *impl_;
     const Impl& solver = impl;
     CHECK(solver.info() == Eigen::Success);
     const Eigen::VectorXf x = impl.solve(rhs);
-    checkFinite(rhs, x);
+    impl.checkSolution(rhs, x, impl.relativeResidual(rhs, x));
     return x;
+}
+
+bool SparseLdlt::trySolve(const Eigen::VectorXf& rhs, Eigen::VectorXf& x) const {
+    const Impl& impl = *impl_;
+    if (impl.info() != Eigen::Success) return false;
+    x = impl.solve(rhs);
+    return impl.acceptable(rhs, x, impl.relativeResidual(rhs, x));
 }
 
 std::vector<Eigen::VectorXf> SparseLdlt::solve(const std::vector<Eigen::VectorXf>& rhs) const {
@@ -338,27 +382,35 @@ std::vector<Eigen::VectorXf> SparseLdlt::solve(const std::vector<Eigen::VectorXf
     const Impl& solver = impl;
     CHECK(solver.info() == Eigen::Success);
     std::vector<Eigen::VectorXf> x(rhs.size());
+    std::vector<double> residuals(rhs.size());
     if (impl.supernodalActive() && rhs.size() > 1 && NUM_THREADS > 1 && get_num_tasks() <= 0 &&
         !vantor::insideParallelFor()) {
         struct Columns {
             const Impl* impl;
             const std::vector<Eigen::VectorXf>* rhs;
             std::vector<Eigen::VectorXf>* x;
+            std::vector<double>* residuals;
             std::atomic<size_t> next{0};
         } columns;
         columns.impl = &impl;
         columns.rhs = &rhs;
         columns.x = &x;
+        columns.residuals = &residuals;
         do_parallel(
             [](void* arg) {
                 Columns& work = *static_cast<Columns*>(arg);
-                for (size_t c = work.next.fetch_add(1); c < work.rhs->size(); c = work.next.fetch_add(1))
+                for (size_t c = work.next.fetch_add(1); c < work.rhs->size(); c = work.next.fetch_add(1)) {
                     (*work.x)[c] = work.impl->solve((*work.rhs)[c]);
+                    (*work.residuals)[c] = work.impl->relativeResidual((*work.rhs)[c], (*work.x)[c]);
+                }
             },
             &columns, std::min(rhs.size(), NUM_THREADS));
     } else {
-        for (size_t c = 0; c < rhs.size(); ++c) x[c] = impl.solve(rhs[c]);
+        for (size_t c = 0; c < rhs.size(); ++c) {
+            x[c] = impl.solve(rhs[c]);
+            residuals[c] = impl.relativeResidual(rhs[c], x[c]);
+        }
     }
-    for (size_t c = 0; c < rhs.size(); ++c) checkFinite(rhs[c], x[c]);
+    for (size_t c = 0; c < rhs.size(); ++c) impl.checkSolution(rhs[c], x[c], residuals[c]);
     return x;
 }

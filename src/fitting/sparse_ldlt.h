@@ -9,15 +9,23 @@
 // rounding.
 //
 // A factorisation that meets an exactly zero pivot (a singular system) or a solve that
-// does not succeed fails the check
-// "solver.info() == Eigen::Success"; a solve that turns a finite right-hand side into a
-// non-finite solution (a numerically singular system the factorisation let through)
-// fails as well, so a caller never goes on with a meaningless result. A supernodal
+// does not succeed fails the check "solver.info() == Eigen::Success". A supernodal
 // factorisation that meets a pivot within a few roundings of zero (a singular system's
 // last pivot is seldom exactly zero, but ill-conditioned systems come as close) is done
-// again by the simplicial one, which decides as it always did and then serves the solves. Factorisations and
-// solves run with denormal floats flushed to zero on the calling thread (its mode is put
-// back after).
+// again by the simplicial one, which decides as it always did and then serves the
+// solves. So a singular system is mostly factorised, and its solves are what catches it:
+// every solution of a finite right-hand side b is checked before it is returned. One
+// with an infinite or NaN entry fails "x.allFinite()" ("the sparse solve produced a
+// non-finite solution"); one that leaves more than a tenth of b unexplained,
+// ‖b − A x‖ > 0.1 ‖b‖ (computed in double precision from A's lower triangle), fails
+// "relativeResidual <= kMaxRelativeResidual" with the share found. A singular system
+// leaves at least b's share in its null space (all of it for a Laplacian whose every
+// row sums to zero and a constant b), while the well-posed systems of the fits leave a
+// few millionths. What the check cannot see: a singular system whose b lies in its
+// range, or all but a tenth of it, is solved, and x is then one of its many solutions,
+// its null-space part arbitrary and possibly huge. A non-finite b is not checked. The
+// check changes no result it passes. Factorisations and solves run with denormal floats
+// flushed to zero on the calling thread (its mode is put back after).
 //
 // Two fill-reducing orderings are offered. Approximate minimum degree suits the small,
 // irregular systems of the mesh fits. Nested dissection (recursive bisection of the
@@ -85,6 +93,9 @@ public:
     bool usesNestedDissection() const;
     // Solves with the current factorisation; checks the result as described above.
     Eigen::VectorXf solve(const Eigen::VectorXf& rhs) const;
+    // The same, false instead of a failed check when there is no factorisation (x is
+    // left as it was) or the solution is refused (x holds it); for callers that retry.
+    bool trySolve(const Eigen::VectorXf& rhs, Eigen::VectorXf& x) const;
     // The same for several right-hand sides, which the supernodal method solves side by
     // side on the task pool (on the calling thread alone when that is a pool task or
     // runs a parallel loop's body). The solutions do not depend on the thread count.

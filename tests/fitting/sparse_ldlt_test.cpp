@@ -242,6 +242,24 @@ Eigen::VectorXf randomVector(int n, unsigned seed) {
     return v;
 }
 
+// The graph Laplacian of a side x side grid with nothing to hold it (every row sums to
+// zero: singular, the constant vector in its null space); `shift` added to the diagonal
+// or one node held by a unit weight (`anchored`) makes it non-singular. Lower triangle.
+SparseMatrixF gridLaplacian(int side, float shift, bool anchored) {
+    const int n = side * side;
+    std::vector<Eigen::Triplet<float>> entries;
+    for (int p = 0; p < n; ++p) {
+        const int row = p / side, col = p % side;
+        const int degree = (row > 0) + (row < side - 1) + (col > 0) + (col < side - 1);
+        entries.emplace_back(p, p, static_cast<float>(degree) + shift + (anchored && p == 0 ? 1.0f : 0.0f));
+        if (col < side - 1) entries.emplace_back(p + 1, p, -1.0f);
+        if (row < side - 1) entries.emplace_back(p + side, p, -1.0f);
+    }
+    SparseMatrixF matrix(n, n);
+    matrix.setFromTriplets(entries.begin(), entries.end());
+    return matrix;
+}
+
 // The supernodal factorisation solves every system as the simplicial reference does (up
 // to float rounding), in both orders, first and after a refactorisation with new values.
 TEST(SparseLdlt, SupernodalSolvesAsTheSimplicialReference) {
@@ -325,14 +343,7 @@ TEST(SparseLdlt, ZeroPivotFailsTheFactorisation) {
     pair.makeCompressed();
     // A 3 x 3 grid Laplacian with nothing to hold it (singular): its last pivot comes out
     // as a rounding, not exactly zero, in the supernodal order of operations.
-    SparseMatrixF neumann(9, 9);
-    for (int p = 0; p < 9; ++p) {
-        const int row = p / 3, col = p % 3;
-        neumann.insert(p, p) = static_cast<float>((row > 0) + (row < 2) + (col > 0) + (col < 2));
-        if (col < 2) neumann.insert(p + 1, p) = -1.0f;
-        if (row < 2) neumann.insert(p + 3, p) = -1.0f;
-    }
-    neumann.makeCompressed();
+    SparseMatrixF neumann = gridLaplacian(3, 0.0f, false);
     for (auto method : {SparseLdlt::Method::kSimplicial, SparseLdlt::Method::kSupernodal}) {
         for (const SparseMatrixF* matrix : {&isolated, &pair, &neumann}) {
             const bool simplicial = method == SparseLdlt::Method::kSimplicial;
@@ -380,6 +391,73 @@ TEST(SparseLdlt, SupernodalRefusesAnotherPattern) {
     const SparseMatrixF other = screenedLaplacian(10, 10, true, std::vector<bool>(100, true), {});
     EXPECT_TRUE(vantor_test::failsWithCheck([&] { solver.factorize(other); },
                                             "the matrix's pattern is not the analysed one"));
+}
+
+// Grid Laplacians with nothing to hold them are singular, yet their last pivot is a
+// rounding rather than zero for most sides, so both methods factorise them (only side 3
+// meets an exact zero, above). Their solutions are refused: a constant right-hand side
+// lies wholly in the null space (nothing of it can be explained), and so does much of a
+// positive one, such as image values. trySolve says so without failing a check.
+TEST(SparseLdlt, SingularSystemWithRoundingPivotsIsRefused) {
+    for (int side : {2, 4, 5, 8, 16, 32, 33, 70}) {
+        const SparseMatrixF matrix = gridLaplacian(side, 0.0f, false);
+        const int n = side * side;
+        Eigen::VectorXf positive = randomVector(n, side);
+        positive = (positive.array() + 1.0f) / 2.0f;
+        for (auto method : {SparseLdlt::Method::kSimplicial, SparseLdlt::Method::kSupernodal})
+            for (auto ordering : {SparseLdlt::Ordering::kMinimumDegree, SparseLdlt::Ordering::kNestedDissection}) {
+                const bool simplicial = method == SparseLdlt::Method::kSimplicial;
+                const bool minimumDegree = ordering == SparseLdlt::Ordering::kMinimumDegree;
+                SCOPED_TRACE(std::to_string(side) + (simplicial ? " simplicial" : " supernodal") +
+                             (minimumDegree ? ", minimum degree" : ", nested dissection"));
+                SparseLdlt solver(ordering, method);
+                solver.analyzePattern(matrix);
+                ASSERT_TRUE(solver.tryFactorize(matrix));
+                for (const Eigen::VectorXf& rhs : {Eigen::VectorXf(Eigen::VectorXf::Ones(n)), positive}) {
+                    EXPECT_TRUE(vantor_test::failsWithCheck(
+                        [&] { solver.solve(rhs); }, "Check failed: relativeResidual <= kMaxRelativeResidual ("));
+                    Eigen::VectorXf x;
+                    EXPECT_FALSE(solver.trySolve(rhs, x));
+                }
+                EXPECT_TRUE(vantor_test::failsWithCheck(
+                    [&] { solver.solve(std::vector<Eigen::VectorXf>{positive, positive, positive}); },
+                    "the system is singular"));
+            }
+    }
+}
+
+// The same grids made non-singular, by a small diagonal shift or one node held, are
+// solved with a small residual; so are the well-posed systems of the tests above, and a
+// zero right-hand side gives the zero solution.
+TEST(SparseLdlt, WellPosedSystemsPassTheResidualCheck) {
+    std::vector<SystemCase> cases = systemCases();
+    for (int side : {2, 4, 8, 16, 32, 70}) {
+        cases.push_back({"shifted " + std::to_string(side), gridLaplacian(side, 1e-3f, false)});
+        cases.push_back({"anchored " + std::to_string(side), gridLaplacian(side, 0.0f, true)});
+    }
+    for (const SystemCase& test : cases)
+        for (auto method : {SparseLdlt::Method::kSimplicial, SparseLdlt::Method::kSupernodal}) {
+            SCOPED_TRACE(test.name + (method == SparseLdlt::Method::kSimplicial ? " simplicial" : " supernodal"));
+            const int n = static_cast<int>(test.matrix.rows());
+            SparseLdlt solver(SparseLdlt::Ordering::kMinimumDegree, method);
+            solver.compute(test.matrix);
+            const SparseMatrixF lower = test.matrix.triangularView<Eigen::Lower>();
+            Eigen::VectorXf positive = randomVector(n, 9);
+            positive = (positive.array() + 1.0f) / 2.0f;
+            const Eigen::VectorXf ones = Eigen::VectorXf::Ones(n);
+            for (const Eigen::VectorXf& rhs : {ones, positive, randomVector(n, 8)}) {
+                Eigen::VectorXf x;
+                ASSERT_TRUE(solver.trySolve(rhs, x));
+                // note: the anchored grid of side 70 (condition about 1e5) leaves some
+                // thousandths in float.
+                const Eigen::VectorXf residual = lower.selfadjointView<Eigen::Lower>() * x - rhs;
+                EXPECT_LT(residual.norm(), 1e-2f * rhs.norm());
+                EXPECT_EQ(std::memcmp(solver.solve(rhs).data(), x.data(), n * sizeof(float)), 0);
+            }
+            Eigen::VectorXf zero;
+            ASSERT_TRUE(solver.trySolve(Eigen::VectorXf::Zero(n), zero));
+            EXPECT_TRUE(zero.isZero(0.0f));
+        }
 }
 
 }  // namespace
