@@ -1,0 +1,22 @@
+// What one pass of a network may cost. Both network engines (the network module on
+// OpenCV's runtime and our own engine) compute every layer's shapes for the input size
+// the program gives the network, in 64-bit arithmetic, before the network runs for the
+// first time, and refuse a network that passes one of these bounds, naming the layer.
+// The bounds stand far above every network the program runs, so that only a damaged or
+// crafted file meets them; they keep such a file from taking the machine's memory or
+// hours of processor time.
+#pragma once
+
+#include <cstdint>
+
+namespace vantor {
+
+// Values (of any element type) in the output of one layer: 2^28, 1 GiB of floats.
+constexpr std::int64_t kMaxLayerOutputValues = std::int64_t(1) << 28;
+// Values in all of a network's layer outputs together: 2^30, 4 GiB of floats.
+constexpr std::int64_t kMaxNetworkValues = std::int64_t(1) << 30;
+// Multiply-adds, comparisons and other elementary operations of one pass: 2^38
+// (about 2.7 * 10^11, minutes of one core's work).
+constexpr std::int64_t kMaxNetworkOperations = std::int64_t(1) << 38;
+
+}  // namespace vantor
