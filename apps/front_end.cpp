@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -328,6 +329,8 @@ void applyMorphPoses(const std::string& posesFolder, const std::string& outputFo
         makeDirectory(targetFolder);
     }
     const std::string texturePath = pathJoin(targetFolder, filenames::avatarTextureFilename);
+    // Poses name the shapes as the model files do.
+    const auto targetNames = tesmo::blendshapeTargetNames(avatar.blendshapes);
     for (const MorphPose& pose : poses) {
         if (!isPlainFileName(pose.name)) {
             LOG(ERROR) << "Morph pose skipped: its name \"" << pose.name << "\" is not a plain file name";
@@ -341,7 +344,27 @@ void applyMorphPoses(const std::string& posesFolder, const std::string& outputFo
         mesh.additionalTextures = avatar.additionalTextures;
         mesh.units = PHYSICAL_UNITS_METERS;
         mesh.encrypted = false;
-        applyBlendshapes(mesh, avatar.blendshapes, pose.weights);
+        std::vector<std::string> unmatched;
+        const auto weights = morphPoseShapeWeights(pose, targetNames, &unmatched);
+        if (!unmatched.empty()) {
+            // A mistyped or unqualified name would otherwise give the rest model without a word.
+            std::ostringstream names;
+            for (size_t i = 0; i < unmatched.size(); ++i) {
+                names << (i == 0 ? "" : i + 1 == unmatched.size() ? " or " : ", ") << '"' << unmatched[i] << '"';
+            }
+            USER_LOG(WARNING) << "Morph pose file " << pose.path << ": no blendshape of the model is named "
+                              << names.str() << "; " << (unmatched.size() == 1 ? "it moves" : "they move")
+                              << " nothing";
+        }
+        std::vector<std::vector<cv::Point3f>> offsets;
+        std::vector<float> coefficients;
+        for (const auto& set : weights) {
+            for (const auto& shape : set.second) {
+                offsets.push_back(avatar.blendshapes.at(set.first).at(shape.first));
+                coefficients.push_back(shape.second);
+            }
+        }
+        moveMeshVertices(mesh, offsets, coefficients);
         const std::string path = pathJoin(targetFolder, pose.name + "." + meshFormatToString(format));
         mesh.save(path, texturePath, true, false, nullptr, false);
     }
