@@ -30,6 +30,7 @@
 #include "pipeline/avatar_data.h"
 #include "driver/head_pipeline.h"
 #include "pipeline/head_pipeline_parameters.h"
+#include "pipeline/internal_parameters.h"
 #include "pipeline/parameters_json.h"
 #include "resources/resource_manager.h"
 #include "resources/resource_policy.h"
@@ -183,16 +184,26 @@ void warnAboutParameters(const std::string& paramsFile, bool read, const HeadPip
     }
 }
 
-// -lod counts for levels 1 to 7 of a head/mobile avatar only.
+// -lod counts for levels 1 to 7 of a head/mobile avatar only. A subtype that writes
+// levels of its own (bust/mobile: LOD/LOD0 to LOD/LOD7) still writes them, so the line
+// must not say that no level is written.
 void warnAboutIgnoredLevelOfDetail(const std::string& lodValue, int lod, HeadPipelineSubtype subtype) {
     if (lodValue.empty()) {
         return;
     }
-    if (lod < 1 || lod > 7) {
-        USER_LOG(WARNING) << "-lod " << lodValue << " is not a level from 1 to 7: no levels of detail are written";
-    } else if (subtype != HEAD_MOBILE) {
-        USER_LOG(WARNING) << "-lod is for head/mobile avatars and this one is "
-                          << headPipelineSubtype2string(subtype) << ": no levels of detail are written";
+    const bool isLevel = lod >= 1 && lod <= 7;
+    if (isLevel && subtype == HEAD_MOBILE) {
+        return;
+    }
+    const std::string name = headPipelineSubtype2string(subtype);
+    const std::string written = isHeadPipelineSubtype(subtype) && HeadPipelineInternalParameters(subtype).createLod
+                                    ? name + " writes its own levels, LOD/LOD0 to LOD/LOD7"
+                                    : "no levels of detail are written";
+    if (!isLevel) {
+        USER_LOG(WARNING) << "-lod " << lodValue << " is not a level from 1 to 7: " << written;
+    } else {
+        USER_LOG(WARNING) << "-lod " << lodValue << " is not made on " << name
+                          << " (-lod reduces head/mobile avatars only): " << written;
     }
 }
 
