@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "pipeline/avatar_data.h"
 #include "driver/head_pipeline.h"
 #include "pipeline/head_pipeline_parameters.h"
+#include "pipeline/internal_parameters.h"
 #include "pipeline/parameters_json.h"
 #include "resources/resource_manager.h"
 #include "resources/resource_policy.h"
@@ -182,16 +184,26 @@ void warnAboutParameters(const std::string& paramsFile, bool read, const HeadPip
     }
 }
 
-// -lod counts for levels 1 to 7 of a head/mobile avatar only.
+// -lod counts for levels 1 to 7 of a head/mobile avatar only. A subtype that writes
+// levels of its own (bust/mobile: LOD/LOD0 to LOD/LOD7) still writes them, so the line
+// must not say that no level is written.
 void warnAboutIgnoredLevelOfDetail(const std::string& lodValue, int lod, HeadPipelineSubtype subtype) {
     if (lodValue.empty()) {
         return;
     }
-    if (lod < 1 || lod > 7) {
-        USER_LOG(WARNING) << "-lod " << lodValue << " is not a level from 1 to 7: no levels of detail are written";
-    } else if (subtype != HEAD_MOBILE) {
-        USER_LOG(WARNING) << "-lod is for head/mobile avatars and this one is "
-                          << headPipelineSubtype2string(subtype) << ": no levels of detail are written";
+    const bool isLevel = lod >= 1 && lod <= 7;
+    if (isLevel && subtype == HEAD_MOBILE) {
+        return;
+    }
+    const std::string name = headPipelineSubtype2string(subtype);
+    const std::string written = isHeadPipelineSubtype(subtype) && HeadPipelineInternalParameters(subtype).createLod
+                                    ? name + " writes its own levels, LOD/LOD0 to LOD/LOD7"
+                                    : "no levels of detail are written";
+    if (!isLevel) {
+        USER_LOG(WARNING) << "-lod " << lodValue << " is not a level from 1 to 7: " << written;
+    } else {
+        USER_LOG(WARNING) << "-lod " << lodValue << " is not made on " << name
+                          << " (-lod reduces head/mobile avatars only): " << written;
     }
 }
 
@@ -328,6 +340,8 @@ void applyMorphPoses(const std::string& posesFolder, const std::string& outputFo
         makeDirectory(targetFolder);
     }
     const std::string texturePath = pathJoin(targetFolder, filenames::avatarTextureFilename);
+    // Poses name the shapes as the model files do.
+    const auto targetNames = tesmo::blendshapeTargetNames(avatar.blendshapes);
     for (const MorphPose& pose : poses) {
         if (!isPlainFileName(pose.name)) {
             LOG(ERROR) << "Morph pose skipped: its name \"" << pose.name << "\" is not a plain file name";
@@ -341,7 +355,27 @@ void applyMorphPoses(const std::string& posesFolder, const std::string& outputFo
         mesh.additionalTextures = avatar.additionalTextures;
         mesh.units = PHYSICAL_UNITS_METERS;
         mesh.encrypted = false;
-        applyBlendshapes(mesh, avatar.blendshapes, pose.weights);
+        std::vector<std::string> unmatched;
+        const auto weights = morphPoseShapeWeights(pose, targetNames, &unmatched);
+        if (!unmatched.empty()) {
+            // A mistyped or unqualified name would otherwise give the rest model without a word.
+            std::ostringstream names;
+            for (size_t i = 0; i < unmatched.size(); ++i) {
+                names << (i == 0 ? "" : i + 1 == unmatched.size() ? " or " : ", ") << '"' << unmatched[i] << '"';
+            }
+            USER_LOG(WARNING) << "Morph pose file " << pose.path << ": no blendshape of the model is named "
+                              << names.str() << "; " << (unmatched.size() == 1 ? "it moves" : "they move")
+                              << " nothing";
+        }
+        std::vector<std::vector<cv::Point3f>> offsets;
+        std::vector<float> coefficients;
+        for (const auto& set : weights) {
+            for (const auto& shape : set.second) {
+                offsets.push_back(avatar.blendshapes.at(set.first).at(shape.first));
+                coefficients.push_back(shape.second);
+            }
+        }
+        moveMeshVertices(mesh, offsets, coefficients);
         const std::string path = pathJoin(targetFolder, pose.name + "." + meshFormatToString(format));
         mesh.save(path, texturePath, true, false, nullptr, false);
     }

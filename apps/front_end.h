@@ -70,8 +70,12 @@ void generateLod(int lod, const std::string& lodFolder, MeshFormat format, vanto
 
 // Writes one posed copy of the head per ".txt" pose file of `posesFolder` (sorted by
 // name) into "morph_models" of `outputFolder`, named after the pose with the format's
-// extension, textured with the shared "model.jpg" there. Every blendshape of every set
-// whose name has a weight in the pose moves the vertices by weight times its offsets.
+// extension, textured with the shared "model.jpg" there. Every shape the pose names
+// (morphPoseShapeWeights: a bare name moves that shape of every set, "<set>/<name>"
+// that set's only) moves the vertices by its weight times its offsets. The names of a
+// pose that name no shape move nothing and are listed in one WARNING line, shown
+// without -log, with the pose file: "Morph pose file <path>: no blendshape of the model
+// is named "a", "b" or "c"; they move nothing"; the posed model is still written.
 // Without blendshape sets it logs an ERROR and writes nothing. A pose name that is not
 // one plain file-name component is refused with an ERROR line and skipped.
 void applyMorphPoses(const std::string& posesFolder, const std::string& outputFolder, vantor::AvatarData& avatar,

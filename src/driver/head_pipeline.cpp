@@ -22,6 +22,7 @@
 #include "face/danv2_inference.h"
 #include "face/face_detector_cnn.h"
 #include "face/face_search.h"
+#include "io/model_io.h"
 #include "pipeline/internal_parameters.h"
 #include "stages/face_edit_removal.h"
 #include "utils/file_system.h"
@@ -106,6 +107,12 @@ int runHeadPipelineApp(DnnManager& /*dnnManager*/, const InputImageData& input, 
     // anything is read or written.
     CHECK(isHeadPipelineSubtype(params.subtype))
         << "invalid head pipeline subtype: " << static_cast<int>(params.subtype);
+    // FBX is written through the writer the host registers; without it the run would
+    // fail at its first model file, after all the work.
+    const bool fbxRequested = params.outputMode != 2 && params.outputMeshFormat == MESH_FORMAT_FBX;
+    const bool fbxWriterRegistered = !fbxRequested || tesmo::isFbxModelSaverRegistered();
+    CHECK(fbxWriterRegistered) << "No FBX writer is registered: call vantor::registerFbxModelSaver() before "
+                                  "asking the pipeline for fbx files";
     HeadPipelineRun run(params, outputFolder, serverAddress, std::move(progressCallback), avatarData);
     run.progress(0.f);
 

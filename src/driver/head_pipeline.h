@@ -29,7 +29,11 @@ constexpr int kHeadPipelineFaceError = 26;     // no face or no landmarks found
 // take in), the subtype, the head prediction (14 when the head network cannot run), the
 // head reconstruction, the template stage, the avatar's finishing and the outputs. Files
 // already written stay when a later stage fails.
-// A params.subtype outside the subtype table fails a check before anything is done.
+// A params.subtype outside the subtype table fails a check before anything is done, and
+// so does a request for fbx files (params.outputMeshFormat fbx, outputMode not 2) when
+// no FBX writer is registered: the host calls vantor::registerFbxModelSaver()
+// (fbx/fbx_export.h) once before such a run ("No FBX writer is registered: call
+// vantor::registerFbxModelSaver() before asking the pipeline for fbx files").
 int runHeadPipelineApp(DnnManager& dnnManager, const InputImageData& input, const HeadPipelineParameters& params,
                        const std::string& outputFolder, const std::string& serverAddress,
                        std::function<void(float)> progressCallback, AvatarData* avatarData);

@@ -38,6 +38,10 @@ void setFbxModelSaver(FbxModelSaver saver) {
     fbxSaver = std::move(saver);
 }
 
+bool isFbxModelSaverRegistered() {
+    return static_cast<bool>(registeredFbxSaver());
+}
+
 void loadModel(const std::string& path, std::vector<cv::Point3f>* vertices, std::vector<cv::Point3f>* verticesNormals,
                std::vector<std::vector<size_t>>* faces, std::vector<std::vector<cv::Point2d>>* uvMapping,
                cv::Mat* texture, std::string* textureName, PhysicalUnits* units) {

@@ -60,13 +60,17 @@ void saveFloatModel(const std::string& path, const std::vector<float>* vertices,
                     PhysicalUnits units, bool encrypt);
 
 // The ".fbx" writer lives in a module built on top of this one (it needs the mesh
-// record); it registers itself here. Without a registered writer, saving ".fbx"
-// throws. Register before any saving starts; the call is thread-safe.
+// record); it registers itself here (vantor::registerFbxModelSaver()). Without a
+// registered writer, saving ".fbx" throws. Register before any saving starts; the calls
+// are thread-safe.
 using FbxModelSaver = std::function<void(
     const std::string& path, const std::vector<cv::Point3f>* vertices, const std::vector<std::vector<size_t>>* faces,
     const std::vector<std::vector<cv::Point2d>>* uvMapping, const std::string& textureName, const cv::Mat* texture,
     const std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>>* blendshapeGroups,
     const std::map<std::string, cv::Mat>* additionalTextures)>;
 void setFbxModelSaver(FbxModelSaver saver);
+// Whether a ".fbx" writer is registered, so that a caller can refuse work whose files
+// could not be written.
+bool isFbxModelSaverRegistered();
 
 }  // namespace tesmo

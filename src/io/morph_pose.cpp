@@ -1,6 +1,7 @@
 #include "io/morph_pose.h"
 
 #include <cstdlib>
+#include <set>
 
 #include "core/check.h"
 #include "io/text_files.h"
@@ -23,6 +24,7 @@ bool loadMorphPose(const std::string& path, MorphPose& pose) {
     std::vector<std::string> lines;
     if (!loadLinesFromTextFile(path, lines)) return false;
     pose.name = getFilenameWithoutExtension(path);
+    pose.path = path;
     return loadMorphPose(lines, pose);
 }
 
@@ -35,4 +37,33 @@ void loadMorphPosesFromTextFiles(const std::string& folder, std::vector<MorphPos
         MorphPose pose;
         if (loadMorphPose(pathJoin(folder, file), pose)) poses.push_back(pose);
     }
+}
+
+std::map<std::string, std::map<std::string, float>> morphPoseShapeWeights(
+    const MorphPose& pose, const std::map<std::string, std::map<std::string, std::string>>& targetNames,
+    std::vector<std::string>* unmatched) {
+    std::map<std::string, std::map<std::string, float>> weights;
+    std::set<std::string> matched;
+    for (const auto& set : targetNames) {
+        for (const auto& shape : set.second) {
+            // From the most to the least particular; a later name that also matches is
+            // still a name of this shape, not an unknown one.
+            const std::string qualified = set.first + "/" + shape.first;
+            bool weighted = false;
+            for (const std::string* name : {&qualified, &shape.second, &shape.first}) {
+                const auto entry = pose.weights.find(*name);
+                if (entry == pose.weights.end()) continue;
+                matched.insert(entry->first);
+                if (!weighted) weights[set.first][shape.first] = entry->second;
+                weighted = true;
+            }
+        }
+    }
+    if (unmatched != nullptr) {
+        unmatched->clear();
+        for (const auto& entry : pose.weights) {
+            if (matched.count(entry.first) == 0) unmatched->push_back(entry.first);
+        }
+    }
+    return weights;
 }

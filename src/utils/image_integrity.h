@@ -2,7 +2,8 @@
 // such a file can slip past the decoders: libpng may decode a picture whose chunk
 // checksum fails, or only print a line of its own, and libjpeg decodes corrupt
 // entropy-coded data with a warning on the error stream and reports success. These
-// checks see what the decoders let pass.
+// checks see what the decoders let pass. A JPEG has no checksum, though: a changed byte
+// that still decodes without a complaint is not seen, and the image decodes changed.
 #pragma once
 
 #include <string>

@@ -454,6 +454,7 @@ TEST(CommandLine, ValuesThatCannotBeUsedAreWarnedAbout) {
     // No format named: the subtype's default (ply, glb for corvale) is no request.
     std::ofstream(dir.file("noformat.json")) << R"({"pipeline_subtype": "bust/mobile"})";
     std::ofstream(dir.file("corvale.json")) << R"({"pipeline_subtype": "corvale/corvale_unified"})";
+    std::ofstream(dir.file("static.json")) << R"({"pipeline_subtype": "bust/static"})";
     struct Case {
         std::vector<std::string> options;
         std::string warning;  // empty: none
@@ -462,7 +463,14 @@ TEST(CommandLine, ValuesThatCannotBeUsedAreWarnedAbout) {
         {{"-f", "glb"}, "-f glb is not a format the command line writes (ply, obj or fbx): ply is used"},
         {{"-pipelineSubtype", "Head"}, "-pipelineSubtype Head is neither bust nor head: bust/mobile is used"},
         {{"-lod", "9", "-pipelineSubtype", "head"}, "-lod 9 is not a level from 1 to 7: no levels of detail are written"},
-        {{"-lod", "3"}, "-lod is for head/mobile avatars and this one is bust/mobile: no levels of detail are written"},
+        // bust/mobile writes LOD0 to LOD7 whatever -lod says: the line must not deny them.
+        {{"-lod", "3"},
+         "-lod 3 is not made on bust/mobile (-lod reduces head/mobile avatars only): bust/mobile writes its own "
+         "levels, LOD/LOD0 to LOD/LOD7"},
+        {{"-lod", "0", "-pipelineSubtype", "bust"},
+         "-lod 0 is not a level from 1 to 7: bust/mobile writes its own levels, LOD/LOD0 to LOD/LOD7"},
+        {{"-lod", "7", "-paramsFile", dir.file("static.json")},
+         "-lod 7 is not made on bust/static (-lod reduces head/mobile avatars only): no levels of detail are written"},
         {{"-paramsFile", dir.file("none.json"), "-pipelineSubtype", "head"},
          "Parameters file " + dir.file("none.json") +
              " ignored (it cannot be opened): the defaults of head/mobile are used"},

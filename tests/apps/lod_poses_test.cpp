@@ -288,6 +288,54 @@ TEST_F(MorphPoses, EachTextPoseGivesOnePosedModel) {
     }
 }
 
+// Set "t" shares "smile" with "s", so the model files name them "s/smile" and "t/smile".
+TEST_F(MorphPoses, PosesNameShapesAsTheModelFilesDo) {
+    vantor::AvatarData avatar = makeAvatar();
+    std::vector<cv::Point3f> raise;
+    for (size_t i = 0; i < avatar.vertices.size(); ++i) raise.emplace_back(0, 0, 0.03f * static_cast<float>(i + 1));
+    avatar.blendshapes["t"] = {{"smile", raise}};
+    const auto& s = avatar.blendshapes.at("s");
+    writePose("both.txt", "smile=1\n");
+    writePose("one.txt", "t/smile=1\n");
+    writePose("typos.txt", "t/smile=1 t/smil=2 =3 blink=0.5 x/blink=4\n");
+    writePose("none.txt", "s/Smile=1\n");
+
+    const std::string log = captureStderr([&] { applyMorphPoses(poses.path(), output.path(), avatar, MESH_FORMAT_PLY); });
+
+    struct Case {
+        std::string pose;
+        std::vector<std::pair<const std::vector<cv::Point3f>*, float>> moves;
+    };
+    const std::vector<Case> cases = {
+        {"both", {{&s.at("smile"), 1.0f}, {&raise, 1.0f}}},
+        {"one", {{&raise, 1.0f}}},
+        {"typos", {{&raise, 1.0f}, {&s.at("blink"), 0.5f}}},
+        {"none", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pose);
+        std::vector<cv::Point3f> posed = avatar.vertices;
+        for (const auto& move : c.moves) {
+            for (size_t v = 0; v < posed.size(); ++v) posed[v] += move.second * (*move.first)[v];
+        }
+        std::vector<cv::Point3f> vertices;
+        std::vector<std::vector<size_t>> faces;
+        tesmo::loadModel((morphFolder() / (c.pose + ".ply")).string(), &vertices, nullptr, &faces, nullptr, nullptr,
+                         nullptr, nullptr);
+        expectCornersNear(vertices, faces, posed, avatar.faces);
+    }
+    // One line per pose file with names of no shape, shown without -log, naming the file.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    const std::string folder = poses.path();
+    EXPECT_TRUE(hasLogLine(log, 'W', "Morph pose file " + (fs::path(folder) / "typos.txt").string() +
+                                         ": no blendshape of the model is named \"\", \"t/smil\" or \"x/blink\"; they "
+                                         "move nothing"))
+        << log;
+    EXPECT_TRUE(hasLogLine(log, 'W', "Morph pose file " + (fs::path(folder) / "none.txt").string() +
+                                         ": no blendshape of the model is named \"s/Smile\"; it moves nothing"))
+        << log;
+}
+
 TEST_F(MorphPoses, NoPosesGiveAnEmptyFolderAndNoBlendshapesWriteNothing) {
     writePose("notes.md", "smile=1\n");
     vantor::AvatarData avatar = makeAvatar();

@@ -8,6 +8,7 @@
 
 #include "dnn/dnn_manager.h"
 #include "face_networks.h"
+#include "io/model_io.h"
 #include "test_support.h"
 
 namespace {
@@ -121,6 +122,43 @@ TEST(HeadPipeline, SubtypeOutsideTheTableIsRefused) {
         EXPECT_TRUE(progress.empty());
         EXPECT_FALSE(fs::exists(out.file("avatar")));
     }
+}
+
+// FBX files are written through the writer a host registers: asked for without it, the
+// run is refused before the photo is read, the folder made or any progress reported,
+// instead of failing at its first model file after all the work. Without files (output
+// mode 2) no writer is needed.
+TEST(HeadPipeline, FbxWithoutARegisteredWriterIsRefusedAtOnce) {
+    tesmo::setFbxModelSaver(nullptr);
+    FacelessResources resources;
+    TempDir out;
+    vantor::InputImageData input;
+    input.image = cv::Mat(100, 100, CV_8UC3, cv::Scalar::all(50));
+    const std::unique_ptr<vantor::DnnManager> manager(vantor::createDnnManager());
+    HeadPipelineParameters params{std::string()};
+    params.outputMeshFormat = MESH_FORMAT_FBX;
+    std::vector<float> progress;
+    EXPECT_TRUE(vantor_test::failsWithCheck(
+        [&] {
+            vantor::runHeadPipelineApp(*manager, input, params, out.file("avatar"), "",
+                                       [&](float f) { progress.push_back(f); }, nullptr);
+        },
+        "Check failed: fbxWriterRegistered No FBX writer is registered: call vantor::registerFbxModelSaver() before "
+        "asking the pipeline for fbx files"));
+    EXPECT_TRUE(progress.empty());
+    EXPECT_FALSE(fs::exists(out.file("avatar")));
+
+    // The same run without files goes on to the photo (which has no face here).
+    params.outputMode = 2;
+    const PipelineRun run = runPipeline(input, params, out.file("avatar"));
+    EXPECT_EQ(run.code, vantor::kHeadPipelineFaceError) << run.log;
+
+    // A registered writer lets the run start.
+    tesmo::setFbxModelSaver([](const auto&...) {});
+    params.outputMode = 1;
+    EXPECT_EQ(runPipeline(input, params, out.file("avatar")).code, vantor::kHeadPipelineFaceError);
+    EXPECT_TRUE(fs::is_directory(out.file("avatar")));
+    tesmo::setFbxModelSaver(nullptr);
 }
 
 TEST(HeadPipeline, OutputFolderThatCannotBeMadeFailsTheCheck) {

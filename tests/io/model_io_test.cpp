@@ -128,6 +128,7 @@ TEST(ModelIo, FbxGoesToTheRegisteredWriter) {
                              nullptr, PHYSICAL_UNITS_METERS, false);
         },
         "No FBX writer is registered"));
+    EXPECT_FALSE(tesmo::isFbxModelSaverRegistered());
 
     std::string calledPath;
     const std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>>* calledGroups = nullptr;
@@ -145,7 +146,9 @@ TEST(ModelIo, FbxGoesToTheRegisteredWriter) {
     });
     tesmo::saveModel(dir.file("m.fbx"), &p.vertices, nullptr, &p.faces, &p.uvs, "t.png", nullptr, nullptr, nullptr,
                      PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr, &groups);
+    EXPECT_TRUE(tesmo::isFbxModelSaverRegistered());
     tesmo::setFbxModelSaver(nullptr);
+    EXPECT_FALSE(tesmo::isFbxModelSaverRegistered());
     EXPECT_EQ(calledPath, dir.file("m.fbx"));
     EXPECT_EQ(calledGroups, &groups);
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "io/model_io.h"
 #include "io/morph_pose.h"
 #include "test_support.h"
 
@@ -53,6 +54,7 @@ TEST(MorphPose, FilesAndFolders) {
     loadMorphPosesFromTextFiles(dir.path(), poses);
     ASSERT_EQ(poses.size(), 3u);
     EXPECT_EQ(poses[0].name, "a");
+    EXPECT_EQ(poses[0].path, dir.file("a.txt"));
     EXPECT_EQ(poses[1].name, "b");
     EXPECT_EQ(poses[2].name, "empty");
     EXPECT_EQ(poses[0].weights, poses[1].weights);
@@ -68,4 +70,55 @@ TEST(MorphPose, FilesAndFolders) {
     EXPECT_TRUE(poses.empty());
     EXPECT_TRUE(vantor_test::failsWithCheck([&] { loadMorphPosesFromTextFiles(dir.file("absent"), poses); },
                                             "dir != 0"));
+}
+
+// Two sets share "jawOpen", which the model files name "basic/jawOpen" and
+// "solver_demo/jawOpen"; "smile" is basic's only and keeps its name.
+TEST(MorphPose, ShapesAreNamedAsTheModelFilesShowThem) {
+    std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>> sets;
+    sets["basic"] = {{"jawOpen", {}}, {"smile", {}}};
+    sets["solver_demo"] = {{"jawOpen", {}}};
+    const auto targetNames = tesmo::blendshapeTargetNames(sets);
+    using ShapeWeights = std::map<std::string, std::map<std::string, float>>;
+    struct Case {
+        Weights entries;
+        ShapeWeights weights;
+        std::vector<std::string> unmatched;
+    };
+    const std::vector<Case> cases = {
+        // A bare shared name moves the shape of every set.
+        {{{"jawOpen", 1.0f}}, {{"basic", {{"jawOpen", 1.0f}}}, {"solver_demo", {{"jawOpen", 1.0f}}}}, {}},
+        // The model's own name moves that set's shape only.
+        {{{"basic/jawOpen", 1.0f}}, {{"basic", {{"jawOpen", 1.0f}}}}, {}},
+        {{{"solver_demo/jawOpen", 0.5f}, {"smile", 2.0f}},
+         {{"basic", {{"smile", 2.0f}}}, {"solver_demo", {{"jawOpen", 0.5f}}}},
+         {}},
+        // A qualified name is understood for a shape no other set shares, too.
+        {{{"basic/smile", 1.0f}}, {{"basic", {{"smile", 1.0f}}}}, {}},
+        // The set's own entry wins over the bare one, which still names the shape.
+        {{{"jawOpen", 1.0f}, {"basic/jawOpen", 0.0f}},
+         {{"basic", {{"jawOpen", 0.0f}}}, {"solver_demo", {{"jawOpen", 1.0f}}}},
+         {}},
+        {{{"smile", 1.0f}, {"basic/smile", 3.0f}}, {{"basic", {{"smile", 3.0f}}}}, {}},
+        // Names of no shape, in sorted order: the case counts, a set has only its own shapes.
+        {{{"basic/jawOpn", 1.0f},
+          {"JawOpen", 1.0f},
+          {"", 1.0f},
+          {"other/jawOpen", 1.0f},
+          {"basic/", 1.0f},
+          {"basic", 1.0f},
+          {"solver_demo/smile", 1.0f},
+          {"smile", 0.25f}},
+         {{"basic", {{"smile", 0.25f}}}},
+         {"", "JawOpen", "basic", "basic/", "basic/jawOpn", "other/jawOpen", "solver_demo/smile"}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        MorphPose pose;
+        pose.weights = cases[i].entries;
+        std::vector<std::string> unmatched = {"stale"};
+        EXPECT_EQ(morphPoseShapeWeights(pose, targetNames, &unmatched), cases[i].weights);
+        EXPECT_EQ(unmatched, cases[i].unmatched);
+        EXPECT_EQ(morphPoseShapeWeights(pose, targetNames, nullptr), cases[i].weights);
+    }
 }
