@@ -360,6 +360,55 @@ size_t unsharedVertices(const std::vector<cv::Point3f>& model, const std::vector
     return count;
 }
 
+namespace {
+
+bool positionLess(const cv::Point3f& p, const cv::Point3f& q) {
+    if (p.x != q.x) return p.x < q.x;
+    if (p.y != q.y) return p.y < q.y;
+    return p.z < q.z;
+}
+
+bool edgeLess(const PositionEdge& e, const PositionEdge& f) {
+    if (positionLess(e.a, f.a)) return true;
+    if (positionLess(f.a, e.a)) return false;
+    return positionLess(e.b, f.b);
+}
+
+}  // namespace
+
+std::vector<PositionEdge> borderEdgesOnPositions(const std::vector<cv::Point3f>& vertices,
+                                                 const std::vector<std::vector<size_t>>& faces) {
+    std::map<PositionEdge, int, bool (*)(const PositionEdge&, const PositionEdge&)> uses(edgeLess);
+    for (const std::vector<size_t>& face : faces) {
+        for (size_t k = 0; k < face.size(); ++k) {
+            const size_t a = face[k], b = face[(k + 1) % face.size()];
+            CV_Assert(a < vertices.size() && b < vertices.size());
+            const cv::Point3f& p = vertices[a];
+            const cv::Point3f& q = vertices[b];
+            // Positions are compared as keys, which a NaN would break.
+            CV_Assert(std::isfinite(p.x + p.y + p.z) && std::isfinite(q.x + q.y + q.z));
+            ++uses[positionLess(q, p) ? PositionEdge{q, p} : PositionEdge{p, q}];
+        }
+    }
+    std::vector<PositionEdge> border;
+    for (const auto& [edge, count] : uses) {
+        if (count == 1) border.push_back(edge);
+    }
+    return border;
+}
+
+std::vector<PositionEdge> bordersNotInReference(const std::vector<cv::Point3f>& meshVertices,
+                                                const std::vector<std::vector<size_t>>& meshFaces,
+                                                const std::vector<cv::Point3f>& referenceVertices,
+                                                const std::vector<std::vector<size_t>>& referenceFaces) {
+    const std::vector<PositionEdge> mesh = borderEdgesOnPositions(meshVertices, meshFaces);
+    const std::vector<PositionEdge> reference = borderEdgesOnPositions(referenceVertices, referenceFaces);
+    std::vector<PositionEdge> extra;
+    std::set_difference(mesh.begin(), mesh.end(), reference.begin(), reference.end(), std::back_inserter(extra),
+                        edgeLess);
+    return extra;
+}
+
 size_t movedOutsideRegion(const std::vector<cv::Point3f>& neutral, const std::vector<cv::Point3f>& target,
                           const std::vector<bool>& inRegion, float threshold) {
     CV_Assert(neutral.size() == target.size() && neutral.size() == inRegion.size());

@@ -110,6 +110,22 @@ DetailKept detailKept(const cv::Mat& original, const cv::Mat& edited);
 size_t unsharedVertices(const std::vector<cv::Point3f>& model, const std::vector<cv::Point3f>& level,
                         float tolerance);
 
+// An edge as the positions of its two ends, the smaller (by x, then y, then z) first.
+struct PositionEdge {
+    cv::Point3f a, b;
+};
+// The edges used by exactly one face, counted on positions: vertices at identical
+// positions are one vertex, so a mesh split along its UV seams is whole again. Sorted.
+std::vector<PositionEdge> borderEdgesOnPositions(const std::vector<cv::Point3f>& vertices,
+                                                 const std::vector<std::vector<size_t>>& faces);
+// The border edges of `mesh` (on positions) that are not border edges of `reference`:
+// none when every border of a level of detail is a border of its model, three for a
+// T-junction (the long edge and the two short ones beside the vertex it skips).
+std::vector<PositionEdge> bordersNotInReference(const std::vector<cv::Point3f>& meshVertices,
+                                                const std::vector<std::vector<size_t>>& meshFaces,
+                                                const std::vector<cv::Point3f>& referenceVertices,
+                                                const std::vector<std::vector<size_t>>& referenceFaces);
+
 // How many vertices a blendshape moves by more than `threshold` (Euclidean) outside
 // the allowed region (`inRegion`, one flag per vertex). Both position lists have the
 // region's size.

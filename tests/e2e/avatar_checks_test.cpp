@@ -320,6 +320,45 @@ TEST(LevelsOfDetail, ALevelMustShareTheModelsVertices) {
     EXPECT_EQ(e2e::unsharedVertices(model, reordered, 1e-6f), 2u);
 }
 
+// A square strip cut along y = 0: A, B, C on the cut, D, E above and F, G below. The
+// model has both halves at the fine spacing (B used by every face beside it); its
+// border is the outer rectangle.
+TEST(LevelsOfDetail, ABorderTheModelLacksIsFoundOnPositions) {
+    const std::vector<cv::Point3f> points{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {0, 1, 0},
+                                          {2, 1, 0}, {0, -1, 0}, {2, -1, 0}};
+    enum { A, B, C, D, E, F, G };
+    const Faces fineTop{{A, B, D}, {B, E, D}, {B, C, E}};
+    const Faces bottom{{A, F, B}, {B, F, G}, {B, G, C}};
+    Faces model = fineTop;
+    model.insert(model.end(), bottom.begin(), bottom.end());
+    EXPECT_EQ(e2e::borderEdgesOnPositions(points, model).size(), 6u);
+    EXPECT_TRUE(e2e::bordersNotInReference(points, model, points, model).empty());
+
+    // The same surface split along the cut, as a writer splits it at a UV seam: the
+    // copies weld on their positions, so the cut is no border.
+    std::vector<cv::Point3f> split = points;
+    split.insert(split.end(), {points[A], points[B], points[C]});
+    Faces splitFaces = fineTop;
+    for (std::vector<size_t> face : bottom) {
+        for (size_t& v : face) v = v <= C ? points.size() + v : v;
+        splitFaces.push_back(face);
+    }
+    EXPECT_EQ(e2e::borderEdgesOnPositions(split, splitFaces).size(), 6u);
+    EXPECT_TRUE(e2e::bordersNotInReference(split, splitFaces, points, model).empty());
+
+    // A coarse top that skips B: a T-junction, three border edges the model lacks.
+    Faces level{{A, C, E}, {A, E, D}};
+    level.insert(level.end(), bottom.begin(), bottom.end());
+    const std::vector<e2e::PositionEdge> extra = e2e::bordersNotInReference(points, level, points, model);
+    ASSERT_EQ(extra.size(), 3u);
+    EXPECT_EQ(extra[0].a, points[A]);
+    EXPECT_EQ(extra[0].b, points[B]);
+    EXPECT_EQ(extra[1].a, points[A]);
+    EXPECT_EQ(extra[1].b, points[C]);
+    EXPECT_EQ(extra[2].a, points[B]);
+    EXPECT_EQ(extra[2].b, points[C]);
+}
+
 TEST(BlendshapeRegion, CountsOnlyMovesOutsideTheRegion) {
     const std::vector<cv::Point3f> neutral{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
     const std::vector<bool> region{true, true, false, false};

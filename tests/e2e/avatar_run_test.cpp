@@ -410,8 +410,33 @@ size_t levelFaceBound(int level, size_t modelFaces) {
     return targets[level] + levelTemplate.faces.size();
 }
 
+// Each level of detail of bust/mobile meets the model's faces around its template:
+// every border edge of the level (on positions, so that a level split at its UV seams
+// counts as whole) is a border edge of the model. A template whose border skips
+// vertices the faces around it use leaves three such edges per skipped vertex.
+void expectLevelsWithoutCracks(const std::string& output, const std::string& extension) {
+    std::vector<cv::Point3f> modelVertices;
+    std::vector<std::vector<size_t>> modelFaces;
+    tesmo::loadModel(output + "/model." + extension, &modelVertices, nullptr, &modelFaces, nullptr, nullptr, nullptr,
+                     nullptr);
+    ASSERT_FALSE(modelFaces.empty());
+    for (int level = 0; level < 8; ++level) {
+        const std::string path = output + "/LOD/LOD" + std::to_string(level) + "." + extension;
+        SCOPED_TRACE(path);
+        std::vector<cv::Point3f> vertices;
+        std::vector<std::vector<size_t>> faces;
+        tesmo::loadModel(path, &vertices, nullptr, &faces, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_FALSE(faces.empty());
+        const std::vector<e2e::PositionEdge> cracks =
+            e2e::bordersNotInReference(vertices, faces, modelVertices, modelFaces);
+        EXPECT_TRUE(cracks.empty()) << cracks.size() << " border edges the model lacks, the first from "
+                                    << cracks.front().a << " to " << cracks.front().b;
+    }
+}
+
 // The levels of detail of bust/mobile: eight sound meshes with ever fewer faces, each
-// within its bound, all on the model's own vertex array, with UVs inside their texture.
+// within its bound, all on the model's own vertex array, with UVs inside their texture,
+// and without cracks against the model.
 void checkLevelsOfDetail(const std::string& output, const vantor::Mesh& model) {
     size_t previous = 0;
     for (int level = 0; level < 8; ++level) {
@@ -437,6 +462,7 @@ void checkLevelsOfDetail(const std::string& output, const vantor::Mesh& model) {
         EXPECT_EQ(outside, 0u);
     }
     EXPECT_TRUE(fs::is_regular_file(output + "/LOD/model.jpg"));
+    expectLevelsWithoutCracks(output, "ply");
 }
 
 // The eyes symmetric within 5 mm and the frontmost point of the face on the nose,
@@ -1016,7 +1042,8 @@ TEST(ApiPath, GlbFilesAndSkinnedGltfSatisfyTheValidatorAndClients) {
 // "model_skinned.bin", whose texture resolves ("model.jpg" beside it; inside its buffer
 // with FBX, which writes no image beside its model), and the model keeps its own
 // files: the head with its texture and the seven shapes of "basic", without a skin,
-// and in glTF its own buffer "model.bin", whole.
+// and in glTF its own buffer "model.bin", whole. The OBJ levels of detail meet the
+// model without cracks.
 TEST(ApiPath, SkinnedModelKeepsItsOwnNamesInEveryFormat) {
     vantor_test::TempDir dir;
     // A host that writes FBX registers the FBX writer, as the command line does.
@@ -1046,6 +1073,8 @@ TEST(ApiPath, SkinnedModelKeepsItsOwnNamesInEveryFormat) {
 
         const std::string model = output + "/model." + name;
         ASSERT_TRUE(fs::is_regular_file(model));
+        // The run's levels of detail in OBJ (its PLY levels are judged with the others).
+        if (format == MESH_FORMAT_OBJ) expectLevelsWithoutCracks(output, name);
         if (format == MESH_FORMAT_FBX) {
             EXPECT_EQ(fbxChannelNames(model).size(), 7u);
             continue;

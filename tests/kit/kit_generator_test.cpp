@@ -20,6 +20,7 @@
 #include "io/ply.h"
 #include "head_mesh.h"
 #include "kit_tree.h"
+#include "kit_writer.h"
 #include "meshtools/connected_components.h"
 #include "meshtools/vertex_welding.h"
 #include "painter.h"
@@ -270,6 +271,15 @@ TEST(KitCheck, FindsDamagedKits) {
                  << kit::relightingNetwork();
          },
          "brown hair not found"},
+        {"bust level whose coarse face grid skips every other border vertex",
+         [&](const fs::path& root) {
+             kit::KitMesh level;
+             level.positions = kit::makeFullTemplate().positions;
+             const kit::GridRect centre = kit::centralFaceRect();
+             kit::appendGridFaces(level, 2, centre.row0, centre.row1, centre.col0, centre.col1);
+             kit::KitWriter(root).mesh(bust + "LOD/LOD3.ply", level, "texture.jpg", nullptr);
+         },
+         "LOD3.ply: 468 border edges differ from the central face's"},
         {"bust lips mask of the template layout",
          [&](const fs::path& root) {
              fs::copy_file(root / (head + "lips_mask.png"), root / "templates/bust/static/lips_mask.png",

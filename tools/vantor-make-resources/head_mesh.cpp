@@ -100,6 +100,35 @@ cv::Point2d chartPixel(Chart chart, int k, int j) {
 
 cv::Point2d normalised(const cv::Point2d& p) { return {p.x / kAtlasSize, p.y / kAtlasSize}; }
 
+// The chart of the cell whose first corner is grid point (k, j), and how far its
+// columns are unwrapped in that chart (the side chart runs on past the back seam).
+Chart cellChart(int k, int j, int& columnShift) {
+    columnShift = 0;
+    if (k < kHatRings) return Chart::Top;
+    if (k >= kFaceChartEnd) return Chart::Neck;
+    if (j >= 24 && j < 120) return Chart::Face;
+    if (j < 24) columnShift = kColumns;
+    return Chart::Side;
+}
+
+// A grid point: row k, column j (not wrapped).
+struct GridPoint {
+    int k, j;
+};
+
+void appendGridTriangle(KitMesh& mesh, Chart chart, int columnShift, const GridPoint& a, const GridPoint& b,
+                        const GridPoint& c) {
+    std::vector<size_t> face;
+    std::vector<cv::Point2d> uv;
+    for (const GridPoint* p : {&a, &b, &c}) {
+        face.push_back(gridVertex(p->k, p->j));
+        uv.push_back(normalised(chartPixel(chart, p->k, p->j + columnShift)));
+    }
+    mesh.faces.push_back(face);
+    mesh.uv.push_back(uv);
+    mesh.facePart.push_back(Part::Head);
+}
+
 }  // namespace
 
 double columnAngle(int j) {
@@ -140,31 +169,70 @@ void appendGridFaces(KitMesh& mesh, int stride, int rowBegin, int rowEnd, int co
     if (24 % stride != 0) throw std::invalid_argument("grid stride must divide 24");
     for (int k = rowBegin; k < rowEnd; k += stride) {
         for (int j = colBegin; j < colEnd; j += stride) {
-            Chart chart;
-            int ju = j;
-            if (k < kHatRings) {
-                chart = Chart::Top;
-            } else if (k >= kFaceChartEnd) {
-                chart = Chart::Neck;
-            } else if (j >= 24 && j < 120) {
-                chart = Chart::Face;
-            } else {
-                chart = Chart::Side;
-                if (j < 24) ju += kColumns;
+            int shift = 0;
+            const Chart chart = cellChart(k, j, shift);
+            const GridPoint p00{k, j}, p10{k + stride, j}, p01{k, j + stride}, p11{k + stride, j + stride};
+            if (k != 0) appendGridTriangle(mesh, chart, shift, p00, p10, p01);
+            appendGridTriangle(mesh, chart, shift, p01, p10, p11);
+        }
+    }
+}
+
+void appendLevelFaces(KitMesh& mesh, int stride, const GridRect& rect) {
+    const int s = stride;
+    const int rows = rect.row1 - rect.row0, columns = rect.col1 - rect.col0;
+    if (24 % s != 0 || rows % s != 0 || columns % s != 0 || rows < 2 * s || columns < 2 * s || rect.row0 < 1) {
+        throw std::invalid_argument("a level's stride must divide 24 and its rectangle's sides, two cells each");
+    }
+    for (int k = rect.row0; k < rect.row1; k += s) {
+        for (int j = rect.col0; j < rect.col1; j += s) {
+            // The cell's corners in the winding of the grid faces, side i running from
+            // corner i to corner i + 1: left, bottom, right, top.
+            const GridPoint corners[4] = {{k, j}, {k + s, j}, {k + s, j + s}, {k, j + s}};
+            const bool fine[4] = {s > 1 && j == rect.col0, s > 1 && k + s == rect.row1, s > 1 && j + s == rect.col1,
+                                  s > 1 && k == rect.row0};
+            const int fineSides = fine[0] + fine[1] + fine[2] + fine[3];
+            if (fineSides == 0) {
+                appendGridFaces(mesh, s, k, k + s, j, j + s);
+                continue;
             }
-            const int k1 = k + stride, j1 = ju + stride;
-            const size_t v00 = gridVertex(k, j), v10 = gridVertex(k1, j), v01 = gridVertex(k, j + stride),
-                         v11 = gridVertex(k1, j + stride);
-            const cv::Point2d t00 = normalised(chartPixel(chart, k, ju)), t10 = normalised(chartPixel(chart, k1, ju)),
-                              t01 = normalised(chartPixel(chart, k, j1)), t11 = normalised(chartPixel(chart, k1, j1));
-            if (k != 0) {
-                mesh.faces.push_back({v00, v10, v01});
-                mesh.uv.push_back({t00, t10, t01});
-                mesh.facePart.push_back(Part::Head);
+            int shift = 0;
+            const Chart chart = cellChart(k, j, shift);
+            // Every stride-1 point of side i, from corner i to corner i + 1 (both included).
+            auto sidePoints = [&](int i) {
+                const GridPoint& from = corners[i];
+                const GridPoint& to = corners[(i + 1) % 4];
+                const int dk = (to.k - from.k) / s, dj = (to.j - from.j) / s;
+                std::vector<GridPoint> points;
+                for (int t = 0; t <= s; ++t) points.push_back({from.k + dk * t, from.j + dj * t});
+                return points;
+            };
+            if (fineSides == 1) {
+                // A zipper between the fine side and the opposite coarse side: the first
+                // half of the fine side fans to the corner before it, the second half to
+                // the corner after it, one triangle joins the two fans.
+                const int i = fine[0] ? 0 : fine[1] ? 1 : fine[2] ? 2 : 3;
+                const std::vector<GridPoint> side = sidePoints(i);
+                const GridPoint& after = corners[(i + 2) % 4];
+                const GridPoint& before = corners[(i + 3) % 4];
+                const int half = s / 2;
+                for (int t = 0; t < half; ++t) appendGridTriangle(mesh, chart, shift, before, side[t], side[t + 1]);
+                appendGridTriangle(mesh, chart, shift, before, side[half], after);
+                for (int t = half; t < s; ++t) appendGridTriangle(mesh, chart, shift, side[t], side[t + 1], after);
+                continue;
             }
-            mesh.faces.push_back({v01, v10, v11});
-            mesh.uv.push_back({t01, t10, t11});
-            mesh.facePart.push_back(Part::Head);
+            // A corner of the rectangle: two neighbouring fine sides, fanned from the
+            // cell's corner that lies on neither.
+            int i = 0;
+            while (i < 4 && !(fine[i] && fine[(i + 1) % 4])) ++i;
+            if (fineSides != 2 || i == 4) throw std::logic_error("a level cell with fine sides opposite each other");
+            std::vector<GridPoint> rim = sidePoints(i);
+            const std::vector<GridPoint> next = sidePoints((i + 1) % 4);
+            rim.insert(rim.end(), next.begin() + 1, next.end());
+            const GridPoint& apex = corners[(i + 3) % 4];
+            for (size_t t = 0; t + 1 < rim.size(); ++t) {
+                appendGridTriangle(mesh, chart, shift, apex, rim[t], rim[t + 1]);
+            }
         }
     }
 }

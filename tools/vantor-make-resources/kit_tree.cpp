@@ -220,11 +220,13 @@ void writeBustMobile(KitWriter& writer, TemplateParts& parts, const FolderPlan& 
     lod.positions = parts.full.positions;
     appendGridFaces(lod, 1, centre.row0, centre.row1, centre.col0, centre.col1);
     writer.mesh(join(folder, filenames::templateLODFilename), lod, "texture.jpg", nullptr);
+    // The program completes each level with the model's faces around the central face,
+    // which use every vertex of its border: a coarser level keeps them all.
     const int strides[8] = {1, 1, 1, 2, 2, 3, 4, 6};
     for (int level = 0; level < 8; ++level) {
         KitMesh levelMesh;
         levelMesh.positions = parts.full.positions;
-        appendGridFaces(levelMesh, strides[level], centre.row0, centre.row1, centre.col0, centre.col1);
+        appendLevelFaces(levelMesh, strides[level], centre);
         writer.mesh(join(join(folder, filenames::LODFolder), "LOD" + std::to_string(level) + ".ply"), levelMesh,
                     "texture.jpg", nullptr);
     }

@@ -10,8 +10,10 @@
 #include <map>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <numeric>
+#include <set>
 #include <sstream>
 
 #include <xgboost/c_api.h>
@@ -151,6 +153,22 @@ bool indicesValid(const ReadMesh& mesh) {
     return true;
 }
 
+// The edges of a triangle list used by one face only, each as (smaller, larger) index.
+std::set<std::pair<size_t, size_t>> borderEdges(const std::vector<std::vector<size_t>>& faces) {
+    std::map<std::pair<size_t, size_t>, int> uses;
+    for (const std::vector<size_t>& face : faces) {
+        for (size_t c = 0; c < face.size(); ++c) {
+            const size_t a = face[c], b = face[(c + 1) % face.size()];
+            ++uses[{std::min(a, b), std::max(a, b)}];
+        }
+    }
+    std::set<std::pair<size_t, size_t>> border;
+    for (const auto& entry : uses) {
+        if (entry.second == 1) border.insert(entry.first);
+    }
+    return border;
+}
+
 // Face count of every connected component (faces sharing a vertex), in no order.
 std::vector<size_t> componentFaceCounts(const ReadMesh& mesh) {
     std::vector<size_t> parent(mesh.vertices.size());
@@ -277,8 +295,10 @@ void checkLayoutImages(Checker& checker, const std::string& folder, bool skinBle
     if (skinBlending) checker.expectImage(join(folder, filenames::templateSkinBlendingMaskFilename), CV_8UC1, size);
 }
 
-// Level files: valid faces in the template numbering, fewer faces level by level.
-void checkLevels(Checker& checker, const std::string& folder, int first, int last, size_t vertexCount) {
+// Level files: valid faces in the template numbering, fewer faces level by level and,
+// when `border` is given, exactly that border (the level meets the faces around it).
+void checkLevels(Checker& checker, const std::string& folder, int first, int last, size_t vertexCount,
+                 const std::set<std::pair<size_t, size_t>>* border = nullptr) {
     size_t previous = static_cast<size_t>(-1);
     for (int level = first; level <= last; ++level) {
         const std::string name = join(join(folder, filenames::LODFolder), "LOD" + std::to_string(level) + ".ply");
@@ -289,6 +309,15 @@ void checkLevels(Checker& checker, const std::string& folder, int first, int las
         checkUvs(checker, name, mesh, false);
         checker.expect(mesh.faces.size() <= previous, name + ": more faces than the level before");
         previous = mesh.faces.size();
+        if (border != nullptr) {
+            const std::set<std::pair<size_t, size_t>> own = borderEdges(mesh.faces);
+            std::vector<std::pair<size_t, size_t>> differing;
+            std::set_symmetric_difference(own.begin(), own.end(), border->begin(), border->end(),
+                                          std::back_inserter(differing));
+            checker.expect(differing.empty(), name + ": " + std::to_string(differing.size()) +
+                                                  " border edges differ from the central face's (a crack or a"
+                                                  " T-junction against the faces around it)");
+        }
     }
 }
 
@@ -296,7 +325,12 @@ void checkBustMobile(Checker& checker, const FullTemplateInfo& full) {
     const std::string folder = join(filenames::templatesFolder, "bust/mobile");
     const std::string name = join(folder, filenames::templateLODFilename);
     ReadMesh lod;
-    if (checker.readMesh(name, lod) && full.read) {
+    std::set<std::pair<size_t, size_t>> border;
+    const bool lodRead = checker.readMesh(name, lod);
+    // The program completes each level with the model's faces that use a vertex outside
+    // the central face; their inner border is the central face's.
+    if (lodRead) border = borderEdges(lod.faces);
+    if (lodRead && full.read) {
         checker.expect(lod.vertices.size() == full.mesh.vertices.size(), name + ": template vertex numbering expected");
         checker.expect(indicesValid(lod) && !lod.faces.empty(), name + ": faces must be valid triangles");
         checkUvs(checker, name, lod, false);
@@ -308,7 +342,7 @@ void checkBustMobile(Checker& checker, const FullTemplateInfo& full) {
         }
         checker.expect(kept, name + ": faces must lie on the central face (highest level)");
     }
-    checkLevels(checker, folder, 0, 7, full.read ? full.mesh.vertices.size() : 0);
+    checkLevels(checker, folder, 0, 7, full.read ? full.mesh.vertices.size() : 0, lodRead ? &border : nullptr);
 }
 
 void checkSharedFiles(Checker& checker, const KitContents& contents) {
