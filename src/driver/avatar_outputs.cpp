@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "core/records.h"
 #include "driver/head_pipeline_run.h"
 #include "driver/head_pipeline_stages.h"
+#include "io/corner_split.h"
 #include "io/gltf.h"
 #include "io/ply.h"
 #include "io/skeleton.h"
@@ -97,10 +99,18 @@ void writeJsonFile(const std::string& path, const Json::Value& document, const s
     }
 }
 
+// The head split at its UV seams, as glTF stores it (one UV a vertex): vertex i of the
+// split head repeats vertex source[i] of the unsplit head, whose vertices keep their
+// indices (the first `unsplitCount`) with the repeats after them.
+struct SeamSplit {
+    size_t unsplitCount = 0;
+    std::vector<size_t> source;
+};
+
 // Gives every vertex of the head a single UV, as glTF stores them. The blendshape
 // offsets (and the normals) of a split vertex go to its copies too, so that every
 // per-vertex array still has one entry per vertex.
-void splitHeadByUv(HeadPipelineRun& run) {
+SeamSplit splitHeadByUv(HeadPipelineRun& run) {
     Mesh& head = run.head;
     std::vector<std::vector<cv::Point3f>> arrays;
     for (auto& set : run.blendshapes) {
@@ -108,12 +118,15 @@ void splitHeadByUv(HeadPipelineRun& run) {
     }
     const bool withNormals = !head.verticesNormals.empty() && head.verticesNormals.size() == head.vertices.size();
     if (withNormals) arrays.push_back(std::move(head.verticesNormals));
-    splitVerticesByUvMapping(head.vertices, head.faces, head.parametrization.uvMapping, &arrays, nullptr);
+    SeamSplit split;
+    split.unsplitCount = head.vertices.size();
+    splitVerticesByUvMapping(head.vertices, head.faces, head.parametrization.uvMapping, &arrays, &split.source);
     size_t next = 0;
     for (auto& set : run.blendshapes) {
         for (auto& shape : set.second) shape.second = std::move(arrays[next++]);
     }
     if (withNormals) head.verticesNormals = std::move(arrays[next]);
+    return split;
 }
 
 void finishGeneratedHaircut(HeadPipelineRun& run) {
@@ -250,19 +263,49 @@ void writeLevelsOfDetail(HeadPipelineRun& run) {
 // "model_skinned.gltf" with "model_skinned.bin": the head bound to the head rig. Its
 // own names keep it from replacing the model of any format (a glTF model is
 // "model.gltf" with "model.bin").
-void writeSkeleton(HeadPipelineRun& run) {
+//
+// glTF keeps one UV a vertex, so the skinned head is the head split at its UV seams:
+// `headSplit` when the run has split the head already (glTF and GLB), else a copy
+// split here. The rig and the normals are those of the unsplit surface, so that the
+// copies of a seam vertex move and shade alike: no seam shows.
+void writeSkeleton(HeadPipelineRun& run, const SeamSplit* headSplit) {
     const Mesh& head = run.head;
+    std::vector<cv::Point3f> ownVertices;
+    std::vector<std::vector<size_t>> ownFaces;
+    SeamSplit ownSplit;
+    if (headSplit == nullptr) {
+        ownVertices = head.vertices;
+        ownFaces = head.faces;
+        ownSplit.unsplitCount = head.vertices.size();
+        splitVerticesByUvMapping(ownVertices, ownFaces, head.parametrization.uvMapping, nullptr, &ownSplit.source);
+        headSplit = &ownSplit;
+    }
+    const std::vector<cv::Point3f>& vertices = headSplit == &ownSplit ? ownVertices : head.vertices;
+    const std::vector<std::vector<size_t>>& faces = headSplit == &ownSplit ? ownFaces : head.faces;
+    const std::vector<size_t>& source = headSplit->source;
+    CHECK_EQ(source.size(), vertices.size()) << "the split head";
+    CHECK_LE(headSplit->unsplitCount, vertices.size()) << "the split head";
+
+    const std::vector<cv::Point3f> unsplitVertices(vertices.begin(),
+                                                   vertices.begin() + static_cast<std::ptrdiff_t>(headSplit->unsplitCount));
+    std::vector<std::vector<size_t>> unsplitFaces = faces;
+    for (auto& face : unsplitFaces) {
+        for (size_t& v : face) v = source[v];
+    }
     std::vector<Node> nodes;
     std::vector<cv::Vec4i> jointIndices;
     std::vector<cv::Vec4f> jointWeights;
-    computeSkeleton(head.vertices, head.faces, run.fittedTemplateVertices, nodes, jointIndices, jointWeights);
+    computeSkeleton(unsplitVertices, unsplitFaces, run.fittedTemplateVertices, nodes, jointIndices, jointWeights);
+    jointIndices = gatherVertices(jointIndices, source);
+    jointWeights = gatherVertices(jointWeights, source);
+    const std::vector<cv::Point3f> normals = gatherVertices(smoothVertexNormals(unsplitVertices, unsplitFaces), source);
 
     BonesData bonesData;
     for (size_t i = 0; i < nodes.size(); ++i) {
         if (nodes[i].isJoint) bonesData.joints.push_back(static_cast<int>(i));
     }
-    bonesData.links.resize(head.vertices.size());
-    for (size_t v = 0; v < head.vertices.size(); ++v) {
+    bonesData.links.resize(vertices.size());
+    for (size_t v = 0; v < vertices.size(); ++v) {
         for (int k = 0; k < 4; ++k) {
             BoneLink link;
             link.boneIndex = jointIndices[v][k];
@@ -270,11 +313,14 @@ void writeSkeleton(HeadPipelineRun& run) {
             bonesData.links[v].push_back(link);
         }
     }
+    // note: the split keeps every face's corners in order, so the corner UVs still fit;
+    // the corners of a split vertex all have its one UV.
     std::vector<std::vector<cv::Point2d>> uvs = head.parametrization.uvMapping;
     normalizeMapping(uvs, head.parametrization.texture);
 
     GltfWriter writer;
-    const int mesh = writer.AddModel(&head.vertices, &head.faces, &uvs, nullptr);
+    const int mesh = writer.AddModel(&vertices, &faces, &uvs, nullptr);
+    writer.AddNormals(mesh, normals);
     // note: an FBX run writes no "model.jpg" beside its model: the texture goes into the buffer then.
     if (run.params.outputMeshFormat == MESH_FORMAT_FBX) {
         writer.AddTexture(mesh, filenames::avatarTextureFilename, head.parametrization.texture, true);
@@ -332,7 +378,8 @@ void writeOutputs(HeadPipelineRun& run) {
     if (run.writeFiles && !run.haircuts.empty()) saveHaircutsList(run.haircuts, run.producedHaircuts, run.outputFolder);
 
     run.head.encrypted = params.encryptOutputFiles;
-    if (isGltfFormat(format)) splitHeadByUv(run);
+    SeamSplit headSplit;
+    if (isGltfFormat(format)) headSplit = splitHeadByUv(run);
 
     if (run.writeFiles) {
         writeHeadFiles(run, bodyCrops);
@@ -343,7 +390,7 @@ void writeOutputs(HeadPipelineRun& run) {
         }
         if (run.internal->skeletonSupported && params.addSkeleton) {
             LOG(INFO) << "Adding Skeleton...";
-            writeSkeleton(run);
+            writeSkeleton(run, isGltfFormat(format) ? &headSplit : nullptr);
             LOG(INFO) << "done.";
         }
     }

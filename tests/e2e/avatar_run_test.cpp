@@ -4,8 +4,10 @@
 // on the minimal kit (bust/static, bust/mobile, head/mobile) and, with
 // VANTOR_E2E_FULL, on the full kit for every subtype with the optional features.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +17,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -1031,10 +1035,215 @@ TEST(ApiPath, GlbFilesAndSkinnedGltfSatisfyTheValidatorAndClients) {
     EXPECT_EQ(rigged["armatures"].asInt(), 1) << rigged;
     ASSERT_TRUE(rigged["rest_error"].isDouble()) << rigged;
     EXPECT_LT(rigged["rest_error"].asDouble(), 1e-6) << rigged;
+    // The skinned head has normals: Blender shades it smooth, as it does the model
+    // (without normals it shades every face flat). Blender itself shades flat a face
+    // whose corners all have its own normal, where the surface is flat.
+    for (const char* name : {"model.glb", "model_skinned.gltf"}) {
+        const Json::Value& mesh = blender[name]["meshes"][0];
+        EXPECT_GT(mesh["faces"].asInt(), 1000) << name;
+        EXPECT_GT(mesh["smooth_faces"].asInt(), mesh["faces"].asInt() * 9 / 10) << name << ": " << mesh;
+    }
     EXPECT_EQ(sortedStrings(blender["model.glb"]["meshes"][0]["shape_keys"]), targets);
     for (const char* name : {"model.glb", "model_skinned.gltf"}) {
         EXPECT_GT(io_test::assimpInfo(output + "/" + name).faces, 1000) << name;
     }
+}
+
+// The values of a float accessor of a ".gltf" file (its buffer beside it), `components`
+// a element.
+std::vector<float> gltfFloats(const std::string& path, const Json::Value& document, int accessorIndex,
+                              const std::string& type, size_t components) {
+    std::vector<float> values;
+    const Json::Value& accessor = document["accessors"][accessorIndex];
+    EXPECT_EQ(accessor["componentType"].asInt(), 5126) << accessor;
+    EXPECT_EQ(accessor["type"].asString(), type) << accessor;
+    const Json::Value& view = document["bufferViews"][accessor["bufferView"].asInt()];
+    const std::string bin =
+        readFile((fs::path(path).parent_path() / document["buffers"][view["buffer"].asInt()]["uri"].asString()).string());
+    const size_t stride = view.isMember("byteStride") ? view["byteStride"].asUInt() : 4 * components;
+    const size_t start = view["byteOffset"].asUInt() + accessor["byteOffset"].asUInt();
+    const size_t count = accessor["count"].asUInt();
+    if (count == 0) return values;
+    EXPECT_LE(start + (count - 1) * stride + 4 * components, bin.size()) << path;
+    if (start + (count - 1) * stride + 4 * components > bin.size()) return values;
+    values.resize(count * components);
+    for (size_t i = 0; i < count; ++i) std::memcpy(&values[i * components], bin.data() + start + i * stride, 4 * components);
+    return values;
+}
+
+using Position = std::tuple<float, float, float>;
+using TriangleKey = std::array<Position, 3>;
+using TriangleUvs = std::array<cv::Point2d, 3>;
+
+// A triangle by its corners' positions with their UVs, turned (winding kept) so that its
+// smallest position comes first: the same triangle gives the same key in any file.
+std::pair<TriangleKey, TriangleUvs> triangleCorners(const TriangleKey& positions, const TriangleUvs& uvs) {
+    const size_t first = static_cast<size_t>(std::min_element(positions.begin(), positions.end()) - positions.begin());
+    std::pair<TriangleKey, TriangleUvs> corners;
+    for (size_t k = 0; k < 3; ++k) {
+        corners.first[k] = positions[(first + k) % 3];
+        corners.second[k] = uvs[(first + k) % 3];
+    }
+    return corners;
+}
+
+Position positionOf(const cv::Point3f& p) { return Position(p.x, p.y, p.z); }
+
+// The triangles (faces as fans) of a model with per-corner UVs (normalised, v down).
+std::vector<std::pair<TriangleKey, TriangleUvs>> modelTriangles(const std::vector<cv::Point3f>& vertices,
+                                                                const std::vector<std::vector<size_t>>& faces,
+                                                                const std::vector<std::vector<cv::Point2d>>& uvs) {
+    std::vector<std::pair<TriangleKey, TriangleUvs>> triangles;
+    EXPECT_EQ(uvs.size(), faces.size());
+    for (size_t f = 0; f < faces.size() && f < uvs.size(); ++f) {
+        EXPECT_EQ(uvs[f].size(), faces[f].size()) << "face " << f;
+        for (size_t k = 1; k + 1 < faces[f].size() && faces[f].size() == uvs[f].size(); ++k) {
+            const size_t a = faces[f][0], b = faces[f][k], c = faces[f][k + 1];
+            triangles.push_back(triangleCorners({positionOf(vertices.at(a)), positionOf(vertices.at(b)), positionOf(vertices.at(c))},
+                                                {uvs[f][0], uvs[f][k], uvs[f][k + 1]}));
+        }
+    }
+    return triangles;
+}
+
+// The triangles of a model file with their corners' UVs: the FBX model through our own
+// reader (its UVs per polygon corner, v up), the others through the model reader. Its
+// vertices go to `vertices`.
+std::vector<std::pair<TriangleKey, TriangleUvs>> modelTriangles(const std::string& path,
+                                                                std::vector<cv::Point3f>& vertices) {
+    vertices.clear();
+    std::vector<std::vector<size_t>> faces;
+    std::vector<std::vector<cv::Point2d>> uvs;
+    if (fs::path(path).extension() != ".fbx") {
+        tesmo::loadModel(path, &vertices, nullptr, &faces, &uvs, nullptr, nullptr, nullptr);
+        return modelTriangles(vertices, faces, uvs);
+    }
+    FbxScene* scene = nullptr;
+    const fbx_detail::ManagerPtr manager = fbx_detail::createManagerWithScene("", scene);
+    ::testing::internal::CaptureStdout();
+    const bool read = LoadScene(manager.get(), scene, path.c_str());
+    const std::string report = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(read) << path << "\n" << report;
+    const std::vector<FbxMesh*> meshes = scene->objectsOf<FbxMesh>();
+    EXPECT_EQ(meshes.size(), 1u) << path;
+    if (meshes.size() != 1 || meshes[0]->GetElementUVCount() < 1) return {};
+    const FbxMesh& mesh = *meshes[0];
+    for (const FbxVector4& p : mesh.controlPoints()) vertices.emplace_back(float(p[0]), float(p[1]), float(p[2]));
+    const FbxGeometryElementUV& uv = *mesh.GetElementUV(0);
+    EXPECT_EQ(uv.GetMappingMode(), FbxLayerElement::eByPolygonVertex);
+    int corner = 0;
+    for (int polygon = 0; polygon < mesh.GetPolygonCount(); ++polygon) {
+        faces.emplace_back();
+        uvs.emplace_back();
+        for (int k = 0; k < mesh.GetPolygonSize(polygon); ++k, ++corner) {
+            faces.back().push_back(static_cast<size_t>(mesh.GetPolygonVertex(polygon, k)));
+            const int index = uv.GetReferenceMode() == FbxLayerElement::eDirect ? corner : uv.GetIndexArray().GetAt(corner);
+            const FbxVector2 value = uv.GetDirectArray().GetAt(index);
+            uvs.back().emplace_back(value[0], 1.0 - value[1]);
+        }
+    }
+    return modelTriangles(vertices, faces, uvs);
+}
+
+// The triangles of a written file against the model's, matched by their corners'
+// positions: how many corners have another UV than the model's corner (beyond
+// `tolerance`), on how many triangles and vertices (positions), by how much at worst,
+// and how many triangles the model lacks.
+struct CornerUvReport {
+    size_t corners = 0, wrongCorners = 0, wrongTriangles = 0, wrongVertices = 0, unmatched = 0;
+    double worst = 0;
+};
+
+std::ostream& operator<<(std::ostream& out, const CornerUvReport& r) {
+    return out << r.wrongCorners << " of " << r.corners << " corners wrong, on " << r.wrongTriangles << " triangles and "
+               << r.wrongVertices << " vertices, off by up to " << r.worst << "; " << r.unmatched
+               << " triangles not in the model";
+}
+
+CornerUvReport compareCornerUvs(const std::vector<std::pair<TriangleKey, TriangleUvs>>& written,
+                                const std::vector<std::pair<TriangleKey, TriangleUvs>>& model, double tolerance) {
+    std::map<TriangleKey, TriangleUvs> byCorners(model.begin(), model.end());
+    CornerUvReport report;
+    std::set<Position> wrongVertices;
+    for (const auto& triangle : written) {
+        const auto found = byCorners.find(triangle.first);
+        if (found == byCorners.end()) {
+            ++report.unmatched;
+            continue;
+        }
+        bool wrong = false;
+        for (size_t k = 0; k < 3; ++k) {
+            ++report.corners;
+            const cv::Point2d d = triangle.second[k] - found->second[k];
+            const double error = std::max(std::abs(d.x), std::abs(d.y));
+            report.worst = std::max(report.worst, error);
+            if (!(error <= tolerance)) {
+                ++report.wrongCorners;
+                wrongVertices.insert(triangle.first[k]);
+                wrong = true;
+            }
+        }
+        if (wrong) ++report.wrongTriangles;
+    }
+    report.wrongVertices = wrongVertices.size();
+    return report;
+}
+
+// The normals of a skinned ".gltf" head: one a vertex, of unit length, facing the way
+// its triangles face; with `modelVertices` (the unsplit head of the run's model), the
+// copies of a vertex the model has once (a seam vertex, repeated for its UVs) share one
+// normal, so that no seam shows in the shading.
+void expectSmoothNormals(const std::string& path, const std::vector<cv::Point3f>* modelVertices) {
+    const Json::Value document = readJson(path);
+    const Json::Value& attributes = document["meshes"][0]["primitives"][0]["attributes"];
+    // note: no fatal failure here, so that the caller goes on to the next format.
+    EXPECT_TRUE(attributes.isMember("NORMAL")) << attributes;
+    if (!attributes.isMember("NORMAL")) return;
+    const std::vector<float> positions = gltfFloats(path, document, attributes["POSITION"].asInt(), "VEC3", 3);
+    const std::vector<float> normals = gltfFloats(path, document, attributes["NORMAL"].asInt(), "VEC3", 3);
+    EXPECT_EQ(normals.size(), positions.size());
+    EXPECT_FALSE(positions.empty());
+    if (normals.size() != positions.size() || positions.empty()) return;
+    const size_t count = positions.size() / 3;
+    const auto vec = [](const std::vector<float>& values, size_t i) {
+        return cv::Point3d(values[3 * i], values[3 * i + 1], values[3 * i + 2]);
+    };
+    double worstLength = 0;
+    for (size_t i = 0; i < count; ++i) worstLength = std::max(worstLength, std::abs(cv::norm(vec(normals, i)) - 1.0));
+    EXPECT_LT(worstLength, 1e-5);
+
+    std::vector<std::vector<size_t>> faces;
+    tesmo::loadModel(path, nullptr, nullptr, &faces, nullptr, nullptr, nullptr, nullptr);
+    size_t facingAway = 0;
+    for (const auto& face : faces) {
+        const cv::Point3d a = vec(positions, face[0]), b = vec(positions, face[1]), c = vec(positions, face[2]);
+        const cv::Point3d mean = vec(normals, face[0]) + vec(normals, face[1]) + vec(normals, face[2]);
+        if ((b - a).cross(c - a).dot(mean) <= 0) ++facingAway;
+    }
+    EXPECT_LT(facingAway, faces.size() / 1000) << "of " << faces.size() << " triangles";
+
+    if (modelVertices == nullptr) return;
+    std::map<Position, size_t> inModel;
+    for (const cv::Point3f& p : *modelVertices) ++inModel[positionOf(p)];
+    std::map<Position, std::vector<size_t>> copies;
+    for (size_t i = 0; i < count; ++i) {
+        copies[Position(positions[3 * i], positions[3 * i + 1], positions[3 * i + 2])].push_back(i);
+    }
+    size_t seamVertices = 0, unlike = 0;
+    for (const auto& [position, vertices] : copies) {
+        const auto model = inModel.find(position);
+        EXPECT_NE(model, inModel.end()) << "a vertex the model does not have";
+        if (model == inModel.end() || vertices.size() < 2 || model->second != 1) continue;
+        ++seamVertices;
+        for (size_t v : vertices) {
+            if (cv::norm(vec(normals, v) - vec(normals, vertices[0])) > 1e-6) {
+                ++unlike;
+                break;
+            }
+        }
+    }
+    EXPECT_GT(seamVertices, 100u);
+    EXPECT_EQ(unlike, 0u) << "seam vertices whose copies have different normals, of " << seamVertices;
 }
 
 // No output of a run replaces another: in every format, the run with addSkeleton
@@ -1042,12 +1251,15 @@ TEST(ApiPath, GlbFilesAndSkinnedGltfSatisfyTheValidatorAndClients) {
 // "model_skinned.bin", whose texture resolves ("model.jpg" beside it; inside its buffer
 // with FBX, which writes no image beside its model), and the model keeps its own
 // files: the head with its texture and the seven shapes of "basic", without a skin,
-// and in glTF its own buffer "model.bin", whole. The OBJ levels of detail meet the
-// model without cracks.
+// and in glTF its own buffer "model.bin", whole. The skinned head is the model's head
+// split at its UV seams: every triangle corner has the UV the model gives it, its
+// normals are smooth across the seams, and the validator finds no issue at all. The OBJ
+// levels of detail meet the model without cracks.
 TEST(ApiPath, SkinnedModelKeepsItsOwnNamesInEveryFormat) {
     vantor_test::TempDir dir;
     // A host that writes FBX registers the FBX writer, as the command line does.
     vantor::registerFbxModelSaver();
+    std::vector<std::string> skinnedFiles;
     for (const MeshFormat format : {MESH_FORMAT_PLY, MESH_FORMAT_OBJ, MESH_FORMAT_FBX, MESH_FORMAT_GLTF, MESH_FORMAT_GLB}) {
         const std::string name = meshFormatToString(format);
         SCOPED_TRACE(name);
@@ -1060,9 +1272,11 @@ TEST(ApiPath, SkinnedModelKeepsItsOwnNamesInEveryFormat) {
         runPipelineApi(params, output, nullptr);
         ASSERT_FALSE(HasFatalFailure());
 
-        ASSERT_TRUE(fs::is_regular_file(output + "/model_skinned.gltf"));
+        const std::string skinnedPath = output + "/model_skinned.gltf";
+        ASSERT_TRUE(fs::is_regular_file(skinnedPath));
         ASSERT_TRUE(fs::is_regular_file(output + "/model_skinned.bin"));
-        const Json::Value skinned = readJson(output + "/model_skinned.gltf");
+        skinnedFiles.push_back(skinnedPath);
+        const Json::Value skinned = readJson(skinnedPath);
         EXPECT_EQ(skinned["skins"].size(), 1u);
         EXPECT_EQ(skinned["buffers"][0]["uri"].asString(), "model_skinned.bin");
         ASSERT_EQ(skinned["images"].size(), 1u);
@@ -1075,6 +1289,23 @@ TEST(ApiPath, SkinnedModelKeepsItsOwnNamesInEveryFormat) {
         ASSERT_TRUE(fs::is_regular_file(model));
         // The run's levels of detail in OBJ (its PLY levels are judged with the others).
         if (format == MESH_FORMAT_OBJ) expectLevelsWithoutCracks(output, name);
+
+        // Every triangle corner of the skinned head has the UV the model gives it (the
+        // seams hold), and its normals are smooth across the seams.
+        std::vector<cv::Point3f> skinnedVertices, modelVertices;
+        std::vector<std::vector<size_t>> skinnedFaces;
+        std::vector<std::vector<cv::Point2d>> skinnedUvs;
+        tesmo::loadModel(skinnedPath, &skinnedVertices, nullptr, &skinnedFaces, &skinnedUvs, nullptr, nullptr, nullptr);
+        const auto modelCorners = modelTriangles(model, modelVertices);
+        EXPECT_EQ(skinnedFaces.size(), modelCorners.size());
+        const CornerUvReport uvs =
+            compareCornerUvs(modelTriangles(skinnedVertices, skinnedFaces, skinnedUvs), modelCorners, 1e-5);
+        EXPECT_GT(uvs.corners, 3000u) << uvs;
+        EXPECT_EQ(uvs.wrongCorners, 0u) << uvs;
+        EXPECT_EQ(uvs.unmatched, 0u) << uvs;
+        // note: a glTF model is split at its seams already; the others are not.
+        expectSmoothNormals(skinnedPath, format == MESH_FORMAT_GLTF || format == MESH_FORMAT_GLB ? nullptr : &modelVertices);
+
         if (format == MESH_FORMAT_FBX) {
             EXPECT_EQ(fbxChannelNames(model).size(), 7u);
             continue;
@@ -1094,6 +1325,17 @@ TEST(ApiPath, SkinnedModelKeepsItsOwnNamesInEveryFormat) {
             EXPECT_EQ(buffer["uri"].asString(), "model.bin");
             EXPECT_EQ(fs::file_size(output + "/model.bin"), buffer["byteLength"].asUInt64());
         }
+    }
+
+    VANTOR_SKIP_WITHOUT_PROGRAM("node", "the glTF validator checks the skinned files");
+    ASSERT_TRUE(std::ifstream(VANTOR_NODE_TOOLS_DIR "/node_modules/gltf-validator/package.json").good())
+        << "the glTF validator is missing: run scripts/install-gltf-validator.sh";
+    for (const std::string& file : skinnedFiles) {
+        int status = -1;
+        const std::string report =
+            vantor_test::runProgram({"node", VANTOR_GLTF_VALIDATOR_SCRIPT, VANTOR_NODE_TOOLS_DIR, file}, status);
+        EXPECT_EQ(status, 0) << report;
+        EXPECT_EQ(report.rfind("errors: 0 warnings: 0 infos: 0", 0), 0u) << file << "\n" << report;
     }
 }
 

@@ -3,8 +3,9 @@
 # and prints one line per file: "inspect " followed by a JSON object with what Blender
 # made of it:
 #   file        the path given
-#   meshes      per mesh object: name, vertex count, shape-key names (the basis left
-#               out) and the images of its materials' texture nodes (name, packed,
+#   meshes      per mesh object: name, vertex count, face count, the faces shaded
+#               smooth (Blender shades a mesh without normals flat), shape-key names
+#               (the basis left out) and the images of its materials' texture nodes (name, packed,
 #               size, role: the input of the material's shader the image drives, such
 #               as "Base Color" or "Normal", or null)
 #   armatures   the number of armature objects
@@ -113,7 +114,8 @@ def inspect(path):
                 if node.type == "TEX_IMAGE" and node.image:
                     images.append({"name": node.image.name, "packed": node.image.packed_file is not None,
                                    "size": list(node.image.size), "role": image_role(node)})
-        report["meshes"].append({"name": obj.name, "vertices": len(mesh.vertices),
+        report["meshes"].append({"name": obj.name, "vertices": len(mesh.vertices), "faces": len(mesh.polygons),
+                                 "smooth_faces": sum(1 for p in mesh.polygons if p.use_smooth),
                                  "shape_keys": [k.name for k in keys][1:], "images": images})
         bound = [m.object for m in obj.modifiers if m.type == "ARMATURE" and m.object]
         if bound:
