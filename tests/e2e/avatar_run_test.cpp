@@ -906,7 +906,9 @@ TEST(MissingResources, OptionalItemsAreSkipped) {
     const vantor_test::ProgramRun run =
         runAvatar(VANTOR_SAMPLE_PORTRAIT, output, resources, {"-paramsFile", params, "-f", "obj"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.err.find("Wrong resource: "), std::string::npos) << run.err;
+    EXPECT_TRUE(vantor_test::hasLogLine(
+        run.err, 'E', "Wrong resource: absent/none (resource 'haircuts/absent/none/mesh.ply' is missing)"))
+        << run.err;
     EXPECT_TRUE(vantor_test::hasLogLine(
         run.err, 'E', "The lips mask is left out (resource 'templates/head/mobile/lips_mask.png' is missing)"))
         << run.err;
@@ -1328,7 +1330,8 @@ TEST(FullKitFeatures, GlbKeepsEveryBlendshapeAndCarriesEveryTexture) {
 // A library haircut whose texture is damaged inside (a byte flipped in its stored file:
 // images are stored without compression, so it decrypts without complaint) is left out
 // whole in every format, with the same ERROR line naming the texture, shown without
-// -log: no mesh and no copy of the texture are written, and the list leaves it out.
+// -log, that calls it a wrong resource (an expected case, never an "Unsuspected
+// error"): no mesh and no copy of the texture are written, and the list leaves it out.
 // The other haircut is written as usual.
 TEST(DamagedResources, HaircutWithADamagedTextureIsLeftOutInEveryFormat) {
     vantor_test::TempDir dir;
@@ -1342,11 +1345,12 @@ TEST(DamagedResources, HaircutWithADamagedTextureIsLeftOutInEveryFormat) {
     }
     const std::string params = dir.file("params.json");
     writeText(params, R"({"pipeline_subtype": "head/mobile", "haircuts": ["female/bob", "male/crew"]})");
-    const std::string line = "Unsuspected error! Haircut: female/bob (resource '" + texture +
+    const std::string line = "Wrong resource: female/bob (resource '" + texture +
                              "' is damaged or was packed with other keys (PNG chunk ";
     const auto expectBobLeftOut = [&](const std::string& output, const std::string& extension,
                                       const std::string& log) {
         EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', line)) << log;
+        EXPECT_EQ(log.find("Unsuspected error"), std::string::npos) << log;
         // note: the sample portrait itself gets a libpng warning about its colour profile.
         EXPECT_EQ(log.find("libpng error"), std::string::npos) << log;
         EXPECT_FALSE(fs::exists(output + "/haircuts/model_bob" + extension));
