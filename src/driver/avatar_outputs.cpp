@@ -184,7 +184,10 @@ void writeHeadFiles(HeadPipelineRun& run, const std::vector<BodyTextureCrop>& bo
 }
 
 // The simplified levels of the head in the folder "LOD": the head's own template part
-// keeps the level templates' hand-made faces, the rest of the head is simplified.
+// keeps the level templates' hand-made faces, the rest of the head is simplified. The
+// levels are optional: without the subtype's "template_lod.ply" (missing or damaged)
+// all of them are left out with one ERROR line, and "LOD" is made only when a level
+// is written.
 void writeLevelsOfDetail(HeadPipelineRun& run) {
     const MeshFormat format = run.params.outputMeshFormat;
     const Mesh& head = run.head;
@@ -200,16 +203,17 @@ void writeLevelsOfDetail(HeadPipelineRun& run) {
     fillSimplificationWeights(head, weights, run.reconstructionPoint3d, 5.0f, 1.0f, 0.1f);
 
     const std::string lodFolder = pathJoin(run.outputFolder, filenames::LODFolder);
-    makeDirectoryWithParents(lodFolder);
 
     std::vector<cv::Point3f> templateVertices;
     std::vector<std::vector<size_t>> templateFaces;
-    {
+    try {
         const std::string name = pathJoin(run.templateFolder, filenames::templateLODFilename);
-        std::unique_ptr<Resource> resource = ResourceManager::getInstance()->getResource(name);
-        CHECK(resource->good()) << name;
+        std::unique_ptr<Resource> resource = getPresentResource(name);
         tesmo::loadModelFromBinPLY(resource->getStream(), &templateVertices, nullptr, &templateFaces, nullptr, nullptr,
                                    nullptr);
+    } catch (...) {
+        LOG(ERROR) << "The levels of detail are left out (" << currentExceptionText() << ")";
+        return;
     }
     CHECK(templateVertices.size() >= sourceTemplateIndices.size());
 
@@ -238,10 +242,6 @@ void writeLevelsOfDetail(HeadPipelineRun& run) {
             lodUvs.push_back(head.parametrization.uvMapping[f]);
         }
     }
-    if (format != MESH_FORMAT_FBX && run.params.saveLodTexture) {
-        writeImageAtomically(pathJoin(lodFolder, filenames::avatarTextureFilename), head.parametrization.texture);
-    }
-
     ComputeLodBody body;
     body.mesh = &head;
     body.subtypeTemplateFolder = &run.templateFolder;
@@ -257,7 +257,15 @@ void writeLevelsOfDetail(HeadPipelineRun& run) {
     // note: FBX and GLB files carry their texture inside.
     body.passTexture = format == MESH_FORMAT_FBX || format == MESH_FORMAT_GLB;
     body.textureRepacker = run.textureRepacker.destinationRects.empty() ? nullptr : &run.textureRepacker;
+    std::vector<unsigned char> written(rules.size(), 0);
+    body.writtenLevels = &written;
     cvParallelFor(cv::Range(0, static_cast<int>(rules.size())), body, -1);
+
+    // note: the shared texture follows the levels, so that no folder is left holding it alone.
+    const bool anyWritten = std::find(written.begin(), written.end(), 1) != written.end();
+    if (anyWritten && format != MESH_FORMAT_FBX && run.params.saveLodTexture) {
+        writeImageAtomically(pathJoin(lodFolder, filenames::avatarTextureFilename), head.parametrization.texture);
+    }
 }
 
 // "model_skinned.gltf" with "model_skinned.bin": the head bound to the head rig. Its

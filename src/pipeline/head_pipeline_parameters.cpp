@@ -176,11 +176,10 @@ void setFlagsFromItems(const Json::Value& value, const FlagKey (&keys)[N], HeadP
 }
 
 // Names from the file become paths below a base folder: keep only those that stay inside it.
-// Returns whether a name was refused.
-bool appendSafeNames(const Json::Value& value, std::vector<std::string>& names) {
+// Returns whether a name was refused or a part of the list had the wrong type.
+bool appendSafeNames(const Json::Value& value, const std::string& key, std::vector<std::string>& names) {
     std::vector<std::string> items;
-    loadLists(value, items, std::string(), std::string());
-    bool refused = false;
+    bool refused = !loadNameLists(value, key, items);
     for (std::string& item : items) {
         if (isNameInsideBaseFolder(item)) {
             names.push_back(std::move(item));
@@ -279,12 +278,15 @@ bool HeadPipelineParameters::initParams(std::istream* in, bool applyDefaults) {
         saveHaircutMeshes = readBool(root, "save_haircut_meshes", saveHaircutMeshes);
         withWatermarks = readBool(root, "with_watermarks", withWatermarks);
 
-        const bool watermarkRefused = appendSafeNames(root.get(filenames::watermarkResourcesPath, Json::Value()), watermarks);
-        appendSafeNames(root.get(filenames::haircutsFolder, Json::Value()), haircuts);
-        appendSafeNames(root.get(filenames::blendshapesFolder, Json::Value()), blendshapes);
+        const bool watermarkRefused = appendSafeNames(root.get(filenames::watermarkResourcesPath, Json::Value()),
+                                                      filenames::watermarkResourcesPath, watermarks);
+        appendSafeNames(root.get(filenames::haircutsFolder, Json::Value()), filenames::haircutsFolder, haircuts);
+        appendSafeNames(root.get(filenames::blendshapesFolder, Json::Value()), filenames::blendshapesFolder,
+                        blendshapes);
 
         std::map<std::string, float> shapes;
-        loadCoeffs(root.get(filenames::shapeModificationsFolder, Json::Value()), shapes, std::string());
+        loadWeights(root.get(filenames::shapeModificationsFolder, Json::Value()), filenames::shapeModificationsFolder,
+                    shapes);
         for (const auto& shape : shapes) {
             if (isNameInsideBaseFolder(shape.first)) {
                 shapeModifications[shape.first] = shape.second;
@@ -297,7 +299,8 @@ bool HeadPipelineParameters::initParams(std::istream* in, bool applyDefaults) {
         setFlagsFromItems(root.get("additional_textures", Json::Value()), kAdditionalTextureKeys, *this);
         readAvatarModifications(root.get("avatar_modifications", Json::Value()), *this);
         // note: an empty list stands for the default watermark; when every name the file
-        // gives is refused, that default is not what was asked for, so none is stamped.
+        // gives is refused, or what it gives is no list of names, that default is not
+        // what was asked for, so none is stamped.
         if (watermarkRefused && watermarks.empty()) {
             withWatermarks = false;
         }

@@ -72,9 +72,11 @@ public:
     // False, with the record unchanged, for an empty path, a null stream, an unopenable
     // file or invalid JSON; false, keeping the changes already made, when reading stops
     // on an error. Names that would leave their base folder (absolute, or with a ".."
-    // component) are refused with an ERROR line and skipped. When every watermark name
-    // of the file is refused and the list stays empty, withWatermarks is cleared: the
-    // default watermark is stamped only when no name was given.
+    // component) are refused with an ERROR line and skipped; so is a name list or a
+    // shape-modification weight of the wrong JSON type (loadNameLists, loadWeights:
+    // "Wrong type of field: "). When every watermark name of the file is refused or of
+    // the wrong type and the list stays empty, withWatermarks is cleared: the default
+    // watermark is stamped only when no name was given.
     bool initParams(const std::string& path, bool applyDefaults);
     bool initParams(std::istream* in, bool applyDefaults);
 

@@ -1,5 +1,7 @@
 #include "pipeline/parameters_json.h"
 
+#include <glog/logging.h>
+
 #include <algorithm>
 #include <exception>
 #include <fstream>
@@ -17,6 +19,77 @@ namespace {
 // "prefix/name", or just the name at the top.
 std::string joinPrefix(const std::string& prefix, const std::string& name) {
     return prefix.empty() ? name : pathJoin(prefix, name);
+}
+
+// What a JSON value is, for the wrong-type lines.
+const char* typeText(const Json::Value& value) {
+    switch (value.type()) {
+        case Json::nullValue:
+            return "null";
+        case Json::intValue:
+        case Json::uintValue:
+        case Json::realValue:
+            return "a number";
+        case Json::stringValue:
+            return "a string";
+        case Json::booleanValue:
+            return "a boolean";
+        case Json::arrayValue:
+            return "a list";
+        case Json::objectValue:
+            return "an object";
+    }
+    return "an unknown value";
+}
+
+// "Wrong type of field: <path>, expected type: <expected> (<detail>)".
+void logWrongType(const std::string& path, const char* expected, const std::string& detail) {
+    LOG(ERROR) << "Wrong type of field: " << path << ", expected type: " << expected << " (" << detail << ")";
+}
+
+bool appendNameLists(const Json::Value& value, const std::string& path, const std::string& prefix,
+                     std::vector<std::string>& names) {
+    if (value.isNull()) {
+        return true;
+    }
+    bool wellTyped = true;
+    if (value.isObject()) {
+        for (const std::string& name : value.getMemberNames()) {
+            wellTyped &= appendNameLists(value[name], pathJoin(path, name), joinPrefix(prefix, name), names);
+        }
+    } else if (value.isArray()) {
+        for (Json::ArrayIndex i = 0; i < value.size(); ++i) {
+            const Json::Value& element = value[i];
+            if (element.isString()) {
+                names.push_back(joinPrefix(prefix, element.asString()));
+            } else {
+                logWrongType(path, "list of names", "element " + std::to_string(i) + " is " + typeText(element));
+                wellTyped = false;
+            }
+        }
+    } else {
+        logWrongType(path, "list of names", std::string("found ") + typeText(value));
+        wellTyped = false;
+    }
+    return wellTyped;
+}
+
+bool appendWeights(const Json::Value& value, const std::string& path, const std::string& prefix,
+                   std::map<std::string, float>& weights) {
+    bool wellTyped = true;
+    for (const std::string& name : value.getMemberNames()) {
+        const Json::Value& member = value[name];
+        const std::string memberPath = pathJoin(path, name);
+        if (member.isObject()) {
+            wellTyped &= appendWeights(member, memberPath, joinPrefix(prefix, name), weights);
+        } else if (member.isNumeric() || member.isBool()) {
+            weights[joinPrefix(prefix, name)] = member.asFloat();
+        } else {
+            logWrongType(memberPath, "number", std::string("found ") + typeText(member));
+            wellTyped = false;
+        }
+    }
+    return wellTyped;
 }
 
 }  // namespace
@@ -44,6 +117,21 @@ void loadLists(const Json::Value& value, std::vector<std::string>& items, const 
             }
         }
     }
+}
+
+bool loadNameLists(const Json::Value& value, const std::string& key, std::vector<std::string>& names) {
+    return appendNameLists(value, key, std::string(), names);
+}
+
+bool loadWeights(const Json::Value& value, const std::string& key, std::map<std::string, float>& weights) {
+    if (value.isNull()) {
+        return true;
+    }
+    if (!value.isObject()) {
+        logWrongType(key, "object of weights by name", std::string("found ") + typeText(value));
+        return false;
+    }
+    return appendWeights(value, key, std::string(), weights);
 }
 
 void loadCoeffs(const Json::Value& value, std::map<std::string, Json::Value>& out, const std::string& prefix) {

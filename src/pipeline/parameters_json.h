@@ -22,6 +22,23 @@ bool endPath(const std::string& text, const std::string& key);
 void loadLists(const Json::Value& value, std::vector<std::string>& items, const std::string& prefix,
                const std::string& skipName);
 
+// Appends the names of a parameters-file name list to `names`: a list of texts, or an
+// object whose members are such lists or objects (a member's names joined to its name
+// with "/", ascending member names). Null and empty lists or objects give nothing.
+// Every other value, and every list element that is not a text, is left out with the
+// ERROR line "Wrong type of field: <key>[/<member>...], expected type: list of names
+// (found a string)" or "(element 1 is a number)"; the result is then false.
+bool loadNameLists(const Json::Value& value, const std::string& key, std::vector<std::string>& names);
+
+// Sets the weights of a parameters-file weight tree in `weights` ("group/name" to
+// weight, an existing entry overwritten): an object whose members are numbers (or
+// booleans, as 0 and 1) or such objects. Null and empty objects give nothing. Any
+// other value at the top is left out with the ERROR line "Wrong type of field: <key>,
+// expected type: object of weights by name (found <what>)", any other member with
+// "Wrong type of field: <key>/<member path>, expected type: number (found <what>)";
+// the result is then false.
+bool loadWeights(const Json::Value& value, const std::string& key, std::map<std::string, float>& weights);
+
 // Collects the leaves of a number tree by their "/"-joined paths. Null, empty arrays
 // and empty objects give nothing; a leaf at the top has the path `prefix`.
 void loadCoeffs(const Json::Value& value, std::map<std::string, Json::Value>& out, const std::string& prefix);

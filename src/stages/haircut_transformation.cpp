@@ -47,8 +47,10 @@ std::mutex& haircutModelsMutex() {
     return mutex;
 }
 
+// A missing or damaged file throws (getPresentResource), so that its cause reaches the
+// haircut's ERROR line.
 std::unique_ptr<Resource> libraryResource(const std::string& haircutName, const std::string& file) {
-    return ResourceManager::getInstance()->getResource(pathJoin(filenames::haircutsFolder, haircutName, file));
+    return getPresentResource(pathJoin(filenames::haircutsFolder, haircutName, file));
 }
 
 void writeBytes(const std::string& path, const std::string& bytes, bool encrypt) {
@@ -81,20 +83,25 @@ void TransformHairBody::transformOne(size_t index) const {
         LOG(ERROR) << "Wrong resource: " << name << (failure.empty() ? "" : " (" + failure + ")");
         return;
     }
-    // note: reading the library mesh is inside the handler too, so that one bad file
-    // costs only its own haircut.
-    try {
-        // The library texture is read and decoded before anything is written, so that a
-        // missing or damaged one leaves the whole haircut out and is never copied.
-        const bool needsTexture = saveHaircutMeshes || (saveToFiles && meshFormat == MESH_FORMAT_FBX);
-        std::string textureBytes;
-        cv::Mat texture;
-        if (needsTexture) {
+    // The library texture is read and decoded before anything is written, so that a
+    // missing or damaged one leaves the whole haircut out and is never copied. Like a
+    // missing or damaged library mesh, it is a wrong resource, not an unexpected failure.
+    const bool needsTexture = saveHaircutMeshes || (saveToFiles && meshFormat == MESH_FORMAT_FBX);
+    std::string textureBytes;
+    cv::Mat texture;
+    if (needsTexture) {
+        try {
             const std::string textureName = pathJoin(filenames::haircutsFolder, name, filenames::haircutTextureFilename);
             textureBytes = getPresentResource(textureName)->extractData();
             texture = decodeImageResource(textureBytes, textureName);
+        } catch (...) {
+            LOG(ERROR) << "Wrong resource: " << name << " (" << currentExceptionText() << ")";
+            return;
         }
-
+    }
+    // note: reading the library mesh is inside the handler too, so that one bad file
+    // costs only its own haircut.
+    try {
         std::vector<cv::Point3f> vertices;
         std::vector<std::vector<size_t>> faces;
         std::vector<std::vector<cv::Point2d>> uvMapping;
@@ -187,7 +194,10 @@ void transformHairsFast(const std::vector<cv::Point3f>& templateVertices, const 
     body.resourceFailures.assign(haircutNames.size(), std::string());
     body.outputNames.assign(haircutNames.size(), std::string());
     for (size_t i = 0; i < haircutNames.size(); ++i) {
-        if (haircutNames[i].empty() || !isRelativeNameInside(haircutNames[i])) continue;
+        if (haircutNames[i].empty() || !isRelativeNameInside(haircutNames[i])) {
+            body.resourceFailures[i] = "not a name inside the haircut library";
+            continue;
+        }
         // note: a damaged library mesh costs only its own haircut, like a missing one.
         try {
             body.haircutResources[i] = libraryResource(haircutNames[i], filenames::haircutTemplateFilename);

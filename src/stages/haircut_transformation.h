@@ -55,9 +55,9 @@ public:
     MeshFormat meshFormat = MESH_FORMAT_PLY;
     std::map<std::string, MireloModel>* haircutModels = nullptr;  // may be null
     // Per haircut: the opened "mesh.ply", null for a name that would leave the library
-    // or a damaged resource.
+    // or a missing or damaged resource.
     std::vector<std::unique_ptr<Resource>> haircutResources;
-    // Per haircut: why its resource could not be opened (a damaged one), else empty.
+    // Per haircut: why its resource could not be opened, else empty.
     std::vector<std::string> resourceFailures;
     // Per haircut: its relative output name, empty when nothing was written.
     mutable std::vector<std::string> outputNames;
@@ -74,12 +74,13 @@ private:
 // image); with `fillModels` and a map, each result is moved into the map entry of its
 // name (texture read from the library). glTF and GLB meshes are split along UV seams
 // first. `outputNames` is replaced by one entry per name: the relative output name, or
-// empty when the haircut failed or was not written. A failing haircut (missing or
-// unreadable resource, a name leaving the library folder, any error while fitting or
-// writing) is logged at ERROR ("Wrong resource: " or "Unsuspected error! Haircut: ",
-// followed by the cause in brackets when there is one) and the others go on. The
-// texture is read and decoded first, so a missing or damaged one leaves nothing of its
-// haircut behind; files a haircut wrote before a later failure stay.
+// empty when the haircut failed or was not written. A failing haircut is logged at
+// ERROR with its name and the cause in brackets, and the others go on: "Wrong
+// resource: " for a missing or damaged mesh or texture ("resource '<name>' is
+// missing") and for a name leaving the library folder, "Unsuspected error! Haircut: "
+// for any other error while fitting or writing. The texture is read and decoded first,
+// so a missing or damaged one leaves nothing of its haircut behind; files a haircut
+// wrote before a later failure stay.
 void transformHairsFast(const std::vector<cv::Point3f>& templateVertices, const std::vector<cv::Point3f>& headVertices,
                         const std::vector<std::vector<size_t>>& headFaces, const std::vector<std::string>& haircutNames,
                         const std::string& outputFolder, std::vector<std::string>& outputNames, bool encrypt,

@@ -17,6 +17,7 @@
 #include "meshtools/vertex_welding.h"
 #include "resources/resource_manager.h"
 #include "texture/texture_repacker.h"
+#include "utils/file_system.h"
 #include "utils/path_join.h"
 
 namespace vantor {
@@ -69,9 +70,11 @@ void ComputeLodBody::computeLevel(int index) const {
     if (rule.facesLimit == 0) {
         std::vector<std::vector<cv::Point2d>> uvMapping = mesh->parametrization.uvMapping;
         normalizeMapping(uvMapping, texture);
+        makeDirectoryWithParents(*outputLodFolder);
         tesmo::saveModel(outputPath, &mesh->vertices, nullptr, &mesh->faces, &uvMapping,
                          embedOnly ? std::string() : filenames::avatarTextureFilename, embedOnly ? &texture : nullptr,
                          nullptr, nullptr, PHYSICAL_UNITS_METERS, false);
+        if (writtenLevels) (*writtenLevels)[static_cast<size_t>(index)] = 1;
         return;
     }
 
@@ -177,10 +180,12 @@ void ComputeLodBody::computeLevel(int index) const {
     }
 
     if (saveMeshes) {
+        makeDirectoryWithParents(*outputLodFolder);
         tesmo::saveModel(outputPath, &mesh->vertices, nullptr, &levelFaces, &levelUv,
                          embedOnly ? std::string() : texturePath, passTexture ? &texture : nullptr, nullptr, nullptr,
                          PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr, blendshapes,
                          &mesh->additionalTextures);
+        if (writtenLevels) (*writtenLevels)[static_cast<size_t>(index)] = 1;
     }
 }
 

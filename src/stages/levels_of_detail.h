@@ -49,7 +49,8 @@ public:
 
     const Mesh* mesh = nullptr;                          // textured head mesh (UVs in texture pixels)
     const std::string* subtypeTemplateFolder = nullptr;  // resource folder holding "LOD/LOD<i>.ply"
-    const std::string* outputLodFolder = nullptr;        // existing output folder of the level files
+    // Output folder of the level files, created with its parents when a level is written.
+    const std::string* outputLodFolder = nullptr;
     const std::vector<SimplificationRule>* rules = nullptr;  // one rule per level; face limit 0: mesh as is
     // Per template vertex, the mesh vertex at exactly its position, or -1.
     const std::vector<int>* sourceTemplateIndices = nullptr;
@@ -62,6 +63,9 @@ public:
     bool saveMeshes = true;                               // write the simplified levels
     bool passTexture = false;  // hand the texture image to the writer (FBX, GLB: the file embeds it)
     const TextureRepacker* textureRepacker = nullptr;     // applied to the templates' UVs; may be null
+    // Per level, set to 1 once its file is written (each index by its own iteration);
+    // may be null.
+    std::vector<unsigned char>* writtenLevels = nullptr;
 
 private:
     void computeLevel(int index) const;

@@ -788,6 +788,48 @@ TEST(DamagedResources, OptionalItemsAreLeftOutWhetherMissingOrDamaged) {
     }
 }
 
+// bust/mobile's levels of detail are optional as a whole: without the subtype's
+// "template_lod.ply" they are all left out with one ERROR line, and without every level
+// template each level is left out with its own. Either way the run ends as usual with
+// its "model.json", and leaves no "LOD" folder behind, not even one holding the shared
+// texture alone.
+TEST(MissingResources, LevelsOfDetailLeftOutLeaveNoFolder) {
+    const std::string folder = "templates/bust/mobile/";
+    std::vector<std::string> everyLevel;
+    for (int level = 0; level < 8; ++level) everyLevel.push_back(folder + "LOD/LOD" + std::to_string(level) + ".ply");
+    const struct {
+        std::vector<std::string> removed;
+        std::vector<std::string> lines;  // ERROR lines, each followed by its resource's cause
+    } cases[] = {
+        {{folder + "template_lod.ply"}, {"The levels of detail are left out (resource '" + folder + "template_lod.ply"}},
+        {everyLevel,
+         [&] {
+             std::vector<std::string> lines;
+             for (int level = 0; level < 8; ++level) {
+                 lines.push_back("Level of detail " + std::to_string(level) + " is left out (resource '" +
+                                 everyLevel[static_cast<size_t>(level)]);
+             }
+             return lines;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.removed.front());
+        vantor_test::TempDir dir;
+        const std::string resources = kitWithout(dir, c.removed);
+        const std::string output = dir.file("avatar");
+        const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, output, resources,
+                                                      {"-paramsFile", kKitDir + "/kit-params/bust/mobile.json"});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(lastLine(run.out).find("Done. Overall time: "), std::string::npos) << run.out;
+        for (const std::string& line : c.lines) {
+            EXPECT_TRUE(vantor_test::hasLogLine(run.err, 'E', line + "' is missing)")) << line << "\n" << run.err;
+        }
+        EXPECT_FALSE(fs::exists(output + "/LOD"));
+        EXPECT_TRUE(fs::is_regular_file(output + "/model.ply"));
+        EXPECT_EQ(readJson(output + "/model.json")["pipeline_subtype"].asString(), "bust/mobile");
+    }
+}
+
 // A resource that decrypts and inflates but whose content is damaged: the face
 // detector with one convolution's stride set to 0, the second landmark stage with a
 // fully connected layer of 0 outputs, the head-yaw model with a tree's
@@ -894,7 +936,9 @@ TEST(MissingResources, OptionalItemsAreSkipped) {
     const vantor_test::ProgramRun run =
         runAvatar(VANTOR_SAMPLE_PORTRAIT, output, resources, {"-paramsFile", params, "-f", "obj"});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
-    EXPECT_NE(run.err.find("Wrong resource: "), std::string::npos) << run.err;
+    EXPECT_TRUE(vantor_test::hasLogLine(
+        run.err, 'E', "Wrong resource: absent/none (resource 'haircuts/absent/none/mesh.ply' is missing)"))
+        << run.err;
     EXPECT_TRUE(vantor_test::hasLogLine(
         run.err, 'E', "The lips mask is left out (resource 'templates/head/mobile/lips_mask.png' is missing)"))
         << run.err;
@@ -1557,7 +1601,8 @@ TEST(FullKitFeatures, GlbKeepsEveryBlendshapeAndCarriesEveryTexture) {
 // A library haircut whose texture is damaged inside (a byte flipped in its stored file:
 // images are stored without compression, so it decrypts without complaint) is left out
 // whole in every format, with the same ERROR line naming the texture, shown without
-// -log: no mesh and no copy of the texture are written, and the list leaves it out.
+// -log, that calls it a wrong resource (an expected case, never an "Unsuspected
+// error"): no mesh and no copy of the texture are written, and the list leaves it out.
 // The other haircut is written as usual.
 TEST(DamagedResources, HaircutWithADamagedTextureIsLeftOutInEveryFormat) {
     vantor_test::TempDir dir;
@@ -1571,11 +1616,12 @@ TEST(DamagedResources, HaircutWithADamagedTextureIsLeftOutInEveryFormat) {
     }
     const std::string params = dir.file("params.json");
     writeText(params, R"({"pipeline_subtype": "head/mobile", "haircuts": ["female/bob", "male/crew"]})");
-    const std::string line = "Unsuspected error! Haircut: female/bob (resource '" + texture +
+    const std::string line = "Wrong resource: female/bob (resource '" + texture +
                              "' is damaged or was packed with other keys (PNG chunk ";
     const auto expectBobLeftOut = [&](const std::string& output, const std::string& extension,
                                       const std::string& log) {
         EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', line)) << log;
+        EXPECT_EQ(log.find("Unsuspected error"), std::string::npos) << log;
         // note: the sample portrait itself gets a libpng warning about its colour profile.
         EXPECT_EQ(log.find("libpng error"), std::string::npos) << log;
         EXPECT_FALSE(fs::exists(output + "/haircuts/model_bob" + extension));

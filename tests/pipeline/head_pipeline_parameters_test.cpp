@@ -145,10 +145,10 @@ TEST(ParametersFile, TopLevelKeys) {
              EXPECT_TRUE(p.withWatermarks);
          },
          ""},
-        {R"({"haircuts": {"base": ["generated"], "female": ["long_01", 5, ["inner"]]}, "blendshapes": "plain"})",
+        {R"({"haircuts": {"base": ["generated"], "female": ["long_01"]}, "blendshapes": ["mobile_51"]})",
          [](const HeadPipelineParameters& p) {
-             EXPECT_EQ(p.haircuts, (std::vector<std::string>{"base/generated", "female/long_01", "female/5"}));
-             EXPECT_TRUE(p.blendshapes.empty());
+             EXPECT_EQ(p.haircuts, (std::vector<std::string>{"base/generated", "female/long_01"}));
+             EXPECT_EQ(p.blendshapes, std::vector<std::string>{"mobile_51"});
          },
          ""},
         {R"({"model_info": ["gender", "group/age", "eyes"], "additional_textures": {"g": ["lips_mask"]}})",
@@ -162,7 +162,7 @@ TEST(ParametersFile, TopLevelKeys) {
          ""},
         {R"({"model_info": {"group": ["hair_color"]}})",
          [](const HeadPipelineParameters& p) { EXPECT_TRUE(p.modelInfoHairColor); }, ""},
-        {R"({"shape_modifications": {"corvale": {"corvale_body_00": 0.5}, "x": "text"}})",
+        {R"({"shape_modifications": {"corvale": {"corvale_body_00": 0.5}, "demo": {}}})",
          [](const HeadPipelineParameters& p) {
              EXPECT_EQ(p.shapeModifications, (std::map<std::string, float>{{"corvale/corvale_body_00", 0.5f}}));
          },
@@ -293,21 +293,71 @@ TEST(ParametersFile, NamesLeavingTheirFolderAreRefused) {
 }
 
 // An empty watermark list asks for the default watermark; a list whose names were all
-// refused asks for none, and the default is not stamped in their place.
-TEST(ParametersFile, RefusedWatermarkNamesAreNotReplacedByTheDefault) {
+// refused, or a value that is no list of names, asks for none, and the default is not
+// stamped in their place. A name list of the wrong JSON type (haircuts, blendshape
+// sets, watermarks), a list element that is not a text and a shape modification that
+// is not a weight are each named in an ERROR line with the form expected, and left out.
+TEST(ParametersFile, RefusedOrWrongTypedNamesAreLeftOutAndTheDefaultWatermarkIsNotStamped) {
+    using Names = std::vector<std::string>;
+    using Shapes = std::map<std::string, float>;
+    const std::string refused = "Name refused in parameters file";
+    const std::string wrongNames = "expected type: list of names (";
     struct Case {
         std::string json;
         bool withWatermarks;
-        std::vector<std::string> watermarks;
+        Names watermarks;
+        std::vector<std::string> errors;  // expected ERROR lines (parts); none: no line at all
+        Names haircuts = {};
+        Names blendshapes = {};
+        Shapes shapes = {};
     };
     const std::vector<Case> cases = {
-        {R"({"with_watermarks": true, "watermarks": ["sub/../../x"]})", false, {}},
-        {R"({"with_watermarks": true, "watermarks": ["/abs", ".."]})", false, {}},
-        {R"({"watermarks": {"sub": [".."]}, "avatar_modifications": {"with_watermarks": true}})", false, {}},
-        {R"({"with_watermarks": true, "watermarks": ["..", "logo"]})", true, {"logo"}},
+        {R"({"with_watermarks": true, "watermarks": ["sub/../../x"]})", false, {}, {refused}},
+        {R"({"with_watermarks": true, "watermarks": ["/abs", ".."]})", false, {}, {refused}},
+        {R"({"watermarks": {"sub": [".."]}, "avatar_modifications": {"with_watermarks": true}})", false, {}, {refused}},
+        {R"({"with_watermarks": true, "watermarks": ["..", "logo"]})", true, {"logo"}, {refused}},
         // No name given: the default watermark.
-        {R"({"with_watermarks": true})", true, {}},
-        {R"({"with_watermarks": true, "watermarks": []})", true, {}},
+        {R"({"with_watermarks": true})", true, {}, {}},
+        {R"({"with_watermarks": true, "watermarks": []})", true, {}, {}},
+        {R"({"with_watermarks": true, "watermarks": null})", true, {}, {}},
+        // Something given that is no list of names: no watermark.
+        {R"({"with_watermarks": true, "watermarks": "logo"})", false, {},
+         {"Wrong type of field: watermarks, " + wrongNames + "found a string)"}},
+        {R"({"with_watermarks": true, "watermarks": 5})", false, {},
+         {"Wrong type of field: watermarks, " + wrongNames + "found a number)"}},
+        {R"({"with_watermarks": true, "watermarks": true})", false, {},
+         {"Wrong type of field: watermarks, " + wrongNames + "found a boolean)"}},
+        {R"({"with_watermarks": true, "watermarks": {"sub": "logo"}})", false, {},
+         {"Wrong type of field: watermarks/sub, " + wrongNames + "found a string)"}},
+        {R"({"with_watermarks": true, "watermarks": [null, ["logo"], {"a": "b"}]})", false, {},
+         {"Wrong type of field: watermarks, " + wrongNames + "element 0 is null)",
+          "Wrong type of field: watermarks, " + wrongNames + "element 1 is a list)",
+          "Wrong type of field: watermarks, " + wrongNames + "element 2 is an object)"}},
+        {R"({"with_watermarks": true, "watermarks": ["logo", 5]})", true, {"logo"},
+         {"Wrong type of field: watermarks, " + wrongNames + "element 1 is a number)"}},
+        // The other name lists: the names of the right type stay.
+        {R"({"haircuts": {"base": ["generated"], "female": ["long_01", 5, ["inner"]], "male": "crew"},
+             "blendshapes": "plain"})",
+         false, {},
+         {"Wrong type of field: haircuts/female, " + wrongNames + "element 1 is a number)",
+          "Wrong type of field: haircuts/female, " + wrongNames + "element 2 is a list)",
+          "Wrong type of field: haircuts/male, " + wrongNames + "found a string)",
+          "Wrong type of field: blendshapes, " + wrongNames + "found a string)"},
+         {"base/generated", "female/long_01"}},
+        {R"({"haircuts": 3, "blendshapes": {"sets": ["mobile_51", false]}})", false, {},
+         {"Wrong type of field: haircuts, " + wrongNames + "found a number)",
+          "Wrong type of field: blendshapes/sets, " + wrongNames + "element 1 is a boolean)"},
+         {}, {"sets/mobile_51"}},
+        {R"({"shape_modifications": {"corvale": {"corvale_body_00": 0.5, "x": "text"}, "y": [1], "z": null}})", false,
+         {},
+         {"Wrong type of field: shape_modifications/corvale/x, expected type: number (found a string)",
+          "Wrong type of field: shape_modifications/y, expected type: number (found a list)",
+          "Wrong type of field: shape_modifications/z, expected type: number (found null)"},
+         {}, {}, {{"corvale/corvale_body_00", 0.5f}}},
+        {R"({"shape_modifications": 0.5})", false, {},
+         {"Wrong type of field: shape_modifications, expected type: object of weights by name (found a number)"}},
+        {R"({"shape_modifications": ["demo/slim_face"]})", false, {},
+         {"Wrong type of field: shape_modifications, expected type: object of weights by name (found a list)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -316,7 +366,12 @@ TEST(ParametersFile, RefusedWatermarkNamesAreNotReplacedByTheDefault) {
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(p.withWatermarks, c.withWatermarks);
         EXPECT_EQ(p.watermarks, c.watermarks);
-        EXPECT_EQ(hasLogLine(r.log, 'E', "Name refused in parameters file"), !c.withWatermarks || !c.watermarks.empty())
-            << r.log;
+        EXPECT_EQ(p.haircuts, c.haircuts);
+        EXPECT_EQ(p.blendshapes, c.blendshapes);
+        EXPECT_EQ(p.shapeModifications, c.shapes);
+        for (const std::string& line : c.errors) EXPECT_TRUE(hasLogLine(r.log, 'E', line)) << line << "\n" << r.log;
+        if (c.errors.empty()) {
+            EXPECT_EQ(r.log, "");
+        }
     }
 }

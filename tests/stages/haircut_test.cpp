@@ -174,12 +174,14 @@ TEST_F(HaircutTest, MissingOrDamagedTextureLeavesTheHaircutOut) {
                                    folder.path(), outputNames, false, true, c.files, !c.files, c.format, -1, &models);
         const std::string text = log.text();
         EXPECT_TRUE(vantor_test::hasLogLine(text, 'E',
-                                            "Unsuspected error! Haircut: damaged (resource 'haircuts/damaged/texture.png' "
+                                            "Wrong resource: damaged (resource 'haircuts/damaged/texture.png' "
                                             "is damaged or was packed with other keys (PNG chunk "))
             << text;
         EXPECT_TRUE(vantor_test::hasLogLine(
-            text, 'E', "Unsuspected error! Haircut: missing (resource 'haircuts/missing/texture.png' is missing)"))
+            text, 'E', "Wrong resource: missing (resource 'haircuts/missing/texture.png' is missing)"))
             << text;
+        // An expected case: no line calls it unexpected.
+        EXPECT_EQ(text.find("Unsuspected error"), std::string::npos) << text;
         EXPECT_EQ(text.find("libpng"), std::string::npos) << text;
         EXPECT_EQ(outputNames[1], "");
         EXPECT_EQ(outputNames[2], "");
@@ -210,8 +212,12 @@ TEST_F(HaircutTest, FitsMeshesAndWritesThemWithTheirTexturesAndList) {
     const std::string text = log.text();
     ASSERT_EQ(outputNames, (std::vector<std::string>{"haircuts/model_bob.ply", "", "", "", "haircuts/model_short.ply"}));
     EXPECT_TRUE(vantor_test::hasLogLine(text, 'E', "Unsuspected error! Haircut: broken (Check failed: ")) << text;
-    EXPECT_TRUE(vantor_test::hasLogLine(text, 'E', "Wrong resource: missing")) << text;
-    EXPECT_TRUE(vantor_test::hasLogLine(text, 'E', "Wrong resource: ../haircuts/short")) << text;
+    EXPECT_TRUE(vantor_test::hasLogLine(text, 'E',
+                                        "Wrong resource: missing (resource 'haircuts/missing/mesh.ply' is missing)"))
+        << text;
+    EXPECT_TRUE(vantor_test::hasLogLine(
+        text, 'E', "Wrong resource: ../haircuts/short (not a name inside the haircut library)"))
+        << text;
 
     std::vector<cv::Point3f> fitted;
     Faces faces;

@@ -204,6 +204,30 @@ TEST_F(LevelsOfDetailTest, LevelsAreWrittenInParallelAndAFailingLevelSparesTheOt
     }
 }
 
+// The folder of the level files is made (with its parents) only when a level is
+// written, and writtenLevels tells which were: levels whose templates are missing leave
+// no folder behind.
+TEST_F(LevelsOfDetailTest, TheFolderIsMadeOnlyWhenALevelIsWritten) {
+    std::filesystem::remove(resources.file("templates/sub/LOD/LOD0.ply"));
+    const std::string folder = output.file("avatar/LOD");
+    vantor::ComputeLodBody body = makeBody();
+    body.outputLodFolder = &folder;
+    std::vector<unsigned char> written(rules.size(), 0);
+    body.writtenLevels = &written;
+    vantor_test::StderrRedirect log;
+    body(cv::Range(0, 1));
+    body(cv::Range(3, 4));
+    EXPECT_TRUE(vantor_test::hasLogLine(log.text(), 'E', "Level of detail 0 is left out (")) << log.text();
+    EXPECT_FALSE(std::filesystem::exists(output.file("avatar")));
+    EXPECT_EQ(written, std::vector<unsigned char>(rules.size(), 0));
+
+    // Level 1 is the mesh as it is (face limit 0), level 2 a simplified one.
+    body(cv::Range(1, 3));
+    EXPECT_TRUE(doesFileExist(folder + "/LOD1.ply"));
+    EXPECT_TRUE(doesFileExist(folder + "/LOD2.ply"));
+    EXPECT_EQ(written, (std::vector<unsigned char>{0, 1, 1, 0, 0, 0, 0, 0}));
+}
+
 // GLB levels embed the texture and carry the extra texture and keep the blendshapes; the
 // mesh as it is (level 1, face limit 0: no extras) embeds the texture too. The folder
 // the parallel levels share gets no image file from them.
