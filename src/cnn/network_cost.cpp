@@ -94,8 +94,9 @@ private:
         return std::to_string(e.c) + "x" + std::to_string(e.h) + "x" + std::to_string(e.w);
     }
 
+    // note: logged and thrown as the failure's own text, without the check's expression
     void refuseUnless(uint64_t i, bool holds, const std::string& what) const {
-        CHECK(holds) << "Layer " << i << " of network " << name << " " << what;
+        if (!holds) LOG(FATAL) << "Layer " << i << " of network " << name << " " << what;
     }
 
     // Layer `layer` reads layer `from`'s output, bordered.
@@ -176,8 +177,10 @@ private:
                      "has " + std::to_string(L.in_c) + " input and " + std::to_string(L.out_c) +
                          " output channels in " + std::to_string(g) + " groups");
         // note: the taps of every output pixel are walked even without input channels
-        const int64_t perOutput = product({std::max<int64_t>(L.in_c / g, 1), taps, deformableLayer ? 4 : 1});
-        return product({std::max<int64_t>(L.out_c, 1), L.out_h, L.out_w, perOutput});
+        const int64_t perOutput = product({std::max<int64_t>(L.in_c / g, 1), taps});
+        const int64_t ops = product({std::max<int64_t>(L.out_c, 1), L.out_h, L.out_w, perOutput});
+        // a deformable layer first samples every tap of every input channel bilinearly
+        return deformableLayer ? sum(ops, product({std::max<int64_t>(L.in_c, 1), taps, L.out_h, L.out_w, 4})) : ops;
     }
 };
 

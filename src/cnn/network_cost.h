@@ -60,7 +60,8 @@ struct network_cost {
 //     has channel counts that divide by its groups;
 //   - every input and output of a layer holds at most kMaxLayerOutputValues values;
 //     the layers' outputs together at most kMaxNetworkValues and the pass at most
-//     kMaxNetworkOperations multiply-adds (a deformable tap counts as 4);
+//     kMaxNetworkOperations multiply-adds (a deformable layer adds 4 for every tap of
+//     every input channel at every output pixel, its bilinear samples);
 //   - each layer the plan names reads exactly what the plan hands it: the runner's
 //     tensors, the output of the layer before (the flattened output for a dense layer),
 //     and inside a block or pair the offset convolution's input, its offsets (2 x the

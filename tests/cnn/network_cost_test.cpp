@@ -192,7 +192,7 @@ TEST(NetworkCost, NetworksAtTheBoundsPassAndTheirCostIsCounted) {
     EXPECT_EQ(cost.values, vantor::kMaxNetworkValues);
     EXPECT_EQ(cost.operations, 3 * vantor::kMaxNetworkValues);
 
-    // A pair's deformable layer counts four operations a tap.
+    // A pair's deformable layer adds four operations for each sample it takes.
     NetBuilder p;
     p.pair(2, 4, 16, 1, true);
     network_plan pairPlan;
@@ -200,7 +200,7 @@ TEST(NetworkCost, NetworksAtTheBoundsPassAndTheirCostIsCounted) {
     const auto pairNet = layersOf(p);
     const vantor::network_cost pairCost = check_network_cost(pairNet.data, pairNet.size, "pair.bin", pairPlan);
     EXPECT_EQ(pairCost.values, (18 + 4) * 256);
-    EXPECT_EQ(pairCost.operations, 18 * 256 * 2 * 9 + 4 * 256 * 2 * 9 * 4);
+    EXPECT_EQ(pairCost.operations, 18 * 256 * 2 * 9 + (4 * 256 * 2 * 9 + 2 * 9 * 256 * 4));
 }
 
 TEST(NetworkCost, HostileExtentsDoNotOverflowTheArithmetic) {
