@@ -83,7 +83,11 @@ MultiBoxFaceDetector::MultiBoxFaceDetector(const char*, const char*, float score
     CHECK(networkResource->good()) << name;
     read_net(networkResource->getStream(), net, nullptr, 1);
     CHECK_EQ(net.size, kLayerCount) << "Network " << name << " does not have the detector's layer count";
-    check_network_cost(net.data, net.size, name, network_plan().reads(0, 3, 128, 128));
+    // Each block's convolution reads its depthwise layer's output.
+    network_plan plan;
+    plan.reads(0, 3, 128, 128);
+    for (uint64_t i = 0; i < 16; ++i) plan.after(2 * i + 2, 2 * i + 1);
+    check_network_cost(net.data, net.size, name, plan);
     checkHead(net[33], 33, 16, 2);
     checkHead(net[34], 34, 8, 6);
     checkHead(net[35], 35, 16, 2 * kValuesPerAnchor);
