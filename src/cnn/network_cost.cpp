@@ -143,6 +143,9 @@ private:
     // The record's own checks; returns its operations.
     int64_t layerChecks(uint64_t i, bool deformableLayer) const {
         const net_layer& L = N[i];
+        // note: the reader refuses these; the products below take non-negative factors
+        refuseUnless(i, L.in_c >= 0 && L.in_h >= 0 && L.in_w >= 0 && L.out_c >= 0 && L.out_h >= 0 && L.out_w >= 0,
+                     "has a negative size");
         const Extents in = inputOf(L), out = outputOf(L);
         refuseUnless(i, in.values() <= kMaxLayerOutputValues,
                      "reads " + text(in) + " values, more than the " + std::to_string(kMaxLayerOutputValues) +
@@ -158,11 +161,10 @@ private:
         refuseUnless(i, L.pad_x >= 0 && L.pad_y >= 0 && L.pad_x < L.kernel_w && L.pad_y < L.kernel_h,
                      "has padding " + std::to_string(L.pad_x) + "x" + std::to_string(L.pad_y) + " for kernel " +
                          std::to_string(L.kernel_h) + "x" + std::to_string(L.kernel_w));
-        // note: L.pad_x < L.kernel_w bounds both, so these sums cannot overflow
-        refuseUnless(i, L.kernel_w <= L.in_w + 2 * L.pad_x && L.kernel_h <= L.in_h + 2 * L.pad_y,
+        const int64_t paddedW = sum(L.in_w, sum(L.pad_x, L.pad_x)), paddedH = sum(L.in_h, sum(L.pad_y, L.pad_y));
+        refuseUnless(i, L.kernel_w <= paddedW && L.kernel_h <= paddedH,
                      "has kernel " + std::to_string(L.kernel_h) + "x" + std::to_string(L.kernel_w) +
-                         " beyond its padded input of " + std::to_string(L.in_h + 2 * L.pad_y) + "x" +
-                         std::to_string(L.in_w + 2 * L.pad_x));
+                         " beyond its padded input of " + std::to_string(paddedH) + "x" + std::to_string(paddedW));
         const int64_t mostW = L.in_w > 0 ? (L.in_w - 1) / L.stride_x + 1 : 0;
         const int64_t mostH = L.in_h > 0 ? (L.in_h - 1) / L.stride_y + 1 : 0;
         refuseUnless(i, L.out_w <= mostW && L.out_h <= mostH,

@@ -3,6 +3,7 @@
 // runner's, each refused naming the layer; the runners' own fixtures pass.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -213,6 +214,13 @@ TEST(NetworkCost, HostileExtentsDoNotOverflowTheArithmetic) {
     L.in_c = L.in_w = L.in_h = L.out_c = L.out_w = L.out_h = 0x7fffffff;
     L.groups = 1;
     EXPECT_THROW(check_network_cost(&L, 1, "huge.bin", network_plan()), std::exception);
+    vantor::net_layer P;
+    P.stride_x = P.stride_y = 1;
+    P.groups = 1;
+    P.in_c = P.in_w = P.in_h = P.out_c = P.out_w = P.out_h = 1;
+    P.kernel_h = P.kernel_w = std::numeric_limits<int64_t>::max();
+    P.pad_x = P.pad_y = std::numeric_limits<int64_t>::max() - 1;
+    EXPECT_THROW(check_network_cost(&P, 1, "pad.bin", network_plan()), std::exception);
     L.in_c = L.in_w = L.in_h = 1;
     L.out_c = 1;
     L.out_w = L.out_h = 1;
