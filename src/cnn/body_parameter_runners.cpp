@@ -46,6 +46,16 @@ void denseHead(const net_layer* N, int first, int last, bool lastPlain, fvec<flo
     }
 }
 
+// Seven convolutions one after another, then dense heads (`chains`: layers that read
+// the layer before them; the others read features and scalars joined by the runner).
+network_plan bodyPlan(const cv::Mat& image, std::initializer_list<uint64_t> chains) {
+    network_plan plan;
+    plan.reads(0, 3, image.rows, image.cols);
+    for (uint64_t k = 1; k <= 6; ++k) plan.after(k, k - 1);
+    for (uint64_t k : chains) plan.after(k, k - 1);
+    return plan;
+}
+
 void append(fvec<float>& v, std::initializer_list<float> values) {
     float* p = v.append(values.size());
     for (float f : values) *p++ = f;
@@ -55,7 +65,7 @@ void append(fvec<float>& v, std::initializer_list<float> values) {
 
 void mxnet_predict_body_params(float* params, const std::string& resource, const cv::Mat& image, float scalar,
                                const char* debugFolder) {
-    RunnerFrame frame(resource, debugFolder, false, 11);
+    RunnerFrame frame(resource, debugFolder, false, 11, bodyPlan(image, {8, 9, 10}));
     const net_layer* N = frame.layers();
     fvec<float> head;
     convolutionFeatures(N, image, head);
@@ -66,7 +76,7 @@ void mxnet_predict_body_params(float* params, const std::string& resource, const
 
 void mxnet_predict_body_params2(float* params, float* params2, const std::string& resource, const cv::Mat& image,
                                 float a, float b, float c, const char* debugFolder) {
-    RunnerFrame frame(resource, debugFolder, false, 18);
+    RunnerFrame frame(resource, debugFolder, false, 18, bodyPlan(image, {8, 9, 10, 12, 13, 15, 16, 17}));
     const net_layer* N = frame.layers();
     fvec<float> F, head1, head2, head3;
     convolutionFeatures(N, image, F);

@@ -33,6 +33,26 @@ void reserveRemovalBuffers(fvec<float>& x, fvec<float>& tmp) {
     CHECK(tmp.data) << "Unable to allocate memory";
 }
 
+// The glasses and stubble removal network: a half-resolution and a full-resolution
+// encoder, the head network's decoder, two output stages.
+network_plan removalPlan(int64_t rows, int64_t cols) {
+    network_plan plan;
+    plan.reads(0, 3, rows / 2, cols / 2).reads(6, 3, rows, cols);
+    plan.block_run(0, 12).block_run(16, 31).block_run(34, 49).block_run(55, 55);
+    plan.pairs = {52, 58};
+    for (uint64_t k : {3, 9, 12, 16, 19, 22, 25, 28}) plan.after(k, k - 1);
+    plan.after(31, 30, 2).after(52, 51).after(58, 57);
+    return plan;
+}
+
+// Eight convolutions and two dense layers, one after another.
+network_plan classifierPlan(int64_t channels, int64_t rows, int64_t cols) {
+    network_plan plan;
+    plan.reads(0, channels, rows, cols);
+    for (uint64_t k = 1; k <= 9; ++k) plan.after(k, k - 1);
+    return plan;
+}
+
 // Eight convolutions and two dense layers on the prepared input; the last layer's
 // first value.
 float classify(const net_layer* N, const fvec<float>& in) {
@@ -58,7 +78,7 @@ float classify(const net_layer* N, const fvec<float>& in) {
 
 void mxnet_predict_smile_removal(const std::string& resource, const cv::Mat& image, cv::Mat& output,
                                  const char* debugFolder) {
-    RunnerFrame frame(resource, debugFolder, true, 59);
+    RunnerFrame frame(resource, debugFolder, true, 59, head_schedule_plan(image.rows, image.cols));
     fvec<float> in, x, tmp, H;
     prepare_input(image, in);
     reserveRemovalBuffers(x, tmp);
@@ -69,7 +89,7 @@ void mxnet_predict_smile_removal(const std::string& resource, const cv::Mat& ima
 
 void mxnet_predict_glass_removal2(const std::string& resource, const cv::Mat& image, cv::Mat& output,
                                   const char* debugFolder) {
-    RunnerFrame frame(resource, debugFolder, true, 60);
+    RunnerFrame frame(resource, debugFolder, true, 60, removalPlan(image.rows, image.cols));
     const net_layer* N = frame.layers();
     const bool avx = blocked_kernels();
     fvec<float> in, x, tmp, offsets, J, K, G[6], H, U;
@@ -157,7 +177,7 @@ void mxnet_predict_glass_removal2(const std::string& resource, const cv::Mat& im
 }
 
 float mxnet_classify_glasses(const std::string& resource, const cv::Mat& image, const char* debugFolder) {
-    RunnerFrame frame(resource, debugFolder, false, 10);
+    RunnerFrame frame(resource, debugFolder, false, 10, classifierPlan(3, image.rows, image.cols));
     fvec<float> in;
     prepare_input(image, in);
     return classify(frame.layers(), in);
@@ -165,7 +185,7 @@ float mxnet_classify_glasses(const std::string& resource, const cv::Mat& image, 
 
 float mxnet_classify_glasses_err(const std::string& resource, const cv::Mat& first, const cv::Mat& second,
                                  const char* debugFolder) {
-    RunnerFrame frame(resource, debugFolder, false, 10);
+    RunnerFrame frame(resource, debugFolder, false, 10, classifierPlan(6, 256, 256));
     const cv::Rect rect(120, 200, 272, 140);
     fvec<float> planes[2], in;
     const cv::Mat* images[2] = {&first, &second};

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cnn/layers.h"
+#include "cnn/network_cost.h"
 #include "cnn/runner_frame.h"
 #include "core/check.h"
 #include "core/filenames.h"
@@ -48,6 +49,20 @@ void runEncoderDecoder(const net_layer* B, fvec<float>& x, fvec<float>& tmp, fve
         head_pipeline_block(L, x, offsets, tmp, slope);
     }
     conv_pair(B + 42, tmp, offsets, output, 3);
+}
+
+// Both encoder-decoders; the source one reads a rows x cols image.
+network_plan reenactPlan(int64_t rows, int64_t cols) {
+    network_plan plan;
+    plan.reads(0, 3, rows, cols);
+    for (uint64_t B : {uint64_t{0}, kDrivingFirst}) {
+        plan.block_run(B, B + 21).block_run(B + 24, B + 39);
+        plan.pairs.push_back(B + 42);
+        for (uint64_t k = 3; k <= 18; k += 3) plan.after(B + k, B + k - 1);
+        // note: the bottleneck reads block 18's deformable convolution's output
+        plan.after(B + 21, B + 19).after(B + 42, B + 41);
+    }
+    return plan;
 }
 
 // x = the source features followed by `count` landmark planes of layer 44's extents.
@@ -103,6 +118,7 @@ FaceReenactor::FaceReenactor(cv::Mat& source, char*, const char*, float slope) :
     CHECK(networkResource->good()) << name;
     read_net(networkResource->getStream(), net, nullptr, 1);
     CHECK_EQ(net.size, kLayerCount) << "Network " << name << " does not have the reenactor's layer count";
+    check_network_cost(net.data, net.size, name, reenactPlan(source.rows, source.cols));
     if (!x.try_reserve(kReenactWorkBuffer) || !tmp.try_reserve(kReenactWorkBuffer)) return;
     prepare_input(source, x);
     runEncoderDecoder(net.data, x, tmp, offsets, skips, slope, 0.2f, sourceFeatures);
@@ -125,7 +141,7 @@ void FaceReenactor::drive(const float* landmarks, size_t count, float s, const c
 
 int mxnet_face_reenact(const std::string& resourcePath, const cv::Mat& image, float* landmarks, int mode,
                        cv::Mat& features, cv::Mat& out, const char* debugDir) {
-    RunnerFrame frame(resourcePath, debugDir, true, kLayerCount);
+    RunnerFrame frame(resourcePath, debugDir, true, kLayerCount, reenactPlan(image.rows, image.cols));
     const net_layer* N = frame.layers();
     fvec<float> x, tmp, offsets, S, R, skips[7];
     if (!x.try_reserve(kReenactWorkBuffer) || !tmp.try_reserve(kReenactWorkBuffer)) return -1;

@@ -28,6 +28,15 @@ void borderedBlock(const net_layer* L, const fvec<float>& source, fvec<float>& x
 
 namespace cnn_detail {
 
+network_plan hair_schedule_plan(int64_t rows, int64_t cols) {
+    network_plan plan;
+    plan.reads(0, 3, rows + 2, cols + 2).block_run(0, 21).block_run(24, 39);
+    plan.pairs = {42};
+    for (uint64_t k = 3; k <= 21; k += 3) plan.after(k, k - 1, 2);
+    plan.after(42, 41);
+    return plan;
+}
+
 void run_hair_schedule(const net_layer* N, const fvec<float>& in, fvec<float>& x, fvec<float>& tmp,
                        fvec<float>& offsets) {
     fvec<float>& input = x;
@@ -59,7 +68,7 @@ void run_hair_schedule(const net_layer* N, const fvec<float>& in, fvec<float>& x
 void mxnet_segment_haircut(const std::string& resource, const cv::Mat& image, cv::Mat& mask, bool floatOutput,
                            const char* debugFolder) {
     using namespace cnn_detail;
-    RunnerFrame frame(resource, debugFolder, true, 44);
+    RunnerFrame frame(resource, debugFolder, true, 44, hair_schedule_plan(image.rows, image.cols));
     const net_layer* N = frame.layers();
     fvec<float> in, x, tmp, offsets, H;
     prepare_input(image, in);
@@ -84,7 +93,10 @@ void mxnet_segment_haircut(const std::string& resource, const cv::Mat& image, cv
 void mxnet_classify_haircut(const std::string& resource, const cv::Mat& image, const cv::Mat& hairMask,
                             cv::Mat& scores, const char* debugFolder) {
     using namespace cnn_detail;
-    RunnerFrame frame(resource, debugFolder, true, 16);
+    network_plan plan;
+    plan.reads(0, 4, image.rows + 2, image.cols + 2).block_run(0, 12);
+    for (uint64_t k = 3; k <= 12; k += 3) plan.after(k, k - 1, 2);
+    RunnerFrame frame(resource, debugFolder, true, 16, plan);
     const net_layer* N = frame.layers();
     fvec<float> in, x, tmp, offsets;
     CHECK(!hairMask.empty()) << "Haircut classifier needs a hair mask";

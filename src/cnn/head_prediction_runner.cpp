@@ -32,6 +32,16 @@ void concatenate(const fvec<float>& a, const fvec<float>& b, fvec<float>& x) {
 
 }  // namespace
 
+network_plan head_schedule_plan(int64_t rows, int64_t cols) {
+    network_plan plan;
+    plan.reads(0, 3, rows, cols).reads(9, 3, rows / 2, cols / 2);
+    plan.block_run(0, 12).block_run(16, 31).block_run(34, 49).block_run(54, 54);
+    plan.pairs = {52, 57};
+    for (uint64_t k : {3, 6, 12, 16, 19, 22, 25, 28}) plan.after(k, k - 1);
+    plan.after(31, 30, 2).after(52, 51).after(57, 56);
+    return plan;
+}
+
 // The decoder of the head network, shared by the removal networks: merges skips
 // G5 .. G0 into blocks 34 .. 49 (channel-blocked with AVX).
 void run_head_decoder(const net_layer* N, fvec<float>& x, fvec<float>& tmp, fvec<float>& offsets, fvec<float>* G) {
@@ -126,7 +136,7 @@ int mxnet_predict_head(const std::string& resource, const cv::Mat& image, cv::Ma
                        cv::Mat& baldGeometry, cv::Mat& fullGeometry, cv::Mat& blendingMask, cv::Mat& hairMultipliers,
                        const char* debugFolder) {
     using namespace cnn_detail;
-    RunnerFrame frame(resource, debugFolder, true, 59);
+    RunnerFrame frame(resource, debugFolder, true, 59, head_schedule_plan(image.rows, image.cols));
     fvec<float> in, x, tmp, H;
     prepare_input(image, in);
     if (!x.try_reserve(kHeadWorkBuffer) || !tmp.try_reserve(kHeadWorkBuffer)) return -1;

@@ -132,9 +132,20 @@ void runTwoBranch(const net_layer* N, const fvec<float>& in, fvec<float>& x, fve
     conv_pair(N + 58, tmp, offsets, P, 3);
 }
 
+network_plan twoBranchPlan(const TwoBranchForm& form, int64_t rows, int64_t cols) {
+    const int64_t b = form.bordered ? 2 : 0;
+    network_plan plan;
+    plan.reads(0, 3, rows + b, cols + b).reads(9, 3, rows / 2 + b, cols / 2 + b);
+    plan.block_run(0, 12).block_run(16, 31).block_run(34, 49).block_run(55, 55);
+    plan.pairs = {52, 58};
+    for (uint64_t k : {3, 6, 12, 16, 19, 22, 25, 28, 31}) plan.after(k, k - 1, b);
+    plan.after(52, 51).after(58, 57);
+    return plan;
+}
+
 int predictTwoBranch(const std::string& resource, const cv::Mat& image, cv::Mat& out, const char* debugFolder,
                      const TwoBranchForm& form, bool colour) {
-    RunnerFrame frame(resource, debugFolder, true, 60);
+    RunnerFrame frame(resource, debugFolder, true, 60, twoBranchPlan(form, image.rows, image.cols));
     fvec<float> in, x, tmp, P;
     prepare_input(image, in);
     if (!x.try_reserve(kTwoBranchWorkBuffer) || !tmp.try_reserve(kTwoBranchWorkBuffer)) return -1;
@@ -172,7 +183,12 @@ int mxnet_predict_mask(const std::string& resource, const cv::Mat& image, cv::Ma
 }
 
 void mxnet_segment_cloth(const std::string& resource, const cv::Mat& image, cv::Mat& mask, const char* debugFolder) {
-    RunnerFrame frame(resource, debugFolder, true, 44);
+    network_plan plan;
+    plan.reads(0, 3, image.rows, image.cols).block_run(0, 21).block_run(24, 39);
+    plan.pairs = {42};
+    for (uint64_t k = 3; k <= 18; k += 3) plan.after(k, k - 1);
+    plan.after(21, 20, 2).after(42, 41);
+    RunnerFrame frame(resource, debugFolder, true, 44, plan);
     const net_layer* N = frame.layers();
     fvec<float> in, offsets, P, S[6];
     fvec<float> input, output;  // the work buffers x and tmp

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "cnn/layers.h"
+#include "cnn/network_cost.h"
 #include "cnn/runner_frame.h"
 #include "compute/tensor_kernels.h"
 #include "core/check.h"
@@ -82,6 +83,11 @@ MultiBoxFaceDetector::MultiBoxFaceDetector(const char*, const char*, float score
     CHECK(networkResource->good()) << name;
     read_net(networkResource->getStream(), net, nullptr, 1);
     CHECK_EQ(net.size, kLayerCount) << "Network " << name << " does not have the detector's layer count";
+    // Each block's convolution reads its depthwise layer's output.
+    network_plan plan;
+    plan.reads(0, 3, 128, 128);
+    for (uint64_t i = 0; i < 16; ++i) plan.after(2 * i + 2, 2 * i + 1);
+    check_network_cost(net.data, net.size, name, plan);
     checkHead(net[33], 33, 16, 2);
     checkHead(net[34], 34, 8, 6);
     checkHead(net[35], 35, 16, 2 * kValuesPerAnchor);

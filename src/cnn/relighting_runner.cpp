@@ -10,7 +10,7 @@ namespace vantor {
 void mxnet_relight_portrait(const std::string& resource, const cv::Mat& image, cv::Mat& output,
                             const char* debugFolder) {
     using namespace cnn_detail;
-    RunnerFrame frame(resource, debugFolder, true, 44);
+    RunnerFrame frame(resource, debugFolder, true, 44, hair_schedule_plan(image.rows, image.cols));
     const net_layer* N = frame.layers();
     fvec<float> in, x, tmp, offsets, H;
     prepare_input(image, in);

@@ -16,8 +16,8 @@ namespace {
 constexpr float kByteScale = 0.0078431377f;  // 2/255 in single precision
 }
 
-RunnerFrame::RunnerFrame(const std::string& resource, const char* debugFolder, bool logTime,
-                         uint64_t layerCount) {
+RunnerFrame::RunnerFrame(const std::string& resource, const char* debugFolder, bool logTime, uint64_t layerCount,
+                         const network_plan& plan) {
     const int64_t start = cv::getTickCount();
     networkResource = ResourceManager::getInstance()->getResource(resource);
     CHECK(networkResource->good()) << resource;
@@ -26,6 +26,7 @@ RunnerFrame::RunnerFrame(const std::string& resource, const char* debugFolder, b
     try {
         read_net(networkResource->getStream(), net, ref, 1);
         CHECK_EQ(net.size, layerCount) << "Network " << resource << " does not have the runner's layer count";
+        check_network_cost(net.data, net.size, resource, plan);
     } catch (...) {
         net.clear();
         throw;

@@ -12,6 +12,7 @@
 
 #include "cnn/fvec.h"
 #include "cnn/network.h"
+#include "cnn/network_cost.h"
 #include "resources/resource.h"
 
 namespace vantor {
@@ -23,10 +24,13 @@ namespace cnn_detail {
 // null and the file opens, reads the network with quantised records, and logs
 // "loading neural network time: <s>s" when logTime is set. A network without exactly
 // `layerCount` records fails a check: every schedule indexes its layers by number.
-// The destructor releases the network, the reference and the resource.
+// Then check_network_cost checks the network against `plan` (the runner's input size
+// and wiring) before anything runs. The destructor releases the network, the
+// reference and the resource.
 class RunnerFrame {
 public:
-    RunnerFrame(const std::string& resource, const char* debugFolder, bool logTime, uint64_t layerCount);
+    RunnerFrame(const std::string& resource, const char* debugFolder, bool logTime, uint64_t layerCount,
+                const network_plan& plan);
     ~RunnerFrame();
     RunnerFrame(const RunnerFrame&) = delete;
     RunnerFrame& operator=(const RunnerFrame&) = delete;
@@ -64,6 +68,8 @@ bool blocked_kernels();
 // the prepared 512 x 512 input through the full-resolution output pair (layers 57,
 // 58, tanh) into H. eChannels: channels of the first block's kept output (12 head,
 // 16 smile). x and tmp are the reserved work buffers.
+// The head network's plan for a rows x cols image (512 x 512).
+network_plan head_schedule_plan(int64_t rows, int64_t cols);
 void run_head_schedule(const net_layer* N, const fvec<float>& in, fvec<float>& x, fvec<float>& tmp,
                        fvec<float>& H, uint64_t eChannels);
 
@@ -76,6 +82,8 @@ void run_head_decoder(const net_layer* N, fvec<float>& x, fvec<float>& tmp, fvec
 // last decoder block: reserves x and tmp (failing "input.data" / "output.data" with
 // "Unable to allocate memory" when they cannot be had), runs layers 0 to 41 and
 // leaves the decoder's output in tmp.
+// The hair network's plan (its layer 42 pair included) for a rows x cols image.
+network_plan hair_schedule_plan(int64_t rows, int64_t cols);
 void run_hair_schedule(const net_layer* N, const fvec<float>& in, fvec<float>& x, fvec<float>& tmp,
                        fvec<float>& offsets);
 

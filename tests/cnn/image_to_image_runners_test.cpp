@@ -118,17 +118,17 @@ TEST_F(RunnerTest, TwoBranchLastStageJoinsTheHalfResolutionOutputAndTheFirstBloc
 
 TEST_F(RunnerTest, TwoBranchRunnersRefuseANetworkOfAnotherVersion) {
     // The bordered image version's first layer takes a 514 x 514 image, which the
-    // plain schedule does not give it, and the plain version's 16 first-block planes do
-    // not fit the image version's 12: the layer checks stop the run before anything is
+    // plain schedule does not give it, and the plain version's first layer takes the
+    // unbordered 512 x 512 one: both are refused with the network, before anything is
     // written.
     put("a.bin", twoBranchNetwork(1, {0, 0, 0}));
     put("b.bin", twoBranchNetwork(0, {0, 0, 0}));
     const cv::Mat image = colourImage(512, cv::Scalar::all(9));
     cv::Mat out(2, 2, CV_8UC3, cv::Scalar::all(7));
     EXPECT_TRUE(failsWithCheck([&] { vantor::mxnet_predict_cartoon("a.bin", image, out, nullptr); }, 
-                               "Layer input holds 786432 values where the layer reads 3 planes of 264196"));
+                               "Layer 0 of network a.bin reads 3x514x514 values where the runner hands it 3x512x512"));
     EXPECT_TRUE(failsWithCheck([&] { vantor::mxnet_predict_image("b.bin", image, out, nullptr); }, 
-                               "Layer 55 does not take layer 54's output and the first block's"));
+                               "Layer 0 of network b.bin reads 3x512x512 values where the runner hands it 3x514x514"));
     EXPECT_EQ(out.size(), cv::Size(2, 2));
 }
 

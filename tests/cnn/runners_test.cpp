@@ -151,9 +151,10 @@ TEST_F(RunnerTest, GlassRemovalAddsATenthOfTheFullResolutionCorrection) {
 }
 
 // The runners' work buffers are far larger than any tensor: a block that claims more
-// input channels than the layer before it gives, or a merged input that claims more
-// channels than the runner builds, must fail a check, not read the buffer's stale
-// values and report success.
+// input channels than the layer before it gives (refused with the network, before it
+// runs), or a merged input that claims more channels than the runner builds (refused
+// by the layer's check), must fail a check, not read the buffer's stale values and
+// report success.
 TEST_F(RunnerTest, LayersThatClaimMoreChannelsThanTheyAreFedFail) {
     const cv::Mat face = colourImage(512, cv::Scalar::all(9));
     {
@@ -165,7 +166,7 @@ TEST_F(RunnerTest, LayersThatClaimMoreChannelsThanTheyAreFedFail) {
         cv::Mat texture, b, f, m, h;
         EXPECT_TRUE(failsWithCheck(
             [&] { vantor::mxnet_predict_head("net.bin", face, texture, b, f, m, h, nullptr); },
-            "Layer input holds 3145728 values where the layer reads 16 planes of 262144"));
+            "Layer 3 of network net.bin reads 16x512x512 values where it is handed 12x512x512 from layer 2"));
     }
     {
         // Layer 55 takes 8 channels beyond layer 54's output and K.

@@ -10,8 +10,10 @@
 // third record follows, that as the block's last convolution; any other as a
 // convolution with the leaky rectifier.
 //
-// A network whose tensors or work exceed the caps below is read but not run, so that
-// one input stays cheap.
+// Every network read goes through the check the runners make before a first pass
+// (check_network_cost, without a runner's plan: the records and the bounds), whatever
+// its size; one that passes it but whose tensors or work exceed the caps below is not
+// run, so that one input stays cheap.
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "cnn/layers.h"
 #include "cnn/network.h"
+#include "cnn/network_cost.h"
 
 namespace {
 
@@ -100,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::istringstream in(bytes);
             fvec<net_layer> net;
             vantor::read_net(in, net, nullptr, quantised);
+            vantor::check_network_cost(net.data, net.size, "fuzz input", vantor::network_plan());
             run(net);
         });
     }

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -171,6 +172,59 @@ TEST_F(KitHeadNetwork, PaintedCanonicalFaceGivesTheWarpedFaceTheScalpTheTemplate
     cv::minMaxLoc(multipliers, &lo, &hi);
     EXPECT_NEAR(lo, 1.0, 1e-3);
     EXPECT_NEAR(hi, 1.0, 1e-3);
+}
+
+// The kit's head network with record `index` rewritten to `outChannels` output
+// channels (zero weights and biases); every other byte as the kit wrote it.
+std::string widenedRecord(const std::string& net, int index, int32_t outChannels) {
+    auto i64 = [&](size_t at) {
+        int64_t v;
+        std::memcpy(&v, net.data() + at, 8);
+        return v;
+    };
+    auto i32 = [&](size_t at) {
+        int32_t v;
+        std::memcpy(&v, net.data() + at, 4);
+        return v;
+    };
+    size_t at = 0;
+    for (int k = 0;; ++k) {
+        const int64_t kh = i64(at), kw = i64(at + 8);
+        const int32_t groups = i32(at + 68), inW = i32(at + 84), inH = i32(at + 88), inC = i32(at + 92),
+                      outC = i32(at + 96);
+        const size_t head = 108 + (groups != -1 ? 12 : 0);
+        const int32_t precision = groups != -1 ? i32(at + 108) : 0;
+        const int64_t e = precision == 0 ? 4 : precision;
+        auto weights = [&](int64_t oc) {
+            return kh == -1 ? int64_t{inC} * oc * inW * inH : oc * inC * kh * kw / (groups > 1 ? groups : 1);
+        };
+        const size_t end = at + head + static_cast<size_t>(weights(outC) * e) + 4 * (groups == -1 ? inC : outC);
+        if (k == index) {
+            std::string record = net.substr(at, head);
+            std::memcpy(&record[96], &outChannels, 4);
+            record.append(static_cast<size_t>(weights(outChannels) * e + 4 * outChannels), '\0');
+            return net.substr(0, at) + record + net.substr(end);
+        }
+        at = end;
+    }
+}
+
+TEST_F(KitHeadNetwork, ANetworkWhoseLastLayerGivesMoreThanOneLayerMayIsRefusedBeforeItRuns) {
+    // 1100 planes of 512 x 512 (2^28 + 2^22 values) where the kit gives 7.
+    const std::string net = fileBytes(dir.file("deep_learning/net.bin"));
+    std::ofstream(dir.file("deep_learning/crafted.bin"), std::ios::binary) << widenedRecord(net, 58, 1100);
+    const cv::Mat face = kit::paintCanonicalFace(cv::Vec3b(95, 135, 185), cv::Vec3b(60, 60, 60));
+    cv::Mat texture, bald, full, mask, multipliers;
+    try {
+        vantor::mxnet_predict_head("deep_learning/crafted.bin", face, texture, bald, full, mask, multipliers, nullptr);
+        ADD_FAILURE() << "the crafted network ran";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("Layer 58 of network deep_learning/crafted.bin gives 1100x512x512 values, "
+                                             "more than the 268435456 one layer may give"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(texture.empty());
 }
 
 }  // namespace
