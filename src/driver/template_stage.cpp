@@ -21,6 +21,7 @@
 #include "driver/template_resources.h"
 #include "fitting/face_regularization.h"
 #include "fitting/mesh_regularization.h"
+#include "fitting/shape_modifications.h"
 #include "fitting/similarity_alignment.h"
 #include "fitting/template_fitting.h"
 #include "geometry/conversions.h"
@@ -506,18 +507,27 @@ std::vector<cv::Point3f> styledNeckTemplate(const std::vector<cv::Point3f>& temp
     if (neck == shapeModifications.end() || neck->second == 0.f) {
         return styledTemplateVertices;
     }
-    CHECK(isRelativeNameInside(neck->first))
-        << "Shape modification name must stay inside its folder: \"" << neck->first << "\"";
-    std::unique_ptr<Resource> shapeModificationMeshResource = ResourceManager::getInstance()->getResource(
-        pathJoin(filenames::shapeModificationsFolder, neck->first, filenames::shapeModificationsFilename));
-    CHECK(shapeModificationMeshResource->good());
-    std::vector<cv::Point3f> usedTemplateVertices;
-    tesmo::loadModelFromBinPLY(shapeModificationMeshResource->getStream(), &usedTemplateVertices, nullptr, nullptr,
-                               nullptr, nullptr, nullptr);
-    CHECK_EQ(styledTemplateVertices.size(), usedTemplateVertices.size());
-    const float value = neck->second;
-    for (size_t i = 0; i < styledTemplateVertices.size(); ++i) {
-        styledTemplateVertices[i] += (usedTemplateVertices[i] - styledTemplateVertices[i]) * value;
+    // note: an optional item like the other shape modifications: whatever keeps it from
+    // being made leaves the template unstyled, with the same ERROR line as theirs.
+    try {
+        if (!isRelativeNameInside(neck->first)) {
+            throw Failure("shape modification name \"" + neck->first + "\" leaves its folder");
+        }
+        checkShapeModificationWeight(neck->second);
+        std::unique_ptr<Resource> shapeModificationMeshResource = getPresentResource(
+            pathJoin(filenames::shapeModificationsFolder, neck->first, filenames::shapeModificationsFilename));
+        std::vector<cv::Point3f> usedTemplateVertices;
+        tesmo::loadModelFromBinPLY(shapeModificationMeshResource->getStream(), &usedTemplateVertices, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr);
+        CHECK_EQ(styledTemplateVertices.size(), usedTemplateVertices.size());
+        const float value = neck->second;
+        for (size_t i = 0; i < styledTemplateVertices.size(); ++i) {
+            styledTemplateVertices[i] += (usedTemplateVertices[i] - styledTemplateVertices[i]) * value;
+        }
+        checkShapeModificationResult(templateVertices, styledTemplateVertices);
+    } catch (...) {
+        LOG(ERROR) << "Shape modification " << neck->first << " skipped: " << currentExceptionText();
+        return templateVertices;
     }
     return styledTemplateVertices;
 }

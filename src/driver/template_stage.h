@@ -78,9 +78,13 @@ float croppedTextureUvFactor(int width);
 // The template the fitted head is regularised towards: `templateVertices` moved by the
 // weight of the first "shape_modifications" key (in key order) that ends in
 // "female_neck" towards that modification's "mesh.ply" (below "shape_modifications").
-// The first such key ends the search, so a weight of 0 there means no styling. A key
-// that would leave the folder fails a check; so do a missing mesh and a mesh of another
-// vertex count ("styledTemplateVertices.size() == usedTemplateVertices.size()").
+// The first such key ends the search, so a weight of 0 there means no styling. The
+// styling is an optional item: a key that would leave the folder, a weight that is not
+// finite, a missing or damaged mesh, a mesh of another vertex count (a failed check,
+// "styledTemplateVertices.size() == usedTemplateVertices.size()") or a result that
+// checkShapeModificationResult refuses (not finite, or a vertex moved farther than the
+// template's size) leave `templateVertices` unstyled, with the ERROR line "Shape modification
+// <key> skipped: <cause>" ("resource '<name>' is missing" for a missing mesh).
 std::vector<cv::Point3f> styledNeckTemplate(const std::vector<cv::Point3f>& templateVertices,
                                            const std::map<std::string, float>& shapeModifications);
 

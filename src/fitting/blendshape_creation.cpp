@@ -83,12 +83,13 @@ void createBlendshapes(const std::vector<cv::Point3f>& vertices, const std::vect
         }
         rightSideResource.reset();
         // note: without a list the only blendshape is the unnamed right side; a mesh
-        // fallback would need a name to choose its transfer.
-        CHECK(!names.empty()) << "the blendshape set " << folder << " has neither "
-                              << filenames::blendshapesNamesListFilename << " nor "
-                              << filenames::blendshapesDefaultFilename;
-        std::unique_ptr<vantor::Resource> blendshapeMeshResource = resources->getResource(path + ".ply");
-        CHECK(blendshapeMeshResource->good()) << path << ".ply";
+        // fallback would need a name to choose its transfer. A missing file is the
+        // set's own fault, told as a missing resource rather than a failed check.
+        if (names.empty()) {
+            throw vantor::Failure("resource '" + pathJoin(folder, filenames::blendshapesNamesListFilename) +
+                                  "' is missing, and so is '" + path + "'");
+        }
+        std::unique_ptr<vantor::Resource> blendshapeMeshResource = vantor::getPresentResource(path + ".ply");
         tesmo::loadModelFromBinPLY(blendshapeMeshResource->getStream(), &deltaVertices[blendshapeIndex], nullptr,
                                    nullptr, nullptr, nullptr, nullptr);
         CHECK_EQ(deltaVertices[blendshapeIndex].size(), templateVertices.size());
@@ -114,9 +115,10 @@ void createBlendshapes(const std::vector<cv::Point3f>& vertices, const std::vect
     if (modelDataFound) {
         vantor::transferMeshDeformationBijection(alignedVertices, modelFaces, pinnedVertexIndices, rightSides,
                                                  deltaVertices);
-    } else {
-        CHECK(!anyRightSide) << "the blendshape set " << folder << " stores right sides but has no "
-                             << filenames::blendshapesPreprocessedModelFilename;
+    } else if (anyRightSide) {
+        // Right sides cannot be solved without the model's faces and pinned vertices.
+        throw vantor::Failure("resource '" + pathJoin(folder, filenames::blendshapesPreprocessedModelFilename) +
+                              "' is missing");
     }
 
     // Back into the avatar's frame, as deltas.

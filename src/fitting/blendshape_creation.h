@@ -35,10 +35,12 @@ class Mesh;
 // right side and a ".ply" uses the right side.
 //
 // Checks: the size check above, "blendshapesPaths.size() > 0" (an empty list),
-// "blendshapeMeshResource->good()" (and the path), "deltaVertices[blendshapeIndex].size()
-// == templateVertices.size()", and those of the called parts. Two cases are errors
-// here: right sides in a folder without "data.yml" (they cannot be solved), and a
-// folder with neither a list nor "right_side.bin".
+// "deltaVertices[blendshapeIndex].size() == templateVertices.size()", and those of the
+// called parts. Missing files throw vantor::Failure "resource '<name>' is missing"
+// without logging: a listed blendshape with neither its right side nor its ".ply"
+// (the ".ply" is named), right sides in a folder without "data.yml" (they cannot be
+// solved; "data.yml" is named), and a folder with neither a list nor "right_side.bin"
+// ("resource '<list>' is missing, and so is '<right side>'").
 void createBlendshapes(const std::vector<cv::Point3f>& vertices, const std::vector<std::vector<size_t>>& faces,
                        const std::vector<cv::Point3f>& templateVertices, const std::string& folder,
                        std::vector<std::string>& names, std::vector<std::vector<cv::Point3f>>& blendshapes);

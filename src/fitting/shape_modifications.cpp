@@ -3,8 +3,10 @@
 #include <glog/logging.h>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <memory>
+#include <sstream>
 
 #include "core/check.h"
 #include "core/filenames.h"
@@ -61,6 +63,40 @@ void applyTemplateModification(const std::string& modificationFolder, std::vecto
 
 }  // namespace
 
+void checkShapeModificationResult(const std::vector<cv::Point3f>& original, const std::vector<cv::Point3f>& result) {
+    CHECK_EQ(original.size(), result.size());
+    for (const cv::Point3f& p : result) {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+            throw vantor::Failure("its result is not finite");
+        }
+    }
+    if (original.empty()) return;
+    cv::Point3d low(original[0]), high(original[0]);
+    for (const cv::Point3f& p : original) {
+        low = cv::Point3d(std::min<double>(low.x, p.x), std::min<double>(low.y, p.y), std::min<double>(low.z, p.z));
+        high = cv::Point3d(std::max<double>(high.x, p.x), std::max<double>(high.y, p.y), std::max<double>(high.z, p.z));
+    }
+    const double size = cv::norm(high - low);
+    double farthest = 0;
+    for (size_t v = 0; v < original.size(); ++v) {
+        farthest = std::max(farthest, cv::norm(cv::Point3d(result[v]) - cv::Point3d(original[v])));
+    }
+    if (farthest > size) {
+        std::ostringstream text;
+        text << "its result moves a vertex by " << farthest << ", more than the size of the whole mesh (" << size
+             << ")";
+        throw vantor::Failure(text.str());
+    }
+}
+
+void checkShapeModificationWeight(float weight) {
+    if (!std::isfinite(weight)) {
+        std::ostringstream text;
+        text << "its weight " << weight << " is not a finite float";
+        throw vantor::Failure(text.str());
+    }
+}
+
 void applyShapeModifications(std::vector<cv::Point3f>& vertices, const std::vector<std::vector<size_t>>& faces,
                              const std::vector<cv::Point3f>& templateVertices, const std::string& folder,
                              const std::map<std::string, float>& shapeModifications,
@@ -73,8 +109,12 @@ void applyShapeModifications(std::vector<cv::Point3f>& vertices, const std::vect
         std::vector<cv::Point3f> outputBefore;
         if (modificationVertices) outputBefore = *modificationVertices;
         try {
-            CHECK(!name.empty() && vantor::isRelativeNameInside(name))
-                << "shape modification name \"" << name << "\" leaves its folder";
+            // note: the name and the weight are the caller's, not the kit's: refused
+            // with the cause alone, not as a failed check.
+            if (name.empty() || !vantor::isRelativeNameInside(name)) {
+                throw vantor::Failure("shape modification name \"" + name + "\" leaves its folder");
+            }
+            checkShapeModificationWeight(weight);
             const std::string modificationFolder = pathJoin(folder, name);
             std::unique_ptr<vantor::Resource> meshResource =
                 vantor::ResourceManager::getInstance()->getResource(pathJoin(modificationFolder, filenames::shapeModificationsFilename));
@@ -84,6 +124,9 @@ void applyShapeModifications(std::vector<cv::Point3f>& vertices, const std::vect
                 meshResource.reset();
                 applyTemplateModification(modificationFolder, vertices, initialVertices, faces, weight);
             }
+            // A weight far beyond any shape's range can overflow the sum, or leave a
+            // head of absurd size; either would fail the later stages.
+            checkShapeModificationResult(before, vertices);
         } catch (...) {
             // note: the entry is optional, so the avatar goes on without it; the user is
             // told which one and why (a damaged resource says so here only).

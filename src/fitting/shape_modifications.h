@@ -19,13 +19,26 @@
 #include <string>
 #include <vector>
 
+// Throws vantor::Failure when `result` (a modification of `original`, same count) has
+// a coordinate that is not finite ("its result is not finite") or moves a vertex
+// farther than the diagonal of `original`'s bounding box ("its result moves a vertex
+// by <d>, more than the size of the whole mesh (<size>)"): no shape modification
+// reshapes a head by more than its own size, and such a head would fail later stages.
+void checkShapeModificationResult(const std::vector<cv::Point3f>& original, const std::vector<cv::Point3f>& result);
+
+// Throws vantor::Failure "its weight <w> is not a finite float" for an infinite or NaN
+// weight (a parameters file's 1e308 is read as infinity), and does nothing otherwise.
+void checkShapeModificationWeight(float weight);
+
 // Applies the modifications in key order (byte-wise). Names ending in "female_neck"
-// and zero weights are skipped (a NaN weight is not). A name is a relative path below
-// `folder` without ".." components. An entry that fails (missing or damaged resources,
-// a failed check, a solver error) is abandoned with the ERROR line "Shape modification
-// <name> skipped: <cause>": `vertices` and `modificationVertices` stay as they were
-// before it, and the next entry runs. A damaged "mesh.ply" abandons its entry; only a
-// missing one selects the template kind.
+// and zero weights are skipped. A name is a relative path below `folder` without ".."
+// components. An entry that fails (a name that leaves the folder, a weight that is not
+// finite, missing or damaged resources, a failed check, a solver error, a result that
+// checkShapeModificationResult refuses) is abandoned with the ERROR line "Shape
+// modification <name> skipped: <cause>": `vertices` and `modificationVertices` stay as
+// they were before it, and the next entry runs. A damaged "mesh.ply" abandons its
+// entry; only a missing one selects the template kind. Only failed checks (resources
+// that do not fit) log a FATAL line of their own.
 // `templateVertices` only has its size checked against the vertices for mesh-kind
 // entries. `modificationVertices`, when given, receives the target of the last
 // mesh-kind entry applied and is otherwise left as it was.

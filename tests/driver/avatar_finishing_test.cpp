@@ -200,9 +200,14 @@ TEST(AvatarFinishing, BlendshapeSetsSkipTheBadOnesWithAnError) {
     f.params.blendshapes = {"broken", "../good", "/good", "good"};
     const std::string log = captureLog([&] { vantor::createBlendshapeSets(*f.run); });
 
-    // The line says why: the set has neither a list nor a right side.
-    EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', "Can't create blendshapes set from folder: blendshapes/broken (Check failed: "));
-    EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', "has neither list.txt nor right_side.bin)")) << log;
+    // The line says why: the set has neither a list nor a right side. Missing files are
+    // not a failed check.
+    EXPECT_TRUE(vantor_test::hasLogLine(log, 'E',
+                                        "Can't create blendshapes set from folder: blendshapes/broken (resource "
+                                        "'blendshapes/broken/list.txt' is missing, and so is "
+                                        "'blendshapes/broken/right_side.bin')"))
+        << log;
+    EXPECT_EQ(log.find("Check failed"), std::string::npos) << log;
     EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', "\"../good\""));
     EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', "\"/good\""));
     EXPECT_TRUE(vantor_test::hasLogLine(log, 'I', "Creating blendshapes..."));

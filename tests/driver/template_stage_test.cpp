@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <limits>
 #include <string>
@@ -18,6 +20,9 @@
 #include "geometry/conversions.h"
 #include "io/ply.h"
 #include "mesh/mesh.h"
+#include "resources/resource_manager.h"
+#include "resources/resource_policy.h"
+#include "resources/resource_utils.h"
 #include "texture/texture_repacker.h"
 #include "test_support.h"
 
@@ -309,15 +314,68 @@ TEST(TemplateStage, NeckStylingTakesTheFirstFemaleNeckKey) {
     EXPECT_EQ(vantor::styledNeckTemplate(base, {{"a_female_neck", 0.f}, {"styles/female_neck", 1.f}}), base);
     EXPECT_EQ(vantor::styledNeckTemplate(base, {{"slim_face", 1.f}}), base);
 
-    const auto fails = [&](const std::map<std::string, float>& modifications, const std::string& text) {
-        const std::string log = vantor_test::captureStderr(
-            [&] { EXPECT_ANY_THROW(vantor::styledNeckTemplate(base, modifications)); });
-        EXPECT_TRUE(vantor_test::hasLogLine(log, 'F', text)) << log;
+    // The styling is an optional item: whatever keeps it from being made leaves the
+    // template unstyled with one ERROR line naming it and the cause, and the run goes
+    // on. Only a mesh that does not fit is a failed check.
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        float weight;
+        const char* cause;
+        bool failedCheck;
+    } cases[] = {
+        {"../styles/female_neck", 1.f, "shape modification name \"../styles/female_neck\" leaves its folder", false},
+        {"/abs/female_neck", 1.f, "shape modification name \"/abs/female_neck\" leaves its folder", false},
+        {"missing_female_neck", 1.f, "resource 'shape_modifications/missing_female_neck/mesh.ply' is missing", false},
+        {"styles/female_neck", inf, "its weight inf is not a finite float", false},
+        {"styles/female_neck", -3e38f, "its result is not finite", false},
+        {"styles/female_neck", 10.f, "its result moves a vertex by 20, more than the size of the whole mesh (1.41421)",
+         false},
+        {"short_female_neck", 1.f,
+         "Check failed: styledTemplateVertices.size() == usedTemplateVertices.size() (3 vs. 1)", true},
     };
-    fails({{"../styles/female_neck", 1.f}}, "must stay inside its folder");
-    fails({{"/abs/female_neck", 1.f}}, "must stay inside its folder");
-    fails({{"missing_female_neck", 1.f}}, "shapeModificationMeshResource->good()");
-    fails({{"short_female_neck", 1.f}}, "styledTemplateVertices.size() == usedTemplateVertices.size() (3 vs. 1)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<cv::Point3f> styled;
+        const std::string log =
+            vantor_test::captureStderr([&] { styled = vantor::styledNeckTemplate(base, {{c.name, c.weight}}); });
+        EXPECT_EQ(styled, base);
+        EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', std::string("Shape modification ") + c.name + " skipped: " + c.cause))
+            << log;
+        EXPECT_EQ(log.find("Check failed") != std::string::npos, c.failedCheck) << log;
+    }
+}
+
+// A damaged neck mesh (a byte flipped in its packed file) is left out like a missing one.
+TEST(TemplateStage, DamagedNeckStylingLeavesTheTemplateUnstyled) {
+    vantor_test::TempDir plain, packed;
+    const std::vector<cv::Point3f> base = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    const std::vector<cv::Point3f> target = {{0, 0, 2}, {1, 0, 2}, {0, 1, 2}};
+    tesmo::saveModelToBinPLY(plain.file("mesh.ply"), &target, nullptr, nullptr, nullptr, std::string(), nullptr,
+                             nullptr, nullptr, PHYSICAL_UNITS_METERS, false);
+    vantor::ResourceManagerFilesystem manager(
+        packed.path(), new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
+    const std::string name = "shape_modifications/female_neck/mesh.ply";
+    manager.putResource(name, plain.file("mesh.ply"));
+    {
+        const std::string stored = manager.getResourcePath(name);
+        std::ifstream in(stored, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        bytes[bytes.size() / 2] ^= 0x10;
+        std::ofstream(stored, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    vantor::ResourceManager::initializeResourceManager(&manager);
+    std::vector<cv::Point3f> styled;
+    const std::string log =
+        vantor_test::captureStderr([&] { styled = vantor::styledNeckTemplate(base, {{"female_neck", 1.f}}); });
+    vantor::ResourceManager::cleanResourceManager();
+    EXPECT_EQ(styled, base);
+    EXPECT_TRUE(vantor_test::hasLogLine(log, 'E',
+                                        "Shape modification female_neck skipped: resource '" + name +
+                                            "' is damaged or was packed with other keys ("))
+        << log;
+    EXPECT_EQ(log.find("Check failed"), std::string::npos) << log;
 }
 
 // A uma2 template texture: 2560 x 1024, head part grey, eye squares red and green.

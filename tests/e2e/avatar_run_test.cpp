@@ -924,14 +924,27 @@ TEST(SmallPhotos, AFaceTooSmallForTheNetworksIsWarnedAbout) {
 }
 
 // A missing haircut is skipped with an error, a missing lips mask template leaves the
-// lips mask out with an error; the rest of the avatar is made. The same run writes OBJ, which an
-// independent reader opens.
+// lips mask out with an error, and so does a blendshape set with one shape file missing
+// or without its list (a copy of "basic" without "list.txt"), each with the missing
+// resource's name and no failed check; the rest of the avatar is made. The same run
+// writes OBJ, which an independent reader opens.
 TEST(MissingResources, OptionalItemsAreSkipped) {
     vantor_test::TempDir dir;
     const std::string params = dir.file("params.json");
     writeText(params, R"({"pipeline_subtype": "head/mobile", "haircuts": ["absent/none"],
-                          "additional_textures": ["lips_mask"]})");
-    const std::string resources = kitWithout(dir, {"templates/head/mobile/lips_mask.png"});
+                          "additional_textures": ["lips_mask"], "blendshapes": ["basic", "nolist"]})");
+    const std::string resources =
+        kitWithout(dir, {"templates/head/mobile/lips_mask.png", "blendshapes/basic/blendshapes/cheekPuff.ply"});
+    {
+        vantor::ResourceManagerFilesystem manager(
+            resources, new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
+        const fs::path basic = fs::path(kKitDir) / "plain" / "blendshapes" / "basic";
+        for (const auto& entry : fs::recursive_directory_iterator(basic)) {
+            const std::string relative = fs::relative(entry.path(), basic).string();
+            if (entry.is_regular_file() && relative != "list.txt")
+                manager.putResource("blendshapes/nolist/" + relative, entry.path().string());
+        }
+    }
     const std::string output = dir.file("avatar");
     const vantor_test::ProgramRun run =
         runAvatar(VANTOR_SAMPLE_PORTRAIT, output, resources, {"-paramsFile", params, "-f", "obj"});
@@ -942,6 +955,16 @@ TEST(MissingResources, OptionalItemsAreSkipped) {
     EXPECT_TRUE(vantor_test::hasLogLine(
         run.err, 'E', "The lips mask is left out (resource 'templates/head/mobile/lips_mask.png' is missing)"))
         << run.err;
+    EXPECT_TRUE(vantor_test::hasLogLine(run.err, 'E',
+                                        "Can't create blendshapes set from folder: blendshapes/basic (resource "
+                                        "'blendshapes/basic/blendshapes/cheekPuff.ply' is missing)"))
+        << run.err;
+    EXPECT_TRUE(vantor_test::hasLogLine(run.err, 'E',
+                                        "Can't create blendshapes set from folder: blendshapes/nolist (resource "
+                                        "'blendshapes/nolist/list.txt' is missing, and so is "
+                                        "'blendshapes/nolist/right_side.bin')"))
+        << run.err;
+    EXPECT_FALSE(fs::exists(output + "/blendshapes"));
     EXPECT_FALSE(fs::exists(output + "/lips_mask.png"));
     EXPECT_TRUE(fs::is_regular_file(output + "/model.obj"));
     EXPECT_FALSE(fs::exists(output + "/haircuts/model_none.obj"));
@@ -1596,6 +1619,58 @@ TEST(FullKitFeatures, GlbKeepsEveryBlendshapeAndCarriesEveryTexture) {
     std::map<std::string, Json::Value> blender;
     checkGltfClients(output, files, textureSize, blender, {"model.glb"});
     EXPECT_EQ(sortedStrings(blender["model.glb"]["meshes"][0]["shape_keys"]), targets);
+}
+
+// The shape modifications are optional items. Missing or damaged, the neck styling's
+// mesh (read by the template fit) and the slim face's "data.yml" each leave their
+// modification out with one ERROR line naming it and the cause; so does a weight of
+// 1e308 or -1e308, which a float cannot hold. The run goes on and makes a sound avatar.
+TEST(DamagedResources, ShapeModificationsAreLeftOutWhetherMissingDamagedOrOverweight) {
+    const std::string neck = "shape_modifications/demo/female_neck/mesh.ply";
+    const std::string data = "shape_modifications/demo/slim_face/data.yml";
+    const struct {
+        const char* label;
+        std::vector<std::string> missing, damaged;
+        const char* weights;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"missing", {neck, data}, {}, R"({"demo/female_neck": 1.0, "demo/slim_face": 1.0})",
+         {"Shape modification demo/female_neck skipped: resource '" + neck + "' is missing",
+          "Shape modification demo/slim_face skipped: resource '" + data + "' is missing"}},
+        {"damaged", {}, {neck}, R"({"demo/female_neck": 1.0})",
+         {"Shape modification demo/female_neck skipped: resource '" + neck +
+          "' is damaged or was packed with other keys ("}},
+        {"overweight", {}, {}, R"({"demo/female_neck": -1e308, "demo/slim_face": 1e308})",
+         {"Shape modification demo/female_neck skipped: its weight -inf is not a finite float",
+          "Shape modification demo/slim_face skipped: its weight inf is not a finite float"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        vantor_test::TempDir dir;
+        const std::string resources = kitWithout(dir, c.missing);
+        for (const std::string& name : c.damaged) {
+            const std::string stored = storedPath(resources, name);
+            std::string bytes = readBytes(stored);
+            bytes[bytes.size() / 2] ^= 0x01;
+            writeText(stored, bytes);
+        }
+        const std::string params = dir.file("params.json");
+        writeText(params, std::string(R"({"pipeline_subtype": "head/mobile", "shape_modifications": )") + c.weights +
+                              "}");
+        const std::string output = dir.file("avatar");
+        const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, output, resources, {"-paramsFile", params});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        for (const std::string& line : c.lines) EXPECT_TRUE(vantor_test::hasLogLine(run.err, 'E', line)) << run.err;
+        // One line per modification left out, and none for the ones made.
+        size_t lines = 0;
+        for (size_t at = run.err.find("] Shape modification "); at != std::string::npos;
+             at = run.err.find("] Shape modification ", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, c.lines.size()) << run.err;
+        const vantor::Mesh model(output + "/model.ply", false, false, false);
+        const e2e::MeshSanity sanity = e2e::checkMeshSanity(model.vertices, model.faces);
+        EXPECT_TRUE(sanity.sound()) << sanity.describe();
+    }
 }
 
 // A library haircut whose texture is damaged inside (a byte flipped in its stored file:

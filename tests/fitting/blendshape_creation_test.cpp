@@ -148,24 +148,15 @@ TEST_F(BlendshapeCreationTest, BadSetsFailWithAClearCheck) {
     writeList("empty", " \n");
     makeFolder("escape");
     writeList("escape", "../secret");
-    makeFolder("nodata");
-    writeList("nodata", "smile");
-    writeRightSide("nodata/blendshapes/smile", gradientsOf(templateVertices, smile, faces));
-    makeFolder("nothing");
     makeFolder("count");
     writeList("count", "jaw");
     std::vector<cv::Point3f> fewer(templateVertices.begin(), templateVertices.end() - 1);
     tesmo::saveModelToBinPLY(dir.file("count/blendshapes/jaw.ply"), &fewer, nullptr, nullptr, nullptr, "", nullptr,
                              nullptr, nullptr, PHYSICAL_UNITS_METERS, false);
-    makeFolder("missing");
-    writeList("missing", "jaw");
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"empty", "blendshapesPaths.size() > 0"},
         {"escape", "is not a plain file name"},
-        {"nodata", "has no data.yml"},
-        {"nothing", "has neither list.txt nor right_side.bin"},
         {"count", "deltaVertices[blendshapeIndex].size() == templateVertices.size()"},
-        {"missing", "blendshapeMeshResource->good()"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> names;
@@ -180,6 +171,38 @@ TEST_F(BlendshapeCreationTest, BadSetsFailWithAClearCheck) {
     EXPECT_TRUE(vantor_test::failsWithCheck(
         [&] { createBlendshapes(shorter, faces, templateVertices, "empty", names, deltas); },
         "vertices.size() == templateVertices.size()"));
+}
+
+// A set with a file missing fails with the missing resource's name and logs nothing:
+// the caller leaves the set out with one line of its own, and no check has failed.
+TEST_F(BlendshapeCreationTest, MissingFilesAreNamedWithoutAFailedCheck) {
+    makeFolder("nodata");
+    writeList("nodata", "smile");
+    writeRightSide("nodata/blendshapes/smile", gradientsOf(templateVertices, smile, faces));
+    makeFolder("nothing");
+    makeFolder("missing");
+    writeList("missing", "jaw smile");
+    writeMesh("missing/blendshapes/jaw.ply", smile);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"nodata", "resource 'nodata/data.yml' is missing"},
+        {"nothing", "resource 'nothing/list.txt' is missing, and so is 'nothing/right_side.bin'"},
+        {"missing", "resource 'missing/blendshapes/smile.ply' is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        std::vector<std::string> names;
+        Shapes deltas;
+        std::string cause;
+        const std::string log = vantor_test::captureStderr([&] {
+            try {
+                createBlendshapes(avatar, faces, templateVertices, c.first, names, deltas);
+            } catch (const vantor::Failure& failure) {
+                cause = failure.what();
+            }
+        });
+        EXPECT_EQ(cause, c.second);
+        EXPECT_EQ(log, "");
+    }
 }
 
 TEST_F(BlendshapeCreationTest, OwnTopologyAvatarGetsTheFittedTemplateDeltas) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -142,7 +143,11 @@ TEST_F(ShapeModificationsTest, FailingEntriesAreAbandonedAndTheOthersApplied) {
                              {"zz_last", 0.5f}},
                             &output);
     const std::string text = log.text();
-    EXPECT_TRUE(vantor_test::hasLogLine(text, 'F', "leaves its folder")) << text;
+    // A name from the caller is refused with its cause only, not as a failed check.
+    EXPECT_TRUE(vantor_test::hasLogLine(
+        text, 'E', "Shape modification ../mods/wide skipped: shape modification name \"../mods/wide\" leaves its folder"))
+        << text;
+    EXPECT_FALSE(vantor_test::hasLogLine(text, 'F', "leaves its folder")) << text;
     EXPECT_TRUE(vantor_test::hasLogLine(text, 'F', "blendshapeVertices.size() == blendshapeWeights.size()")) << text;
     // Each abandoned entry is named, with its cause.
     // A missing entry is told in that one line, not with a failed check as well.
@@ -163,6 +168,47 @@ TEST_F(ShapeModificationsTest, FailingEntriesAreAbandonedAndTheOthersApplied) {
     applyShapeModifications(vertices, faces, shortTemplate, "mods", {{"wide", 1.f}}, &output);
     EXPECT_EQ(vertices, avatar);
     EXPECT_EQ(output, std::vector<cv::Point3f>{cv::Point3f(4.f, 5.f, 6.f)});
+}
+
+// A weight that is not finite (a parameters file's 1e308 is read as infinity), or a
+// finite one so large that the result moves a vertex farther than the head's size, is left out with its ERROR line and no failed check, as is a template kind without its "data.yml"; the head stays as it
+// was and the other entries apply.
+TEST_F(ShapeModificationsTest, NonFiniteResultsAndMissingModelDataAreLeftOut) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        float weight;
+        const char* cause;
+    } cases[] = {
+        {"chin", inf, "its weight inf is not a finite float"},
+        {"chin", -inf, "its weight -inf is not a finite float"},
+        {"wide", std::numeric_limits<float>::quiet_NaN(), "its weight nan is not a finite float"},
+        // Finite, but the head would be thrown far beyond its own size.
+        {"chin", 3e38f, "its result moves a vertex by 7.2"},
+        {"wide", -3e38f, "its result moves a vertex by "},
+        {"chin", 1e3f, "its result moves a vertex by "},
+        {"nodata", 1.f, "resource 'mods/nodata/data.yml' is missing"},
+    };
+    writeTemplateKind("mods/nodata", gradientsOf(modelTemplate, modelTemplate, faces));
+    ASSERT_TRUE(std::filesystem::remove(dir.file("mods/nodata/data.yml")));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.weight));
+        std::vector<cv::Point3f> vertices = avatar;
+        std::vector<cv::Point3f> output = {cv::Point3f(1.f, 2.f, 3.f)};
+        vantor_test::StderrRedirect log;
+        applyShapeModifications(vertices, faces, avatar, "mods", {{c.name, c.weight}}, &output);
+        const std::string text = log.text();
+        EXPECT_TRUE(vantor_test::hasLogLine(
+            text, 'E', std::string("Shape modification ") + c.name + " skipped: " + c.cause))
+            << text;
+        EXPECT_EQ(text.find("Check failed"), std::string::npos) << text;
+        EXPECT_EQ(vertices, avatar);
+        EXPECT_EQ(output, std::vector<cv::Point3f>{cv::Point3f(1.f, 2.f, 3.f)});
+    }
+    // The entries beside a refused one still apply.
+    std::vector<cv::Point3f> vertices = avatar;
+    applyShapeModifications(vertices, faces, avatar, "mods", {{"chin", inf}, {"wide", 1.f}}, nullptr);
+    EXPECT_LT(maxDistance(vertices, target), 1e-5);
 }
 
 // A damaged modification is skipped like a failing one, with an ERROR line that names
