@@ -265,11 +265,14 @@ TEST(PhotoIntake, OversizedPhotosAreRefusedBeforeDecoding) {
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 #ifdef VANTOR_INTAKE_TEST_SANITIZER_OPTIONS
+    // note: standard error is not captured here, so that the report reaches the test.
     const auto tileChild = [&] {
         vantor_test::limitAddressSpace(size_t{256} << 20);
-        for (const Case& c : cases) {
-            if (c.file == atTheTileBound) take(c);
-        }
+        vantor::InputImageData input;
+        input.imageFilename = dir.file(atTheTileBound);
+        cv::Mat photo;
+        cv::ICCProfileColorSpace space;
+        vantor::takeInputPhoto(input, photo, space);
         _exit(0);
     };
     const char* const options = std::getenv(VANTOR_INTAKE_TEST_SANITIZER_OPTIONS);
