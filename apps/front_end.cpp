@@ -29,6 +29,7 @@
 #include "mesh/mesh.h"
 #include "pipeline/avatar_data.h"
 #include "driver/head_pipeline.h"
+#include "driver/photo_intake.h"
 #include "pipeline/head_pipeline_parameters.h"
 #include "pipeline/internal_parameters.h"
 #include "pipeline/parameters_json.h"
@@ -214,12 +215,6 @@ void checkFilesCanBeCreatedIn(const std::string& outputFolder) {
     if (!tryCreateFileIn(outputFolder, reason)) {
         throw std::runtime_error("Could not write into the output folder " + outputFolder + ": " + reason);
     }
-}
-
-// Whether the photo is a regular file this process can open for reading.
-bool canOpenPhoto(const std::string& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error) && std::ifstream(path, std::ios::binary).is_open();
 }
 
 // Absolute, with symlinks resolved as far as the path exists.
@@ -445,10 +440,12 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
         // The resources path is not checked here: a missing resource fails where it is read.
         const InstalledResourceManager resourceManager(resourcesPath);
 
-        // note: a photo that cannot be opened fails the pipeline's photo intake (13, with its
-        // ERROR line) before anything is written, so the output folder is left as it is: a
-        // mistyped photo name does not cost the avatar of an earlier run.
-        if (canOpenPhoto(inputImageFilename)) {
+        // note: a photo that cannot be opened, is not a regular file or is not an image
+        // fails the pipeline's photo intake (13, with its ERROR line and the reason) before
+        // anything is written, so the output folder is left as it is: a mistyped photo
+        // name does not cost the avatar of an earlier run.
+        std::string photoRefusal;
+        if (vantor::checkPhotoFile(inputImageFilename, photoRefusal)) {
             prepareOutputFolder(outputFolder, resourcesPath, inputImageFilename);
         }
         const int64_t startTicks = cv::getTickCount();

@@ -1,5 +1,6 @@
 #include "driver/photo_intake.h"
 
+#include <fcntl.h>
 #include <link.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
@@ -87,7 +88,63 @@ bool refusedForItsSize(uint64_t width, uint64_t height, const std::string& sourc
     return false;
 }
 
+// What a file that is not a regular one is, by its mode.
+const char* fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "of an unknown kind";
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 }  // namespace
+
+bool checkPhotoFile(const std::string& path, std::string& reason) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        reason = std::string("cannot be opened: ") + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        reason = std::string("not a regular file: ") + fileKind(status.st_mode);
+        return false;
+    }
+    // note: opened without blocking and checked again through the descriptor, in case the
+    // path was replaced after the stat; the decoders open the path again by its name.
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        reason = std::string("cannot be opened: ") + std::strerror(errno);
+        return false;
+    }
+    const bool statusRead = fstat(descriptor, &status) == 0;
+    const int statusError = errno;
+    close(descriptor);
+    if (!statusRead) {
+        reason = std::string("cannot be opened: ") + std::strerror(statusError);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        reason = std::string("not a regular file: ") + fileKind(status.st_mode);
+        return false;
+    }
+    bool known = false;
+    try {
+        known = cv::haveImageReader(path);
+    } catch (const cv::Exception&) {
+        known = false;
+    }
+    if (!known) {
+        reason = "not an image: its first bytes are those of no format the program reads";
+        return false;
+    }
+    return true;
+}
 
 int takeInputPhoto(const InputImageData& input, cv::Mat& photo, cv::ICCProfileColorSpace& colorSpace) {
     colorSpace = cv::ICC_NONE;
@@ -105,6 +162,11 @@ int takeInputPhoto(const InputImageData& input, cv::Mat& photo, cv::ICCProfileCo
         return 13;
     }
     const std::string& path = input.imageFilename;
+    std::string reason;
+    if (!checkPhotoFile(path, reason)) {
+        LOG(ERROR) << "Empty image: " << path << " (" << reason << ")";
+        return 13;
+    }
 
     // The size the header declares, checked before anything is decoded.
     ImageFileHeader header;
@@ -142,7 +204,7 @@ int takeInputPhoto(const InputImageData& input, cv::Mat& photo, cv::ICCProfileCo
 }
 
 void restartWithDecoderPixelLimit(char** argv, const std::string& photoPath) {
-    if (!photoPath.empty()) {
+    if (!photoPath.empty() && isRegularFile(photoPath)) {
         std::ifstream file(photoPath, std::ios::binary);
         const ImageFileHeader header = readImageFileHeader(file);
         if ((header.format == ImageFileFormat::Png || header.format == ImageFileFormat::Jpeg) && header.width != 0) {

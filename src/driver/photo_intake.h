@@ -30,7 +30,8 @@ constexpr uint64_t kMaxPhotoSideRatio = 4;
 // image library is loaded, before main. So this sets it and runs the program again
 // (/proc/self/exe, the same arguments), unless the environment holds kMaxPhotoPixels
 // there already or the photo at `photoPath` (empty: none) is a PNG or JPEG whose header
-// gives its size. It runs /proc/self/exe only when that is the file the program was
+// gives its size (a path that is not a regular file is not opened, and its header not
+// read). It runs /proc/self/exe only when that is the file the program was
 // loaded from (same device and inode): started through the dynamic loader
 // ("ld-linux-x86-64.so.2 vantor-avatar ..."), /proc/self/exe is the loader, which would
 // run the photo argument as the program. It returns only when no restart is needed or
@@ -39,13 +40,23 @@ constexpr uint64_t kMaxPhotoSideRatio = 4;
 // force and why. Call it first in main, before anything else runs.
 void restartWithDecoderPixelLimit(char** argv, const std::string& photoPath);
 
+// Whether the file at `path` may be handed to the decoders: a regular file (told by its
+// status before it is opened: opening a FIFO blocks until a writer comes, opening a
+// device may act on it), that this process can open for reading, and whose first bytes
+// are those of a format OpenCV reads (its own signature check, which reads only those
+// bytes). Otherwise false, with `reason` saying why: "cannot be opened: <system
+// reason>", "not a regular file: a FIFO" (a folder, a socket, a character or block
+// device), or "not an image: ...". Nothing is decoded.
+bool checkPhotoFile(const std::string& path, std::string& reason);
+
 // Takes the photo of `input`: the in-memory image when it has data (shared, colour
 // space ICC_NONE); otherwise a non-empty wide-character path is refused; otherwise the
-// file is read in colour with its ICC colour space. A JPEG whose data ends early is
-// taken, with a WARNING line. Returns 0, or 13 after an ERROR line with `photo` left
-// empty: "Wide-characters names are allowed only on Windows platform.", "Empty image: "
-// + path for a file that cannot be decoded, or a line that says which bound above a
-// photo exceeds.
+// file, which must pass checkPhotoFile, is read in colour with its ICC colour space. A
+// JPEG whose data ends early is taken, with a WARNING line. Returns 0, or 13 after an
+// ERROR line with `photo` left empty: "Wide-characters names are allowed only on
+// Windows platform.", "Empty image: " + path + " (" + checkPhotoFile's reason + ")",
+// "Empty image: " + path for a file that cannot be decoded, or a line that says which
+// bound above a photo exceeds.
 int takeInputPhoto(const InputImageData& input, cv::Mat& photo, cv::ICCProfileColorSpace& colorSpace);
 
 // Scales `photo` so that its shorter side is exactly kWorkingPhotoShortSide (up or

@@ -14,11 +14,13 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "compute/cpu_features.h"
 #include "core/check.h"
@@ -105,6 +107,14 @@ std::string onSearchPath(const std::string& name) {
 
 void touch(const std::string& path) {
     std::ofstream(path) << "x";
+}
+
+// A small PNG: a photo that passes the program's checks of the photo file, so that a
+// run goes on to the output folder.
+void writePhoto(const std::string& path) {
+    if (!cv::imwrite(path, cv::Mat(16, 16, CV_8UC3, cv::Scalar::all(128)))) {
+        throw std::runtime_error("cannot write " + path);
+    }
 }
 
 // Makes a chain of folders below `root` whose innermost path is `length` bytes long,
@@ -401,7 +411,7 @@ TEST(ExitCodes, NegativeCodesReachTheShellModulo256) {
     TempDir dir;
     // Emptying the resources folder is refused with a runtime error: -2, seen as 254.
     touch(dir.file("resource.bytes"));
-    touch(dir.file("photo.png"));
+    writePhoto(dir.file("photo.png"));
     const vantor_test::ProgramRun r = runProgram({dir.file("photo.png"), dir.path(), dir.path()});
     EXPECT_EQ(r.status, 254);
     EXPECT_TRUE(hasLogLine(r.err, 'E', "Runtime error: Refusing to empty the output folder")) << r.err;
@@ -638,7 +648,7 @@ TEST(OutputFolder, FailedCleanUpFailsTheRunBeforeAnyWork) {
     const int stuck = openat(innermost, stuckName.c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(stuck, 0);
     close(stuck);
-    touch(dir.file("photo.png"));
+    writePhoto(dir.file("photo.png"));
 
     std::string out;
     std::string log;
@@ -750,12 +760,15 @@ TEST(OutputFolder, PhotoThatCannotBeOpenedLeavesTheFolderAsItWas) {
     touch(output + "/model.ply");
     touch(output + "/haircuts/bob.ply");
     fs::create_directory(dir.file("folder.png"));
-    for (const std::string& photo : {dir.file("mistyped.png"), dir.file("folder.png")}) {
+    const std::pair<std::string, std::string> photos[] = {
+        {dir.file("mistyped.png"), "(cannot be opened: No such file or directory)"},
+        {dir.file("folder.png"), "(not a regular file: a folder)"}};
+    for (const auto& [photo, reason] : photos) {
         SCOPED_TRACE(photo);
         std::string out;
         std::string log;
         EXPECT_EQ(runInProcess({photo, output, dir.file("res")}, kCpuFeatureAvx, out, log), 13);
-        EXPECT_TRUE(hasLogLine(log, 'E', "Empty image: " + photo)) << log;
+        EXPECT_TRUE(hasLogLine(log, 'E', "Empty image: " + photo + " " + reason)) << log;
         EXPECT_TRUE(hasLogLine(log, 'E', "Avatar generation failed with error: 13")) << log;
         EXPECT_TRUE(fs::exists(output + "/model.ply"));
         EXPECT_TRUE(fs::exists(output + "/haircuts/bob.ply"));
@@ -767,12 +780,63 @@ TEST(OutputFolder, PhotoThatCannotBeOpenedLeavesTheFolderAsItWas) {
     EXPECT_FALSE(fs::exists(dir.file("new")));
 }
 
+// Every entry below `folder`, as paths relative to it, sorted.
+std::vector<std::string> treeEntries(const std::string& folder) {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        entries.push_back(fs::relative(entry.path(), folder).string());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// A photo that is not a regular file (a FIFO, whose opening blocks until a writer comes)
+// or not an image (text named .png, an empty file) ends the run with 13 and the reason
+// before the output folder is touched. The program runs under a time limit, so that a
+// photo that blocks it fails the test instead of hanging it.
+TEST(OutputFolder, PhotoThatIsNoImageFileLeavesTheFolderAsItWas) {
+    TempDir dir;
+    fs::create_directory(dir.file("res"));
+    const std::string output = dir.file("out");
+    fs::create_directories(output + "/haircuts");
+    std::ofstream(output + "/model.ply") << "an earlier avatar";
+    touch(output + "/haircuts/bob.ply");
+    std::ofstream(dir.file("garbage.png")) << "This is text, named as a photo.\n";
+    std::ofstream(dir.file("empty.png")).close();
+    ASSERT_EQ(mkfifo(dir.file("fifo.png").c_str(), 0600), 0);
+    const std::vector<std::string> before = treeEntries(output);
+    const std::string notAnImage = "(not an image: its first bytes are those of no format the program reads)";
+    struct Case {
+        const char* photo;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"fifo.png", "(not a regular file: a FIFO)"},
+        {"garbage.png", notAnImage},
+        {"empty.png", notAnImage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.photo);
+        const std::string photo = dir.file(c.photo);
+        // Status 124: the program was still running after a minute, and was stopped.
+        const vantor_test::ProgramRun r = vantor_test::runProgramSeparately(
+            {"timeout", "--kill-after=10", "60", vantor_test::builtProgram("vantor-avatar"), photo, output,
+             dir.file("res")});
+        EXPECT_EQ(r.status, 13) << r.err;
+        EXPECT_TRUE(hasLogLine(r.err, 'E', "Empty image: " + photo + " " + c.reason)) << r.err;
+        EXPECT_TRUE(hasLogLine(r.err, 'E', "Avatar generation failed with error: 13")) << r.err;
+        EXPECT_EQ(treeEntries(output), before);
+        std::ifstream model(output + "/model.ply");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(model), {}), "an earlier avatar");
+    }
+}
+
 // An output folder that cannot be created ends the run before any work, with the reason.
 // A parent that is a file stops root too; a parent no file can be created in is tried
 // where the file system allows it.
 TEST(OutputFolder, OneThatCannotBeCreatedEndsTheRunWithTheReason) {
     TempDir dir;
-    touch(dir.file("photo.png"));
+    writePhoto(dir.file("photo.png"));
     touch(dir.file("file"));
     fs::create_directory(dir.file("locked"));
     const UnwritableFolder locked(dir.file("locked"));
@@ -805,7 +869,7 @@ TEST(OutputFolder, OneThatCannotBeCreatedEndsTheRunWithTheReason) {
 // immutable folder where the file system allows it.
 TEST(OutputFolder, OneNoFileCanBeCreatedInEndsTheRunBeforeAnyWork) {
     TempDir dir;
-    touch(dir.file("photo.png"));
+    writePhoto(dir.file("photo.png"));
     int innermost = -1;
     const std::string deep = makeDeepFolder(dir.path(), 4085, innermost);
     ASSERT_GE(innermost, 0);

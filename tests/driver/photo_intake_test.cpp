@@ -1,11 +1,13 @@
 #include "driver/photo_intake.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,19 @@
 #include "test_support.h"
 #include "tiff_fixture.h"
 #include "utils/color_conversion.h"
+
+// The variable that holds the options of the sanitizer this test is built with, if any.
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTOR_INTAKE_TEST_SANITIZER_OPTIONS "ASAN_OPTIONS"
+#elif defined(__SANITIZE_THREAD__)
+#define VANTOR_INTAKE_TEST_SANITIZER_OPTIONS "TSAN_OPTIONS"
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTOR_INTAKE_TEST_SANITIZER_OPTIONS "ASAN_OPTIONS"
+#elif __has_feature(thread_sanitizer)
+#define VANTOR_INTAKE_TEST_SANITIZER_OPTIONS "TSAN_OPTIONS"
+#endif
+#endif
 
 namespace {
 
@@ -151,6 +166,32 @@ void writeBytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Sets an environment variable for the object's lifetime; the earlier value (or its
+// absence) comes back on destruction.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable() {
+        if (had_) {
+            setenv(name_, old_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
 // Photos beyond the pixel count or the ratio of the sides are refused as unreadable
 // photos, and those whose header gives the size before anything is decoded: the
 // child's address space could not hold any of the large ones decoded.
@@ -184,27 +225,61 @@ TEST(PhotoIntake, OversizedPhotosAreRefusedBeforeDecoding) {
         {"ratio.png", pngHeaderOnly(4000, 1000), ""},
     };
     for (const Case& c : cases) writeBytes(dir.file(c.file), c.bytes);
+    // The tile at the bound reaches the decoder, which asks for the whole tile at four
+    // bytes a pixel (512 MiB): beyond the child's margin, so it fails as an empty image.
+    const std::string atTheTileBound = "limit.tif";
+#ifdef VANTOR_INTAKE_TEST_SANITIZER_OPTIONS
+    // A sanitizer's operator new cannot fail softly: where the plain one throws
+    // std::bad_alloc, it reports the allocation and ends the process (whatever
+    // allocator_may_return_null says). So that tile is taken in a child of its own,
+    // which must end in that report for exactly the tile's 512 MiB: the tile was let
+    // through to the decoder, not refused by the tile bound. The report is expected and
+    // checked here, so it goes to standard error, not to the run's report folder. The
+    // other cases keep the same margin as without sanitizers.
+    const bool takenOnItsOwn = true;
+#else
+    const bool takenOnItsOwn = false;
+#endif
+    const auto take = [&](const Case& c) {
+        vantor::InputImageData input;
+        input.imageFilename = dir.file(c.file);
+        cv::Mat photo;
+        cv::ICCProfileColorSpace space = cv::ICC_DISPLAY_P3;
+        int code = 0;
+        const std::string log = vantor_test::captureStderr([&] { code = vantor::takeInputPhoto(input, photo, space); });
+        const bool refused = *c.reason != '\0';
+        const bool asExpected = code == 13 && photo.empty() && space == cv::ICC_NONE &&
+                                vantor_test::hasLogLine(log, 'E', c.reason) &&
+                                refused != vantor_test::hasLogLine(log, 'E', "Empty image: ");
+        if (!asExpected) std::fprintf(stderr, "%s: code %d\n%s\n", c.file, code, log.c_str());
+        return asExpected;
+    };
     const auto child = [&] {
         vantor_test::limitAddressSpace(size_t{256} << 20);
         bool allAsExpected = true;
         for (const Case& c : cases) {
-            vantor::InputImageData input;
-            input.imageFilename = dir.file(c.file);
-            cv::Mat photo;
-            cv::ICCProfileColorSpace space = cv::ICC_DISPLAY_P3;
-            int code = 0;
-            const std::string log =
-                vantor_test::captureStderr([&] { code = vantor::takeInputPhoto(input, photo, space); });
-            const bool refused = *c.reason != '\0';
-            const bool asExpected = code == 13 && photo.empty() && space == cv::ICC_NONE &&
-                                    vantor_test::hasLogLine(log, 'E', c.reason) &&
-                                    refused != vantor_test::hasLogLine(log, 'E', "Empty image: ");
-            if (!asExpected) std::fprintf(stderr, "%s: code %d\n%s\n", c.file, code, log.c_str());
-            allAsExpected = allAsExpected && asExpected;
+            if (takenOnItsOwn && c.file == atTheTileBound) continue;
+            allAsExpected = take(c) && allAsExpected;
         }
         _exit(allAsExpected ? 0 : 1);
     };
     EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+#ifdef VANTOR_INTAKE_TEST_SANITIZER_OPTIONS
+    // note: standard error is not captured here, so that the report reaches the test.
+    const auto tileChild = [&] {
+        vantor_test::limitAddressSpace(size_t{256} << 20);
+        vantor::InputImageData input;
+        input.imageFilename = dir.file(atTheTileBound);
+        cv::Mat photo;
+        cv::ICCProfileColorSpace space;
+        vantor::takeInputPhoto(input, photo, space);
+        _exit(0);
+    };
+    const char* const options = std::getenv(VANTOR_INTAKE_TEST_SANITIZER_OPTIONS);
+    const ScopedVariable reportToStderr(VANTOR_INTAKE_TEST_SANITIZER_OPTIONS,
+                                        std::string(options ? options : "") + ":log_path=stderr");
+    EXPECT_DEATH(tileChild(), "out of memory.*allocate 0x20000000 bytes");
+#endif
 }
 
 // Tiled TIFFs within the bounds are read, in either byte order, classic and BigTIFF;
@@ -288,6 +363,92 @@ TEST(PhotoIntake, TruncatedJpegIsTakenWithAWarning) {
                                                     "as grey: " + input.imageFilename),
                   std::string(file) == "cut.jpg")
             << log;
+    }
+}
+
+// Files that are no photo are refused with the reason before a decoder sees them. The
+// FIFO has no writer, so opening it would block: the calls run in a child that an
+// alarm ends, and a blocking open fails the test instead of hanging it.
+TEST(PhotoIntake, FilesThatAreNoImageAreRefusedWithTheReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    vantor_test::TempDir dir;
+    writeBytes(dir.file("garbage.png"), "This is text, named as a photo.\n");
+    writeBytes(dir.file("empty.jpg"), "");
+    // A PNG signature cut short: not enough for the decoder to take it for a PNG.
+    writeBytes(dir.file("cut.png"), "\x89PN");
+    std::filesystem::create_directory(dir.file("folder.png"));
+    ASSERT_EQ(mkfifo(dir.file("fifo.png").c_str(), 0600), 0);
+    const std::string notAnImage = "(not an image: its first bytes are those of no format the program reads)";
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {dir.file("fifo.png"), "(not a regular file: a FIFO)"},
+        {dir.file("folder.png"), "(not a regular file: a folder)"},
+        {"/dev/null", "(not a regular file: a character device)"},
+        {dir.file("missing.png"), "(cannot be opened: No such file or directory)"},
+        {dir.file("garbage.png"), notAnImage},
+        {dir.file("empty.jpg"), notAnImage},
+        {dir.file("cut.png"), notAnImage},
+    };
+    const auto child = [&] {
+        alarm(60);
+        bool allAsExpected = true;
+        for (const Case& c : cases) {
+            std::string reason;
+            const bool accepted = vantor::checkPhotoFile(c.path, reason);
+            vantor::InputImageData input;
+            input.imageFilename = c.path;
+            cv::Mat photo;
+            cv::ICCProfileColorSpace space = cv::ICC_DISPLAY_P3;
+            int code = 0;
+            const std::string log =
+                vantor_test::captureStderr([&] { code = vantor::takeInputPhoto(input, photo, space); });
+            const bool asExpected = !accepted && "(" + reason + ")" == c.reason && code == 13 && photo.empty() &&
+                                    space == cv::ICC_NONE &&
+                                    vantor_test::hasLogLine(log, 'E', "Empty image: " + c.path + " " + c.reason);
+            if (!asExpected) std::fprintf(stderr, "%s: code %d, reason %s\n%s\n", c.path.c_str(), code, reason.c_str(), log.c_str());
+            allAsExpected = allAsExpected && asExpected;
+        }
+        _exit(allAsExpected ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// Every format the library writes (and reads) passes the check and is read.
+TEST(PhotoIntake, PhotosInEveryFormatTheLibraryReadsAreTaken) {
+    vantor_test::TempDir dir;
+    // note: the JPEG 2000 writer needs 32 pixels a side at least.
+    cv::Mat picture(48, 64, CV_8UC3);
+    cv::randu(picture, 0, 256);
+    cv::Mat grey;
+    cv::cvtColor(picture, grey, cv::COLOR_BGR2GRAY);
+    cv::Mat linear;
+    picture.convertTo(linear, CV_32FC3, 1.0 / 255);
+    struct Case {
+        const char* extension;
+        const cv::Mat& image;
+    };
+    const Case cases[] = {{".png", picture}, {".jpg", picture}, {".webp", picture}, {".bmp", picture},
+                          {".tiff", picture}, {".ppm", picture}, {".pgm", grey},   {".pam", picture},
+                          {".jp2", picture}, {".sr", picture},   {".ras", picture}, {".hdr", linear},
+                          {".exr", linear},  {".pfm", linear}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extension);
+        // The name does not count, only the bytes.
+        const std::string path = dir.file(std::string("photo") + c.extension + ".data");
+        writeBytes(path, encoded(c.extension, c.image));
+        std::string reason;
+        EXPECT_TRUE(vantor::checkPhotoFile(path, reason)) << reason;
+        vantor::InputImageData input;
+        input.imageFilename = path;
+        cv::Mat photo;
+        cv::ICCProfileColorSpace space;
+        int code = -1;
+        const std::string log = vantor_test::captureStderr([&] { code = vantor::takeInputPhoto(input, photo, space); });
+        EXPECT_EQ(code, 0) << log;
+        EXPECT_EQ(photo.size(), picture.size());
     }
 }
 
