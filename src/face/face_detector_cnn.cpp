@@ -39,8 +39,7 @@ void FaceDetectorCNN::detect(const cv::Mat& image, std::vector<cv::Rect>& faces,
 
     const cv::Mat blob =
         cv::dnn::blobFromImage(image, 1.0, cv::Size(300, 300), cv::Scalar(104, 177, 123), false, false);
-    cv::dnn::Net& dnnNet = net.net();
-    dnnNet.setInput(blob, "data");
+    cv::dnn::Net& dnnNet = net.prepare({{"data", blob}});
     const cv::Mat detectionMat = dnnNet.forward("detection_out");
     CHECK_EQ(detectionMat.dims, 4);
     CHECK_EQ(detectionMat.type(), CV_32FC1);
