@@ -139,11 +139,16 @@ public:
     // layer that does.
     NetworkCost cost(const std::vector<cv::dnn::MatShape>& inputShapes) const;
 
+    // Checks the network with cost() for inputs of these shapes (input name, shape; an
+    // input not named gets no shape), unless it passed for the same shapes since the
+    // table last changed. Throws as cost() does; an unknown input name throws
+    // cv::Error::StsObjectNotFound. A network whose input size is known when it is read
+    // is checked right then, so that a refused file fails where the reader's failures do.
+    void checkFor(const std::vector<std::pair<std::string, cv::dnn::MatShape>>& inputs);
+
     // The runnable network with these inputs (input name, blob) set, for the pass that
-    // follows: checks the network with cost() for the blobs' shapes first, unless it
-    // passed for the same shapes since the table last changed. Throws as cost() does,
-    // before anything is allocated for the pass; an unknown input name throws
-    // cv::Error::StsObjectNotFound. Every run of a network goes through here.
+    // follows, after checkFor() with the blobs' shapes: a refusal comes before anything
+    // is allocated for the pass. Every run of a network goes through here.
     cv::dnn::Net& prepare(const std::vector<std::pair<std::string, cv::Mat>>& inputs);
 
     // The runnable network, built from the table on first use and again after the

@@ -478,21 +478,28 @@ NetworkCost Net::cost(const std::vector<cv::dnn::MatShape>& inputShapes) const {
     return cost;
 }
 
-cv::dnn::Net& Net::prepare(const std::vector<std::pair<std::string, cv::Mat>>& inputs) {
+void Net::checkFor(const std::vector<std::pair<std::string, cv::dnn::MatShape>>& inputs) {
     std::vector<cv::dnn::MatShape> shapes(inputNames_.size());
     for (const auto& input : inputs) {
         const auto at = std::find(inputNames_.begin(), inputNames_.end(), input.first);
         if (at == inputNames_.end()) {
             CV_Error(cv::Error::StsObjectNotFound, "Network has no input named \"" + input.first + "\"");
         }
+        shapes[static_cast<size_t>(at - inputNames_.begin())] = input.second;
+    }
+    if (checked_ && shapes == checkedShapes_) return;
+    cost(shapes);
+    checkedShapes_ = shapes;
+    checked_ = true;
+}
+
+cv::dnn::Net& Net::prepare(const std::vector<std::pair<std::string, cv::Mat>>& inputs) {
+    std::vector<std::pair<std::string, cv::dnn::MatShape>> shapes;
+    for (const auto& input : inputs) {
         const cv::Mat& blob = input.second;
-        shapes[static_cast<size_t>(at - inputNames_.begin())] = cv::dnn::MatShape(blob.size.p, blob.size.p + blob.dims);
+        shapes.emplace_back(input.first, cv::dnn::MatShape(blob.size.p, blob.size.p + blob.dims));
     }
-    if (!checked_ || shapes != checkedShapes_) {
-        cost(shapes);
-        checkedShapes_ = shapes;
-        checked_ = true;
-    }
+    checkFor(shapes);
     cv::dnn::Net& runnable = net();
     for (const auto& input : inputs) runnable.setInput(input.second, input.first);
     return runnable;
