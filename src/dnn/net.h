@@ -153,7 +153,7 @@ public:
 
     // The runnable network, built from the table on first use and again after the
     // table changed (which drops inputs set on the earlier one). A network used by one
-    // thread at a time.
+    // thread at a time. A pass is run after prepare(), which checks the network first.
     cv::dnn::Net& net();
 
 private:

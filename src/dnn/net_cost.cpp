@@ -1,13 +1,13 @@
 // What one pass of a network costs for given input shapes: every layer's output shapes,
 // the values of all outputs together and the elementary operations, computed here for
 // each layer type the reader keeps, in 64-bit arithmetic that saturates instead of
-// wrapping. OpenCV's own shape inference is not used: it multiplies sizes in int and a
-// crafted layer wraps it (a PriorBox of many sizes, a pooling of a huge kernel), and it
-// allocates what it computed before anyone can look at it.
+// wrapping. OpenCV's own shape inference is not used: it multiplies sizes in int, which
+// a crafted layer wraps (a PriorBox of many sizes), and its first forward pass
+// allocates whatever it computed.
 //
 // A shape here is an upper bound of what the layer gives where the layer's rule leaves
-// room (a prior count before duplicates are dropped, a slice by begin and end), and
-// exact otherwise. A layer whose input its parameters cannot take (a kernel beyond its
+// room (a slice by begin and end, priors both by sizes and by widths), and exact
+// otherwise. A layer whose input its parameters cannot take (a kernel beyond its
 // padded input, BatchNorm statistics of other channels than its input's) is refused
 // here as well: OpenCV's layers index their weights by the input's channels.
 #include <algorithm>
