@@ -88,8 +88,7 @@ cv::Mat runClassifierNetwork(dnn::Net& net, const cv::Mat& imageROI, int resolut
     const cv::Mat blob = cv::dnn::blobFromImage(imageROINormalized, 1.0,
                                                 cv::Size(imageROINormalized.cols, imageROINormalized.rows),
                                                 cv::Scalar(), false, false);
-    cv::dnn::Net& dnnNet = net.net();
-    dnnNet.setInput(blob, "input_1");
+    cv::dnn::Net& dnnNet = net.prepare({{"input_1", blob}});
     const cv::Mat out = dnnNet.forward();
     return out.reshape(1, 1).clone();
 }

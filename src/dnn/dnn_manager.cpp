@@ -38,12 +38,12 @@ void DnnManagerOpenCV::dnnPredict(const std::vector<cv::Mat>& inputs, const vant
     network.read(data.data(), data.size());
     std::string().swap(data);
 
-    cv::dnn::Net& net = network.net();
+    std::vector<std::pair<std::string, cv::Mat>> blobs;
     for (size_t i = 0; i < inputs.size(); ++i) {
-        const cv::Mat blob = cv::dnn::blobFromImage(inputs[i], 1.0, inputs[i].size(), cv::Scalar(0, 0, 0, 0), true,
-                                                    false);
-        net.setInput(blob, inputNames[i]);
+        blobs.emplace_back(inputNames[i], cv::dnn::blobFromImage(inputs[i], 1.0, inputs[i].size(),
+                                                                 cv::Scalar(0, 0, 0, 0), true, false));
     }
+    cv::dnn::Net& net = network.prepare(blobs);
     // One pass gives the default output (the last layer's) and every named layer's.
     std::vector<cv::String> wanted;
     const std::vector<cv::String> layerNames = net.getLayerNames();
@@ -52,11 +52,11 @@ void DnnManagerOpenCV::dnnPredict(const std::vector<cv::Mat>& inputs, const vant
     for (const auto& entry : outputTable) {
         if (!entry.second.empty()) wanted.push_back(entry.second);
     }
-    std::vector<cv::Mat> blobs;
-    net.forward(blobs, wanted);
+    std::vector<cv::Mat> results;
+    net.forward(results, wanted);
     size_t next = 1;
     for (const auto& entry : outputTable) {
-        outputs[entry.first] = entry.second.empty() ? cv::Mat(blobs[0].t()) : blobs[next++];
+        outputs[entry.first] = entry.second.empty() ? cv::Mat(results[0].t()) : results[next++];
     }
     LOG(INFO) << "opencv inference time: "
               << static_cast<double>(cv::getTickCount() - t0) / cv::getTickFrequency() << "s";

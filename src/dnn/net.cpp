@@ -22,11 +22,13 @@ Net::~Net() = default;
 void Net::addInput(const cv::String& name) {
     inputNames_.push_back(name);
     net_.reset();
+    checked_ = false;
 }
 
 void Net::setInputsNames(const std::vector<std::string>& names) {
     inputNames_ = names;
     net_.reset();
+    checked_ = false;
 }
 
 int Net::addLayer(const std::string& name, const std::string& type, const cv::dnn::LayerParams& params) {
@@ -43,6 +45,7 @@ int Net::addLayer(const std::string& name, const std::string& type, const cv::dn
     record.params.type = type;
     layers_.emplace(id, std::move(record));
     net_.reset();
+    checked_ = false;
     return id;
 }
 
@@ -59,6 +62,7 @@ void Net::connect(int outLayerId, int outNum, int inpLayerId, int inpNum) {
     from->second.usedOutputs.insert(outNum);
     from->second.consumers.push_back(LayerPin{inpLayerId, outNum});
     net_.reset();
+    checked_ = false;
 }
 
 const cv::dnn::LayerParams& Net::getLayerParams(int layerId) const {
@@ -146,6 +150,7 @@ void Net::fixupNet(cv::String* names, int** shapes, size_t count) {
         if (g > 1) record.params.set("num_groups", g);
     }
     net_.reset();
+    checked_ = false;
 }
 
 void printShape(const std::vector<int>& shape) {

@@ -13,16 +13,28 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/dnn/dnn.hpp>
 
 namespace vantor {
 namespace dnn {
+
+// The sizes of a tensor, in 64 bits.
+using TensorShape = std::vector<int64_t>;
+
+// What one pass of a network costs for given input shapes (Net::cost).
+struct NetworkCost {
+    std::map<int, std::vector<TensorShape>> outputs;  // per layer id (0: the inputs), per output
+    int64_t values = 0;                                // of all layer outputs together
+    int64_t operations = 0;                            // multiply-adds, comparisons, copies
+};
 
 // One output of one layer: (layer id, output index).
 struct LayerPin {
@@ -113,15 +125,44 @@ public:
     // True when no layer besides the input layer exists.
     bool empty() const;
 
+    // Every layer's output shapes, the values of all outputs and the operations of one
+    // pass for network inputs of these shapes (one per input name, in the order of
+    // inputNames(); an input no layer takes may be left empty), computed from the table
+    // in 64-bit arithmetic, without building or running anything. A network whose layer
+    // output passes kMaxLayerOutputValues, whose outputs together pass kMaxNetworkValues
+    // or whose operations pass kMaxNetworkOperations (core/network_limits.h), or a
+    // layer whose parameters cannot take its input (a pooling or convolution kernel
+    // beyond its padded input, PReLU slopes or BatchNorm statistics of other channels
+    // than its input's, a PriorBox of 2^31 coordinates or more, a layer fed by a later
+    // one or by an input without a shape), throws cv::Exception
+    // (cv::Error::StsParseError) "Network file: layer "<name>" ..." naming the first
+    // layer that does.
+    NetworkCost cost(const std::vector<cv::dnn::MatShape>& inputShapes) const;
+
+    // Checks the network with cost() for inputs of these shapes (input name, shape; an
+    // input not named gets no shape), unless it passed for the same shapes since the
+    // table last changed. Throws as cost() does; an unknown input name throws
+    // cv::Error::StsObjectNotFound. A network whose input size is known when it is read
+    // is checked right then, so that a refused file fails where the reader's failures do.
+    void checkFor(const std::vector<std::pair<std::string, cv::dnn::MatShape>>& inputs);
+
+    // The runnable network with these inputs (input name, blob) set, for the pass that
+    // follows, after checkFor() with the blobs' shapes: a refusal comes before anything
+    // is allocated for the pass. Every run of a network goes through here.
+    cv::dnn::Net& prepare(const std::vector<std::pair<std::string, cv::Mat>>& inputs);
+
     // The runnable network, built from the table on first use and again after the
     // table changed (which drops inputs set on the earlier one). A network used by one
-    // thread at a time.
+    // thread at a time. A pass is run after prepare(), which checks the network first.
     cv::dnn::Net& net();
 
 private:
     std::map<int, LayerRecord> layers_;
     std::vector<std::string> inputNames_;
     std::unique_ptr<cv::dnn::Net> net_;
+    // The input shapes that passed cost() since the table last changed.
+    bool checked_ = false;
+    std::vector<cv::dnn::MatShape> checkedShapes_;
 };
 
 // Prints " (" followed by each value and "," for all but the last, which is followed

@@ -317,6 +317,7 @@ bool Net::read(const char* data, size_t length) {
     layers_ = std::move(layers);
     inputNames_ = std::move(names);
     net_.reset();
+    checked_ = false;
     return true;
 }
 

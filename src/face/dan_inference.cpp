@@ -63,8 +63,8 @@ size_t DANInference::_infer(cv::Mat& input, float* landmarks, bool firstStageOnl
     CHECK(input.type() == CV_32FC1 && input.rows == n && input.cols == n) << input.size();
 
     // Stage 1 on the crop.
-    cv::dnn::Net& stage1 = stage1Net.net();
-    stage1.setInput(cv::dnn::blobFromImage(input, 1.0, cv::Size(n, n), cv::Scalar(), false, false), "Placeholder");
+    cv::dnn::Net& stage1 = stage1Net.prepare(
+        {{"Placeholder", cv::dnn::blobFromImage(input, 1.0, cv::Size(n, n), cv::Scalar(), false, false)}});
     const cv::Mat out1 = stage1.forward();
     const float* offsets1 = offsetsOf(out1);
     float s1[136];
@@ -90,8 +90,7 @@ size_t DANInference::_infer(cv::Mat& input, float* landmarks, bool firstStageOnl
     cv::Mat blob(4, shape, CV_32F);
     warped.copyTo(cv::Mat(n, n, CV_32F, blob.ptr<float>(0, 0)));
     heatmap.copyTo(cv::Mat(n, n, CV_32F, blob.ptr<float>(0, 1)));
-    cv::dnn::Net& stage2 = stage2Net.net();
-    stage2.setInput(blob, "Placeholder");
+    cv::dnn::Net& stage2 = stage2Net.prepare({{"Placeholder", blob}});
     const cv::Mat out2 = stage2.forward();
     const float* offsets2 = offsetsOf(out2);
     float refined[136];

@@ -184,9 +184,8 @@ void DANV2Inference::inferROI(const cv::Mat& inputImage, const cv::Rect& faceRec
     const cv::Mat resized =
         vantor::resizeImagePyramidal(roi, cv::Size(resolution0, resolution0), 0, 0, interpolation);
     const cv::Mat normalised = normalizeImage(resized);
-    cv::dnn::Net& stage0 = net0.net();
-    stage0.setInput(cv::dnn::blobFromImage(normalised, 1.0, normalised.size(), cv::Scalar(), false, false),
-                    "Image");
+    cv::dnn::Net& stage0 = net0.prepare(
+        {{"Image", cv::dnn::blobFromImage(normalised, 1.0, normalised.size(), cv::Scalar(), false, false)}});
     const cv::Mat output0 = stage0.forward();
     cv::Mat landmarksDetected;
     cv::add(offsetsOf(output0, meanShape0.rows), meanShape0, landmarksDetected);
@@ -202,11 +201,9 @@ void DANV2Inference::inferROI(const cv::Mat& inputImage, const cv::Rect& faceRec
         CHECK(imageRoi1.cols == resolution1);
         CHECK(imageRoi1.rows == resolution1);
         const cv::Mat normalised1 = normalizeImage(imageRoi1);
-        cv::dnn::Net& stage1 = net1.net();
-        stage1.setInput(cv::dnn::blobFromImage(normalised1, 1.0, normalised1.size(), cv::Scalar(), false, false),
-                        "Image");
-        stage1.setInput(cv::dnn::blobFromImage(heatmap, 1.0, heatmap.size(), cv::Scalar(), false, false),
-                        "HeatMap");
+        cv::dnn::Net& stage1 = net1.prepare(
+            {{"Image", cv::dnn::blobFromImage(normalised1, 1.0, normalised1.size(), cv::Scalar(), false, false)},
+             {"HeatMap", cv::dnn::blobFromImage(heatmap, 1.0, heatmap.size(), cv::Scalar(), false, false)}});
         const cv::Mat output1 = stage1.forward();
         cv::Mat refined;
         cv::add(offsetsOf(output1, landmarksSize.height), meanShape1, refined);

@@ -18,6 +18,8 @@ namespace {
 // Largest corner distance from the image origin, in pixels, that a detection may have:
 // 2^24, so that box widths, heights and the square's centre stay far inside int.
 constexpr float kMaxCornerPixels = 16777216.0f;
+// The network's input: the image resized to a square of this side.
+constexpr int kInputSide = 300;
 
 }  // namespace
 
@@ -30,6 +32,7 @@ FaceDetectorCNN::FaceDetectorCNN(const std::string& resourceName) {
         net.read(bytes.data(), bytes.size());
     }
     CHECK(!net.empty()) << resourceName;
+    net.checkFor({{"data", {1, 3, kInputSide, kInputSide}}});
 }
 
 void FaceDetectorCNN::detect(const cv::Mat& image, std::vector<cv::Rect>& faces, std::vector<float>* confidences,
@@ -38,9 +41,8 @@ void FaceDetectorCNN::detect(const cv::Mat& image, std::vector<cv::Rect>& faces,
     if (confidences) confidences->clear();
 
     const cv::Mat blob =
-        cv::dnn::blobFromImage(image, 1.0, cv::Size(300, 300), cv::Scalar(104, 177, 123), false, false);
-    cv::dnn::Net& dnnNet = net.net();
-    dnnNet.setInput(blob, "data");
+        cv::dnn::blobFromImage(image, 1.0, cv::Size(kInputSide, kInputSide), cv::Scalar(104, 177, 123), false, false);
+    cv::dnn::Net& dnnNet = net.prepare({{"data", blob}});
     const cv::Mat detectionMat = dnnNet.forward("detection_out");
     CHECK_EQ(detectionMat.dims, 4);
     CHECK_EQ(detectionMat.type(), CV_32FC1);

@@ -29,7 +29,10 @@ public:
     // Reads "face_analysis/facenet.bin" through the resource manager.
     FaceDetectorCNN();
     // Reads the named resource; a network that reads as empty fails the check
-    // "!net.empty()" followed by the name.
+    // "!net.empty()" followed by the name. The network is checked for its 300 x 300
+    // input (vantor::dnn::Net::checkFor) right away: one whose pass would pass the
+    // bounds of core/network_limits.h throws here, naming the layer, as a damaged file
+    // does.
     explicit FaceDetectorCNN(const std::string& resourceName);
 
     // Fills `faces` (and `confidences` when given, one per box) with the detections that

@@ -93,9 +93,27 @@ inline cv::Mat stockForward(const std::string& type, cv::dnn::LayerParams params
     return net.forward().clone();
 }
 
+// One dictionary entry of layer parameters, from a literal.
+struct Param {
+    Param(const char* k, int v) : key(k), value(v) {}
+    Param(const char* k, int64_t v) : key(k), value(v) {}
+    Param(const char* k, double v) : key(k), value(v) {}
+    Param(const char* k, bool v) : key(k), value(v ? 1 : 0) {}
+    Param(const char* k, const char* v) : key(k), value(cv::String(v)) {}
+    Param(const char* k, cv::dnn::DictValue v) : key(k), value(std::move(v)) {}
+    std::string key;
+    cv::dnn::DictValue value;
+};
+
+inline cv::dnn::LayerParams layerParams(const std::vector<Param>& entries, std::vector<cv::Mat> blobs = {}) {
+    cv::dnn::LayerParams p;
+    for (const Param& e : entries) p.set(e.key, e.value);
+    p.blobs = std::move(blobs);
+    return p;
+}
+
 inline cv::Mat runNet(vantor::dnn::Net& net, const cv::Mat& input, const std::string& output = "") {
-    net.net().setInput(input, "data");
-    return net.net().forward(output).clone();
+    return net.prepare({{"data", input}}).forward(output).clone();
 }
 
 inline std::string fileBytes(const std::string& path) {

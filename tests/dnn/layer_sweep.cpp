@@ -3,8 +3,9 @@
 // set to 0, -1 and a huge value, with its weights removed or cut to one value, and with
 // an input taken from a huge output index; beside them the layer types that are not
 // run, with the values that once ended the process. Each network is written by the
-// writer, then read and run once on a small input without and with the fast kernels,
-// in a child process of its own with a bounded address space.
+// writer, then read, checked for its input shapes (Net::prepare) and run once on a
+// small input without and with the fast kernels, in a child process of its own with a
+// bounded address space. A refusal by the reader or by the check counts as "refused".
 //
 // Every case must end in a clear error or a result: a signal, a hang or an allocation
 // beyond the bound fails the sweep (exit 1). The summary counts the outcomes; -v lists
@@ -285,6 +286,12 @@ Outcome readAndRun(const std::string& bytes, const std::vector<std::vector<int>>
     Net net;
     try {
         if (!net.read(bytes.data(), bytes.size())) return kRefused;
+        // Checked for its input shapes as the program checks a network before it runs.
+        std::vector<std::pair<std::string, cv::Mat>> inputs;
+        for (size_t i = 0; i < shapes.size() && i < net.inputNames().size(); ++i) {
+            inputs.emplace_back(net.inputNames()[i], blob(shapes[i], -0.5f));
+        }
+        net.prepare(inputs);
     } catch (const std::bad_alloc&) {
         return kOutOfMemory;
     } catch (const cv::Exception& e) {
@@ -294,10 +301,6 @@ Outcome readAndRun(const std::string& bytes, const std::vector<std::vector<int>>
     }
     try {
         cv::dnn::Net& runnable = net.net();
-        for (size_t i = 0; i < shapes.size() && i < net.inputNames().size(); ++i) {
-            cv::Mat input = blob(shapes[i], -0.5f);
-            runnable.setInput(input, net.inputNames()[i]);
-        }
         std::vector<cv::Mat> outputs;
         runnable.forward(outputs, runnable.getUnconnectedOutLayersNames());
     } catch (const std::bad_alloc&) {

@@ -181,6 +181,24 @@ TEST(FaceDetectorCNN, BadNetworksFail) {
     EXPECT_TRUE(vantor_test::failsWithCheck(
         [&] { detector.detect(cv::Mat(50, 50, CV_8UC3, cv::Scalar::all(0)), faces, nullptr); },
         "Check failed: detectionMat.dims == 4 (2 vs. 4) "));
+
+    // A pass at the detector's 300 x 300 input beyond the bound of one layer's output
+    // (1,000 copies of the input side by side: 2.7 * 10^8 values) is refused when the
+    // detector is made, naming the layer, before any detection runs.
+    face_test::Net wide;
+    wide.setInputsNames({"data"});
+    const int copies = face_test::addLayer(wide, "copies", "Concat", face_test::intArray("axis", {1}),
+                                           std::vector<std::pair<int, int>>(1000, {0, 0}));
+    const int mean = face_test::addLayer(wide, "pool", "Pooling", face_test::globalAverage(), {{copies, 0}});
+    face_test::addLayer(wide, "detection_out", "Reshape", face_test::intArray("dim", {1, 1, 1000, 3}), {{mean, 0}});
+    face_test::writeNet(wide, dir.file("wide.bin"));
+    try {
+        FaceDetectorCNN refused("wide.bin");
+        ADD_FAILURE() << "a detector whose pass passes the bounds was made";
+    } catch (const cv::Exception& e) {
+        EXPECT_NE(e.err.find("Network file: layer \"copies\" gives an output of 1 x 3000 x 300 x 300"), std::string::npos)
+            << e.err;
+    }
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 //
 // Each input gets a small shape from the layer it feeds: 1 x C x 16 x 16 for a
 // convolution (C from its weights and groups), 1 x K for a fully connected layer (K
-// from its weights), 1 x 3 x 16 x 16 otherwise. The shapes every layer then takes and
-// gives are inferred first; a network whose tensors or estimated work exceed the caps
-// below is not run, so that one input stays cheap.
+// from its weights), 1 x 3 x 16 x 16 otherwise. The network is checked for those
+// shapes as the program checks it before a first run (Net::cost, against the bounds of
+// core/network_limits.h); a network that passes but whose tensors or work exceed the
+// far smaller caps below is not run, so that one input stays cheap.
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn/all_layers.hpp>
@@ -57,7 +58,8 @@ cv::dnn::MatShape inputShape(const vantor::dnn::Net& net, int input) {
     return {1, 3, kSide, kSide};
 }
 
-// Values and work of one run on these input shapes; false beyond the caps.
+// Values and work of one run on these input shapes, as OpenCV infers them (after the
+// network passed Net::cost, which keeps its sizes within int); false beyond the caps.
 bool cheap(cv::dnn::Net& net, const std::vector<cv::dnn::MatShape>& shapes) {
     std::vector<int> ids;
     std::vector<std::vector<cv::dnn::MatShape>> ins, outs;
@@ -96,14 +98,17 @@ void readAndRun(const uint8_t* data, size_t size, bool fast) {
     std::vector<cv::dnn::MatShape> shapes;
     for (size_t i = 0; i < net.inputNames().size(); ++i) shapes.push_back(inputShape(net, static_cast<int>(i)));
     if (shapes.empty()) return;
-    cv::dnn::Net& runnable = net.net();
-    if (!cheap(runnable, shapes)) return;
+    // The program's own check comes first, on every network the reader keeps.
+    net.cost(shapes);
+    if (!cheap(net.net(), shapes)) return;
+    std::vector<std::pair<std::string, cv::Mat>> inputs;
     for (size_t i = 0; i < shapes.size(); ++i) {
         cv::Mat input(static_cast<int>(shapes[i].size()), shapes[i].data(), CV_32F);
         float* p = input.ptr<float>();
         for (size_t k = 0; k < input.total(); ++k) p[k] = static_cast<float>(k % 7) * 0.25f - 0.5f;
-        runnable.setInput(input, net.inputNames()[i]);
+        inputs.emplace_back(net.inputNames()[i], input);
     }
+    cv::dnn::Net& runnable = net.prepare(inputs);
     std::vector<cv::Mat> outputs;
     runnable.forward(outputs, runnable.getUnconnectedOutLayersNames());
 }

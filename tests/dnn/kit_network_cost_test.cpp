@@ -1,0 +1,271 @@
+// The cost check on the kit's networks: each passes at the input size the program gives
+// it, with the shapes OpenCV computes; the face detector with one crafted layer added
+// before its last layer (kept types with hostile values, each of which once crashed the
+// program or took gigabytes) is refused before it runs, naming that layer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/network_limits.h"
+#include "dnn/net.h"
+#include "dnn_test_support.h"
+#include "face_networks.h"
+#include "test_support.h"
+
+namespace {
+
+using vantor::dnn::LayerPin;
+using vantor::dnn::Net;
+using vantor::dnn::TensorShape;
+
+constexpr int kDetectorSide = 300;  // FaceDetectorCNN's input
+constexpr int kLandmarkSide = 128;  // the kit's landmark configuration
+
+cv::Mat zeros(const std::vector<int>& shape) {
+    return cv::Mat(static_cast<int>(shape.size()), shape.data(), CV_32F, 0.0f);
+}
+
+// The layers under test, added to a network by name; inputs name an existing layer
+// ("data" is the network input) and output 0 of it.
+struct Added {
+    std::string name;
+    std::string type;
+    cv::dnn::LayerParams params;
+    std::vector<std::string> inputs;
+};
+
+// A copy of `source` with `added` inserted before its last layer, as its file.
+std::string withLayersBeforeTheLast(const Net& source, const std::vector<Added>& added, const std::string& path) {
+    Net net;
+    net.setInputsNames(source.inputNames());
+    std::map<int, int> ids{{0, 0}};
+    const int last = source.layers().rbegin()->first;
+    const auto addAll = [&] {
+        for (const Added& a : added) {
+            const int id = net.addLayer(a.name, a.type, a.params);
+            for (size_t k = 0; k < a.inputs.size(); ++k) {
+                const int from = a.inputs[k] == "data" ? 0 : net.getLayerId(a.inputs[k]);
+                net.connect(from, 0, id, static_cast<int>(k));
+            }
+        }
+    };
+    for (const auto& entry : source.layers()) {
+        const vantor::dnn::LayerRecord& record = entry.second;
+        if (record.id == 0) continue;
+        if (record.id == last) addAll();
+        ids[record.id] = net.addLayer(record.name, record.type, record.params);
+        for (size_t k = 0; k < record.inputs.size(); ++k) {
+            net.connect(ids.at(record.inputs[k].lid), record.inputs[k].oid, ids[record.id], static_cast<int>(k));
+        }
+    }
+    dnn_test::writeNet(net, 0, path);
+    return dnn_test::fileBytes(path);
+}
+
+cv::dnn::LayerParams params(const std::vector<dnn_test::Param>& entries, std::vector<cv::Mat> blobs = {}) {
+    return dnn_test::layerParams(entries, std::move(blobs));
+}
+
+cv::dnn::DictValue reals(size_t n, double first, double step) {
+    std::vector<double> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = first + step * static_cast<double>(i);
+    return cv::dnn::DictValue::arrayReal(v.data(), static_cast<int>(n));
+}
+
+cv::Mat filled(const std::vector<int>& shape, float value) {
+    cv::Mat m(static_cast<int>(shape.size()), shape.data(), CV_32F);
+    m.setTo(value);
+    return m;
+}
+
+// A detection head on a 4 x 4 map of the input (16 priors, 2 classes) whose
+// DetectionOutput keeps `keep` detections.
+std::vector<Added> detectionHead(int64_t keep) {
+    std::vector<Added> head;
+    head.push_back({"head_map", "Pooling", params({{"pool", "AVE"}, {"kernel_size", 75}, {"stride", 75}}), {"data"}});
+    head.push_back({"head_loc_map",
+                    "Convolution",
+                    params({{"num_output", 4}, {"kernel_size", 1}}, {filled({4, 3, 1, 1}, 0.0f)}),
+                    {"head_map"}});
+    head.push_back({"head_loc", "Flatten", params({}), {"head_loc_map"}});
+    head.push_back({"head_conf_map",
+                    "Convolution",
+                    params({{"num_output", 2}, {"kernel_size", 1}}, {filled({2, 3, 1, 1}, 0.0f)}),
+                    {"head_map"}});
+    head.push_back({"head_conf", "Flatten", params({}), {"head_conf_map"}});
+    head.push_back({"head_priors",
+                    "PriorBox",
+                    params({{"min_size", 30.0}, {"variance", reals(4, 0.1, 0.0)}}),
+                    {"head_map", "data"}});
+    cv::dnn::LayerParams out = params({{"num_classes", 2},
+                                       {"share_location", true},
+                                       {"background_label_id", 0},
+                                       {"nms_threshold", 0.45},
+                                       {"confidence_threshold", 0.0},
+                                       {"code_type", "CENTER_SIZE"}});
+    out.set("keep_top_k", keep);
+    head.push_back({"crafted", "DetectionOutput", out, {"head_loc", "head_conf", "head_priors"}});
+    return head;
+}
+
+class KitNetworks : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { detector_ = kit::faceDetectorNetwork().release(); }
+    static void TearDownTestSuite() {
+        delete detector_;
+        detector_ = nullptr;
+    }
+    static Net* detector_;
+};
+Net* KitNetworks::detector_ = nullptr;
+
+// Every network of the kit on the network module, read from its file as the program
+// reads it: the check passes at the program's input size, its shapes are OpenCV's, and
+// the network runs.
+TEST_F(KitNetworks, PassAtTheProgramsInputSizes) {
+    vantor_test::TempDir dir;
+    const std::unique_ptr<Net> stage0 = kit::landmarkStage0Network();
+    const std::unique_ptr<Net> stage1 = kit::landmarkStage1Network();
+    const struct {
+        const char* what;
+        const Net* network;
+        std::vector<std::pair<std::string, std::vector<int>>> inputs;
+    } cases[] = {
+        {"face detector", detector_, {{"data", {1, 3, kDetectorSide, kDetectorSide}}}},
+        {"landmark stage 0", stage0.get(), {{"Image", {1, 3, kLandmarkSide, kLandmarkSide}}}},
+        {"landmark stage 1",
+         stage1.get(),
+         {{"Image", {1, 3, kLandmarkSide, kLandmarkSide}}, {"HeatMap", {1, 1, kLandmarkSide, kLandmarkSide}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dnn_test::writeNet(*c.network, 0, dir.file("net.bin"));
+        Net net;
+        ASSERT_TRUE(net.read(dir.file("net.bin").c_str()));
+        std::vector<cv::dnn::MatShape> shapes;
+        std::vector<std::pair<std::string, cv::Mat>> blobs;
+        for (const std::string& name : net.inputNames()) {
+            for (const auto& input : c.inputs) {
+                if (input.first != name) continue;
+                shapes.push_back(input.second);
+                blobs.emplace_back(name, zeros(input.second));
+            }
+        }
+        ASSERT_EQ(shapes.size(), net.inputNames().size());
+        const vantor::dnn::NetworkCost cost = net.cost(shapes);
+        // Far within the bounds: a sixteenth of each at most.
+        EXPECT_GT(cost.operations, 0);
+        EXPECT_LT(cost.values, vantor::kMaxNetworkValues / 16);
+        EXPECT_LT(cost.operations, vantor::kMaxNetworkOperations / 16);
+        int64_t largest = 0;
+        for (const auto& layer : cost.outputs) {
+            for (const TensorShape& shape : layer.second) {
+                int64_t n = 1;
+                for (int64_t d : shape) n *= d;
+                largest = std::max(largest, n);
+            }
+        }
+        EXPECT_LT(largest, vantor::kMaxLayerOutputValues / 16);
+        std::printf("%s: %lld values, largest output %lld, %lld operations\n", c.what,
+                    static_cast<long long>(cost.values), static_cast<long long>(largest),
+                    static_cast<long long>(cost.operations));
+        cv::dnn::Net& runnable = net.net();
+        std::vector<int> ids;
+        std::vector<std::vector<cv::dnn::MatShape>> in, out;
+        runnable.getLayersShapes(shapes, ids, in, out);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (ids[i] == 0) continue;  // the inputs
+            const std::string name = runnable.getLayer(ids[i])->name;
+            const std::vector<TensorShape>& ours = cost.outputs.at(net.getLayerId(name));
+            ASSERT_EQ(ours.size(), out[i].size()) << name;
+            for (size_t k = 0; k < ours.size(); ++k) {
+                EXPECT_EQ(ours[k], TensorShape(out[i][k].begin(), out[i][k].end())) << name << " output " << k;
+            }
+        }
+        EXPECT_FALSE(net.prepare(blobs).forward().empty());
+    }
+}
+
+// The crafted detectors: each refused when prepared for 300 x 300, before anything of
+// the pass is allocated, with the crafted layer's name.
+TEST_F(KitNetworks, CraftedLayersInTheFaceDetectorAreRefusedByName) {
+    const struct {
+        const char* what;
+        std::vector<Added> layers;
+        const char* message;
+    } cases[] = {
+        {"PriorBox of 60 minimum sizes and 99 aspect ratios",
+         {{"crafted",
+           "PriorBox",
+           params({{"min_size", reals(60, 10, 1)},
+                   {"aspect_ratio", reals(99, 1.5, 0.25)},
+                   {"variance", reals(4, 0.1, 0.0)}}),
+           {"data", "data"}}},
+         "gives 11940 priors a place on its map of 300 x 300: 4298400000 coordinates, not below 2^31"},
+        {"PriorBox of 1,000 minimum sizes",
+         {{"crafted", "PriorBox", params({{"min_size", reals(1000, 10, 1)}, {"variance", reals(4, 0.1, 0.0)}}),
+           {"data", "data"}}},
+         "gives an output of 1 x 2 x 360000000, 720000000 values, above the bound of 268435456 for one layer"},
+        {"DetectionOutput keeping 2 x 10^8", detectionHead(200000000),
+         "gives an output of 1 x 1 x 200000000 x 7, 1400000000 values"},
+        {"DetectionOutput keeping 2^31 - 1", detectionHead(2147483647),
+         "gives an output of 1 x 1 x 2147483647 x 7, 15032385529 values"},
+        {"Concat of 5,000 inputs",
+         {{"crafted", "Concat", params({{"axis", 1}}), std::vector<std::string>(5000, "data")}},
+         "gives an output of 1 x 15000 x 300 x 300, 1350000000 values"},
+        {"Pooling of kernel 2,000 and padding 1,999",
+         {{"crafted", "Pooling", params({{"kernel_size", 2000}, {"pad", 1999}}), {"data"}}},
+         "brings the operations of one pass to "},
+        {"Pooling of kernel 20,000 and padding 19,999",
+         {{"crafted", "Pooling", params({{"kernel_size", 20000}, {"pad", 19999}}), {"data"}}},
+         "gives an output of 1 x 3 x 20299 x 20299, 1236148203 values"},
+        {"Pooling of kernel 20,000 without padding",
+         {{"crafted", "Pooling", params({{"kernel_size", 20000}}), {"data"}}},
+         "has a kernel 20000 high beyond its padded input of 300"},
+        {"Convolution of dilation 10^4 with the padding just inside the kernel",
+         {{"crafted",
+           "Convolution",
+           params({{"num_output", 1}, {"kernel_size", 3}, {"dilation", 10000}, {"pad", 20000}},
+                  {filled({1, 3, 3, 3}, 0.0f)}),
+           {"data"}}},
+         "gives an output of 1 x 1 x 20300 x 20300, 412090000 values"},
+        {"PReLU of 64 slopes on 3 channels",
+         {{"crafted", "PReLU", params({}, {filled({1, 64}, 0.1f)}), {"data"}}},
+         "has 64 slopes for its input of 3 channels"},
+        {"BatchNorm of 64 channels on 3",
+         {{"crafted", "BatchNorm", params({}, {filled({1, 64}, 0.0f), filled({1, 64}, 1.0f)}), {"data"}}},
+         "has 64 means for its input of 3 channels"},
+    };
+    vantor_test::TempDir dir;
+    const cv::Mat input = zeros({1, 3, kDetectorSide, kDetectorSide});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bytes = withLayersBeforeTheLast(*detector_, c.layers, dir.file("facenet.bin"));
+        for (bool fast : {false, true}) {
+            dnn_test::KernelMode mode(fast);
+            Net net;
+            ASSERT_TRUE(net.read(bytes.data(), bytes.size()));
+            try {
+                net.prepare({{"data", input}});
+                ADD_FAILURE() << "prepared for a pass";
+            } catch (const cv::Exception& e) {
+                EXPECT_EQ(e.code, cv::Error::StsParseError);
+                EXPECT_EQ(e.err.rfind("Network file: layer \"crafted\" ", 0), 0u) << e.err;
+                EXPECT_NE(e.err.find(c.message), std::string::npos) << e.err;
+            }
+        }
+    }
+    // The detection head itself, with a keep_top_k the program's detectors use, passes.
+    const std::string bytes = withLayersBeforeTheLast(*detector_, detectionHead(200), dir.file("facenet.bin"));
+    Net net;
+    ASSERT_TRUE(net.read(bytes.data(), bytes.size()));
+    EXPECT_NO_THROW(net.prepare({{"data", input}}).forward("detection_out"));
+}
+
+}  // namespace

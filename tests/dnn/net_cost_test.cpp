@@ -1,0 +1,300 @@
+// The shapes and cost of one pass, computed before a network runs: a table of layers
+// whose shapes must match OpenCV's own inference, a table of layers whose parameters
+// cannot take their input, and the bounds of core/network_limits.h.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "core/network_limits.h"
+#include "dnn/net.h"
+#include "dnn_test_support.h"
+#include "test_support.h"
+
+namespace {
+
+using vantor::dnn::Net;
+using vantor::dnn::TensorShape;
+
+struct TestLayer {
+    std::string type;
+    cv::dnn::LayerParams params;
+    std::vector<vantor::dnn::LayerPin> inputs;  // empty: output 0 of the layer before
+};
+
+cv::dnn::LayerParams params(const std::vector<dnn_test::Param>& entries, std::vector<cv::Mat> blobs = {}) {
+    return dnn_test::layerParams(entries, std::move(blobs));
+}
+
+cv::dnn::DictValue ints(std::vector<int> v) {
+    return cv::dnn::DictValue::arrayInt(v.data(), static_cast<int>(v.size()));
+}
+cv::dnn::DictValue reals(std::vector<double> v) {
+    return cv::dnn::DictValue::arrayReal(v.data(), static_cast<int>(v.size()));
+}
+
+cv::Mat ones(const std::vector<int>& shape) {
+    cv::Mat m(static_cast<int>(shape.size()), shape.data(), CV_32F);
+    m.setTo(0.5f);
+    return m;
+}
+
+// A network of the layers "l1", "l2", ... on the input "data" (and "image" where a layer
+// takes input 1), written and read back as a file, so that the reader's checks come
+// first.
+void build(Net& net, const std::vector<TestLayer>& layers, const std::string& path) {
+    Net built;
+    bool image = false;
+    for (const TestLayer& layer : layers) {
+        for (const vantor::dnn::LayerPin& pin : layer.inputs) image = image || (pin.lid == 0 && pin.oid == 1);
+    }
+    built.setInputsNames(image ? std::vector<std::string>{"data", "image"} : std::vector<std::string>{"data"});
+    for (size_t i = 0; i < layers.size(); ++i) {
+        built.addLayer("l" + std::to_string(i + 1), layers[i].type, layers[i].params);
+    }
+    for (size_t i = 0; i < layers.size(); ++i) {
+        const int id = static_cast<int>(i + 1);
+        const std::vector<vantor::dnn::LayerPin> inputs =
+            layers[i].inputs.empty() ? std::vector<vantor::dnn::LayerPin>{{id - 1, 0}} : layers[i].inputs;
+        for (size_t k = 0; k < inputs.size(); ++k) built.connect(inputs[k].lid, inputs[k].oid, id, static_cast<int>(k));
+    }
+    dnn_test::writeNet(built, 0, path);
+    ASSERT_TRUE(net.read(path.c_str()));
+}
+
+// Valid layers: the shapes computed here are OpenCV's.
+TEST(NetworkCost, ShapesAgreeWithOpenCVsForEveryKeptType) {
+    const std::vector<int> data = {2, 6, 13, 11};
+    const std::vector<int> image = {2, 3, 40, 30};
+    const struct {
+        const char* what;
+        std::vector<TestLayer> layers;
+    } cases[] = {
+        {"convolution, stride and padding",
+         {{"Convolution",
+           params({{"num_output", 4}, {"kernel_size", 3}, {"stride", 2}, {"pad", 1}}, {ones({4, 6, 3, 3})}),
+           {{0, 0}}}}},
+        {"convolution, rectangular kernel, no padding",
+         {{"Convolution",
+           params({{"num_output", 8}, {"kernel_h", 5}, {"kernel_w", 2}}, {ones({8, 6, 5, 2})}),
+           {{0, 0}}}}},
+        {"convolution, dilated",
+         {{"Convolution",
+           params({{"num_output", 2}, {"kernel_size", 3}, {"dilation", 2}, {"pad", 2}}, {ones({2, 6, 3, 3})}),
+           {{0, 0}}}}},
+        {"convolution, grouped",
+         {{"Convolution",
+           params({{"num_output", 4}, {"kernel_size", 1}, {"group", 2}}, {ones({4, 3, 1, 1})}),
+           {{0, 0}}}}},
+        {"max pooling, rounding up", {{"Pooling", params({{"kernel_size", 3}, {"stride", 2}}), {{0, 0}}}}},
+        {"average pooling, padded",
+         {{"Pooling", params({{"pool", "AVE"}, {"kernel_size", 3}, {"stride", 2}, {"pad", 1}}), {{0, 0}}}}},
+        {"global pooling", {{"Pooling", params({{"pool", "AVE"}, {"global_pooling", true}}), {{0, 0}}}}},
+        {"global max pooling", {{"Pooling", params({{"pool", "MAX"}, {"global_pooling", true}}), {{0, 0}}}}},
+        {"fully connected",
+         {{"InnerProduct", params({{"num_output", 5}}, {ones({5, 6 * 13 * 11}), ones({1, 5})}), {{0, 0}}}}},
+        {"fully connected from axis 2",
+         {{"InnerProduct", params({{"num_output", 3}, {"axis", 2}}, {ones({3, 13 * 11}), ones({1, 3})}), {{0, 0}}}}},
+        {"concatenation of channels", {{"Concat", params({{"axis", 1}}), {{0, 0}, {0, 0}, {0, 0}}}}},
+        {"concatenation along the last axis", {{"Concat", params({{"axis", -1}}), {{0, 0}, {0, 0}}}}},
+        {"slice by points", {{"Slice", params({{"axis", 1}, {"slice_point", ints({1, 4})}}), {{0, 0}}}}},
+        {"reshape with an inferred and a copied dimension",
+         {{"Reshape", params({{"dim", ints({0, -1, 11})}}), {{0, 0}}}}},
+        {"flatten", {{"Flatten", params({{"axis", 1}}), {{0, 0}}}}},
+        {"permute", {{"Permute", params({{"order", ints({0, 2, 3, 1})}}), {{0, 0}}}}},
+        {"softmax, ReLU, power",
+         {{"Softmax", params({{"axis", 1}}), {{0, 0}}},
+          {"ReLU", params({}), {}},
+          {"Power", params({{"power", 2.0}}), {}}}},
+        {"PReLU and BatchNorm per channel",
+         {{"PReLU", params({}, {ones({1, 6})}), {{0, 0}}},
+          {"BatchNorm", params({}, {ones({1, 6}), ones({1, 6})}), {}}}},
+        {"eltwise sum", {{"Eltwise", params({{"operation", "sum"}}), {{0, 0}, {0, 0}}}}},
+        {"prior boxes with flipped aspect ratios",
+         {{"PriorBox",
+           params({{"min_size", reals({4.0, 8.0})},
+                   {"max_size", reals({6.0, 12.0})},
+                   {"aspect_ratio", reals({2.0, 3.0, 2.0})},
+                   {"flip", true},
+                   {"variance", reals({0.1, 0.1, 0.2, 0.2})}}),
+           {{0, 0}, {0, 1}}}}},
+    };
+    vantor_test::TempDir dir;
+    std::mt19937 rng(5);
+    const cv::Mat dataBlob = dnn_test::randomBlob(data, rng), imageBlob = dnn_test::randomBlob(image, rng);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Net net;
+        build(net, c.layers, dir.file("net.bin"));
+        std::vector<cv::dnn::MatShape> shapes = {data, image};
+        shapes.resize(net.inputNames().size());
+        const vantor::dnn::NetworkCost cost = net.cost(shapes);
+        cv::dnn::Net& runnable = net.net();
+        for (size_t i = 0; i < c.layers.size(); ++i) {
+            const std::string name = "l" + std::to_string(i + 1);
+            std::vector<cv::dnn::MatShape> in, out;
+            runnable.getLayerShapes(shapes, runnable.getLayerId(name), in, out);
+            const std::vector<TensorShape>& ours = cost.outputs.at(static_cast<int>(i + 1));
+            ASSERT_EQ(ours.size(), out.size()) << name;
+            for (size_t k = 0; k < out.size(); ++k) {
+                EXPECT_EQ(ours[k], TensorShape(out[k].begin(), out[k].end())) << name << " output " << k;
+            }
+        }
+        // And the network runs on those shapes.
+        std::vector<cv::Mat> results;
+        std::vector<std::pair<std::string, cv::Mat>> blobs = {{"data", dataBlob}, {"image", imageBlob}};
+        blobs.resize(net.inputNames().size());
+        cv::dnn::Net& prepared = net.prepare(blobs);
+        prepared.forward(results, prepared.getUnconnectedOutLayersNames());
+        EXPECT_FALSE(results.empty());
+    }
+}
+
+// Parameters that cannot take the input they get: each refused before anything runs,
+// naming the layer.
+TEST(NetworkCost, RefusesParametersTheirInputCannotTake) {
+    const std::vector<int> data = {1, 3, 20, 20};
+    const struct {
+        const char* what;
+        std::vector<TestLayer> layers;
+        const char* message;
+    } cases[] = {
+        {"PReLU slopes of other channels",
+         {{"PReLU", params({}, {ones({1, 5})}), {{0, 0}}}},
+         "layer \"l1\" has 5 slopes for its input of 3 channels (1 x 3 x 20 x 20)"},
+        {"BatchNorm statistics of other channels",
+         {{"BatchNorm", params({}, {ones({1, 64}), ones({1, 64})}), {{0, 0}}}},
+         "layer \"l1\" has 64 means for its input of 3 channels"},
+        {"BatchNorm on a single value",
+         {{"BatchNorm", params({}, {ones({1, 1}), ones({1, 1})}), {{0, 0}}}},
+         "layer \"l1\" has 1 means for its input of 3 channels"},
+        {"pooling kernel beyond the padded input",
+         {{"Pooling", params({{"kernel_size", 25}, {"pad", 2}}), {{0, 0}}}},
+         "layer \"l1\" has a kernel 25 high beyond its padded input of 24"},
+        {"convolution kernel beyond the input",
+         {{"Convolution",
+           params({{"num_output", 1}, {"kernel_h", 1}, {"kernel_w", 21}}, {ones({1, 3, 1, 21})}),
+           {{0, 0}}}},
+         "layer \"l1\" has a kernel 21 wide beyond its padded input of 20"},
+        {"convolution weights of other channels",
+         {{"Convolution", params({{"num_output", 1}, {"kernel_size", 1}}, {ones({1, 2, 1, 1})}), {{0, 0}}}},
+         "layer \"l1\" takes an input of 3 channels (1 x 3 x 20 x 20), which its weights of 2 channels"},
+        {"convolution of a flattened input",
+         {{"Flatten", params({}), {{0, 0}}},
+          {"Convolution", params({{"num_output", 1}, {"kernel_size", 1}}, {ones({1, 1200, 1, 1})}), {}}},
+         "layer \"l2\" takes an input of 1 x 1200, where Convolution takes 4 dimensions"},
+        {"slice point beyond the channels",
+         {{"Slice", params({{"axis", 1}, {"slice_point", ints({1, 7})}}), {{0, 0}}}},
+         "layer \"l1\" has slice point 7 beyond its input's 3 along axis 1"},
+        {"reshape to another number of values",
+         {{"Reshape", params({{"dim", ints({1, 7, 7})}}), {{0, 0}}}},
+         "layer \"l1\" reshapes its input of 1 x 3 x 20 x 20 (1200 values) into 1 x 7 x 7"},
+        {"concatenation axis beyond the input",
+         {{"Concat", params({{"axis", 9}}), {{0, 0}, {0, 0}}}},
+         "layer \"l1\" has axis 9 for its input of 4 dimensions"},
+        {"fully connected axis beyond the input",
+         {{"InnerProduct", params({{"num_output", 1}, {"axis", 5}}, {ones({1, 1}), ones({1, 1})}), {{0, 0}}}},
+         "layer \"l1\" has axis 5 for its input of 4 dimensions"},
+        {"permutation of more axes than the input has",
+         {{"Flatten", params({}), {{0, 0}}}, {"Permute", params({{"order", ints({0, 2, 1})}}), {}}},
+         "layer \"l2\" has an order of 3 axes for its input of 1 x 1200"},
+        {"a layer fed by the one after it",
+         {{"ReLU", params({}), {{2, 0}}}, {"ReLU", params({}), {{0, 0}}}},
+         "layer \"l1\" takes the output of a layer that comes after it"},
+        {"a layer fed by an input the program does not give",
+         {{"ReLU", params({}), {{0, 1}}}},
+         "layer \"l1\" takes network input 1, which the program does not give"},
+    };
+    vantor_test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Net net;
+        build(net, c.layers, dir.file("net.bin"));
+        try {
+            net.prepare({{"data", ones(data)}});
+            ADD_FAILURE() << "prepared a network whose layer cannot take its input";
+        } catch (const cv::Exception& e) {
+            EXPECT_EQ(e.code, cv::Error::StsParseError) << e.what();
+            EXPECT_EQ(e.err.rfind("Network file: layer \"", 0), 0u) << e.err;
+            EXPECT_NE(e.err.find(c.message), std::string::npos) << e.err;
+        }
+    }
+}
+
+// Each bound refuses the layer that passes it, and a network just within all of them
+// passes; a network is checked again for other input shapes, not for the same.
+TEST(NetworkCost, EachBoundRefusesTheLayerThatPassesIt) {
+    vantor_test::TempDir dir;
+    // 2^24 values in: a concatenation of 16 is the bound of one output, of 17 beyond it.
+    const std::vector<int> data = {1, 1, 4096, 4096};
+    const auto concat = [](int n) {
+        std::vector<vantor::dnn::LayerPin> pins(static_cast<size_t>(n), vantor::dnn::LayerPin{0, 0});
+        return TestLayer{"Concat", params({{"axis", 1}}), pins};
+    };
+    {
+        Net net;
+        build(net, {concat(16)}, dir.file("net.bin"));
+        const vantor::dnn::NetworkCost cost = net.cost({data});
+        EXPECT_EQ(cost.values, vantor::kMaxLayerOutputValues);
+        EXPECT_EQ(cost.outputs.at(1)[0], (TensorShape{1, 16, 4096, 4096}));
+    }
+    {
+        Net net;
+        build(net, {concat(17)}, dir.file("net.bin"));
+        try {
+            net.cost({data});
+            ADD_FAILURE() << "no refusal";
+        } catch (const cv::Exception& e) {
+            EXPECT_NE(e.err.find("layer \"l1\" gives an output of 1 x 17 x 4096 x 4096, 285212672 values, above the "
+                                 "bound of 268435456 for one layer"),
+                      std::string::npos)
+                << e.err;
+        }
+    }
+    {
+        // Four outputs of 2^28 are the bound of the network; the fifth passes it.
+        Net net;
+        build(net, {concat(16), concat(16), concat(16), concat(16), concat(16)}, dir.file("net.bin"));
+        try {
+            net.cost({data});
+            ADD_FAILURE() << "no refusal";
+        } catch (const cv::Exception& e) {
+            EXPECT_NE(e.err.find("layer \"l5\" brings the values of the network's outputs to 1342177280, above the "
+                                 "bound of 1073741824"),
+                      std::string::npos)
+                << e.err;
+        }
+    }
+    {
+        // A 63 x 63 average of 2^20 values a channel: 3969 operations a value and one to
+        // write it; 66 channels are within 2^38, 67 beyond.
+        Net net;
+        build(net, {{"Pooling", params({{"pool", "AVE"}, {"kernel_size", 63}, {"pad", 31}}), {{0, 0}}}},
+              dir.file("net.bin"));
+        EXPECT_EQ(net.cost({{1, 66, 1024, 1024}}).operations, int64_t{66} * 1024 * 1024 * 3970);
+        try {
+            net.cost({{1, 67, 1024, 1024}});
+            ADD_FAILURE() << "no refusal";
+        } catch (const cv::Exception& e) {
+            EXPECT_NE(
+                e.err.find("layer \"l1\" brings the operations of one pass to " +
+                           std::to_string(int64_t{67} * 1024 * 1024 * 3970) + ", above the bound of 274877906944"),
+                std::string::npos)
+                << e.err;
+        }
+    }
+}
+
+// The check runs once per input shape: the same shapes again cost nothing, other
+// shapes are checked again, and a table changed since is checked again.
+TEST(NetworkCost, PrepareChecksEachNewInputShape) {
+    vantor_test::TempDir dir;
+    Net net;
+    build(net, {{"Pooling", params({{"kernel_size", 8}}), {{0, 0}}}}, dir.file("net.bin"));
+    const std::vector<int> small = {1, 1, 4, 4}, large = {1, 1, 16, 16};
+    EXPECT_THROW(net.prepare({{"data", ones(small)}}), cv::Exception);
+    net.prepare({{"data", ones(large)}}).forward();
+    EXPECT_THROW(net.prepare({{"data", ones(small)}}), cv::Exception);
+    EXPECT_THROW(net.prepare({{"other", ones(large)}}), cv::Exception);
+}
+
+}  // namespace
