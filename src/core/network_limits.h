@@ -15,8 +15,9 @@ namespace vantor {
 constexpr std::int64_t kMaxLayerOutputValues = std::int64_t(1) << 28;
 // Values in all of a network's layer outputs together: 2^30, 4 GiB of floats.
 constexpr std::int64_t kMaxNetworkValues = std::int64_t(1) << 30;
-// Multiply-adds, comparisons and other elementary operations of one pass: 2^38
-// (about 2.7 * 10^11, minutes of one core's work).
-constexpr std::int64_t kMaxNetworkOperations = std::int64_t(1) << 38;
+// Multiply-adds, comparisons and other elementary operations of one pass: 2^40
+// (about 1.1 * 10^12, minutes of one core's work). A trained head network at the
+// runner's full work buffer (280 x 514 x 514 values) may need some 2 * 10^11.
+constexpr std::int64_t kMaxNetworkOperations = std::int64_t(1) << 40;
 
 }  // namespace vantor

@@ -83,14 +83,14 @@ TEST(NetworkCost, CraftedNetworksAreRefusedNamingTheLayer) {
                          "values, more than the 1073741824"});
     }
     {
-        // 16 planes of 4096 x 4096 (2^28 values, at the bound) from a 33 x 33 kernel:
-        // 2^28 * 1089 multiply-adds.
+        // 16 planes of 4096 x 4096 (2^28 values, at the bound) from a 65 x 65 kernel:
+        // 2^28 * 4225 multiply-adds.
         NetBuilder n;
-        Record& r = n.conv(1, 16, 33, 4096, 1, true);
-        r.pad_x = r.pad_y = 16;
+        Record& r = n.conv(1, 16, 65, 4096, 1, true);
+        r.pad_x = r.pad_y = 32;
         cases.push_back({"the operations", n, chain(1, 1, 4096, 4096),
-                         "Layer 0 of network crafted.bin brings the operations of one pass up to it to 292326211584, "
-                         "more than the 274877906944 allowed"});
+                         "Layer 0 of network crafted.bin brings the operations of one pass up to it to 1134139801600, "
+                         "more than the 1099511627776 allowed"});
     }
     {
         // The block's last convolution takes 7 of the deformable layer's 8 planes.

@@ -265,19 +265,23 @@ TEST(NetworkCost, EachBoundRefusesTheLayerThatPassesIt) {
         }
     }
     {
-        // A 63 x 63 average of 2^20 values a channel: 3969 operations a value and one to
-        // write it; 66 channels are within 2^38, 67 beyond.
+        // An average over 63 x 63 takes 3969 operations a value and one to write it, one
+        // over 65 x 65 4226: on 256 channels of 2^20 values (2^28, the most one layer may
+        // give) the first stays within 2^40 operations, the second passes it.
         Net net;
         build(net, {{"Pooling", params({{"pool", "AVE"}, {"kernel_size", 63}, {"pad", 31}}), {{0, 0}}}},
               dir.file("net.bin"));
-        EXPECT_EQ(net.cost({{1, 66, 1024, 1024}}).operations, int64_t{66} * 1024 * 1024 * 3970);
+        EXPECT_EQ(net.cost({{1, 256, 1024, 1024}}).operations, int64_t{256} * 1024 * 1024 * 3970);
+        Net wider;
+        build(wider, {{"Pooling", params({{"pool", "AVE"}, {"kernel_size", 65}, {"pad", 32}}), {{0, 0}}}},
+              dir.file("net.bin"));
         try {
-            net.cost({{1, 67, 1024, 1024}});
+            wider.cost({{1, 256, 1024, 1024}});
             ADD_FAILURE() << "no refusal";
         } catch (const cv::Exception& e) {
             EXPECT_NE(
                 e.err.find("layer \"l1\" brings the operations of one pass to " +
-                           std::to_string(int64_t{67} * 1024 * 1024 * 3970) + ", above the bound of 274877906944"),
+                           std::to_string(int64_t{256} * 1024 * 1024 * 4226) + ", above the bound of 1099511627776"),
                 std::string::npos)
                 << e.err;
         }
