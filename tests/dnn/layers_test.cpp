@@ -379,7 +379,8 @@ TEST(FullyConnectedLayer, FusedActivationFollowsTheLayersSlope) {
 namespace {
 
 // With the fast kernels a read convolution is ungrouped: an input of other channels
-// than its weights have is refused, not run over the weights' end (a packed layer of 8
+// than its weights have is refused (by the network's check, and by the layer itself when
+// a pass runs without that check), not run over the weights' end (a packed layer of 8
 // outputs, and a plain one of 1 output, both over 4 channels, fed 6).
 TEST(ConvolutionLayer, FastPathRefusesAnInputOfOtherChannels) {
     std::mt19937 rng(18);
@@ -392,8 +393,22 @@ TEST(ConvolutionLayer, FastPathRefusesAnInputOfOtherChannels) {
         const std::string path = dir.file("conv.bin");
         dnn_test::writeNet(net, 0, path);
         EXPECT_EQ(runFile(path, true, dnn_test::randomBlob({1, 4, 6, 6}, rng)).total(), size_t(outputs) * 36);
+        const cv::Mat wrong = dnn_test::randomBlob({1, 6, 6, 6}, rng);
+        // The network's shape check refuses it before the first pass...
         try {
-            runFile(path, true, dnn_test::randomBlob({1, 6, 6, 6}, rng));
+            runFile(path, true, wrong);
+            ADD_FAILURE() << "ran 6 channels over weights of 4";
+        } catch (const cv::Exception& e) {
+            EXPECT_EQ(e.code, cv::Error::StsParseError);
+            EXPECT_NE(e.err.find("takes an input of 6 channels"), std::string::npos) << e.err;
+        }
+        // ...and the layer keeps its own check for a pass run without it.
+        KernelMode mode(true);
+        Net unchecked;
+        ASSERT_TRUE(unchecked.read(path.c_str()));
+        unchecked.net().setInput(wrong, "data");
+        try {
+            unchecked.net().forward();
             ADD_FAILURE() << "ran 6 channels over weights of 4";
         } catch (const cv::Exception& e) {
             EXPECT_EQ(e.code, cv::Error::StsAssert);
