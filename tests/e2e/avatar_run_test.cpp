@@ -928,6 +928,72 @@ TEST(DamagedResources, LevelTemplatesThatDoNotFitTheHeadAreLeftOut) {
     }
 }
 
+// A library haircut whose mesh decrypts and reads but cannot be used (a vertex that is
+// not a number, no texture coordinates) is a wrong resource with its cause, shown
+// without -log, never an "Unsuspected error" and no failed check; the run goes on and
+// the other haircut is made. (The minimal kit has no haircut library: the haircuts are
+// added to a copy.)
+TEST(DamagedResources, LibraryHaircutMeshesThatCannotBeUsedAreWrongResources) {
+    vantor_test::TempDir dir;
+    const std::string resources = kitWithout(dir, {});
+    std::vector<cv::Point3f> templateVertices;
+    {
+        std::ifstream in(kKitDir + "/plain/templates/head/mobile/template_full.ply", std::ios::binary);
+        tesmo::loadModelFromBinPLY(in, &templateVertices, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    ASSERT_GE(templateVertices.size(), 4u);
+    // A small sheet on the template's first vertices, 2 mm out.
+    std::vector<cv::Point3f> vertices;
+    for (size_t v = 0; v < 4; ++v) vertices.push_back(templateVertices[v] * 1.002f);
+    const std::vector<std::vector<size_t>> faces = {{0, 1, 2}, {0, 2, 3}};
+    const std::vector<std::vector<cv::Point2d>> uv = {{{0, 0}, {1, 0}, {1, 1}}, {{0, 0}, {1, 1}, {0, 1}}};
+    std::vector<cv::Point3f> nanVertex = vertices;
+    nanVertex[1].x = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* name;
+        const std::vector<cv::Point3f>* vertices;
+        const std::vector<std::vector<cv::Point2d>>* uv;
+        const char* cause;  // null: the haircut is made
+    } haircuts[] = {
+        {"test/good", &vertices, &uv, nullptr},
+        {"test/nan_vertex", &nanVertex, &uv, "vertex 1 is not at a finite position"},
+        {"test/no_uv", &vertices, nullptr, "it has no texture coordinates"},
+    };
+    vantor::ResourceManagerFilesystem manager(
+        resources, new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
+    const std::string texture = dir.file("texture.png");
+    ASSERT_TRUE(cv::imwrite(texture, cv::Mat(8, 8, CV_8UC4, cv::Scalar(40, 60, 90, 255))));
+    std::string names;
+    for (const auto& h : haircuts) {
+        const std::string mesh = dir.file("mesh.ply");
+        tesmo::saveModelToBinPLY(mesh, h.vertices, nullptr, &faces, h.uv, "", nullptr, nullptr, nullptr,
+                                 PHYSICAL_UNITS_METERS, false);
+        manager.putResource(std::string("haircuts/") + h.name + "/mesh.ply", mesh);
+        manager.putResource(std::string("haircuts/") + h.name + "/texture.png", texture);
+        names += std::string(names.empty() ? "" : ", ") + "\"" + h.name + "\"";
+    }
+    const std::string params = dir.file("params.json");
+    writeText(params, R"({"pipeline_subtype": "head/mobile", "haircuts": [)" + names + "]}");
+    const std::string output = dir.file("avatar");
+    const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, output, resources, {"-paramsFile", params});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(lastLine(run.out).find("Done. Overall time: "), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("Unsuspected error"), std::string::npos) << run.err;
+    const Json::Value list = readJson(output + "/haircuts.json");
+    for (const auto& h : haircuts) {
+        SCOPED_TRACE(h.name);
+        const std::string base = fs::path(h.name).filename().string();
+        EXPECT_EQ(list.isMember(h.name), h.cause == nullptr) << list.toStyledString();
+        EXPECT_EQ(fs::exists(output + "/haircuts/model_" + base + ".ply"), h.cause == nullptr);
+        if (h.cause) {
+            EXPECT_TRUE(vantor_test::hasLogLine(run.err, 'E',
+                                                std::string("Wrong resource: ") + h.name + " (resource 'haircuts/" +
+                                                    h.name + "/mesh.ply' is damaged (" + h.cause + "))"))
+                << run.err;
+        }
+    }
+}
+
 // A resource that decrypts and inflates but whose content is damaged: the face
 // detector with one convolution's stride set to 0, the second landmark stage with a
 // fully connected layer of 0 outputs, the head-yaw model with a tree's
