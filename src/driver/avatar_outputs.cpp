@@ -185,9 +185,9 @@ void writeHeadFiles(HeadPipelineRun& run, const std::vector<BodyTextureCrop>& bo
 
 // The simplified levels of the head in the folder "LOD": the head's own template part
 // keeps the level templates' hand-made faces, the rest of the head is simplified. The
-// levels are optional: without the subtype's "template_lod.ply" (missing or damaged)
-// all of them are left out with one ERROR line, and "LOD" is made only when a level
-// is written.
+// levels are optional: without the subtype's "template_lod.ply" (missing, damaged, or
+// not fitting the head) all of them are left out with one ERROR line, and "LOD" is made
+// only when a level is written.
 void writeLevelsOfDetail(HeadPipelineRun& run) {
     const MeshFormat format = run.params.outputMeshFormat;
     const Mesh& head = run.head;
@@ -204,34 +204,35 @@ void writeLevelsOfDetail(HeadPipelineRun& run) {
 
     const std::string lodFolder = pathJoin(run.outputFolder, filenames::LODFolder);
 
+    const std::string templateName = pathJoin(run.templateFolder, filenames::templateLODFilename);
     std::vector<cv::Point3f> templateVertices;
     std::vector<std::vector<size_t>> templateFaces;
     try {
-        const std::string name = pathJoin(run.templateFolder, filenames::templateLODFilename);
-        std::unique_ptr<Resource> resource = getPresentResource(name);
+        std::unique_ptr<Resource> resource = getPresentResource(templateName);
         tesmo::loadModelFromBinPLY(resource->getStream(), &templateVertices, nullptr, &templateFaces, nullptr, nullptr,
                                    nullptr);
     } catch (...) {
         LOG(ERROR) << "The levels of detail are left out (" << currentExceptionText() << ")";
         return;
     }
-    CHECK(templateVertices.size() >= sourceTemplateIndices.size());
-
-    // The head vertices of the template part are fixed: its faces come from the level templates.
-    std::vector<bool> usedByTemplate(templateVertices.size(), false);
-    for (const auto& face : templateFaces) {
-        for (size_t v : face) {
-            CHECK_LT(v, templateVertices.size()) << "template LOD face";
-            usedByTemplate[v] = true;
-        }
+    // note: checked without throwing, so that the levels left out give one ERROR line.
+    const std::string fault =
+        templatePartFault(templateVertices.size(), templateFaces, sourceTemplateIndices, head.vertices.size());
+    if (!fault.empty()) {
+        LOG(ERROR) << "The levels of detail are left out (resource '" << templateName
+                   << "' does not fit the head: " << fault << ")";
+        return;
     }
+
+    // The head vertices of the template part are fixed: its faces come from the level
+    // templates. (Every corner has a head vertex: templatePartFault.)
     std::vector<bool> fixed(head.vertices.size(), false);
-    for (size_t q = 0; q < sourceTemplateIndices.size(); ++q) {
-        if (!usedByTemplate[q]) continue;
-        const int k = sourceTemplateIndices[q];
-        CHECK(k >= 0) << "template vertex " << q << " is not a vertex of the head";
-        fixed[static_cast<size_t>(k)] = true;
-        weights[static_cast<size_t>(k)] = 10000.0f;
+    for (const auto& face : templateFaces) {
+        for (size_t q : face) {
+            const size_t k = static_cast<size_t>(sourceTemplateIndices[q]);
+            fixed[k] = true;
+            weights[k] = 10000.0f;
+        }
     }
     std::vector<std::vector<size_t>> lodFaces;
     std::vector<std::vector<cv::Point2d>> lodUvs;

@@ -3,6 +3,7 @@
 #include <deque>
 #include <fstream>
 #include <limits>
+#include <utility>
 
 #include "core/check.h"
 #include "core/filenames.h"
@@ -160,11 +161,14 @@ const cv::Size kMaxTextureSize(4096, 4096);
 
 const char kFacesCountKey[] = "generated_haircut_faces_count";
 
-// Sets the flag of the first key each item matches; never clears a flag.
+// Sets the flag of the first key each item matches; never clears a flag. A value that
+// is no list of names, and each element that is no name, is named in an ERROR line
+// (loadNameLists) and left out.
 template <size_t N>
-void setFlagsFromItems(const Json::Value& value, const FlagKey (&keys)[N], HeadPipelineParameters& params) {
+void setFlagsFromItems(const Json::Value& value, const std::string& key, const FlagKey (&keys)[N],
+                       HeadPipelineParameters& params) {
     std::vector<std::string> items;
-    loadLists(value, items, std::string(), std::string());
+    loadNameLists(value, key, items);
     for (const std::string& item : items) {
         for (const FlagKey& flag : keys) {
             if (endPath(item, flag.key)) {
@@ -191,24 +195,35 @@ bool appendSafeNames(const Json::Value& value, const std::string& key, std::vect
     return refused;
 }
 
+const char kAvatarModificationsKey[] = "avatar_modifications";
+const char kColorForm[] = "colour as [blue, green, red] or an object of blue, green and red numbers";
+const char kSizeForm[] = "size as an object of width and height integers above 0";
+const char kCountForm[] = "int above 0";
+
+// A member of the wrong type is named by its path in an ERROR line and leaves its field
+// as it was.
 void readAvatarModifications(const Json::Value& root, HeadPipelineParameters& params) {
+    if (root.isNull()) {
+        return;
+    }
     if (!root.isObject()) {
+        logWrongFieldType(kAvatarModificationsKey, "object of modifications by name", foundText(root));
         return;
     }
     // Groups are read level by level; a key met again later wins.
-    std::deque<const Json::Value*> queue{&root};
+    std::deque<std::pair<const Json::Value*, std::string>> queue{{&root, kAvatarModificationsKey}};
     while (!queue.empty()) {
-        const Json::Value& object = *queue.front();
+        const Json::Value& object = *queue.front().first;
+        const std::string objectPath = queue.front().second;
         queue.pop_front();
         for (const std::string& name : object.getMemberNames()) {
             const Json::Value& value = object[name];
+            const std::string path = objectPath + "/" + name;
             bool matched = false;
             for (const FlagKey& flag : kSwitchKeys) {
                 if (endPath(name, flag.key)) {
-                    if (value.isConvertibleTo(Json::booleanValue)) {
+                    if (convertsToField(value, Json::booleanValue, path, "bool")) {
                         params.*flag.field = value.asBool();
-                    } else {
-                        LOG(WARNING) << "Wrong type of field: " << name << ", expected type: bool";
                     }
                     matched = true;
                     break;
@@ -216,43 +231,52 @@ void readAvatarModifications(const Json::Value& root, HeadPipelineParameters& pa
             }
             for (size_t i = 0; !matched && i < std::size(kColorKeys); ++i) {
                 if (endPath(name, kColorKeys[i].key)) {
-                    extractColor(value, params.*kColorKeys[i].field);
+                    if (!extractColor(value, params.*kColorKeys[i].field)) {
+                        logWrongFieldType(path, kColorForm, foundText(value));
+                    }
                     matched = true;
                 }
             }
             for (size_t i = 0; !matched && i < std::size(kSizeKeys); ++i) {
                 if (endPath(name, kSizeKeys[i].key)) {
-                    extractSize(value, params.*kSizeKeys[i].field, kMaxTextureSize);
+                    if (!extractSize(value, params.*kSizeKeys[i].field, kMaxTextureSize)) {
+                        logWrongFieldType(path, kSizeForm, foundText(value));
+                    }
                     matched = true;
                 }
             }
             if (!matched && endPath(name, kFacesCountKey)) {
-                if (value.isConvertibleTo(Json::intValue)) {
-                    const int count = value.asInt();
-                    if (count > 0) {
-                        params.generatedHaircutFacesCount = static_cast<size_t>(count);
-                    }
+                if (value.isConvertibleTo(Json::intValue) && value.asInt() > 0) {
+                    params.generatedHaircutFacesCount = static_cast<size_t>(value.asInt());
                 } else {
-                    LOG(WARNING) << "Wrong type of field: " << name << ", expected type: int";
+                    logWrongFieldType(path, kCountForm,
+                                      value.isNumeric() ? "found " + value.asString() : foundText(value));
                 }
                 matched = true;
             }
             if (!matched && value.isObject()) {
-                queue.push_back(&value);
+                queue.emplace_back(&value, path);
             }
         }
     }
 }
 
-// The key's value as text when present and convertible, else the default.
+// The key's value as text when present and convertible, else the default; a value
+// that does not convert is named in an ERROR line.
 std::string readText(const Json::Value& root, const std::string& key, const std::string& defaultValue) {
-    const Json::Value value = root.get(key, Json::Value(defaultValue));
-    return value.isConvertibleTo(Json::stringValue) ? value.asString() : defaultValue;
+    if (!root.isMember(key)) {
+        return defaultValue;
+    }
+    const Json::Value& value = root[key];
+    return convertsToField(value, Json::stringValue, key, "text") ? value.asString() : defaultValue;
 }
 
 bool readBool(const Json::Value& root, const std::string& key, bool defaultValue) {
-    const Json::Value value = root.get(key, Json::Value(defaultValue));
-    return value.isConvertibleTo(Json::booleanValue) ? value.asBool() : defaultValue;
+    if (!root.isMember(key)) {
+        return defaultValue;
+    }
+    const Json::Value& value = root[key];
+    return convertsToField(value, Json::booleanValue, key, "bool") ? value.asBool() : defaultValue;
 }
 
 }  // namespace
@@ -295,9 +319,10 @@ bool HeadPipelineParameters::initParams(std::istream* in, bool applyDefaults) {
             }
         }
 
-        setFlagsFromItems(root.get("model_info", Json::Value()), kModelInfoKeys, *this);
-        setFlagsFromItems(root.get("additional_textures", Json::Value()), kAdditionalTextureKeys, *this);
-        readAvatarModifications(root.get("avatar_modifications", Json::Value()), *this);
+        setFlagsFromItems(root.get("model_info", Json::Value()), "model_info", kModelInfoKeys, *this);
+        setFlagsFromItems(root.get("additional_textures", Json::Value()), "additional_textures",
+                          kAdditionalTextureKeys, *this);
+        readAvatarModifications(root.get(kAvatarModificationsKey, Json::Value()), *this);
         // note: an empty list stands for the default watermark; when every name the file
         // gives is refused, or what it gives is no list of names, that default is not
         // what was asked for, so none is stamped.

@@ -72,11 +72,15 @@ public:
     // False, with the record unchanged, for an empty path, a null stream, an unopenable
     // file or invalid JSON; false, keeping the changes already made, when reading stops
     // on an error. Names that would leave their base folder (absolute, or with a ".."
-    // component) are refused with an ERROR line and skipped; so is a name list or a
-    // shape-modification weight of the wrong JSON type (loadNameLists, loadWeights:
-    // "Wrong type of field: "). When every watermark name of the file is refused or of
-    // the wrong type and the list stays empty, withWatermarks is cleared: the default
-    // watermark is stamped only when no name was given.
+    // component) are refused with an ERROR line and skipped. So is every value of the
+    // wrong JSON type ("Wrong type of field: <key path>, expected type: <form> (found
+    // <what>)"), which leaves its field as it was: a name list ("model_info" and
+    // "additional_textures" too) or a shape-modification weight (loadNameLists,
+    // loadWeights), a text or switch at the top, an "avatar_modifications" that is no
+    // object, and a switch, colour, size or count inside it (a count must be above 0).
+    // When every watermark name of the file is refused or of the wrong type and the
+    // list stays empty, withWatermarks is cleared: the default watermark is stamped only
+    // when no name was given.
     bool initParams(const std::string& path, bool applyDefaults);
     bool initParams(std::istream* in, bool applyDefaults);
 

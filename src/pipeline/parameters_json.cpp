@@ -42,9 +42,8 @@ const char* typeText(const Json::Value& value) {
     return "an unknown value";
 }
 
-// "Wrong type of field: <path>, expected type: <expected> (<detail>)".
 void logWrongType(const std::string& path, const char* expected, const std::string& detail) {
-    LOG(ERROR) << "Wrong type of field: " << path << ", expected type: " << expected << " (" << detail << ")";
+    logWrongFieldType(path, expected, detail);
 }
 
 bool appendNameLists(const Json::Value& value, const std::string& path, const std::string& prefix,
@@ -93,6 +92,21 @@ bool appendWeights(const Json::Value& value, const std::string& path, const std:
 }
 
 }  // namespace
+
+void logWrongFieldType(const std::string& path, const std::string& expected, const std::string& detail) {
+    LOG(ERROR) << "Wrong type of field: " << path << ", expected type: " << expected << " (" << detail << ")";
+}
+
+std::string foundText(const Json::Value& value) { return std::string("found ") + typeText(value); }
+
+bool convertsToField(const Json::Value& value, Json::ValueType type, const std::string& path,
+                     const std::string& expected) {
+    if (value.isConvertibleTo(type)) {
+        return true;
+    }
+    logWrongFieldType(path, expected, foundText(value));
+    return false;
+}
 
 bool endPath(const std::string& text, const std::string& key) {
     return vantor::endsWith(text, "/" + key) || vantor::endsWith(text, "\\" + key) || text == key;
@@ -157,7 +171,7 @@ void loadCoeffs(const Json::Value& value, std::map<std::string, float>& out, con
     }
 }
 
-void extractColor(const Json::Value& value, cv::Scalar& color) {
+bool extractColor(const Json::Value& value, cv::Scalar& color) {
     float slots[3] = {0.f, 0.f, 0.f};
     int found = 0;
     if (value.isObject()) {
@@ -180,14 +194,16 @@ void extractColor(const Json::Value& value, cv::Scalar& color) {
             }
         }
     }
-    if (found == 3) {
-        color = cv::Scalar(slots[0], slots[1], slots[2], 0);
+    if (found != 3) {
+        return false;
     }
+    color = cv::Scalar(slots[0], slots[1], slots[2], 0);
+    return true;
 }
 
-void extractSize(const Json::Value& value, cv::Size& size, const cv::Size& bound) {
+bool extractSize(const Json::Value& value, cv::Size& size, const cv::Size& bound) {
     if (!value.isObject()) {
-        return;
+        return false;
     }
     int width = 0;
     int height = 0;
@@ -202,10 +218,12 @@ void extractSize(const Json::Value& value, cv::Size& size, const cv::Size& bound
             height = member.asInt();
         }
     }
-    if (width > 0 && height > 0) {
-        size.height = std::min(bound.height, height);
-        size.width = std::min(bound.width, width);
+    if (width <= 0 || height <= 0) {
+        return false;
     }
+    size.height = std::min(bound.height, height);
+    size.width = std::min(bound.width, width);
+    return true;
 }
 
 cv::Scalar hex2color(const std::string& colorString) {

@@ -22,6 +22,19 @@ bool endPath(const std::string& text, const std::string& key);
 void loadLists(const Json::Value& value, std::vector<std::string>& items, const std::string& prefix,
                const std::string& skipName);
 
+// Logs the ERROR line "Wrong type of field: <path>, expected type: <expected>
+// (<detail>)" for a parameters-file value that is not of the form its key takes.
+void logWrongFieldType(const std::string& path, const std::string& expected, const std::string& detail);
+
+// What `value` is, as that line's detail: "found a string", "found null", "found a
+// number", "found a boolean", "found a list", "found an object".
+std::string foundText(const Json::Value& value);
+
+// True when `value` converts to `type` (isConvertibleTo); otherwise the wrong-type line
+// for `path` with "(found <what>)" is logged and the result is false.
+bool convertsToField(const Json::Value& value, Json::ValueType type, const std::string& path,
+                     const std::string& expected);
+
 // Appends the names of a parameters-file name list to `names`: a list of texts, or an
 // object whose members are such lists or objects (a member's names joined to its name
 // with "/", ascending member names). Null and empty lists or objects give nothing.
@@ -48,12 +61,13 @@ void loadCoeffs(const Json::Value& value, std::map<std::string, float>& out, con
 
 // Reads a colour given as {"blue", "green", "red"} numbers or as an array
 // [blue, green, red]; `color` becomes (blue, green, red, 0) only when all three were
-// found, else it is left as it was. Longer arrays use their first three elements.
-void extractColor(const Json::Value& value, cv::Scalar& color);
+// found, else it is left as it was and the result is false. Longer arrays use their
+// first three elements.
+bool extractColor(const Json::Value& value, cv::Scalar& color);
 
 // Reads {"width", "height"} integers, both > 0, each capped by `bound`; `size` is left
-// as it was unless both were found.
-void extractSize(const Json::Value& value, cv::Size& size, const cv::Size& bound);
+// as it was, and the result is false, unless both were found.
+bool extractSize(const Json::Value& value, cv::Size& size, const cv::Size& bound);
 
 // "RRGGBB" (hexadecimal) to (blue, green, red, 0), each clamped to 0..255. The empty
 // text, a pair that holds no number, or a text whose length is not 6 (after its failed

@@ -66,6 +66,34 @@ void writeBytes(const std::string& path, const std::string& bytes, bool encrypt)
 
 }  // namespace
 
+std::string haircutMeshFault(const std::vector<cv::Point3f>& vertices, const std::vector<std::vector<size_t>>& faces,
+                             const std::vector<std::vector<cv::Point2d>>& uvMapping, const std::vector<float>& weights,
+                             bool withFaces) {
+    if (vertices.empty()) return "it has no vertices";
+    for (size_t v = 0; v < vertices.size(); ++v) {
+        const cv::Point3f& p = vertices[v];
+        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+            return "vertex " + std::to_string(v) + " is not at a finite position";
+        }
+    }
+    for (size_t v = 0; v < weights.size(); ++v) {
+        if (!std::isfinite(weights[v])) return "the weight of vertex " + std::to_string(v) + " is not a finite number";
+    }
+    if (!withFaces) return std::string();
+    if (faces.empty()) return "it has no faces";
+    if (uvMapping.empty()) return "it has no texture coordinates";
+    // note: the reader gives one UV list per face and one UV per corner; only their
+    // values remain to be checked.
+    for (size_t f = 0; f < uvMapping.size(); ++f) {
+        for (const cv::Point2d& uv : uvMapping[f]) {
+            if (!std::isfinite(uv.x) || !std::isfinite(uv.y)) {
+                return "face " + std::to_string(f) + " has a texture coordinate that is not a finite number";
+            }
+        }
+    }
+    return std::string();
+}
+
 TransformHairBody::TransformHairBody(const std::vector<cv::Point3f>& templateVertices)
     : templateFinder(templateVertices, noFaces, finderParams()) {}
 
@@ -99,17 +127,28 @@ void TransformHairBody::transformOne(size_t index) const {
             return;
         }
     }
-    // note: reading the library mesh is inside the handler too, so that one bad file
-    // costs only its own haircut.
+    // A library mesh that decrypts but cannot be read or used is a wrong resource too,
+    // and costs only its own haircut.
+    const std::string meshName = pathJoin(filenames::haircutsFolder, name, filenames::haircutTemplateFilename);
+    std::vector<cv::Point3f> vertices;
+    std::vector<std::vector<size_t>> faces;
+    std::vector<std::vector<cv::Point2d>> uvMapping;
+    std::vector<float> weights;
     try {
-        std::vector<cv::Point3f> vertices;
-        std::vector<std::vector<size_t>> faces;
-        std::vector<std::vector<cv::Point2d>> uvMapping;
-        std::vector<float> weights;
         tesmo::loadModelFromBinPLY(resource->getStream(), &vertices, nullptr, &faces,
                                    saveHaircutMeshes ? &uvMapping : nullptr, nullptr, nullptr, nullptr, &weights);
-        if (weights.size() != vertices.size()) weights.assign(vertices.size(), 1.0f);
-
+    } catch (...) {
+        LOG(ERROR) << "Wrong resource: " << name << " (resource '" << meshName << "' is damaged ("
+                   << currentExceptionText() << "))";
+        return;
+    }
+    const std::string fault = haircutMeshFault(vertices, faces, uvMapping, weights, saveHaircutMeshes);
+    if (!fault.empty()) {
+        LOG(ERROR) << "Wrong resource: " << name << " (resource '" << meshName << "' is damaged (" << fault << "))";
+        return;
+    }
+    if (weights.size() != vertices.size()) weights.assign(vertices.size(), 1.0f);
+    try {
         std::vector<std::vector<size_t>> neighborhoods;
         computeVerticesNeighborhoods(vertices, faces, neighborhoods, 0.005f);
         std::vector<size_t> matchesIndices(vertices.size());

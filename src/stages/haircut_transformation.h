@@ -66,6 +66,14 @@ private:
     void transformOne(size_t index) const;
 };
 
+// Why a library haircut mesh, as read, cannot be fitted: no vertex, a vertex or weight
+// that is not finite; with `withFaces` (meshes rather than point clouds) also no face,
+// no texture coordinates, or one that is not finite. Empty when it can. Nothing is
+// thrown or logged.
+std::string haircutMeshFault(const std::vector<cv::Point3f>& vertices, const std::vector<std::vector<size_t>>& faces,
+                             const std::vector<std::vector<cv::Point2d>>& uvMapping, const std::vector<float>& weights,
+                             bool withFaces);
+
 // Fits the named library haircuts to the head (`headVertices`, `headFaces`), the head
 // being a deformed `templateVertices`, one haircut per index of a parallel loop
 // (`stripes` as the stripe count, -1 default; nested parallelism allowed). With
@@ -77,8 +85,9 @@ private:
 // empty when the haircut failed or was not written. A failing haircut is logged at
 // ERROR with its name and the cause in brackets, and the others go on: "Wrong
 // resource: " for a missing or damaged mesh or texture ("resource '<name>' is
-// missing") and for a name leaving the library folder, "Unsuspected error! Haircut: "
-// for any other error while fitting or writing. The texture is read and decoded first,
+// missing"), a mesh that cannot be read or used ("resource 'haircuts/<n>/mesh.ply' is
+// damaged (<cause>)", haircutMeshFault) and a name leaving the library folder,
+// "Unsuspected error! Haircut: " for any other error while fitting or writing. The texture is read and decoded first,
 // so a missing or damaged one leaves nothing of its haircut behind; files a haircut
 // wrote before a later failure stay.
 void transformHairsFast(const std::vector<cv::Point3f>& templateVertices, const std::vector<cv::Point3f>& headVertices,

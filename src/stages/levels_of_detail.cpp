@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <climits>
+#include <cmath>
 #include <exception>
 #include <memory>
 
@@ -78,107 +79,11 @@ void ComputeLodBody::computeLevel(int index) const {
         return;
     }
 
-    // The level template, carried over to the mesh's numbering and texture pixels.
-    std::vector<cv::Point3f> templateVertices;
-    std::vector<std::vector<size_t>> faces;
-    std::vector<std::vector<cv::Point2d>> uvMapping;
-    try {
-        const std::string name =
-            pathJoin(*subtypeTemplateFolder, filenames::LODFolder, getLODFilenameFromIndex(index, ".ply"));
-        std::unique_ptr<Resource> resource = getPresentResource(name);
-        tesmo::loadModelFromBinPLY(resource->getStream(), &templateVertices, nullptr, &faces, &uvMapping, nullptr,
-                                   nullptr);
-    } catch (...) {
-        // note: without its template the level would be the additional faces alone, a
-        // head without its face.
-        LOG(ERROR) << "Level of detail " << index << " is left out (" << currentExceptionText() << ")";
-        return;
-    }
-    CHECK_EQ(faces.size(), uvMapping.size());
-    const size_t meshVerticesCount = mesh->vertices.size();
-    for (size_t f = 0; f < faces.size(); ++f) {
-        CHECK_EQ(faces[f].size(), uvMapping[f].size()) << "level template face " << f;
-        for (size_t k = 0; k < faces[f].size(); ++k) {
-            const size_t templateIndex = faces[f][k];
-            CHECK_LT(templateIndex, sourceTemplateIndices->size()) << "level template face " << f;
-            const int meshIndex = (*sourceTemplateIndices)[templateIndex];
-            CHECK(meshIndex >= 0 && static_cast<size_t>(meshIndex) < meshVerticesCount)
-                << "level template vertex " << templateIndex << " has no mesh vertex";
-            faces[f][k] = static_cast<size_t>(meshIndex);
-            uvMapping[f][k] *= templateLayoutSize;
-        }
-    }
-    if (textureRepacker) textureRepacker->repackUvMapping(uvMapping);
-    if (texture.rows != 2048 || texture.cols != 2048) {
-        const double uScale = texture.cols * (1.0 / templateLayoutSize);
-        const double vScale = texture.rows * (1.0 / templateLayoutSize);
-        for (std::vector<cv::Point2d>& corners : uvMapping) {
-            for (cv::Point2d& uv : corners) {
-                uv.x *= uScale;
-                uv.y *= vScale;
-            }
-        }
-    }
-    faces.insert(faces.end(), additionalFaces->begin(), additionalFaces->end());
-    uvMapping.insert(uvMapping.end(), additionalUvMapping->begin(), additionalUvMapping->end());
-    CHECK_EQ(faces.size(), uvMapping.size());
+    std::vector<std::vector<size_t>> levelFaces;
+    std::vector<std::vector<cv::Point2d>> levelUv;
+    if (!makeLevel(index, levelFaces, levelUv)) return;
 
-    // The distinct UVs of every vertex, normalised.
-    std::vector<std::vector<cv::Point2d>> verticesUv(meshVerticesCount);
-    for (size_t f = 0; f < faces.size(); ++f) {
-        for (size_t k = 0; k < faces[f].size() && k < uvMapping[f].size(); ++k) {
-            std::vector<cv::Point2d>& list = verticesUv[faces[f][k]];
-            const cv::Point2d& uv = uvMapping[f][k];
-            bool known = false;
-            for (const cv::Point2d& other : list) known = known || sameUv(other, uv);
-            if (!known) list.push_back(uv);
-        }
-    }
-    const double uNorm = static_cast<double>(1.0f / static_cast<float>(texture.cols));
-    const double vNorm = static_cast<double>(1.0f / static_cast<float>(texture.rows));
-    for (std::vector<cv::Point2d>& list : verticesUv) {
-        for (cv::Point2d& uv : list) {
-            uv.x *= uNorm;
-            uv.y *= vNorm;
-        }
-    }
-
-    const std::vector<SimplificationRule> singleSimplificationRule = {rule};
-    std::vector<std::vector<cv::Point3f>> outVertices;
-    std::vector<std::vector<std::vector<size_t>>> outFaces;
-    std::vector<std::vector<size_t>> originalVerticesIndices;
-    const Simplifier simplifier(true, 0.0f, INT_MAX);
-    simplifier.vmSimplifyMesh(mesh->vertices, *verticesWeights, faces, singleSimplificationRule, outVertices, outFaces,
-                              nullptr, &originalVerticesIndices, &uvMapping);
-    CHECK_EQ(outVertices.size(), singleSimplificationRule.size());
-    CHECK_EQ(outFaces.size(), singleSimplificationRule.size());
-    CHECK_EQ(originalVerticesIndices.size(), singleSimplificationRule.size());
-
-    // Per output face, the UV combination whose longest UV edge is shortest.
-    const size_t faceSize = 3;
-    std::vector<std::vector<size_t>>& levelFaces = outFaces[0];
-    std::vector<std::vector<cv::Point2d>> levelUv(levelFaces.size());
-    for (size_t faceIndex = 0; faceIndex < levelFaces.size(); ++faceIndex) {
-        std::vector<size_t>& face = levelFaces[faceIndex];
-        CHECK_EQ(outFaces[0][faceIndex].size(), faceSize);
-        for (size_t& v : face) v = originalVerticesIndices[0][v];
-        std::vector<cv::Point2d> best(3, cv::Point2d(0, 0));
-        float bestLength = FLT_MAX;
-        for (const cv::Point2d& a : verticesUv[face[0]]) {
-            for (const cv::Point2d& b : verticesUv[face[1]]) {
-                for (const cv::Point2d& c : verticesUv[face[2]]) {
-                    const double longest = std::max(std::max(cv::norm(c - a), cv::norm(b - c)), cv::norm(a - b));
-                    const float length = static_cast<float>(longest);
-                    if (length < bestLength) {
-                        bestLength = length;
-                        best = {a, b, c};
-                    }
-                }
-            }
-        }
-        levelUv[faceIndex] = best;
-    }
-
+    // note: a level file that cannot be written is no fault of the level: it ends the run.
     if (saveMeshes) {
         makeDirectoryWithParents(*outputLodFolder);
         tesmo::saveModel(outputPath, &mesh->vertices, nullptr, &levelFaces, &levelUv,
@@ -187,6 +92,177 @@ void ComputeLodBody::computeLevel(int index) const {
                          &mesh->additionalTextures);
         if (writtenLevels) (*writtenLevels)[static_cast<size_t>(index)] = 1;
     }
+}
+
+bool ComputeLodBody::makeLevel(int index, std::vector<std::vector<size_t>>& levelFaces,
+                               std::vector<std::vector<cv::Point2d>>& levelUv) const {
+    const SimplificationRule& rule = (*rules)[static_cast<size_t>(index)];
+    const cv::Mat& texture = mesh->parametrization.texture;
+
+    // The level template, carried over to the mesh's numbering and texture pixels.
+    const std::string name =
+        pathJoin(*subtypeTemplateFolder, filenames::LODFolder, getLODFilenameFromIndex(index, ".ply"));
+    std::vector<cv::Point3f> templateVertices;
+    std::vector<std::vector<size_t>> faces;
+    std::vector<std::vector<cv::Point2d>> uvMapping;
+    try {
+        std::unique_ptr<Resource> resource = getPresentResource(name);
+        tesmo::loadModelFromBinPLY(resource->getStream(), &templateVertices, nullptr, &faces, &uvMapping, nullptr,
+                                   nullptr);
+    } catch (...) {
+        // note: without its template the level would be the additional faces alone, a
+        // head without its face.
+        LOG(ERROR) << "Level of detail " << index << " is left out (" << currentExceptionText() << ")";
+        return false;
+    }
+    const size_t meshVerticesCount = mesh->vertices.size();
+    const std::string fault = levelTemplateFault(faces, uvMapping, *sourceTemplateIndices, meshVerticesCount);
+    if (!fault.empty()) {
+        LOG(ERROR) << "Level of detail " << index << " is left out (resource '" << name
+                   << "' does not fit the head: " << fault << ")";
+        return false;
+    }
+    // A failure while making the level leaves that level out: the levels are optional.
+    try {
+        for (size_t f = 0; f < faces.size(); ++f) {
+            for (size_t k = 0; k < faces[f].size(); ++k) {
+                faces[f][k] = static_cast<size_t>((*sourceTemplateIndices)[faces[f][k]]);
+                uvMapping[f][k] *= templateLayoutSize;
+            }
+        }
+        if (textureRepacker) textureRepacker->repackUvMapping(uvMapping);
+        if (texture.rows != 2048 || texture.cols != 2048) {
+            const double uScale = texture.cols * (1.0 / templateLayoutSize);
+            const double vScale = texture.rows * (1.0 / templateLayoutSize);
+            for (std::vector<cv::Point2d>& corners : uvMapping) {
+                for (cv::Point2d& uv : corners) {
+                    uv.x *= uScale;
+                    uv.y *= vScale;
+                }
+            }
+        }
+        faces.insert(faces.end(), additionalFaces->begin(), additionalFaces->end());
+        uvMapping.insert(uvMapping.end(), additionalUvMapping->begin(), additionalUvMapping->end());
+        CHECK_EQ(faces.size(), uvMapping.size());
+
+        // The distinct UVs of every vertex, normalised.
+        std::vector<std::vector<cv::Point2d>> verticesUv(meshVerticesCount);
+        for (size_t f = 0; f < faces.size(); ++f) {
+            for (size_t k = 0; k < faces[f].size() && k < uvMapping[f].size(); ++k) {
+                std::vector<cv::Point2d>& list = verticesUv[faces[f][k]];
+                const cv::Point2d& uv = uvMapping[f][k];
+                bool known = false;
+                for (const cv::Point2d& other : list) known = known || sameUv(other, uv);
+                if (!known) list.push_back(uv);
+            }
+        }
+        const double uNorm = static_cast<double>(1.0f / static_cast<float>(texture.cols));
+        const double vNorm = static_cast<double>(1.0f / static_cast<float>(texture.rows));
+        for (std::vector<cv::Point2d>& list : verticesUv) {
+            for (cv::Point2d& uv : list) {
+                uv.x *= uNorm;
+                uv.y *= vNorm;
+            }
+        }
+
+        const std::vector<SimplificationRule> singleSimplificationRule = {rule};
+        std::vector<std::vector<cv::Point3f>> outVertices;
+        std::vector<std::vector<std::vector<size_t>>> outFaces;
+        std::vector<std::vector<size_t>> originalVerticesIndices;
+        const Simplifier simplifier(true, 0.0f, INT_MAX);
+        simplifier.vmSimplifyMesh(mesh->vertices, *verticesWeights, faces, singleSimplificationRule, outVertices,
+                                  outFaces, nullptr, &originalVerticesIndices, &uvMapping);
+        CHECK_EQ(outVertices.size(), singleSimplificationRule.size());
+        CHECK_EQ(outFaces.size(), singleSimplificationRule.size());
+        CHECK_EQ(originalVerticesIndices.size(), singleSimplificationRule.size());
+
+        // Per output face, the UV combination whose longest UV edge is shortest.
+        const size_t faceSize = 3;
+        levelFaces.swap(outFaces[0]);
+        levelUv.assign(levelFaces.size(), std::vector<cv::Point2d>());
+        for (size_t faceIndex = 0; faceIndex < levelFaces.size(); ++faceIndex) {
+            std::vector<size_t>& face = levelFaces[faceIndex];
+            CHECK_EQ(face.size(), faceSize);
+            for (size_t& v : face) v = originalVerticesIndices[0][v];
+            std::vector<cv::Point2d> best(3, cv::Point2d(0, 0));
+            float bestLength = FLT_MAX;
+            for (const cv::Point2d& a : verticesUv[face[0]]) {
+                for (const cv::Point2d& b : verticesUv[face[1]]) {
+                    for (const cv::Point2d& c : verticesUv[face[2]]) {
+                        const double longest =
+                            std::max(std::max(cv::norm(c - a), cv::norm(b - c)), cv::norm(a - b));
+                        const float length = static_cast<float>(longest);
+                        if (length < bestLength) {
+                            bestLength = length;
+                            best = {a, b, c};
+                        }
+                    }
+                }
+            }
+            levelUv[faceIndex] = best;
+        }
+    } catch (...) {
+        LOG(ERROR) << "Level of detail " << index << " is left out (" << currentExceptionText() << ")";
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Why a corner of `faces` has no mesh vertex through `sourceTemplateIndices`; empty when
+// every corner has one.
+std::string cornerFault(const std::vector<std::vector<size_t>>& faces, const std::vector<int>& sourceTemplateIndices,
+                        size_t meshVerticesCount) {
+    for (size_t f = 0; f < faces.size(); ++f) {
+        for (const size_t templateIndex : faces[f]) {
+            if (templateIndex >= sourceTemplateIndices.size()) {
+                return "face " + std::to_string(f) + " uses vertex " + std::to_string(templateIndex) +
+                       ", beyond the template's " + std::to_string(sourceTemplateIndices.size()) + " vertices";
+            }
+            const int meshIndex = sourceTemplateIndices[templateIndex];
+            if (meshIndex < 0 || static_cast<size_t>(meshIndex) >= meshVerticesCount) {
+                return "face " + std::to_string(f) + " uses template vertex " + std::to_string(templateIndex) +
+                       ", which is not a vertex of the head";
+            }
+        }
+    }
+    return std::string();
+}
+
+}  // namespace
+
+std::string levelTemplateFault(const std::vector<std::vector<size_t>>& faces,
+                               const std::vector<std::vector<cv::Point2d>>& uvMapping,
+                               const std::vector<int>& sourceTemplateIndices, size_t meshVerticesCount) {
+    if (faces.empty()) return "it has no faces";
+    if (uvMapping.empty()) return "it has no texture coordinates";
+    if (uvMapping.size() != faces.size()) {
+        return std::to_string(uvMapping.size()) + " faces with texture coordinates, " + std::to_string(faces.size()) +
+               " faces";
+    }
+    for (size_t f = 0; f < faces.size(); ++f) {
+        if (uvMapping[f].size() != faces[f].size()) {
+            return "face " + std::to_string(f) + " has " + std::to_string(faces[f].size()) + " corners and " +
+                   std::to_string(uvMapping[f].size()) + " texture coordinates";
+        }
+        for (const cv::Point2d& uv : uvMapping[f]) {
+            if (!std::isfinite(uv.x) || !std::isfinite(uv.y)) {
+                return "face " + std::to_string(f) + " has a texture coordinate that is not a finite number";
+            }
+        }
+    }
+    return cornerFault(faces, sourceTemplateIndices, meshVerticesCount);
+}
+
+std::string templatePartFault(size_t templateVerticesCount, const std::vector<std::vector<size_t>>& faces,
+                              const std::vector<int>& sourceTemplateIndices, size_t meshVerticesCount) {
+    if (templateVerticesCount < sourceTemplateIndices.size()) {
+        return "it has " + std::to_string(templateVerticesCount) + " vertices, fewer than the template's " +
+               std::to_string(sourceTemplateIndices.size());
+    }
+    if (faces.empty()) return "it has no faces";
+    return cornerFault(faces, sourceTemplateIndices, meshVerticesCount);
 }
 
 void applyLOD(std::istream& stream, std::vector<cv::Point3f>& vertices, std::vector<std::vector<size_t>>& faces,

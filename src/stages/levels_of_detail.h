@@ -39,12 +39,14 @@ void compressVertices(std::vector<size_t>& indices, std::vector<cv::Point3f>& so
 class ComputeLodBody : public cv::ParallelLoopBody {
 public:
     ~ComputeLodBody() override = default;
-    // Writes levels range.start .. range.end - 1 in order. A level whose template is
-    // missing or cannot be read (damaged) is left out with the ERROR line "Level of
-    // detail <i> is left out (<cause>)", and nothing is written for it. Any other failing
-    // level (a failed check, a writer error) is logged at ERROR and the remaining levels
-    // of the range are still written; the first such failure is then rethrown, so the
-    // loop's caller learns of it after every level was attempted.
+    // Writes levels range.start .. range.end - 1 in order. A level whose making fails is
+    // left out with the ERROR line "Level of detail <i> is left out (<cause>)", and
+    // nothing is written for it: its template missing or unreadable (damaged), a template
+    // that does not fit the mesh (levelTemplateFault: "resource '<name>' does not fit the
+    // head: <fault>"), or a failure while simplifying. A level file that cannot be
+    // written is logged at ERROR ("Level of detail <i> was not written: ") and the
+    // remaining levels of the range are still written; the first such failure is then
+    // rethrown, so the loop's caller learns of it after every level was attempted.
     void operator()(const cv::Range& range) const override;
 
     const Mesh* mesh = nullptr;                          // textured head mesh (UVs in texture pixels)
@@ -69,7 +71,27 @@ public:
 
 private:
     void computeLevel(int index) const;
+    // The simplified faces of a level with their pixel UVs; false when the level is left
+    // out (its ERROR line logged).
+    bool makeLevel(int index, std::vector<std::vector<size_t>>& levelFaces,
+                   std::vector<std::vector<cv::Point2d>>& levelUv) const;
 };
+
+// Why a level template's faces and per-corner UVs (as read from "LOD<i>.ply") cannot be
+// carried over to the mesh: no face, a face without one finite UV per corner, or a
+// corner whose template vertex has no mesh vertex (beyond `sourceTemplateIndices`, or
+// mapped to -1 or past `meshVerticesCount`). Empty when they can. Nothing is thrown or
+// logged, so that a level left out for it has one ERROR line.
+std::string levelTemplateFault(const std::vector<std::vector<size_t>>& faces,
+                               const std::vector<std::vector<cv::Point2d>>& uvMapping,
+                               const std::vector<int>& sourceTemplateIndices, size_t meshVerticesCount);
+
+// Why bust/mobile's "template_lod.ply" (`templateVerticesCount` vertices, `faces`)
+// cannot mark the mesh's template part: fewer vertices than the template
+// (`sourceTemplateIndices`), no face, or a corner whose template vertex has no mesh
+// vertex. Empty when it can; nothing is thrown or logged.
+std::string templatePartFault(size_t templateVerticesCount, const std::vector<std::vector<size_t>>& faces,
+                              const std::vector<int>& sourceTemplateIndices, size_t meshVerticesCount);
 
 // Reads a level template from `stream` and cuts the model to the vertices its faces use
 // (ascending): `vertices` and every blendshape are gathered, `faces` become the

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -40,6 +41,7 @@
 #include "fbx/fbx_scene.h"
 #include "head_network.h"
 #include "io/model_io.h"
+#include "io/ply.h"
 #include "io_test_util.h"
 #include "mesh/mesh.h"
 #include "pipeline/head_pipeline_parameters.h"
@@ -827,6 +829,168 @@ TEST(MissingResources, LevelsOfDetailLeftOutLeaveNoFolder) {
         EXPECT_FALSE(fs::exists(output + "/LOD"));
         EXPECT_TRUE(fs::is_regular_file(output + "/model.ply"));
         EXPECT_EQ(readJson(output + "/model.json")["pipeline_subtype"].asString(), "bust/mobile");
+    }
+}
+
+// A level template that decrypts and reads but does not fit the head is a making of
+// the levels that fails, not the end of the run: bust/mobile's "template_lod.ply" with
+// fewer vertices than the template leaves every level out, a "LOD3.ply" with a face on
+// a vertex the template lacks leaves its own level out, each with one ERROR line that
+// names the resource and what does not fit, and no failed check. The run ends as
+// usual with its "model.json".
+TEST(DamagedResources, LevelTemplatesThatDoNotFitTheHeadAreLeftOut) {
+    const std::string folder = "templates/bust/mobile/";
+    const std::string part = folder + "template_lod.ply";
+    const std::string level3 = folder + "LOD/LOD3.ply";
+    using Faces = std::vector<std::vector<size_t>>;
+    using UvMapping = std::vector<std::vector<cv::Point2d>>;
+    const auto readPlain = [](const std::string& name, std::vector<cv::Point3f>& vertices, Faces& faces,
+                              UvMapping* uv) {
+        std::ifstream in(kKitDir + "/plain/" + name, std::ios::binary);
+        tesmo::loadModelFromBinPLY(in, &vertices, nullptr, &faces, uv, nullptr, nullptr);
+    };
+    std::vector<cv::Point3f> partVertices;
+    Faces partFaces;
+    readPlain(part, partVertices, partFaces, nullptr);
+    ASSERT_GT(partVertices.size(), 2u);
+    const size_t templateCount = partVertices.size();
+    const struct {
+        std::string resource;
+        // Writes the crafted template to the given path.
+        std::function<void(const std::string&)> craft;
+        std::string line;
+        bool levelsWritten;  // the levels other than 3
+    } cases[] = {
+        {part,
+         [&](const std::string& path) {
+             // The first half of the vertices, with the faces among them.
+             const size_t kept = templateCount / 2;
+             std::vector<cv::Point3f> vertices(partVertices.begin(), partVertices.begin() + kept);
+             Faces faces;
+             for (const auto& face : partFaces) {
+                 if (std::all_of(face.begin(), face.end(), [&](size_t v) { return v < kept; })) faces.push_back(face);
+             }
+             tesmo::saveModelToBinPLY(path, &vertices, nullptr, &faces, nullptr, "", nullptr, nullptr, nullptr,
+                                      PHYSICAL_UNITS_METERS, false);
+         },
+         "The levels of detail are left out (resource '" + part + "' does not fit the head: it has " +
+             std::to_string(templateCount / 2) + " vertices, fewer than the template's " +
+             std::to_string(templateCount) + ")",
+         false},
+        {level3,
+         [&](const std::string& path) {
+             std::vector<cv::Point3f> vertices;
+             Faces faces;
+             UvMapping uv;
+             readPlain(level3, vertices, faces, &uv);
+             // One corner beyond the template's vertices, beside two of a face of the level.
+             vertices.push_back(vertices.back());
+             faces.push_back({faces[0][0], faces[0][1], templateCount});
+             uv.push_back({{0.5, 0.5}, {0.5, 0.5}, {0.5, 0.5}});
+             tesmo::saveModelToBinPLY(path, &vertices, nullptr, &faces, &uv, "", nullptr, nullptr, nullptr,
+                                      PHYSICAL_UNITS_METERS, false);
+         },
+         "Level of detail 3 is left out (resource '" + level3 + "' does not fit the head: face " +
+             "FACE uses vertex " + std::to_string(templateCount) + ", beyond the template's " +
+             std::to_string(templateCount) + " vertices)",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.resource);
+        vantor_test::TempDir dir;
+        const std::string resources = kitWithout(dir, {});
+        const std::string crafted = dir.file("crafted.ply");
+        c.craft(crafted);
+        vantor::ResourceManagerFilesystem manager(
+            resources, new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
+        manager.putResource(c.resource, crafted);
+        std::string line = c.line;
+        if (line.find("FACE") != std::string::npos) {
+            std::vector<cv::Point3f> vertices;
+            Faces faces;
+            std::ifstream in(crafted, std::ios::binary);
+            tesmo::loadModelFromBinPLY(in, &vertices, nullptr, &faces, nullptr, nullptr, nullptr);
+            line.replace(line.find("FACE"), 4, std::to_string(faces.size() - 1));
+        }
+        const std::string output = dir.file("avatar");
+        const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, output, resources,
+                                                      {"-paramsFile", kKitDir + "/kit-params/bust/mobile.json"});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(lastLine(run.out).find("Done. Overall time: "), std::string::npos) << run.out;
+        EXPECT_TRUE(vantor_test::hasLogLine(run.err, 'E', line)) << line << "\n" << run.err;
+        EXPECT_EQ(fs::exists(output + "/LOD"), c.levelsWritten);
+        for (int level = 0; level < 8; ++level) {
+            EXPECT_EQ(fs::exists(output + "/LOD/LOD" + std::to_string(level) + ".ply"), c.levelsWritten && level != 3)
+                << level;
+        }
+        EXPECT_TRUE(fs::is_regular_file(output + "/model.ply"));
+        EXPECT_EQ(readJson(output + "/model.json")["pipeline_subtype"].asString(), "bust/mobile");
+    }
+}
+
+// A library haircut whose mesh decrypts and reads but cannot be used (a vertex that is
+// not a number, no texture coordinates) is a wrong resource with its cause, shown
+// without -log, never an "Unsuspected error" and no failed check; the run goes on and
+// the other haircut is made. (The minimal kit has no haircut library: the haircuts are
+// added to a copy.)
+TEST(DamagedResources, LibraryHaircutMeshesThatCannotBeUsedAreWrongResources) {
+    vantor_test::TempDir dir;
+    const std::string resources = kitWithout(dir, {});
+    std::vector<cv::Point3f> templateVertices;
+    {
+        std::ifstream in(kKitDir + "/plain/templates/head/mobile/template_full.ply", std::ios::binary);
+        tesmo::loadModelFromBinPLY(in, &templateVertices, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+    ASSERT_GE(templateVertices.size(), 4u);
+    // A small sheet on the template's first vertices, 2 mm out.
+    std::vector<cv::Point3f> vertices;
+    for (size_t v = 0; v < 4; ++v) vertices.push_back(templateVertices[v] * 1.002f);
+    const std::vector<std::vector<size_t>> faces = {{0, 1, 2}, {0, 2, 3}};
+    const std::vector<std::vector<cv::Point2d>> uv = {{{0, 0}, {1, 0}, {1, 1}}, {{0, 0}, {1, 1}, {0, 1}}};
+    std::vector<cv::Point3f> nanVertex = vertices;
+    nanVertex[1].x = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const char* name;
+        const std::vector<cv::Point3f>* vertices;
+        const std::vector<std::vector<cv::Point2d>>* uv;
+        const char* cause;  // null: the haircut is made
+    } haircuts[] = {
+        {"test/good", &vertices, &uv, nullptr},
+        {"test/nan_vertex", &nanVertex, &uv, "vertex 1 is not at a finite position"},
+        {"test/no_uv", &vertices, nullptr, "it has no texture coordinates"},
+    };
+    vantor::ResourceManagerFilesystem manager(
+        resources, new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
+    const std::string texture = dir.file("texture.png");
+    ASSERT_TRUE(cv::imwrite(texture, cv::Mat(8, 8, CV_8UC4, cv::Scalar(40, 60, 90, 255))));
+    std::string names;
+    for (const auto& h : haircuts) {
+        const std::string mesh = dir.file("mesh.ply");
+        tesmo::saveModelToBinPLY(mesh, h.vertices, nullptr, &faces, h.uv, "", nullptr, nullptr, nullptr,
+                                 PHYSICAL_UNITS_METERS, false);
+        manager.putResource(std::string("haircuts/") + h.name + "/mesh.ply", mesh);
+        manager.putResource(std::string("haircuts/") + h.name + "/texture.png", texture);
+        names += std::string(names.empty() ? "" : ", ") + "\"" + h.name + "\"";
+    }
+    const std::string params = dir.file("params.json");
+    writeText(params, R"({"pipeline_subtype": "head/mobile", "haircuts": [)" + names + "]}");
+    const std::string output = dir.file("avatar");
+    const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, output, resources, {"-paramsFile", params});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(lastLine(run.out).find("Done. Overall time: "), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("Unsuspected error"), std::string::npos) << run.err;
+    const Json::Value list = readJson(output + "/haircuts.json");
+    for (const auto& h : haircuts) {
+        SCOPED_TRACE(h.name);
+        const std::string base = fs::path(h.name).filename().string();
+        EXPECT_EQ(list.isMember(h.name), h.cause == nullptr) << list.toStyledString();
+        EXPECT_EQ(fs::exists(output + "/haircuts/model_" + base + ".ply"), h.cause == nullptr);
+        if (h.cause) {
+            EXPECT_TRUE(vantor_test::hasLogLine(run.err, 'E',
+                                                std::string("Wrong resource: ") + h.name + " (resource 'haircuts/" +
+                                                    h.name + "/mesh.ply' is damaged (" + h.cause + "))"))
+                << run.err;
+        }
     }
 }
 

@@ -139,12 +139,13 @@ TEST(ParametersFile, TopLevelKeys) {
         {R"({"output_mesh_format": "stl"})",
          [](const HeadPipelineParameters& p) { EXPECT_EQ(p.outputMeshFormat, MESH_FORMAT_UNKNOWN); },
          "EInvalid mesh format string: stl"},
+        // A number is a switch; a string is not, and is named.
         {R"({"save_haircut_meshes": "yes", "with_watermarks": 1})",
          [](const HeadPipelineParameters& p) {
              EXPECT_FALSE(p.saveHaircutMeshes);
              EXPECT_TRUE(p.withWatermarks);
          },
-         ""},
+         "EWrong type of field: save_haircut_meshes, expected type: bool (found a string)"},
         {R"({"haircuts": {"base": ["generated"], "female": ["long_01"]}, "blendshapes": ["mobile_51"]})",
          [](const HeadPipelineParameters& p) {
              EXPECT_EQ(p.haircuts, (std::vector<std::string>{"base/generated", "female/long_01"}));
@@ -193,7 +194,13 @@ TEST(ParametersFile, AvatarModifications) {
              EXPECT_TRUE(allNaN(p.hairColor));
              EXPECT_EQ(p.eyeIrisColor, cv::Scalar(1, 2, 3, 0));
          },
-         ""},
+         "EWrong type of field: avatar_modifications/hair_color, expected type: colour as [blue, green, red] or an "
+         "object of blue, green and red numbers (found an object)"},
+        // A member is named by its path, groups included.
+        {R"({"group": {"teeth_color": "#ffffff"}})",
+         [](const HeadPipelineParameters& p) { EXPECT_TRUE(allNaN(p.teethColor)); },
+         "EWrong type of field: avatar_modifications/group/teeth_color, expected type: colour as [blue, green, red] "
+         "or an object of blue, green and red numbers (found a string)"},
         // The own level is read before the group, so the group's value wins.
         {R"({"group": {"remove_glasses": true}, "remove_glasses": false})",
          [](const HeadPipelineParameters& p) { EXPECT_TRUE(p.removeGlasses); }, ""},
@@ -204,23 +211,33 @@ TEST(ParametersFile, AvatarModifications) {
              EXPECT_TRUE(p.addGlare);
          },
          ""},
-        {R"({"generated_haircut_faces_count": 0, "generated_haircut_texture_size": {"width": 0, "height": 5}})",
-         [](const HeadPipelineParameters& p) {
-             EXPECT_EQ(p.generatedHaircutFacesCount, 5000u);
-             EXPECT_EQ(p.generatedHaircutTextureSize, cv::Size(0, 0));
-         },
-         ""},
+        {R"({"generated_haircut_faces_count": 0})",
+         [](const HeadPipelineParameters& p) { EXPECT_EQ(p.generatedHaircutFacesCount, 5000u); },
+         "EWrong type of field: avatar_modifications/generated_haircut_faces_count, expected type: int above 0 "
+         "(found 0)"},
+        {R"({"generated_haircut_texture_size": {"width": 0, "height": 5}})",
+         [](const HeadPipelineParameters& p) { EXPECT_EQ(p.generatedHaircutTextureSize, cv::Size(0, 0)); },
+         "EWrong type of field: avatar_modifications/generated_haircut_texture_size, expected type: size as an object "
+         "of width and height integers above 0 (found an object)"},
+        {R"({"texture_size": [1024, 1024]})",
+         [](const HeadPipelineParameters& p) { EXPECT_EQ(p.textureSize, cv::Size(0, 0)); },
+         "EWrong type of field: avatar_modifications/texture_size, expected type: size as an object of width and "
+         "height integers above 0 (found a list)"},
         {R"({"generated_haircut_faces_count": 1200.7})",
          [](const HeadPipelineParameters& p) { EXPECT_EQ(p.generatedHaircutFacesCount, 1200u); }, ""},
         {R"({"generated_haircut_faces_count": "many"})",
          [](const HeadPipelineParameters& p) { EXPECT_EQ(p.generatedHaircutFacesCount, 5000u); },
-         "WWrong type of field: generated_haircut_faces_count, expected type: int"},
+         "EWrong type of field: avatar_modifications/generated_haircut_faces_count, expected type: int above 0 "
+         "(found a string)"},
         {R"({"remove_stubble": "true", "allow_modify_neck": false})",
          [](const HeadPipelineParameters& p) {
              EXPECT_FALSE(p.removeStubble);
              EXPECT_FALSE(p.allowModifyNeck);
          },
-         "WWrong type of field: remove_stubble, expected type: bool"},
+         "EWrong type of field: avatar_modifications/remove_stubble, expected type: bool (found a string)"},
+        // No object of modifications: nothing of it is used.
+        {R"(["remove_smile"])", [](const HeadPipelineParameters& p) { EXPECT_FALSE(p.removeSmile); },
+         "EWrong type of field: avatar_modifications, expected type: object of modifications by name (found a list)"},
     };
     runReadCases(cases, "{\"avatar_modifications\": ", "}");
 }
@@ -295,8 +312,9 @@ TEST(ParametersFile, NamesLeavingTheirFolderAreRefused) {
 // An empty watermark list asks for the default watermark; a list whose names were all
 // refused, or a value that is no list of names, asks for none, and the default is not
 // stamped in their place. A name list of the wrong JSON type (haircuts, blendshape
-// sets, watermarks), a list element that is not a text and a shape modification that
-// is not a weight are each named in an ERROR line with the form expected, and left out.
+// sets, watermarks, model information, additional textures), a list element that is not
+// a text, a shape modification that is not a weight, and a top-level text or switch of
+// the wrong type are each named in an ERROR line with the form expected, and left out.
 TEST(ParametersFile, RefusedOrWrongTypedNamesAreLeftOutAndTheDefaultWatermarkIsNotStamped) {
     using Names = std::vector<std::string>;
     using Shapes = std::map<std::string, float>;
@@ -310,6 +328,7 @@ TEST(ParametersFile, RefusedOrWrongTypedNamesAreLeftOutAndTheDefaultWatermarkIsN
         Names haircuts = {};
         Names blendshapes = {};
         Shapes shapes = {};
+        std::function<void(const HeadPipelineParameters&)> check = [](const HeadPipelineParameters&) {};
     };
     const std::vector<Case> cases = {
         {R"({"with_watermarks": true, "watermarks": ["sub/../../x"]})", false, {}, {refused}},
@@ -358,6 +377,36 @@ TEST(ParametersFile, RefusedOrWrongTypedNamesAreLeftOutAndTheDefaultWatermarkIsN
          {"Wrong type of field: shape_modifications, expected type: object of weights by name (found a number)"}},
         {R"({"shape_modifications": ["demo/slim_face"]})", false, {},
          {"Wrong type of field: shape_modifications, expected type: object of weights by name (found a list)"}},
+        // The requests of model information and extra textures are name lists too.
+        {R"({"model_info": "gender", "additional_textures": {"maps": "lips_mask"}})", false, {},
+         {"Wrong type of field: model_info, " + wrongNames + "found a string)",
+          "Wrong type of field: additional_textures/maps, " + wrongNames + "found a string)"},
+         {}, {}, {},
+         [](const HeadPipelineParameters& p) {
+             EXPECT_FALSE(p.modelInfoGender);
+             EXPECT_FALSE(p.lipsMask);
+         }},
+        {R"({"model_info": ["gender", 5], "additional_textures": 1})", false, {},
+         {"Wrong type of field: model_info, " + wrongNames + "element 1 is a number)",
+          "Wrong type of field: additional_textures, " + wrongNames + "found a number)"},
+         {}, {}, {},
+         [](const HeadPipelineParameters& p) {
+             EXPECT_TRUE(p.modelInfoGender);
+             EXPECT_FALSE(p.lipsMask || p.metallicMap || p.roughnessMap || p.normalMap);
+         }},
+        // Top-level texts and switches: the default stays.
+        {R"({"pipeline_subtype": ["head/mobile"], "output_mesh_format": {"format": "obj"}})", false, {},
+         {"Wrong type of field: pipeline_subtype, expected type: text (found a list)",
+          "Wrong type of field: output_mesh_format, expected type: text (found an object)"},
+         {}, {}, {},
+         [](const HeadPipelineParameters& p) {
+             EXPECT_EQ(p.subtype, BUST_STATIC);
+             EXPECT_EQ(p.outputMeshFormat, MESH_FORMAT_PLY);
+         }},
+        {R"({"save_haircut_meshes": "true", "with_watermarks": [true]})", false, {},
+         {"Wrong type of field: save_haircut_meshes, expected type: bool (found a string)",
+          "Wrong type of field: with_watermarks, expected type: bool (found a list)"},
+         {}, {}, {}, [](const HeadPipelineParameters& p) { EXPECT_FALSE(p.saveHaircutMeshes); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
@@ -369,6 +418,7 @@ TEST(ParametersFile, RefusedOrWrongTypedNamesAreLeftOutAndTheDefaultWatermarkIsN
         EXPECT_EQ(p.haircuts, c.haircuts);
         EXPECT_EQ(p.blendshapes, c.blendshapes);
         EXPECT_EQ(p.shapeModifications, c.shapes);
+        c.check(p);
         for (const std::string& line : c.errors) EXPECT_TRUE(hasLogLine(r.log, 'E', line)) << line << "\n" << r.log;
         if (c.errors.empty()) {
             EXPECT_EQ(r.log, "");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <fstream>
 #include <memory>
@@ -139,6 +140,70 @@ TEST_F(HaircutTest, DamagedLibraryMeshIsSkippedWithItsCause) {
         << text;
 }
 
+// A library mesh that decrypts and reads but cannot be used is a wrong resource with its
+// cause, never an unexpected error, and costs its own haircut only. It is found before
+// use, so that no check fails on it: the ERROR line is the only line. Point clouds need
+// no faces or texture coordinates.
+TEST_F(HaircutTest, UnusableLibraryMeshIsAWrongResource) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<cv::Point3f> nanVertex = haircutVertices;
+    nanVertex[2].y = nan;
+    const std::vector<float> nanWeight = {1.f, 1.f, nan, 1.f, 1.f};
+    UvMapping infiniteUv = haircutUv;
+    infiniteUv[3][1].x = std::numeric_limits<double>::infinity();
+    const std::vector<cv::Point3f> noVertices;
+    const struct {
+        const char* name;
+        const std::vector<cv::Point3f>* vertices;
+        const Faces* faces;
+        const UvMapping* uv;
+        const std::vector<float>* weights;
+        bool meshes;
+        const char* cause;  // empty: the haircut is made
+    } cases[] = {
+        {"nan_vertex", &nanVertex, &haircutFaces, &haircutUv, nullptr, true, "vertex 2 is not at a finite position"},
+        {"nan_weight", &haircutVertices, &haircutFaces, &haircutUv, &nanWeight, true,
+         "the weight of vertex 2 is not a finite number"},
+        {"no_faces", &haircutVertices, nullptr, nullptr, nullptr, true, "it has no faces"},
+        {"no_uv", &haircutVertices, &haircutFaces, nullptr, nullptr, true, "it has no texture coordinates"},
+        {"infinite_uv", &haircutVertices, &haircutFaces, &infiniteUv, nullptr, true,
+         "face 3 has a texture coordinate that is not a finite number"},
+        {"empty", &noVertices, nullptr, nullptr, nullptr, false, "it has no vertices"},
+        {"cloud", &haircutVertices, nullptr, nullptr, nullptr, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = resources.file(std::string("haircuts/") + c.name);
+        makeDirectoryWithParents(folder);
+        tesmo::saveModelToBinPLY(folder + "/mesh.ply", c.vertices, nullptr, c.faces, c.uv, "", nullptr, nullptr,
+                                 nullptr, PHYSICAL_UNITS_METERS, false, nullptr, c.weights);
+        cv::imwrite(folder + "/texture.png", cv::Mat(8, 8, CV_8UC4, cv::Scalar(10, 20, 30, 255)));
+        vantor_test::TempDir folderOut;
+        std::vector<std::string> outputNames;
+        std::string text;
+        {
+            vantor_test::StderrRedirect log;
+            vantor::transformHairsFast(templateVertices, headVertices, templateFaces, {c.name, "female/bob"},
+                                       folderOut.path(), outputNames, false, c.meshes, true, false, MESH_FORMAT_PLY,
+                                       -1, nullptr);
+            text = log.text();
+        }
+        const std::string prefix = c.meshes ? "haircuts/model_" : "haircuts/cloud_";
+        EXPECT_EQ(outputNames[1], prefix + "bob.ply");
+        if (*c.cause == '\0') {
+            EXPECT_EQ(outputNames[0], prefix + c.name + ".ply");
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        EXPECT_EQ(outputNames[0], "");
+        const std::string line = std::string("Wrong resource: ") + c.name + " (resource 'haircuts/" + c.name +
+                                 "/mesh.ply' is damaged (" + c.cause + "))";
+        EXPECT_TRUE(vantor_test::hasLogLine(text, 'E', line)) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_FALSE(doesFileExist(folderOut.file(prefix + c.name + ".ply")));
+    }
+}
+
 // A library texture that is missing, or damaged inside (images are stored without
 // compression, so a changed byte decrypts without complaint), leaves its whole haircut
 // out with the same ERROR line in every format: no mesh, no texture copied, no model.
@@ -211,7 +276,10 @@ TEST_F(HaircutTest, FitsMeshesAndWritesThemWithTheirTexturesAndList) {
                                true, true, false, MESH_FORMAT_PLY, -1, nullptr);
     const std::string text = log.text();
     ASSERT_EQ(outputNames, (std::vector<std::string>{"haircuts/model_bob.ply", "", "", "", "haircuts/model_short.ply"}));
-    EXPECT_TRUE(vantor_test::hasLogLine(text, 'E', "Unsuspected error! Haircut: broken (Check failed: ")) << text;
+    EXPECT_TRUE(vantor_test::hasLogLine(
+        text, 'E', "Wrong resource: broken (resource 'haircuts/broken/mesh.ply' is damaged (Check failed: "))
+        << text;
+    EXPECT_EQ(text.find("Unsuspected error"), std::string::npos) << text;
     EXPECT_TRUE(vantor_test::hasLogLine(text, 'E',
                                         "Wrong resource: missing (resource 'haircuts/missing/mesh.ply' is missing)"))
         << text;

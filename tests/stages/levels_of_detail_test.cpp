@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -147,20 +148,27 @@ TEST(LodNamesTest, FileNamesAndVertexGathering) {
 }
 
 TEST_F(LevelsOfDetailTest, LevelsAreWrittenInParallelAndAFailingLevelSparesTheOthers) {
-    // Level 4's template is cut short.
+    // Level 4's template is cut short; level 7's file cannot be written (a folder
+    // stands in its place).
     const std::string level4 = resources.file("templates/sub/LOD/LOD4.ply");
     std::filesystem::resize_file(level4, std::filesystem::file_size(level4) - 20);
+    makeDirectoryWithParents(output.file("LOD7.ply"));
     vantor::ComputeLodBody body = makeBody();
     vantor_test::StderrRedirect log;
+    // A level file that cannot be written is no fault of the level: it reaches the caller.
     EXPECT_THROW(vantor::parallelFor(cv::Range(0, 8), body, -1, true), std::exception);
-    EXPECT_TRUE(vantor_test::hasLogLine(log.text(), 'E', "Level of detail 5 was not written")) << log.text();
-    // A level whose template is missing or cannot be read is left out, never written
-    // without its face.
+    EXPECT_TRUE(vantor_test::hasLogLine(log.text(), 'E', "Level of detail 7 was not written")) << log.text();
+    // A level whose template is missing, cannot be read or does not fit the head is left
+    // out, never written without its face.
     EXPECT_TRUE(vantor_test::hasLogLine(log.text(), 'E',
                                         "Level of detail 3 is left out (resource 'templates/sub/LOD/LOD3.ply' is missing)"))
         << log.text();
     EXPECT_TRUE(vantor_test::hasLogLine(log.text(), 'E', "Level of detail 4 is left out (")) << log.text();
-    for (int level = 0; level < 8; ++level) {
+    EXPECT_TRUE(vantor_test::hasLogLine(log.text(), 'E',
+                                        "Level of detail 5 is left out (resource 'templates/sub/LOD/LOD5.ply' does not "
+                                        "fit the head: face 0 uses vertex 18, beyond the template's 18 vertices)"))
+        << log.text();
+    for (int level = 0; level < 7; ++level) {
         EXPECT_EQ(doesFileExist(output.file("LOD" + std::to_string(level) + ".ply")), level < 3 || level > 5) << level;
     }
 
@@ -195,13 +203,77 @@ TEST_F(LevelsOfDetailTest, LevelsAreWrittenInParallelAndAFailingLevelSparesTheOt
     EXPECT_EQ(vertices.size(), mesh.vertices.size());
     EXPECT_LE(faces.size(), 20u);
     EXPECT_GT(faces.size(), 0u);
-    // Levels 6 and 7 are decimated further.
-    for (const auto& [level, target] : {std::pair<int, size_t>{6, 30}, {7, 10}}) {
-        tesmo::loadModel(output.file("LOD" + std::to_string(level) + ".ply"), &vertices, nullptr, &faces, nullptr,
-                         nullptr, nullptr, nullptr);
-        EXPECT_LE(faces.size(), target) << level;
-        EXPECT_EQ(vertices.size(), mesh.vertices.size()) << level;
+    // Level 6 is decimated further.
+    tesmo::loadModel(output.file("LOD6.ply"), &vertices, nullptr, &faces, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_LE(faces.size(), 30u);
+    EXPECT_EQ(vertices.size(), mesh.vertices.size());
+}
+
+// A level template that reads but does not fit the head leaves its level out with one
+// ERROR line naming the resource and the fault; no check fails and nothing is thrown,
+// and the other levels are written.
+TEST_F(LevelsOfDetailTest, ALevelTemplateThatDoesNotFitLeavesItsLevelOut) {
+    const std::string folder = output.file("LOD");
+    vantor::ComputeLodBody body = makeBody();
+    body.outputLodFolder = &folder;
+    std::vector<unsigned char> written(rules.size(), 0);
+    body.writtenLevels = &written;
+    vantor_test::StderrRedirect log;
+    EXPECT_NO_THROW(body(cv::Range(5, 7)));
+    const std::string text = log.text();
+    EXPECT_TRUE(vantor_test::hasLogLine(text, 'E',
+                                        "Level of detail 5 is left out (resource 'templates/sub/LOD/LOD5.ply' does not "
+                                        "fit the head: face 0 uses vertex 18, beyond the template's 18 vertices)"))
+        << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_FALSE(doesFileExist(folder + "/LOD5.ply"));
+    EXPECT_TRUE(doesFileExist(folder + "/LOD6.ply"));
+    EXPECT_EQ(written, (std::vector<unsigned char>{0, 0, 0, 0, 0, 0, 1, 0}));
+}
+
+// What makes a level template, or bust/mobile's template of the template part, unfit:
+// each fault found without throwing, in words that name the face or vertex.
+TEST_F(LevelsOfDetailTest, TemplateFaultsNameWhatDoesNotFit) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<int> unmapped = sourceTemplateIndices;
+    unmapped[3] = -1;
+    const Faces corner3 = {{0, 1, 2}, {3, 4, 5}};
+    const UvMapping uv2 = {{{0, 0}, {0, 0}, {0, 0}}, {{0, 0}, {0, 0}, {0, 0}}};
+    const struct {
+        const char* label;
+        Faces faces;
+        UvMapping uv;
+        const std::vector<int>* map;
+        const char* fault;
+    } levels[] = {
+        {"fits", templateFaces, templateUv, &sourceTemplateIndices, ""},
+        {"no faces", {}, {}, &sourceTemplateIndices, "it has no faces"},
+        {"no uv", templateFaces, {}, &sourceTemplateIndices, "it has no texture coordinates"},
+        {"uv short", corner3, {uv2[0]}, &sourceTemplateIndices, "1 faces with texture coordinates, 2 faces"},
+        {"corner short", corner3, {uv2[0], {{0, 0}, {0, 0}}}, &sourceTemplateIndices,
+         "face 1 has 3 corners and 2 texture coordinates"},
+        {"infinite uv", corner3, {uv2[0], {{0, 0}, {inf, 0}, {0, 0}}}, &sourceTemplateIndices,
+         "face 1 has a texture coordinate that is not a finite number"},
+        {"beyond", {{0, 1, 18}}, {uv2[0]}, &sourceTemplateIndices,
+         "face 0 uses vertex 18, beyond the template's 18 vertices"},
+        {"unmapped", corner3, uv2, &unmapped, "face 1 uses template vertex 3, which is not a vertex of the head"},
+    };
+    for (const auto& c : levels) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(vantor::levelTemplateFault(c.faces, c.uv, *c.map, mesh.vertices.size()), c.fault);
     }
+    // A map onto a vertex the mesh does not have is no mesh vertex either.
+    EXPECT_EQ(vantor::levelTemplateFault(corner3, uv2, sourceTemplateIndices, 15),
+              "face 0 uses template vertex 0, which is not a vertex of the head");
+
+    EXPECT_EQ(vantor::templatePartFault(18, templateFaces, sourceTemplateIndices, mesh.vertices.size()), "");
+    EXPECT_EQ(vantor::templatePartFault(17, templateFaces, sourceTemplateIndices, mesh.vertices.size()),
+              "it has 17 vertices, fewer than the template's 18");
+    EXPECT_EQ(vantor::templatePartFault(18, {}, sourceTemplateIndices, mesh.vertices.size()), "it has no faces");
+    EXPECT_EQ(vantor::templatePartFault(19, {{0, 1, 18}}, sourceTemplateIndices, mesh.vertices.size()),
+              "face 0 uses vertex 18, beyond the template's 18 vertices");
+    EXPECT_EQ(vantor::templatePartFault(18, corner3, unmapped, mesh.vertices.size()),
+              "face 1 uses template vertex 3, which is not a vertex of the head");
 }
 
 // The folder of the level files is made (with its parents) only when a level is
