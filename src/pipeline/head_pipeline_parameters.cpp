@@ -3,7 +3,6 @@
 #include <deque>
 #include <fstream>
 #include <limits>
-#include <utility>
 
 #include "core/check.h"
 #include "core/filenames.h"
@@ -196,12 +195,10 @@ bool appendSafeNames(const Json::Value& value, const std::string& key, std::vect
 }
 
 const char kAvatarModificationsKey[] = "avatar_modifications";
-const char kColorForm[] = "colour as [blue, green, red] or an object of blue, green and red numbers";
-const char kSizeForm[] = "size as an object of width and height integers above 0";
-const char kCountForm[] = "int above 0";
 
-// A member of the wrong type is named by its path in an ERROR line and leaves its field
-// as it was.
+// A switch or a count of the wrong type is named in a WARNING line by its member name and
+// leaves its field as it was; a colour or a size in another form, and a count of 0 or
+// below, are ignored without a line.
 void readAvatarModifications(const Json::Value& root, HeadPipelineParameters& params) {
     if (root.isNull()) {
         return;
@@ -211,19 +208,19 @@ void readAvatarModifications(const Json::Value& root, HeadPipelineParameters& pa
         return;
     }
     // Groups are read level by level; a key met again later wins.
-    std::deque<std::pair<const Json::Value*, std::string>> queue{{&root, kAvatarModificationsKey}};
+    std::deque<const Json::Value*> queue{&root};
     while (!queue.empty()) {
-        const Json::Value& object = *queue.front().first;
-        const std::string objectPath = queue.front().second;
+        const Json::Value& object = *queue.front();
         queue.pop_front();
         for (const std::string& name : object.getMemberNames()) {
             const Json::Value& value = object[name];
-            const std::string path = objectPath + "/" + name;
             bool matched = false;
             for (const FlagKey& flag : kSwitchKeys) {
                 if (endPath(name, flag.key)) {
-                    if (convertsToField(value, Json::booleanValue, path, "bool")) {
+                    if (value.isConvertibleTo(Json::booleanValue)) {
                         params.*flag.field = value.asBool();
+                    } else {
+                        LOG(WARNING) << "Wrong type of field: " << name << ", expected type: bool";
                     }
                     matched = true;
                     break;
@@ -231,31 +228,29 @@ void readAvatarModifications(const Json::Value& root, HeadPipelineParameters& pa
             }
             for (size_t i = 0; !matched && i < std::size(kColorKeys); ++i) {
                 if (endPath(name, kColorKeys[i].key)) {
-                    if (!extractColor(value, params.*kColorKeys[i].field)) {
-                        logWrongFieldType(path, kColorForm, foundText(value));
-                    }
+                    extractColor(value, params.*kColorKeys[i].field);
                     matched = true;
                 }
             }
             for (size_t i = 0; !matched && i < std::size(kSizeKeys); ++i) {
                 if (endPath(name, kSizeKeys[i].key)) {
-                    if (!extractSize(value, params.*kSizeKeys[i].field, kMaxTextureSize)) {
-                        logWrongFieldType(path, kSizeForm, foundText(value));
-                    }
+                    extractSize(value, params.*kSizeKeys[i].field, kMaxTextureSize);
                     matched = true;
                 }
             }
             if (!matched && endPath(name, kFacesCountKey)) {
-                if (value.isConvertibleTo(Json::intValue) && value.asInt() > 0) {
-                    params.generatedHaircutFacesCount = static_cast<size_t>(value.asInt());
+                if (value.isConvertibleTo(Json::intValue)) {
+                    const int count = value.asInt();
+                    if (count > 0) {
+                        params.generatedHaircutFacesCount = static_cast<size_t>(count);
+                    }
                 } else {
-                    logWrongFieldType(path, kCountForm,
-                                      value.isNumeric() ? "found " + value.asString() : foundText(value));
+                    LOG(WARNING) << "Wrong type of field: " << name << ", expected type: int";
                 }
                 matched = true;
             }
             if (!matched && value.isObject()) {
-                queue.emplace_back(&value, path);
+                queue.push_back(&value);
             }
         }
     }

@@ -194,13 +194,7 @@ TEST(ParametersFile, AvatarModifications) {
              EXPECT_TRUE(allNaN(p.hairColor));
              EXPECT_EQ(p.eyeIrisColor, cv::Scalar(1, 2, 3, 0));
          },
-         "EWrong type of field: avatar_modifications/hair_color, expected type: colour as [blue, green, red] or an "
-         "object of blue, green and red numbers (found an object)"},
-        // A member is named by its path, groups included.
-        {R"({"group": {"teeth_color": "#ffffff"}})",
-         [](const HeadPipelineParameters& p) { EXPECT_TRUE(allNaN(p.teethColor)); },
-         "EWrong type of field: avatar_modifications/group/teeth_color, expected type: colour as [blue, green, red] "
-         "or an object of blue, green and red numbers (found a string)"},
+         ""},
         // The own level is read before the group, so the group's value wins.
         {R"({"group": {"remove_glasses": true}, "remove_glasses": false})",
          [](const HeadPipelineParameters& p) { EXPECT_TRUE(p.removeGlasses); }, ""},
@@ -211,31 +205,24 @@ TEST(ParametersFile, AvatarModifications) {
              EXPECT_TRUE(p.addGlare);
          },
          ""},
-        {R"({"generated_haircut_faces_count": 0})",
-         [](const HeadPipelineParameters& p) { EXPECT_EQ(p.generatedHaircutFacesCount, 5000u); },
-         "EWrong type of field: avatar_modifications/generated_haircut_faces_count, expected type: int above 0 "
-         "(found 0)"},
-        {R"({"generated_haircut_texture_size": {"width": 0, "height": 5}})",
-         [](const HeadPipelineParameters& p) { EXPECT_EQ(p.generatedHaircutTextureSize, cv::Size(0, 0)); },
-         "EWrong type of field: avatar_modifications/generated_haircut_texture_size, expected type: size as an object "
-         "of width and height integers above 0 (found an object)"},
-        {R"({"texture_size": [1024, 1024]})",
-         [](const HeadPipelineParameters& p) { EXPECT_EQ(p.textureSize, cv::Size(0, 0)); },
-         "EWrong type of field: avatar_modifications/texture_size, expected type: size as an object of width and "
-         "height integers above 0 (found a list)"},
+        {R"({"generated_haircut_faces_count": 0, "generated_haircut_texture_size": {"width": 0, "height": 5}})",
+         [](const HeadPipelineParameters& p) {
+             EXPECT_EQ(p.generatedHaircutFacesCount, 5000u);
+             EXPECT_EQ(p.generatedHaircutTextureSize, cv::Size(0, 0));
+         },
+         ""},
         {R"({"generated_haircut_faces_count": 1200.7})",
          [](const HeadPipelineParameters& p) { EXPECT_EQ(p.generatedHaircutFacesCount, 1200u); }, ""},
         {R"({"generated_haircut_faces_count": "many"})",
          [](const HeadPipelineParameters& p) { EXPECT_EQ(p.generatedHaircutFacesCount, 5000u); },
-         "EWrong type of field: avatar_modifications/generated_haircut_faces_count, expected type: int above 0 "
-         "(found a string)"},
+         "WWrong type of field: generated_haircut_faces_count, expected type: int"},
         {R"({"remove_stubble": "true", "allow_modify_neck": false})",
          [](const HeadPipelineParameters& p) {
              EXPECT_FALSE(p.removeStubble);
              EXPECT_FALSE(p.allowModifyNeck);
          },
-         "EWrong type of field: avatar_modifications/remove_stubble, expected type: bool (found a string)"},
-        // No object of modifications: nothing of it is used.
+         "WWrong type of field: remove_stubble, expected type: bool"},
+        // No object of modifications: nothing of it is used, and the key is named.
         {R"(["remove_smile"])", [](const HeadPipelineParameters& p) { EXPECT_FALSE(p.removeSmile); },
          "EWrong type of field: avatar_modifications, expected type: object of modifications by name (found a list)"},
     };
