@@ -9,6 +9,7 @@
 
 #include "core/check.h"
 #include "core/filenames.h"
+#include "io/corner_split.h"
 #include "io/model_io.h"
 #include "io/ply.h"
 #include "mesh/mesh.h"
@@ -69,7 +70,10 @@ void ComputeLodBody::computeLevel(int index) const {
     if (rule.facesLimit == 0) {
         std::vector<std::vector<cv::Point2d>> uvMapping = mesh->parametrization.uvMapping;
         normalizeMapping(uvMapping, texture);
-        tesmo::saveModel(outputPath, &mesh->vertices, nullptr, &mesh->faces, &uvMapping,
+        const std::vector<cv::Point3f> normals =
+            vertexSources != nullptr ? sharedSeamNormals(mesh->vertices, mesh->faces, *vertexSources)
+                                     : std::vector<cv::Point3f>();
+        tesmo::saveModel(outputPath, &mesh->vertices, normals.empty() ? nullptr : &normals, &mesh->faces, &uvMapping,
                          embedOnly ? std::string() : filenames::avatarTextureFilename, embedOnly ? &texture : nullptr,
                          nullptr, nullptr, PHYSICAL_UNITS_METERS, false);
         return;
@@ -177,7 +181,10 @@ void ComputeLodBody::computeLevel(int index) const {
     }
 
     if (saveMeshes) {
-        tesmo::saveModel(outputPath, &mesh->vertices, nullptr, &levelFaces, &levelUv,
+        const std::vector<cv::Point3f> normals =
+            vertexSources != nullptr ? sharedSeamNormals(mesh->vertices, levelFaces, *vertexSources)
+                                     : std::vector<cv::Point3f>();
+        tesmo::saveModel(outputPath, &mesh->vertices, normals.empty() ? nullptr : &normals, &levelFaces, &levelUv,
                          embedOnly ? std::string() : texturePath, passTexture ? &texture : nullptr, nullptr, nullptr,
                          PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr, blendshapes,
                          &mesh->additionalTextures);
