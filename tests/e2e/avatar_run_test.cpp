@@ -1317,6 +1317,15 @@ TEST(ApiPath, SkinnedModelKeepsItsOwnNamesInEveryFormat) {
         if (gltf) {
             ASSERT_FALSE(unsplitHead.empty()) << "the PLY run comes first";
             expectSmoothNormals(model, &unsplitHead);
+            // The skinned head is the model's head, vertex by vertex: it shades as the model does.
+            const Json::Value modelDocument = gltfDocument(model);
+            const auto normalsOf = [](const std::string& path, const Json::Value& document) {
+                const Json::Value& attributes = document["meshes"][0]["primitives"][0]["attributes"];
+                return gltfFloats(path, document, attributes["NORMAL"].asInt(), "VEC3", 3);
+            };
+            const std::vector<float> modelNormals = normalsOf(model, modelDocument);
+            EXPECT_FALSE(modelNormals.empty());
+            EXPECT_TRUE(modelNormals == normalsOf(skinnedPath, skinned)) << "the skinned head shades otherwise";
             for (int level = 0; level < 8; ++level) {
                 const std::string path = output + "/LOD/LOD" + std::to_string(level) + "." + name;
                 SCOPED_TRACE(path);
