@@ -311,12 +311,14 @@ TEST(GltfClients, HandedNormalsReplaceTheWritersOwn) {
     TempDir dir;
     for (const bool glb : {false, true}) {
         SCOPED_TRACE(glb ? "glb" : "gltf");
-        const std::string own = dir.file(glb ? "own.glb" : "own.gltf"), handed = dir.file(glb ? "handed.glb" : "handed.gltf");
+        const std::string own = dir.file(glb ? "own.glb" : "own.gltf");
+        const std::string handed = dir.file(glb ? "handed.glb" : "handed.gltf");
         tesmo::saveModel(own, &vertices, nullptr, &split.faces, &uvs, "", nullptr, nullptr, nullptr,
                          PHYSICAL_UNITS_METERS, false);
         tesmo::saveModel(handed, &vertices, &shared, &split.faces, &uvs, "", nullptr, nullptr, nullptr,
                          PHYSICAL_UNITS_METERS, false);
-        const std::vector<cv::Point3f> ownNormals = writtenNormals(own, glb), handedNormals = writtenNormals(handed, glb);
+        const std::vector<cv::Point3f> ownNormals = writtenNormals(own, glb);
+        const std::vector<cv::Point3f> handedNormals = writtenNormals(handed, glb);
         ASSERT_EQ(ownNormals.size(), vertices.size());
         ASSERT_EQ(handedNormals.size(), vertices.size());
         size_t creased = 0;
