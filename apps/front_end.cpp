@@ -23,6 +23,7 @@
 #include "dnn/dnn_init.h"
 #include "dnn/dnn_manager.h"
 #include "fbx/fbx_export.h"
+#include "io/corner_split.h"
 #include "io/model_io.h"
 #include "io/morph_pose.h"
 #include "mesh/blendshapes_io.h"
@@ -295,6 +296,8 @@ void generateLod(int lod, const std::string& lodFolder, MeshFormat format, vanto
     std::unique_ptr<vantor::Resource> level = vantor::ResourceManager::getInstance()->getResource(levelName);
     CHECK(level && level->good()) << "Level of detail " << lod << " is not available: resource " << levelName;
     vantor::applyLOD(level->getStream(), avatar.vertices, avatar.faces, avatar.uvMapping, avatar.blendshapes);
+    // The level is cut out of the unsplit head's numbering: no vertex of it repeats another.
+    avatar.vertexSources.clear();
 
     if (!doesDirectoryExist(lodFolder)) {
         makeDirectory(lodFolder);
@@ -371,8 +374,15 @@ void applyMorphPoses(const std::string& posesFolder, const std::string& outputFo
             }
         }
         moveMeshVertices(mesh, offsets, coefficients);
+        // A head split at its UV seams (glTF, GLB) gets the normals of its unsplit posed
+        // surface: the writer, seeing the split head only, would crease every seam.
+        const bool split = !avatar.vertexSources.empty();
+        if (split) {
+            CHECK_EQ(avatar.vertexSources.size(), mesh.vertices.size()) << "the avatar's vertex sources";
+            mesh.verticesNormals = vantor::sharedSeamNormals(mesh.vertices, mesh.faces, avatar.vertexSources);
+        }
         const std::string path = pathJoin(targetFolder, pose.name + "." + meshFormatToString(format));
-        mesh.save(path, texturePath, true, false, nullptr, false);
+        mesh.save(path, texturePath, true, split, nullptr, false);
     }
 }
 

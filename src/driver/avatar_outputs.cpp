@@ -108,16 +108,16 @@ struct SeamSplit {
 };
 
 // Gives every vertex of the head a single UV, as glTF stores them. The blendshape
-// offsets (and the normals) of a split vertex go to its copies too, so that every
-// per-vertex array still has one entry per vertex.
+// offsets of a split vertex go to its copies too, so that every per-vertex array still
+// has one entry per vertex. The head's normals become the smooth normals of the
+// unsplit surface, the same on every copy of a seam vertex: the glTF writer, which
+// sees the split head only, would give the copies the normals of their own sides.
 SeamSplit splitHeadByUv(HeadPipelineRun& run) {
     Mesh& head = run.head;
     std::vector<std::vector<cv::Point3f>> arrays;
     for (auto& set : run.blendshapes) {
         for (auto& shape : set.second) arrays.push_back(std::move(shape.second));
     }
-    const bool withNormals = !head.verticesNormals.empty() && head.verticesNormals.size() == head.vertices.size();
-    if (withNormals) arrays.push_back(std::move(head.verticesNormals));
     SeamSplit split;
     split.unsplitCount = head.vertices.size();
     splitVerticesByUvMapping(head.vertices, head.faces, head.parametrization.uvMapping, &arrays, &split.source);
@@ -125,7 +125,7 @@ SeamSplit splitHeadByUv(HeadPipelineRun& run) {
     for (auto& set : run.blendshapes) {
         for (auto& shape : set.second) shape.second = std::move(arrays[next++]);
     }
-    if (withNormals) head.verticesNormals = std::move(arrays[next]);
+    head.verticesNormals = sharedSeamNormals(head.vertices, head.faces, split.source);
     return split;
 }
 
@@ -159,8 +159,9 @@ void writeHeadFiles(HeadPipelineRun& run, const std::vector<BodyTextureCrop>& bo
         writeImageAtomically(pathJoin(run.outputFolder, crop.filename), texture(crop.rect));
     }
 
+    // note: the glTF head is split at its seams: it carries the normals of its unsplit surface.
     head.save(pathJoin(run.outputFolder, getAvatarMeshFilename(format)),
-              pathJoin(run.outputFolder, filenames::avatarTextureFilename), true, false,
+              pathJoin(run.outputFolder, filenames::avatarTextureFilename), true, isGltfFormat(format),
               run.blendshapes.empty() ? nullptr : &run.blendshapes, true);
     // note: an FBX file carries its extra textures and blendshapes itself.
     if (format == MESH_FORMAT_FBX) return;
@@ -187,8 +188,9 @@ void writeHeadFiles(HeadPipelineRun& run, const std::vector<BodyTextureCrop>& bo
 // keeps the level templates' hand-made faces, the rest of the head is simplified. The
 // levels are optional: without the subtype's "template_lod.ply" (missing, damaged, or
 // not fitting the head) all of them are left out with one ERROR line, and "LOD" is made
-// only when a level is written.
-void writeLevelsOfDetail(HeadPipelineRun& run) {
+// only when a level is written. `headSplit`, when the head is split at its UV seams,
+// gives every level the normals of its unsplit surface.
+void writeLevelsOfDetail(HeadPipelineRun& run, const SeamSplit* headSplit) {
     const MeshFormat format = run.params.outputMeshFormat;
     const Mesh& head = run.head;
     const std::vector<int> sourceTemplateIndices = mapTemplateToHeadVertices(run.fittedTemplateVertices, head.vertices);
@@ -253,6 +255,7 @@ void writeLevelsOfDetail(HeadPipelineRun& run) {
     body.additionalFaces = &lodFaces;
     body.additionalUvMapping = &lodUvs;
     body.blendshapes = &run.blendshapes;
+    body.vertexSources = headSplit != nullptr ? &headSplit->source : nullptr;
     body.meshFormat = format;
     body.saveMeshes = true;
     // note: FBX and GLB files carry their texture inside.
@@ -276,7 +279,8 @@ void writeLevelsOfDetail(HeadPipelineRun& run) {
 // glTF keeps one UV a vertex, so the skinned head is the head split at its UV seams:
 // `headSplit` when the run has split the head already (glTF and GLB), else a copy
 // split here. The rig and the normals are those of the unsplit surface, so that the
-// copies of a seam vertex move and shade alike: no seam shows.
+// copies of a seam vertex move and shade alike: no seam shows. With `headSplit` the
+// normals are the head's own, those its model file carries.
 void writeSkeleton(HeadPipelineRun& run, const SeamSplit* headSplit) {
     const Mesh& head = run.head;
     std::vector<cv::Point3f> ownVertices;
@@ -307,7 +311,13 @@ void writeSkeleton(HeadPipelineRun& run, const SeamSplit* headSplit) {
     computeSkeleton(unsplitVertices, unsplitFaces, run.fittedTemplateVertices, nodes, jointIndices, jointWeights);
     jointIndices = gatherVertices(jointIndices, source);
     jointWeights = gatherVertices(jointWeights, source);
-    const std::vector<cv::Point3f> normals = gatherVertices(smoothVertexNormals(unsplitVertices, unsplitFaces), source);
+    std::vector<cv::Point3f> normals;
+    if (headSplit == &ownSplit) {
+        normals = sharedSeamNormals(vertices, faces, source);
+    } else {
+        CHECK_EQ(head.verticesNormals.size(), vertices.size()) << "the split head's normals";
+        normals = head.verticesNormals;
+    }
 
     BonesData bonesData;
     for (size_t i = 0; i < nodes.size(); ++i) {
@@ -394,7 +404,7 @@ void writeOutputs(HeadPipelineRun& run) {
         writeHeadFiles(run, bodyCrops);
         if (run.internal->createLod) {
             LOG(INFO) << "Creation LOD...";
-            writeLevelsOfDetail(run);
+            writeLevelsOfDetail(run, isGltfFormat(format) ? &headSplit : nullptr);
             LOG(INFO) << "done.";
         }
         if (run.internal->skeletonSupported && params.addSkeleton) {
@@ -407,6 +417,7 @@ void writeOutputs(HeadPipelineRun& run) {
     if (run.fillAvatarData) {
         run.avatar->swapData(run.head);
         run.avatar->blendshapes.swap(run.blendshapes);
+        run.avatar->vertexSources = headSplit.source;
     }
     run.progress(0.95f);
 

@@ -73,6 +73,18 @@ std::vector<cv::Point3f> smoothVertexNormals(const std::vector<cv::Point3f>& ver
     return normals;
 }
 
+std::vector<cv::Point3f> sharedSeamNormals(const std::vector<cv::Point3f>& vertices,
+                                           const std::vector<std::vector<size_t>>& faces,
+                                           const std::vector<size_t>& source) {
+    CHECK_EQ(source.size(), vertices.size()) << "Seam copies need one source per vertex";
+    for (size_t s : source) CHECK_LT(s, vertices.size()) << "A vertex repeats a missing vertex";
+    std::vector<std::vector<size_t>> joined = splitAtUvSeams(vertices.size(), faces, nullptr).faces;
+    for (auto& triangle : joined) {
+        for (size_t& v : triangle) v = source[v];
+    }
+    return gatherVertices(smoothVertexNormals(vertices, joined), source);
+}
+
 std::vector<cv::Vec4f> vertexTangents(const std::vector<cv::Point3f>& vertices,
                                       const std::vector<std::vector<size_t>>& triangles,
                                       const std::vector<cv::Point2f>& uv, const std::vector<cv::Point3f>& normals) {

@@ -32,6 +32,16 @@ CornerSplit splitAtUvSeams(size_t vertexCount, const std::vector<std::vector<siz
 std::vector<cv::Point3f> smoothVertexNormals(const std::vector<cv::Point3f>& vertices,
                                              const std::vector<std::vector<size_t>>& triangles);
 
+// Smooth normals of a surface whose vertices may repeat others (a mesh split at its UV
+// seams): vertex i stands for vertex source[i] (itself where it is no repeat), the
+// faces (fan-triangulated) are joined through `source` into the unsplit surface, and
+// every vertex gets the area-weighted normal (smoothVertexNormals) of the vertex it
+// stands for, so that the copies of a seam vertex shade alike. `source` holds one
+// entry per vertex.
+std::vector<cv::Point3f> sharedSeamNormals(const std::vector<cv::Point3f>& vertices,
+                                           const std::vector<std::vector<size_t>>& faces,
+                                           const std::vector<size_t>& source);
+
 // Per-vertex tangents for a tangent-space normal map, in glTF's form: xyz points
 // where u grows, made orthogonal to the vertex's normal, unit length; w (+1 or -1)
 // is the handedness, such that cross(normal, xyz) * w points where v falls (up in

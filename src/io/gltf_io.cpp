@@ -13,7 +13,7 @@ namespace tesmo {
 
 
 void saveModelToGLTF(const std::string& path, const std::vector<cv::Point3f>* vertices,
-                     const std::vector<std::vector<size_t>>* faces,
+                     const std::vector<cv::Point3f>* givenNormals, const std::vector<std::vector<size_t>>* faces,
                      const std::vector<std::vector<cv::Point2d>>* uvMapping, const std::string& textureName,
                      const cv::Mat* texture, const std::vector<std::string>*, PhysicalUnits, bool encrypt,
                      const std::vector<cv::Vec4b>* colors,
@@ -25,7 +25,8 @@ void saveModelToGLTF(const std::string& path, const std::vector<cv::Point3f>* ve
     // glTF stores one texture coordinate a vertex and triangles only: faces become
     // triangles and vertices are repeated along texture seams (their normals,
     // colours and blendshape offsets with them). Normals are smooth over the
-    // unsplit surface, so a seam does not show in the shading.
+    // unsplit surface, so a seam does not show in the shading. Normals handed in come
+    // from the caller, which alone knows the surface of a mesh split beforehand.
     const std::vector<cv::Point3f> noVertices;
     const std::vector<cv::Point3f>& inputVertices = vertices != nullptr ? *vertices : noVertices;
     std::vector<cv::Point3f> splitVertices, normals;
@@ -40,11 +41,16 @@ void saveModelToGLTF(const std::string& path, const std::vector<cv::Point3f>* ve
         source = split.source;
         splitVertices = vantor::gatherVertices(inputVertices, source);
         splitFaces = split.faces;
-        std::vector<std::vector<size_t>> welded(split.faces);
-        for (auto& face : welded) {
-            for (size_t& v : face) v = source[v];
+        if (givenNormals != nullptr && !givenNormals->empty()) {
+            CHECK_EQ(givenNormals->size(), inputVertices.size()) << "glTF normals need one entry per vertex";
+            normals = vantor::gatherVertices(*givenNormals, source);
+        } else {
+            std::vector<std::vector<size_t>> welded(split.faces);
+            for (auto& face : welded) {
+                for (size_t& v : face) v = source[v];
+            }
+            normals = vantor::gatherVertices(vantor::smoothVertexNormals(inputVertices, welded), source);
         }
-        normals = vantor::gatherVertices(vantor::smoothVertexNormals(inputVertices, welded), source);
         if (withUvs) {
             vertexUvs = split.uv;
             splitUvs.reserve(splitFaces.size());

@@ -31,10 +31,15 @@ namespace tesmo {
 // material uses.
 // The blendshape groups become the morph targets, named by blendshapeTargetNames
 // (a shape name found in more than one group is "<group>/<name>" in each).
+// Normals: `normals`, one a vertex, when given and not empty (a mesh split at its UV
+// seams beforehand hands the normals of its unsplit surface, which the writer cannot
+// see); otherwise the area-weighted smooth normals of the faces, over the vertices as
+// given. Either is written at unit length, repeated with its vertex where the writer
+// splits it.
 // `comments` and `units` are not written; `encrypt` logs "Encription isn't
 // implemented for GLTF" and the files are written plainly.
 void saveModelToGLTF(const std::string& path, const std::vector<cv::Point3f>* vertices,
-                     const std::vector<std::vector<size_t>>* faces,
+                     const std::vector<cv::Point3f>* normals, const std::vector<std::vector<size_t>>* faces,
                      const std::vector<std::vector<cv::Point2d>>* uvMapping, const std::string& textureName,
                      const cv::Mat* texture, const std::vector<std::string>* comments, PhysicalUnits units, bool encrypt,
                      const std::vector<cv::Vec4b>* colors,

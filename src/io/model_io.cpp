@@ -108,13 +108,13 @@ void saveModel(const std::string& path, const std::vector<cv::Point3f>* vertices
         saveModelToVRML(path, vertices, faces, uvMapping, textureName, texture, comments, units, encrypt,
                         verticesColors);
     } else if (vantor::endsWith(path, ".gltf")) {
-        saveModelToGLTF(path, vertices, faces, uvMapping, textureName, texture, comments, units, encrypt,
-                        verticesColors, blendshapeGroups, additionalTextures, false, false);
+        saveModelToGLTF(path, vertices, verticesNormals, faces, uvMapping, textureName, texture, comments, units,
+                        encrypt, verticesColors, blendshapeGroups, additionalTextures, false, false);
     } else if (vantor::endsWith(path, ".glb")) {
         // The GLB embeds its textures; the named texture image is written beside it too,
         // as every writer here writes it.
-        saveModelToGLTF(path, vertices, faces, uvMapping, textureName, texture, comments, units, encrypt,
-                        verticesColors, blendshapeGroups, additionalTextures, true, true);
+        saveModelToGLTF(path, vertices, verticesNormals, faces, uvMapping, textureName, texture, comments, units,
+                        encrypt, verticesColors, blendshapeGroups, additionalTextures, true, true);
     } else if (vantor::endsWith(path, ".stl")) {
         saveModelToBinSTL(path, vertices, nullptr, faces);
     } else if (vantor::endsWith(path, ".fbx")) {

@@ -34,6 +34,8 @@ void loadModel(const std::string& name, std::istream& in, std::vector<cv::Point3
 
 // Null pointers mean the item is not given. `blendshapeGroups`: group name to
 // blendshape name to one value per vertex; `additionalTextures`: file name to image.
+// `verticesNormals` go into PLY and OBJ files, and into glTF and GLB files in place
+// of the normals the glTF writer computes (saveModelToGLTF).
 void saveModel(const std::string& path, const std::vector<cv::Point3f>* vertices,
                const std::vector<cv::Point3f>* verticesNormals, const std::vector<std::vector<size_t>>* faces,
                const std::vector<std::vector<cv::Point2d>>* uvMapping, const std::string& textureName,

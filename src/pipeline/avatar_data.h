@@ -34,12 +34,18 @@ struct MireloModel {
     // same length and order).
     std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>> blendshapes;
     std::map<std::string, cv::Mat> additionalTextures;  // output file name -> image
+    // Empty, or per vertex the vertex it repeats. A glTF or GLB run hands over the head
+    // split at its UV seams (one UV a vertex): a seam vertex keeps its index and its
+    // repeats, after every unsplit vertex, name it here (any other vertex names itself).
+    // Whoever writes the model again joins the copies through it, so that they shade as
+    // one vertex.
+    std::vector<size_t> vertexSources;
 
     // Moves a finished mesh in without copying: vertices, faces, UVs, texture and extra
     // textures are exchanged with the mesh's (which gets this record's previous ones),
     // then the UVs, in pixels in the mesh, are divided by the texture's width and
-    // height. `blendshapes` and the mesh's other fields are not touched. A mesh without
-    // a texture image fails a check after the exchange.
+    // height. `blendshapes`, `vertexSources` and the mesh's other fields are not
+    // touched. A mesh without a texture image fails a check after the exchange.
     void swapData(Mesh& mesh);
 };
 

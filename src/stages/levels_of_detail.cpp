@@ -10,6 +10,7 @@
 
 #include "core/check.h"
 #include "core/filenames.h"
+#include "io/corner_split.h"
 #include "io/model_io.h"
 #include "io/ply.h"
 #include "mesh/mesh.h"
@@ -71,8 +72,11 @@ void ComputeLodBody::computeLevel(int index) const {
     if (rule.facesLimit == 0) {
         std::vector<std::vector<cv::Point2d>> uvMapping = mesh->parametrization.uvMapping;
         normalizeMapping(uvMapping, texture);
+        const std::vector<cv::Point3f> normals =
+            vertexSources != nullptr ? sharedSeamNormals(mesh->vertices, mesh->faces, *vertexSources)
+                                     : std::vector<cv::Point3f>();
         makeDirectoryWithParents(*outputLodFolder);
-        tesmo::saveModel(outputPath, &mesh->vertices, nullptr, &mesh->faces, &uvMapping,
+        tesmo::saveModel(outputPath, &mesh->vertices, normals.empty() ? nullptr : &normals, &mesh->faces, &uvMapping,
                          embedOnly ? std::string() : filenames::avatarTextureFilename, embedOnly ? &texture : nullptr,
                          nullptr, nullptr, PHYSICAL_UNITS_METERS, false);
         if (writtenLevels) (*writtenLevels)[static_cast<size_t>(index)] = 1;
@@ -85,8 +89,11 @@ void ComputeLodBody::computeLevel(int index) const {
 
     // note: a level file that cannot be written is no fault of the level: it ends the run.
     if (saveMeshes) {
+        const std::vector<cv::Point3f> normals =
+            vertexSources != nullptr ? sharedSeamNormals(mesh->vertices, levelFaces, *vertexSources)
+                                     : std::vector<cv::Point3f>();
         makeDirectoryWithParents(*outputLodFolder);
-        tesmo::saveModel(outputPath, &mesh->vertices, nullptr, &levelFaces, &levelUv,
+        tesmo::saveModel(outputPath, &mesh->vertices, normals.empty() ? nullptr : &normals, &levelFaces, &levelUv,
                          embedOnly ? std::string() : texturePath, passTexture ? &texture : nullptr, nullptr, nullptr,
                          PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr, blendshapes,
                          &mesh->additionalTextures);

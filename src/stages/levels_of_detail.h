@@ -61,6 +61,11 @@ public:
     const std::vector<std::vector<size_t>>* additionalFaces = nullptr;
     const std::vector<std::vector<cv::Point2d>>* additionalUvMapping = nullptr;
     const BlendshapeGroupsMap* blendshapes = nullptr;     // written into every simplified level
+    // For a mesh split at its UV seams (glTF, GLB), per mesh vertex the vertex it repeats
+    // (itself where it is no repeat): every level then carries the smooth normals of its
+    // unsplit surface (sharedSeamNormals), which its writer cannot see. Null otherwise,
+    // and the writer makes its own normals, if any.
+    const std::vector<size_t>* vertexSources = nullptr;
     MeshFormat meshFormat = MESH_FORMAT_PLY;
     bool saveMeshes = true;                               // write the simplified levels
     bool passTexture = false;  // hand the texture image to the writer (FBX, GLB: the file embeds it)

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <json/json.h>
 #include <opencv2/core.hpp>
 
 #include "fbx/fbx_export.h"
+#include "io/corner_split.h"
 #include "front_end.h"
 #include "io/model_io.h"
 #include "pipeline/avatar_data.h"
@@ -209,9 +211,13 @@ TEST_F(LodResources, MissingLevelOrUnwritableFolderFails) {
     EXPECT_FALSE(fs::exists(unreachable));
 }
 
+// The level is cut out of the unsplit numbering: a glTF avatar's vertex sources (one
+// a vertex of the full head) are dropped with the full head.
 TEST_F(LodResources, PosesAfterALevelUseTheReducedModel) {
     vantor::AvatarData avatar = makeAvatar();
+    avatar.vertexSources = {0, 1, 2, 3, 4, 5};
     generateLod(7, (fs::path(output.path()) / "LOD").string(), MESH_FORMAT_PLY, avatar);
+    EXPECT_TRUE(avatar.vertexSources.empty());
     TempDir poses;
     std::ofstream(fs::path(poses.path()) / "a.txt") << "smile=1\n";
     applyMorphPoses(poses.path(), output.path(), avatar, MESH_FORMAT_PLY);
@@ -286,6 +292,53 @@ TEST_F(MorphPoses, EachTextPoseGivesOnePosedModel) {
         // The avatar itself is not posed.
         EXPECT_EQ(avatar.vertices, original.vertices);
     }
+}
+
+// The vertex normals ("NORMAL") of a ".gltf" file whose buffer lies beside it.
+std::vector<cv::Point3f> gltfNormals(const fs::path& path) {
+    Json::Value document;
+    std::ifstream in(path);
+    in >> document;
+    const Json::Value& accessor =
+        document["accessors"][document["meshes"][0]["primitives"][0]["attributes"]["NORMAL"].asInt()];
+    const Json::Value& view = document["bufferViews"][accessor["bufferView"].asInt()];
+    const std::vector<float> buffer = readFloats(path.parent_path() / document["buffers"][0]["uri"].asString());
+    const size_t start = (view["byteOffset"].asUInt() + accessor["byteOffset"].asUInt()) / sizeof(float);
+    std::vector<cv::Point3f> normals;
+    for (size_t i = 0; i < accessor["count"].asUInt() && start + 3 * i + 2 < buffer.size(); ++i) {
+        normals.emplace_back(buffer[start + 3 * i], buffer[start + 3 * i + 1], buffer[start + 3 * i + 2]);
+    }
+    return normals;
+}
+
+// The avatar of a glTF run is split at its UV seams: here vertices 1 and 2 are repeated
+// (6 and 7) for the right-hand quad, which bends away from the left one. A posed glTF
+// model shades the copies alike, with the normals of its unsplit posed surface.
+TEST_F(MorphPoses, PosedGltfHeadSplitAtItsSeamsShadesTheCopiesAlike) {
+    writePose("a.txt", "smile=0.5\nblink=2\n");
+    vantor::AvatarData avatar = makeAvatar();
+    avatar.vertices.push_back(avatar.vertices[1]);
+    avatar.vertices.push_back(avatar.vertices[2]);
+    avatar.faces[2] = {6, 4, 5};
+    avatar.faces[3] = {6, 5, 7};
+    for (auto& shape : avatar.blendshapes["s"]) {
+        shape.second.push_back(shape.second[1]);
+        shape.second.push_back(shape.second[2]);
+    }
+    avatar.vertexSources = {0, 1, 2, 3, 4, 5, 1, 2};
+    applyMorphPoses(poses.path(), output.path(), avatar, MESH_FORMAT_GLTF);
+
+    std::vector<cv::Point3f> posed;
+    for (size_t i = 0; i < avatar.vertices.size(); ++i) {
+        posed.push_back(avatar.vertices[i] + 0.5f * avatar.blendshapes["s"]["smile"][i] +
+                        2.0f * avatar.blendshapes["s"]["blink"][i]);
+    }
+    const std::vector<cv::Point3f> expected = vantor::sharedSeamNormals(posed, avatar.faces, avatar.vertexSources);
+    const std::vector<cv::Point3f> normals = gltfNormals(morphFolder() / "a.gltf");
+    ASSERT_EQ(normals.size(), avatar.vertices.size());
+    // note: the two quads meet at an angle: each side alone would give its copy another normal.
+    for (size_t v : {1, 2}) EXPECT_EQ(normals[v], normals[v + 5]) << "the copies of vertex " << v;
+    expectPointsNear(normals, expected);
 }
 
 // Set "t" shares "smile" with "s", so the model files name them "s/smile" and "t/smile".

@@ -1280,8 +1280,8 @@ TEST(ApiPath, GlbFilesAndSkinnedGltfSatisfyTheValidatorAndClients) {
     }
 }
 
-// The values of a float accessor of a ".gltf" file (its buffer beside it), `components`
-// a element.
+// The values of a float accessor of a ".gltf" file (its buffer beside it) or a GLB file
+// (its buffer inside), `components` a element.
 std::vector<float> gltfFloats(const std::string& path, const Json::Value& document, int accessorIndex,
                               const std::string& type, size_t components) {
     std::vector<float> values;
@@ -1289,8 +1289,10 @@ std::vector<float> gltfFloats(const std::string& path, const Json::Value& docume
     EXPECT_EQ(accessor["componentType"].asInt(), 5126) << accessor;
     EXPECT_EQ(accessor["type"].asString(), type) << accessor;
     const Json::Value& view = document["bufferViews"][accessor["bufferView"].asInt()];
-    const std::string bin =
-        readFile((fs::path(path).parent_path() / document["buffers"][view["buffer"].asInt()]["uri"].asString()).string());
+    const Json::Value& buffer = document["buffers"][view["buffer"].asInt()];
+    const std::string bin = buffer.isMember("uri")
+                                ? readFile((fs::path(path).parent_path() / buffer["uri"].asString()).string())
+                                : io_test::glbBinChunk(readFile(path));
     const size_t stride = view.isMember("byteStride") ? view["byteStride"].asUInt() : 4 * components;
     const size_t start = view["byteOffset"].asUInt() + accessor["byteOffset"].asUInt();
     const size_t count = accessor["count"].asUInt();
@@ -1420,12 +1422,14 @@ CornerUvReport compareCornerUvs(const std::vector<std::pair<TriangleKey, Triangl
     return report;
 }
 
-// The normals of a skinned ".gltf" head: one a vertex, of unit length, facing the way
-// its triangles face; with `modelVertices` (the unsplit head of the run's model), the
-// copies of a vertex the model has once (a seam vertex, repeated for its UVs) share one
-// normal, so that no seam shows in the shading.
+// The normals of a glTF or GLB head (the skinned head, the model, a level of detail):
+// one a vertex, of unit length, facing the way its triangles face; with
+// `modelVertices` (the unsplit head of a model of the same avatar), the copies of a
+// vertex that model has once (a seam vertex, repeated for its UVs) share one normal,
+// so that no seam shows in the shading. A position the unsplit head has more than once
+// (the two sides of a card) tells no copies apart and is left out.
 void expectSmoothNormals(const std::string& path, const std::vector<cv::Point3f>* modelVertices) {
-    const Json::Value document = readJson(path);
+    const Json::Value document = gltfDocument(path);
     const Json::Value& attributes = document["meshes"][0]["primitives"][0]["attributes"];
     // note: no fatal failure here, so that the caller goes on to the next format.
     EXPECT_TRUE(attributes.isMember("NORMAL")) << attributes;
@@ -1485,12 +1489,15 @@ void expectSmoothNormals(const std::string& path, const std::vector<cv::Point3f>
 // and in glTF its own buffer "model.bin", whole. The skinned head is the model's head
 // split at its UV seams: every triangle corner has the UV the model gives it, its
 // normals are smooth across the seams, and the validator finds no issue at all. The OBJ
-// levels of detail meet the model without cracks.
+// levels of detail meet the model without cracks. The glTF and GLB models and their
+// levels, split at their seams too, shade every seam vertex's copies alike: the copies
+// are told by the PLY run's model, which has each vertex once.
 TEST(ApiPath, SkinnedModelKeepsItsOwnNamesInEveryFormat) {
     vantor_test::TempDir dir;
     // A host that writes FBX registers the FBX writer, as the command line does.
     vantor::registerFbxModelSaver();
     std::vector<std::string> skinnedFiles;
+    std::vector<cv::Point3f> unsplitHead;
     for (const MeshFormat format : {MESH_FORMAT_PLY, MESH_FORMAT_OBJ, MESH_FORMAT_FBX, MESH_FORMAT_GLTF, MESH_FORMAT_GLB}) {
         const std::string name = meshFormatToString(format);
         SCOPED_TRACE(name);
@@ -1535,7 +1542,28 @@ TEST(ApiPath, SkinnedModelKeepsItsOwnNamesInEveryFormat) {
         EXPECT_EQ(uvs.wrongCorners, 0u) << uvs;
         EXPECT_EQ(uvs.unmatched, 0u) << uvs;
         // note: a glTF model is split at its seams already; the others are not.
-        expectSmoothNormals(skinnedPath, format == MESH_FORMAT_GLTF || format == MESH_FORMAT_GLB ? nullptr : &modelVertices);
+        const bool gltf = format == MESH_FORMAT_GLTF || format == MESH_FORMAT_GLB;
+        expectSmoothNormals(skinnedPath, gltf ? nullptr : &modelVertices);
+        if (format == MESH_FORMAT_PLY) unsplitHead = modelVertices;
+        if (gltf) {
+            ASSERT_FALSE(unsplitHead.empty()) << "the PLY run comes first";
+            expectSmoothNormals(model, &unsplitHead);
+            // The skinned head is the model's head, vertex by vertex: it shades as the model does.
+            const Json::Value modelDocument = gltfDocument(model);
+            const auto normalsOf = [](const std::string& path, const Json::Value& document) {
+                const Json::Value& attributes = document["meshes"][0]["primitives"][0]["attributes"];
+                return gltfFloats(path, document, attributes["NORMAL"].asInt(), "VEC3", 3);
+            };
+            const std::vector<float> modelNormals = normalsOf(model, modelDocument);
+            EXPECT_FALSE(modelNormals.empty());
+            EXPECT_TRUE(modelNormals == normalsOf(skinnedPath, skinned)) << "the skinned head shades otherwise";
+            for (int level = 0; level < 8; ++level) {
+                const std::string path = output + "/LOD/LOD" + std::to_string(level) + "." + name;
+                SCOPED_TRACE(path);
+                ASSERT_TRUE(fs::is_regular_file(path));
+                expectSmoothNormals(path, &unsplitHead);
+            }
+        }
 
         if (format == MESH_FORMAT_FBX) {
             EXPECT_EQ(fbxChannelNames(model).size(), 7u);

@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -270,6 +271,68 @@ TEST(GltfClients, DispatcherKeepsSeamsNormalsAndNames) {
     reader.GetMesh(&flat, nullptr, nullptr, nullptr, &shapes, nullptr, nullptr, nullptr, nullptr, nullptr);
     ASSERT_EQ(shapes.size(), 3u);
     for (const auto& s : shapes) EXPECT_EQ(s.size(), flat.size());
+}
+
+// The normals ("NORMAL") of a ".gltf" (buffer "<stem>.bin" beside it) or GLB file.
+std::vector<cv::Point3f> writtenNormals(const std::string& path, bool glb) {
+    const Json::Value document = glb ? readGlbJson(path) : readJson(path);
+    const std::string bin = glb ? glbBinChunk(readBytes(path))
+                                : readBytes(path.substr(0, path.size() - std::string(".gltf").size()) + ".bin");
+    const Json::Value& accessor =
+        document["accessors"][document["meshes"][0]["primitives"][0]["attributes"]["NORMAL"].asInt()];
+    const Json::Value& view = document["bufferViews"][accessor["bufferView"].asInt()];
+    const size_t start = view["byteOffset"].asUInt() + accessor["byteOffset"].asUInt();
+    const size_t count = accessor["count"].asUInt();
+    std::vector<cv::Point3f> normals(count);
+    EXPECT_LE(start + count * sizeof(cv::Point3f), bin.size());
+    if (start + count * sizeof(cv::Point3f) > bin.size()) return {};
+    std::memcpy(normals.data(), bin.data() + start, count * sizeof(cv::Point3f));
+    return normals;
+}
+
+// A head split at its seams before the writer sees it (as the pipeline writes glTF):
+// alone, the writer gives each copy of a seam vertex the normal of its own side; handed
+// the normals of the unsplit surface (sharedSeamNormals), it writes them as they are,
+// the same on every copy, in glTF and GLB alike.
+TEST(GltfClients, HandedNormalsReplaceTheWritersOwn) {
+    const HeadModel head;
+    const vantor::CornerSplit split = vantor::splitAtUvSeams(head.vertices.size(), head.faces, &head.uvs);
+    const std::vector<cv::Point3f> vertices = vantor::gatherVertices(head.vertices, split.source);
+    std::vector<std::vector<cv::Point2d>> uvs;
+    for (const auto& face : split.faces) uvs.push_back({split.uv[face[0]], split.uv[face[1]], split.uv[face[2]]});
+    const std::vector<cv::Point3f> shared = vantor::sharedSeamNormals(vertices, split.faces, split.source);
+
+    // The unsplit head's own smooth normals, on every copy.
+    const std::vector<cv::Point3f> unsplit = vantor::smoothVertexNormals(
+        head.vertices, vantor::splitAtUvSeams(head.vertices.size(), head.faces, nullptr).faces);
+    ASSERT_EQ(shared.size(), vertices.size());
+    for (size_t v = 0; v < shared.size(); ++v) ASSERT_EQ(shared[v], unsplit[split.source[v]]) << v;
+
+    TempDir dir;
+    for (const bool glb : {false, true}) {
+        SCOPED_TRACE(glb ? "glb" : "gltf");
+        const std::string own = dir.file(glb ? "own.glb" : "own.gltf");
+        const std::string handed = dir.file(glb ? "handed.glb" : "handed.gltf");
+        tesmo::saveModel(own, &vertices, nullptr, &split.faces, &uvs, "", nullptr, nullptr, nullptr,
+                         PHYSICAL_UNITS_METERS, false);
+        tesmo::saveModel(handed, &vertices, &shared, &split.faces, &uvs, "", nullptr, nullptr, nullptr,
+                         PHYSICAL_UNITS_METERS, false);
+        const std::vector<cv::Point3f> ownNormals = writtenNormals(own, glb);
+        const std::vector<cv::Point3f> handedNormals = writtenNormals(handed, glb);
+        ASSERT_EQ(ownNormals.size(), vertices.size());
+        ASSERT_EQ(handedNormals.size(), vertices.size());
+        size_t creased = 0;
+        for (size_t v = head.vertices.size(); v < vertices.size(); ++v) {
+            if (cv::norm(ownNormals[v] - ownNormals[split.source[v]]) > 1e-3) ++creased;
+        }
+        EXPECT_GT(creased, 10u) << "the writer alone creases the seam";
+        for (size_t v = 0; v < vertices.size(); ++v) EXPECT_LT(cv::norm(handedNormals[v] - shared[v]), 1e-6) << v;
+    }
+    // Normals of another length than the vertices are refused.
+    const std::vector<cv::Point3f> tooFew(vertices.size() - 1, cv::Point3f(0, 0, 1));
+    EXPECT_THROW(tesmo::saveModel(dir.file("few.gltf"), &vertices, &tooFew, &split.faces, &uvs, "", nullptr, nullptr,
+                                  nullptr, PHYSICAL_UNITS_METERS, false),
+                 std::exception);
 }
 
 TEST(GltfClients, ValidatorFindsNothingInAnyFile) {

@@ -127,12 +127,12 @@ TEST(GltfValidator, EveryWrittenFormIsValid) {
     TempDir dir;
     const Quad q;
     const std::vector<cv::Vec4b> colors(4, cv::Vec4b(255, 128, 0, 9));
-    tesmo::saveModelToGLTF(dir.file("plain.gltf"), &q.vertices, &q.faces, nullptr, "", nullptr, nullptr,
+    tesmo::saveModelToGLTF(dir.file("plain.gltf"), &q.vertices, nullptr, &q.faces, nullptr, "", nullptr, nullptr,
                            PHYSICAL_UNITS_METERS, false, &colors, nullptr, nullptr, false, false);
-    tesmo::saveModelToGLTF(dir.file("textured.gltf"), &q.vertices, &q.faces, &q.uvs, dir.file("textured.jpg"),
+    tesmo::saveModelToGLTF(dir.file("textured.gltf"), &q.vertices, nullptr, &q.faces, &q.uvs, dir.file("textured.jpg"),
                            &q.image, nullptr, PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, false, false);
     const std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>> groups{{"face", q.blendshapes}};
-    tesmo::saveModelToGLTF(dir.file("morph.gltf"), &q.vertices, &q.faces, &q.uvs, "", nullptr, nullptr,
+    tesmo::saveModelToGLTF(dir.file("morph.gltf"), &q.vertices, nullptr, &q.faces, &q.uvs, "", nullptr, nullptr,
                            PHYSICAL_UNITS_METERS, false, nullptr, &groups, nullptr, false, false);
     writeFullQuad(dir.file("rigged.gltf"), false, false, true);
     writeFullQuad(dir.file("datauri.gltf"), false, true, true);
@@ -525,7 +525,7 @@ TEST(GltfIo, GlbCarriesItsTexturesInside) {
                      nullptr, nullptr, PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr, nullptr,
                      &extra);
     // Handed without a name, the texture is embedded all the same and no file is written.
-    tesmo::saveModelToGLTF(dir.file("unnamed.glb"), &q.vertices, &q.faces, &q.uvs, "", &q.image, nullptr,
+    tesmo::saveModelToGLTF(dir.file("unnamed.glb"), &q.vertices, nullptr, &q.faces, &q.uvs, "", &q.image, nullptr,
                            PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, true, false);
     EXPECT_TRUE(std::ifstream(dir.file("packed.png")).good());
     EXPECT_FALSE(std::ifstream(dir.file("normal_map.png")).good());
