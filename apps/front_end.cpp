@@ -440,12 +440,15 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
         // The resources path is not checked here: a missing resource fails where it is read.
         const InstalledResourceManager resourceManager(resourcesPath);
 
-        // note: a photo that cannot be opened, is not a regular file or is not an image
-        // fails the pipeline's photo intake (13, with its ERROR line and the reason) before
-        // anything is written, so the output folder is left as it is: a mistyped photo
-        // name does not cost the avatar of an earlier run.
+        // note: a photo that cannot be opened, is not a regular file, is not an image or
+        // is too large by the size its header declares fails the pipeline's photo intake
+        // (13, with its ERROR line and the reason) by these same checks before anything is
+        // written, so the output folder is left as it is: a wrong photo argument does not
+        // cost the avatar of an earlier run. A photo found unreadable only when it is
+        // decoded ends the run after the folder was emptied.
         std::string photoRefusal;
-        if (vantor::checkPhotoFile(inputImageFilename, photoRefusal)) {
+        if (vantor::checkPhotoFile(inputImageFilename, photoRefusal) &&
+            vantor::checkPhotoHeader(inputImageFilename, photoRefusal)) {
             prepareOutputFolder(outputFolder, resourcesPath, inputImageFilename);
         }
         const int64_t startTicks = cv::getTickCount();

@@ -25,6 +25,7 @@
 #include "compute/cpu_features.h"
 #include "core/check.h"
 #include "front_end.h"
+#include "photo_fixture.h"
 #include "resources/resource_manager.h"
 #include "test_support.h"
 #include "tiff_fixture.h"
@@ -790,10 +791,11 @@ std::vector<std::string> treeEntries(const std::string& folder) {
     return entries;
 }
 
-// A photo that is not a regular file (a FIFO, whose opening blocks until a writer comes)
-// or not an image (text named .png, an empty file) ends the run with 13 and the reason
-// before the output folder is touched. The program runs under a time limit, so that a
-// photo that blocks it fails the test instead of hanging it.
+// A photo that is not a regular file (a FIFO, whose opening blocks until a writer comes),
+// not an image (text named .png, an empty file) or too large by the size its header
+// declares ends the run with 13 and the reason before the output folder is touched. The
+// program runs under a time limit, so that a photo that blocks it fails the test instead
+// of hanging it.
 TEST(OutputFolder, PhotoThatIsNoImageFileLeavesTheFolderAsItWas) {
     TempDir dir;
     fs::create_directory(dir.file("res"));
@@ -804,16 +806,28 @@ TEST(OutputFolder, PhotoThatIsNoImageFileLeavesTheFolderAsItWas) {
     std::ofstream(dir.file("garbage.png")) << "This is text, named as a photo.\n";
     std::ofstream(dir.file("empty.png")).close();
     ASSERT_EQ(mkfifo(dir.file("fifo.png").c_str(), 0600), 0);
+    const cv::Mat small(16, 16, CV_8UC3, cv::Scalar::all(128));
+    std::ofstream(dir.file("huge.png"), std::ios::binary) << vantor_test::pngHeaderOnly(20000, 20000);
+    std::ofstream(dir.file("tall.png"), std::ios::binary) << vantor_test::pngHeaderOnly(1000, 4001);
+    std::ofstream(dir.file("huge.jpg"), std::ios::binary) << vantor_test::jpegDeclaring(small, 20000, 20000);
+    std::ofstream(dir.file("tiles.tif"), std::ios::binary) << vantor_test::tileBomb(16384, 16368);
     const std::vector<std::string> before = treeEntries(output);
     const std::string notAnImage = "(not an image: its first bytes are those of no format the program reads)";
+    const std::string pixelBound = " pixels, more than the 134217728 pixels this program reads: ";
     struct Case {
         const char* photo;
-        std::string reason;
+        std::string line;  // the ERROR line's text, before the photo's path when it ends in ": "
     };
     const Case cases[] = {
         {"fifo.png", "(not a regular file: a FIFO)"},
         {"garbage.png", notAnImage},
         {"empty.png", notAnImage},
+        {"huge.png", "The photo is 20000 x 20000" + pixelBound},
+        {"tall.png",
+         "The photo is 1000 x 4001 pixels: its longer side is more than 4 times its shorter side, which this "
+         "program does not read: "},
+        {"huge.jpg", "The photo is 20000 x 20000" + pixelBound},
+        {"tiles.tif", "The photo's TIFF tiles are 16384 x 16368" + pixelBound},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.photo);
@@ -823,7 +837,9 @@ TEST(OutputFolder, PhotoThatIsNoImageFileLeavesTheFolderAsItWas) {
             {"timeout", "--kill-after=10", "60", vantor_test::builtProgram("vantor-avatar"), photo, output,
              dir.file("res")});
         EXPECT_EQ(r.status, 13) << r.err;
-        EXPECT_TRUE(hasLogLine(r.err, 'E', "Empty image: " + photo + " " + c.reason)) << r.err;
+        const std::string line =
+            c.line.front() == '(' ? "Empty image: " + photo + " " + c.line : c.line + photo;
+        EXPECT_TRUE(hasLogLine(r.err, 'E', line)) << r.err;
         EXPECT_TRUE(hasLogLine(r.err, 'E', "Avatar generation failed with error: 13")) << r.err;
         EXPECT_EQ(treeEntries(output), before);
         std::ifstream model(output + "/model.ply");
