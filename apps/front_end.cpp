@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -169,10 +168,10 @@ void warnAboutParameters(const std::string& paramsFile, bool read, const HeadPip
         return;
     }
     if (!read) {
-        const bool opens = std::ifstream(paramsFile).is_open();
-        USER_LOG(WARNING) << "Parameters file " << paramsFile << " ignored ("
-                          << (opens ? "it is not a valid parameters JSON file" : "it cannot be opened")
-                          << "): the defaults of " << headPipelineSubtype2string(parameters.subtype) << " are used";
+        std::string reason;
+        if (checkRegularFile(paramsFile, reason)) reason = "it is not a valid parameters JSON file";
+        USER_LOG(WARNING) << "Parameters file " << paramsFile << " ignored (" << reason << "): the defaults of "
+                          << headPipelineSubtype2string(parameters.subtype) << " are used";
         return;
     }
     // note: a file without the key has its subtype's default format, which nobody asked for.

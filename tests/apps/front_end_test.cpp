@@ -484,7 +484,7 @@ TEST(CommandLine, ValuesThatCannotBeUsedAreWarnedAbout) {
          "-lod 7 is not made on bust/static (-lod reduces head/mobile avatars only): no levels of detail are written"},
         {{"-paramsFile", dir.file("none.json"), "-pipelineSubtype", "head"},
          "Parameters file " + dir.file("none.json") +
-             " ignored (it cannot be opened): the defaults of head/mobile are used"},
+             " ignored (cannot be opened: No such file or directory): the defaults of head/mobile are used"},
         {{"-paramsFile", dir.file("broken.json")},
          "Parameters file " + dir.file("broken.json") +
              " ignored (it is not a valid parameters JSON file): the defaults of bust/mobile are used"},
@@ -512,6 +512,36 @@ TEST(CommandLine, ValuesThatCannotBeUsedAreWarnedAbout) {
         if (!c.warning.empty()) {
             EXPECT_TRUE(hasLogLine(log, 'W', c.warning)) << log;
         }
+    }
+}
+
+// A parameters file that is not a regular file is ignored with the reason, as one that
+// cannot be opened, and is never opened: a FIFO would block the opening until a writer
+// comes, a device could be read without end. The program runs under a time limit, so
+// that a file that blocks it fails the test instead of hanging it.
+TEST(CommandLine, ParametersFileThatIsNoRegularFileIsIgnoredWithTheReason) {
+    TempDir dir;
+    fs::create_directory(dir.file("res"));
+    ASSERT_EQ(mkfifo(dir.file("fifo.json").c_str(), 0600), 0);
+    fs::create_directory(dir.file("folder.json"));
+    const std::pair<std::string, std::string> files[] = {
+        {dir.file("fifo.json"), "not a regular file: a FIFO"},
+        {dir.file("folder.json"), "not a regular file: a folder"},
+        {"/dev/null", "not a regular file: a character device"},
+    };
+    for (const auto& [file, reason] : files) {
+        SCOPED_TRACE(file);
+        // Status 124: the program was still running after a minute, and was stopped.
+        const vantor_test::ProgramRun r = vantor_test::runProgramSeparately(
+            {"timeout", "--kill-after=10", "60", vantor_test::builtProgram("vantor-avatar"), dir.file("photo.png"),
+             dir.file("out"), dir.file("res"), "-paramsFile", file, "-pipelineSubtype", "head"});
+        // 13: the photo is missing; the run went on with the command line's subtype.
+        EXPECT_EQ(r.status, 13) << r.err;
+        EXPECT_EQ(r.out, "Generating avatar subtype: head/mobile\nAvatar generation started...\nProgress: 0%\n");
+        EXPECT_TRUE(hasLogLine(r.err, 'W',
+                               "Parameters file " + file + " ignored (" + reason +
+                                   "): the defaults of head/mobile are used"))
+            << r.err;
     }
 }
 
