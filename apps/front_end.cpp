@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -170,10 +169,10 @@ void warnAboutParameters(const std::string& paramsFile, bool read, const HeadPip
         return;
     }
     if (!read) {
-        const bool opens = std::ifstream(paramsFile).is_open();
-        USER_LOG(WARNING) << "Parameters file " << paramsFile << " ignored ("
-                          << (opens ? "it is not a valid parameters JSON file" : "it cannot be opened")
-                          << "): the defaults of " << headPipelineSubtype2string(parameters.subtype) << " are used";
+        std::string reason;
+        if (checkRegularFile(paramsFile, reason)) reason = "it is not a valid parameters JSON file";
+        USER_LOG(WARNING) << "Parameters file " << paramsFile << " ignored (" << reason << "): the defaults of "
+                          << headPipelineSubtype2string(parameters.subtype) << " are used";
         return;
     }
     // note: a file without the key has its subtype's default format, which nobody asked for.
@@ -450,12 +449,15 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
         // The resources path is not checked here: a missing resource fails where it is read.
         const InstalledResourceManager resourceManager(resourcesPath);
 
-        // note: a photo that cannot be opened, is not a regular file or is not an image
-        // fails the pipeline's photo intake (13, with its ERROR line and the reason) before
-        // anything is written, so the output folder is left as it is: a mistyped photo
-        // name does not cost the avatar of an earlier run.
+        // note: a photo that cannot be opened, is not a regular file, is not an image or
+        // is too large by the size its header declares fails the pipeline's photo intake
+        // (13, with its ERROR line and the reason) by these same checks before anything is
+        // written, so the output folder is left as it is: a wrong photo argument does not
+        // cost the avatar of an earlier run. A photo found unreadable only when it is
+        // decoded ends the run after the folder was emptied.
         std::string photoRefusal;
-        if (vantor::checkPhotoFile(inputImageFilename, photoRefusal)) {
+        if (vantor::checkPhotoFile(inputImageFilename, photoRefusal) &&
+            vantor::checkPhotoHeader(inputImageFilename, photoRefusal)) {
             prepareOutputFolder(outputFolder, resourcesPath, inputImageFilename);
         }
         const int64_t startTicks = cv::getTickCount();

@@ -1,5 +1,6 @@
 // TIFF files made byte by byte for the tests: any directory entries, in either byte
-// order, classic or BigTIFF; and small tiled grey photos the decoder reads.
+// order, classic or BigTIFF; small tiled grey photos the decoder reads, and tiled
+// photos whose tiles are larger than the photo.
 #pragma once
 
 #include <cstdint>
@@ -125,6 +126,20 @@ inline std::string tiledGreyTiff(uint32_t width, uint32_t height, uint32_t tileW
                      {324, kTiffLong, offsets, true},
                      {325, kTiffLong, counts}},
                     data, layout);
+}
+
+// A 64 x 64 grey photo in one tile of the given size, whose data is missing.
+inline std::string tileBomb(uint32_t tileWidth, uint32_t tileHeight) {
+    return tiffFile({{256, kTiffShort, {64}},
+                     {257, kTiffShort, {64}},
+                     {258, kTiffShort, {8}},
+                     {259, kTiffShort, {1}},
+                     {262, kTiffShort, {1}},
+                     {277, kTiffShort, {1}},
+                     {322, kTiffLong, {tileWidth}},
+                     {323, kTiffLong, {tileHeight}},
+                     {324, kTiffLong, {0}, true},
+                     {325, kTiffLong, {0}}});
 }
 
 }  // namespace vantor_test

@@ -1,6 +1,5 @@
 #include "driver/photo_intake.h"
 
-#include <fcntl.h>
 #include <link.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <opencv2/imgcodecs.hpp>
@@ -19,6 +19,7 @@
 #include "core/check.h"
 #include "core/user_log.h"
 #include "utils/color_conversion.h"
+#include "utils/file_system.h"
 #include "utils/image_header.h"
 #include "utils/pyramidal_resize.h"
 
@@ -70,69 +71,33 @@ bool isRunningItsOwnFile(const char* executable, std::string& why) {
     return true;
 }
 
-// Logs why a photo of this size is refused and answers true, or answers false.
-bool refusedForItsSize(uint64_t width, uint64_t height, const std::string& source) {
+// The text of the ERROR line that refuses a photo of this size, or an empty text.
+std::string sizeRefusal(uint64_t width, uint64_t height, const std::string& source) {
     const uint64_t longer = std::max(width, height);
     const uint64_t shorter = std::min(width, height);
+    std::ostringstream line;
     if (width * height > kMaxPhotoPixels) {
-        USER_LOG(ERROR) << "The photo is " << width << " x " << height << " pixels, more than the "
-                        << kMaxPhotoPixels << " pixels this program reads: " << source;
-        return true;
+        line << "The photo is " << width << " x " << height << " pixels, more than the " << kMaxPhotoPixels
+             << " pixels this program reads: " << source;
+    } else if (longer > kMaxPhotoSideRatio * shorter) {
+        line << "The photo is " << width << " x " << height << " pixels: its longer side is more than "
+             << kMaxPhotoSideRatio << " times its shorter side, which this program does not read: " << source;
     }
-    if (longer > kMaxPhotoSideRatio * shorter) {
-        USER_LOG(ERROR) << "The photo is " << width << " x " << height << " pixels: its longer side is more than "
-                        << kMaxPhotoSideRatio << " times its shorter side, which this program does not read: "
-                        << source;
-        return true;
-    }
-    return false;
+    return line.str();
 }
 
-// What a file that is not a regular one is, by its mode.
-const char* fileKind(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    return "of an unknown kind";
-}
-
-bool isRegularFile(const std::string& path) {
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+// Logs why a photo of this size is refused and answers true, or answers false.
+bool refusedForItsSize(uint64_t width, uint64_t height, const std::string& source) {
+    const std::string refusal = sizeRefusal(width, height, source);
+    if (refusal.empty()) return false;
+    USER_LOG(ERROR) << refusal;
+    return true;
 }
 
 }  // namespace
 
 bool checkPhotoFile(const std::string& path, std::string& reason) {
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0) {
-        reason = std::string("cannot be opened: ") + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        reason = std::string("not a regular file: ") + fileKind(status.st_mode);
-        return false;
-    }
-    // note: opened without blocking and checked again through the descriptor, in case the
-    // path was replaced after the stat; the decoders open the path again by its name.
-    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (descriptor < 0) {
-        reason = std::string("cannot be opened: ") + std::strerror(errno);
-        return false;
-    }
-    const bool statusRead = fstat(descriptor, &status) == 0;
-    const int statusError = errno;
-    close(descriptor);
-    if (!statusRead) {
-        reason = std::string("cannot be opened: ") + std::strerror(statusError);
-        return false;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        reason = std::string("not a regular file: ") + fileKind(status.st_mode);
-        return false;
-    }
+    if (!checkRegularFile(path, reason)) return false;
     bool known = false;
     try {
         known = cv::haveImageReader(path);
@@ -141,6 +106,27 @@ bool checkPhotoFile(const std::string& path, std::string& reason) {
     }
     if (!known) {
         reason = "not an image: its first bytes are those of no format the program reads";
+        return false;
+    }
+    return true;
+}
+
+bool checkPhotoHeader(const std::string& path, std::string& refusal, ImageFileHeader* header) {
+    ImageFileHeader read;
+    std::ifstream file;
+    std::string reason;
+    if (openRegularFile(path, file, reason, std::ios::binary)) read = readImageFileHeader(file);
+    if (header != nullptr) *header = read;
+    if (read.width != 0) {
+        refusal = sizeRefusal(read.width, read.height, path);
+        if (!refusal.empty()) return false;
+    }
+    // note: the decoder's own limit bounds the photo, not the tile it decodes into.
+    if (uint64_t{read.tileWidth} * read.tileHeight > kMaxPhotoPixels) {
+        std::ostringstream line;
+        line << "The photo's TIFF tiles are " << read.tileWidth << " x " << read.tileHeight << " pixels, more than the "
+             << kMaxPhotoPixels << " pixels this program reads: " << path;
+        refusal = line.str();
         return false;
     }
     return true;
@@ -170,15 +156,9 @@ int takeInputPhoto(const InputImageData& input, cv::Mat& photo, cv::ICCProfileCo
 
     // The size the header declares, checked before anything is decoded.
     ImageFileHeader header;
-    {
-        std::ifstream file(path, std::ios::binary);
-        header = readImageFileHeader(file);
-    }
-    if (header.width != 0 && refusedForItsSize(header.width, header.height, path)) return 13;
-    // note: the decoder's own limit bounds the photo, not the tile it decodes into.
-    if (uint64_t{header.tileWidth} * header.tileHeight > kMaxPhotoPixels) {
-        USER_LOG(ERROR) << "The photo's TIFF tiles are " << header.tileWidth << " x " << header.tileHeight
-                        << " pixels, more than the " << kMaxPhotoPixels << " pixels this program reads: " << path;
+    std::string refusal;
+    if (!checkPhotoHeader(path, refusal, &header)) {
+        USER_LOG(ERROR) << refusal;
         return 13;
     }
 
@@ -204,8 +184,9 @@ int takeInputPhoto(const InputImageData& input, cv::Mat& photo, cv::ICCProfileCo
 }
 
 void restartWithDecoderPixelLimit(char** argv, const std::string& photoPath) {
-    if (!photoPath.empty() && isRegularFile(photoPath)) {
-        std::ifstream file(photoPath, std::ios::binary);
+    std::ifstream file;
+    std::string reason;
+    if (!photoPath.empty() && openRegularFile(photoPath, file, reason, std::ios::binary)) {
         const ImageFileHeader header = readImageFileHeader(file);
         if ((header.format == ImageFileFormat::Png || header.format == ImageFileFormat::Jpeg) && header.width != 0) {
             return;

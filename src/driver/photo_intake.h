@@ -12,6 +12,8 @@
 
 namespace vantor {
 
+struct ImageFileHeader;
+
 // The shorter side of the photo every later stage works on, in pixels.
 constexpr int kWorkingPhotoShortSide = 960;
 
@@ -40,18 +42,28 @@ constexpr uint64_t kMaxPhotoSideRatio = 4;
 // force and why. Call it first in main, before anything else runs.
 void restartWithDecoderPixelLimit(char** argv, const std::string& photoPath);
 
-// Whether the file at `path` may be handed to the decoders: a regular file (told by its
-// status before it is opened: opening a FIFO blocks until a writer comes, opening a
-// device may act on it), that this process can open for reading, and whose first bytes
-// are those of a format OpenCV reads (its own signature check, which reads only those
-// bytes). Otherwise false, with `reason` saying why: "cannot be opened: <system
-// reason>", "not a regular file: a FIFO" (a folder, a socket, a character or block
-// device), or "not an image: ...". Nothing is decoded.
+// Whether the file at `path` may be handed to the decoders: a regular file that this
+// process can open for reading (checkRegularFile, utils/file_system.h: a FIFO or a device
+// is never opened), and whose first bytes are those of a format OpenCV reads (its own
+// signature check, which reads only those bytes). Otherwise false, with `reason` saying
+// why: "cannot be opened: <system reason>", "not a regular file: a FIFO" (a folder, a
+// socket, a character or block device), or "not an image: ...". Nothing is decoded.
 bool checkPhotoFile(const std::string& path, std::string& reason);
+
+// Whether the size the header of the photo at `path` declares is within the bounds above,
+// and so are a TIFF's tiles (readImageFileHeader, utils/image_header.h: PNG, JPEG and
+// TIFF; the header only, nothing is decoded). Otherwise false, with `refusal` the text of
+// the ERROR line that says which bound the photo exceeds ("The photo is ... pixels, ...",
+// "The photo's TIFF tiles are ... pixels, ..."). A photo whose header gives no size (any
+// other format, or a header cut short) passes, to be judged when it is decoded; so does
+// a file that fails checkPhotoFile, which is not read. `header`, when given, receives
+// what was read.
+bool checkPhotoHeader(const std::string& path, std::string& refusal, ImageFileHeader* header = nullptr);
 
 // Takes the photo of `input`: the in-memory image when it has data (shared, colour
 // space ICC_NONE); otherwise a non-empty wide-character path is refused; otherwise the
-// file, which must pass checkPhotoFile, is read in colour with its ICC colour space. A
+// file, which must pass checkPhotoFile and then checkPhotoHeader, is read in colour with
+// its ICC colour space. A
 // JPEG whose data ends early is taken, with a WARNING line. Returns 0, or 13 after an
 // ERROR line with `photo` left empty: "Wide-characters names are allowed only on
 // Windows platform.", "Empty image: " + path + " (" + checkPhotoFile's reason + ")",

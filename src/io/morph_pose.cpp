@@ -1,9 +1,11 @@
 #include "io/morph_pose.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include "core/check.h"
+#include "core/user_log.h"
 #include "io/text_files.h"
 #include "utils/file_system.h"
 #include "utils/string_utils.h"
@@ -21,8 +23,15 @@ bool loadMorphPose(std::vector<std::string> lines, MorphPose& pose) {
 }
 
 bool loadMorphPose(const std::string& path, MorphPose& pose) {
+    // note: a FIFO among the poses would block the opening, a device could be read without end.
+    std::ifstream file;
+    std::string reason;
     std::vector<std::string> lines;
-    if (!loadLinesFromTextFile(path, lines)) return false;
+    if (!openRegularFile(path, file, reason) || !loadLinesFromTextFile(file, lines)) {
+        if (reason.empty()) reason = "cannot be read";
+        USER_LOG(WARNING) << "Morph pose file " << path << " skipped (" << reason << ")";
+        return false;
+    }
     pose.name = getFilenameWithoutExtension(path);
     pose.path = path;
     return loadMorphPose(lines, pose);

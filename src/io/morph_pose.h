@@ -24,10 +24,13 @@ struct MorphPose {
 // Adds the entries to the pose's weights (existing other weights stay). Always true.
 bool loadMorphPose(std::vector<std::string> lines, MorphPose& pose);
 // Reads a pose file, names the pose after it and keeps its path; false, with the pose
-// untouched, when the file cannot be opened.
+// untouched and a WARNING line shown without -log ("Morph pose file <path> skipped
+// (<reason>)"), when it is not a regular file or cannot be opened (checkRegularFile,
+// utils/file_system.h: a FIFO or a device is never opened).
 bool loadMorphPose(const std::string& path, MorphPose& pose);
 // Replaces `poses` with one pose per readable file of the folder whose name ends in
-// ".txt" (case-sensitive), in sorted file-name order.
+// ".txt" (case-sensitive), in sorted file-name order; the others are skipped with
+// loadMorphPose's WARNING line.
 void loadMorphPosesFromTextFiles(const std::string& folder, std::vector<MorphPose>& poses);
 
 // The weight the pose gives each shape of a model's sets: set name -> shape name ->

@@ -8,6 +8,7 @@
 #include "core/filenames.h"
 #include "pipeline/json_reader.h"
 #include "pipeline/parameters_json.h"
+#include "utils/file_system.h"
 
 CylinderPipelineParameters::CylinderPipelineParameters()
     : neutralGray(127, 127, 127, 127),
@@ -85,9 +86,11 @@ bool HeadPipelineParameters::initParams(const std::string& path, bool applyDefau
     if (path.empty()) {
         return false;
     }
-    std::ifstream in(path);
-    if (!in.is_open()) {
-        LOG(WARNING) << "Cannot open the file " << path;
+    // note: a FIFO would block the opening, a device could be read without end.
+    std::ifstream in;
+    std::string reason;
+    if (!openRegularFile(path, in, reason)) {
+        LOG(WARNING) << "Cannot open the file " << path << " (" << reason << ")";
         return false;
     }
     return initParams(&in, applyDefaults);

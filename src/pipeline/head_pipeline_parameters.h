@@ -69,8 +69,9 @@ public:
     // The parameters JSON reader. The subtype always comes from the file (empty or
     // unknown names give "bust/static"); with applyDefaults that subtype's defaults are
     // applied before the file's other keys. Lists are appended to, never cleared.
-    // False, with the record unchanged, for an empty path, a null stream, an unopenable
-    // file or invalid JSON; false, keeping the changes already made, when reading stops
+    // False, with the record unchanged, for an empty path, a null stream, a file that is
+    // not a regular one or cannot be opened (checkRegularFile, utils/file_system.h: a
+    // FIFO or a device is never opened), or invalid JSON; false, keeping the changes already made, when reading stops
     // on an error. Names that would leave their base folder (absolute, or with a ".."
     // component) are refused with an ERROR line and skipped. So is every value of the
     // wrong JSON type ("Wrong type of field: <key path>, expected type: <form> (found

@@ -1,6 +1,7 @@
 #include "utils/file_system.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,6 +101,65 @@ bool doesDirectoryExist(const std::string& path) {
 }
 
 bool doesFileExist(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+namespace {
+
+// What a file that is not a regular one is, by its mode.
+const char* fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "of an unknown kind";
+}
+
+bool refusedByStatus(const struct stat& status, std::string& reason) {
+    if (S_ISREG(status.st_mode)) return false;
+    reason = std::string("not a regular file: ") + fileKind(status.st_mode);
+    return true;
+}
+
+std::string cannotBeOpened(int error) { return std::string("cannot be opened: ") + std::strerror(error); }
+
+}  // namespace
+
+bool checkRegularFile(const std::string& path, std::string& reason) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        reason = cannotBeOpened(errno);
+        return false;
+    }
+    if (refusedByStatus(status, reason)) return false;
+    // note: O_NONBLOCK keeps a FIFO put in the path's place since the stat from blocking
+    // the open; O_NOCTTY keeps a terminal from becoming the controlling one.
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        reason = cannotBeOpened(errno);
+        return false;
+    }
+    const bool statusRead = fstat(descriptor, &status) == 0;
+    const int statusError = errno;
+    close(descriptor);
+    if (!statusRead) {
+        reason = cannotBeOpened(statusError);
+        return false;
+    }
+    return !refusedByStatus(status, reason);
+}
+
+bool openRegularFile(const std::string& path, std::ifstream& stream, std::string& reason,
+                     std::ios::openmode mode) {
+    if (stream.is_open()) stream.close();
+    if (!checkRegularFile(path, reason)) return false;
+    errno = 0;
+    stream.open(path, mode | std::ios::in);
+    if (!stream.is_open()) {
+        reason = errno != 0 ? cannotBeOpened(errno) : std::string("cannot be opened");
+        return false;
+    }
+    return true;
+}
 
 std::string pathToFilename(const std::string& path) {
     const size_t pos = path.find_last_of("/\\");

@@ -18,6 +18,21 @@ bool doesDirectoryExist(const std::string& path);
 // True for any existing entry, directories included.
 bool doesFileExist(const std::string& path);
 
+// Whether `path` names a regular file (symbolic links followed) that this process can
+// open for reading, found out without blocking: its status is read before it is opened,
+// so a FIFO (whose opening waits for a writer), a device (whose opening may act on it,
+// and whose reading may never end), a folder or a socket is never opened; a regular file
+// is opened without blocking, checked again through the descriptor in case the path was
+// replaced after the status was read, and closed. Otherwise false, with `reason`:
+// "cannot be opened: <system reason>" or "not a regular file: a FIFO" (a folder, a
+// socket, a character device, a block device).
+bool checkRegularFile(const std::string& path, std::string& reason);
+// checkRegularFile, then opens `stream` on the file by its name with `mode` (in added).
+// False, with `reason` and the stream left closed, otherwise. note: a path replaced by
+// something else between the check and the opening by name is not caught.
+bool openRegularFile(const std::string& path, std::ifstream& stream, std::string& reason,
+                     std::ios::openmode mode = std::ios::in);
+
 // Text after the last "/" or "\"; the whole path when it has neither ("dir/" gives "").
 std::string pathToFilename(const std::string& path);
 // Text before the last "/" or "\"; the whole path when it has neither.

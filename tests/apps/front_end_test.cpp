@@ -25,6 +25,7 @@
 #include "compute/cpu_features.h"
 #include "core/check.h"
 #include "front_end.h"
+#include "photo_fixture.h"
 #include "resources/resource_manager.h"
 #include "test_support.h"
 #include "tiff_fixture.h"
@@ -483,7 +484,7 @@ TEST(CommandLine, ValuesThatCannotBeUsedAreWarnedAbout) {
          "-lod 7 is not made on bust/static (-lod reduces head/mobile avatars only): no levels of detail are written"},
         {{"-paramsFile", dir.file("none.json"), "-pipelineSubtype", "head"},
          "Parameters file " + dir.file("none.json") +
-             " ignored (it cannot be opened): the defaults of head/mobile are used"},
+             " ignored (cannot be opened: No such file or directory): the defaults of head/mobile are used"},
         {{"-paramsFile", dir.file("broken.json")},
          "Parameters file " + dir.file("broken.json") +
              " ignored (it is not a valid parameters JSON file): the defaults of bust/mobile are used"},
@@ -511,6 +512,36 @@ TEST(CommandLine, ValuesThatCannotBeUsedAreWarnedAbout) {
         if (!c.warning.empty()) {
             EXPECT_TRUE(hasLogLine(log, 'W', c.warning)) << log;
         }
+    }
+}
+
+// A parameters file that is not a regular file is ignored with the reason, as one that
+// cannot be opened, and is never opened: a FIFO would block the opening until a writer
+// comes, a device could be read without end. The program runs under a time limit, so
+// that a file that blocks it fails the test instead of hanging it.
+TEST(CommandLine, ParametersFileThatIsNoRegularFileIsIgnoredWithTheReason) {
+    TempDir dir;
+    fs::create_directory(dir.file("res"));
+    ASSERT_EQ(mkfifo(dir.file("fifo.json").c_str(), 0600), 0);
+    fs::create_directory(dir.file("folder.json"));
+    const std::pair<std::string, std::string> files[] = {
+        {dir.file("fifo.json"), "not a regular file: a FIFO"},
+        {dir.file("folder.json"), "not a regular file: a folder"},
+        {"/dev/null", "not a regular file: a character device"},
+    };
+    for (const auto& [file, reason] : files) {
+        SCOPED_TRACE(file);
+        // Status 124: the program was still running after a minute, and was stopped.
+        const vantor_test::ProgramRun r = vantor_test::runProgramSeparately(
+            {"timeout", "--kill-after=10", "60", vantor_test::builtProgram("vantor-avatar"), dir.file("photo.png"),
+             dir.file("out"), dir.file("res"), "-paramsFile", file, "-pipelineSubtype", "head"});
+        // 13: the photo is missing; the run went on with the command line's subtype.
+        EXPECT_EQ(r.status, 13) << r.err;
+        EXPECT_EQ(r.out, "Generating avatar subtype: head/mobile\nAvatar generation started...\nProgress: 0%\n");
+        EXPECT_TRUE(hasLogLine(r.err, 'W',
+                               "Parameters file " + file + " ignored (" + reason +
+                                   "): the defaults of head/mobile are used"))
+            << r.err;
     }
 }
 
@@ -790,10 +821,11 @@ std::vector<std::string> treeEntries(const std::string& folder) {
     return entries;
 }
 
-// A photo that is not a regular file (a FIFO, whose opening blocks until a writer comes)
-// or not an image (text named .png, an empty file) ends the run with 13 and the reason
-// before the output folder is touched. The program runs under a time limit, so that a
-// photo that blocks it fails the test instead of hanging it.
+// A photo that is not a regular file (a FIFO, whose opening blocks until a writer comes),
+// not an image (text named .png, an empty file) or too large by the size its header
+// declares ends the run with 13 and the reason before the output folder is touched. The
+// program runs under a time limit, so that a photo that blocks it fails the test instead
+// of hanging it.
 TEST(OutputFolder, PhotoThatIsNoImageFileLeavesTheFolderAsItWas) {
     TempDir dir;
     fs::create_directory(dir.file("res"));
@@ -804,16 +836,28 @@ TEST(OutputFolder, PhotoThatIsNoImageFileLeavesTheFolderAsItWas) {
     std::ofstream(dir.file("garbage.png")) << "This is text, named as a photo.\n";
     std::ofstream(dir.file("empty.png")).close();
     ASSERT_EQ(mkfifo(dir.file("fifo.png").c_str(), 0600), 0);
+    const cv::Mat small(16, 16, CV_8UC3, cv::Scalar::all(128));
+    std::ofstream(dir.file("huge.png"), std::ios::binary) << vantor_test::pngHeaderOnly(20000, 20000);
+    std::ofstream(dir.file("tall.png"), std::ios::binary) << vantor_test::pngHeaderOnly(1000, 4001);
+    std::ofstream(dir.file("huge.jpg"), std::ios::binary) << vantor_test::jpegDeclaring(small, 20000, 20000);
+    std::ofstream(dir.file("tiles.tif"), std::ios::binary) << vantor_test::tileBomb(16384, 16368);
     const std::vector<std::string> before = treeEntries(output);
     const std::string notAnImage = "(not an image: its first bytes are those of no format the program reads)";
+    const std::string pixelBound = " pixels, more than the 134217728 pixels this program reads: ";
     struct Case {
         const char* photo;
-        std::string reason;
+        std::string line;  // the ERROR line's text, before the photo's path when it ends in ": "
     };
     const Case cases[] = {
         {"fifo.png", "(not a regular file: a FIFO)"},
         {"garbage.png", notAnImage},
         {"empty.png", notAnImage},
+        {"huge.png", "The photo is 20000 x 20000" + pixelBound},
+        {"tall.png",
+         "The photo is 1000 x 4001 pixels: its longer side is more than 4 times its shorter side, which this "
+         "program does not read: "},
+        {"huge.jpg", "The photo is 20000 x 20000" + pixelBound},
+        {"tiles.tif", "The photo's TIFF tiles are 16384 x 16368" + pixelBound},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.photo);
@@ -823,7 +867,9 @@ TEST(OutputFolder, PhotoThatIsNoImageFileLeavesTheFolderAsItWas) {
             {"timeout", "--kill-after=10", "60", vantor_test::builtProgram("vantor-avatar"), photo, output,
              dir.file("res")});
         EXPECT_EQ(r.status, 13) << r.err;
-        EXPECT_TRUE(hasLogLine(r.err, 'E', "Empty image: " + photo + " " + c.reason)) << r.err;
+        const std::string line =
+            c.line.front() == '(' ? "Empty image: " + photo + " " + c.line : c.line + photo;
+        EXPECT_TRUE(hasLogLine(r.err, 'E', line)) << r.err;
         EXPECT_TRUE(hasLogLine(r.err, 'E', "Avatar generation failed with error: 13")) << r.err;
         EXPECT_EQ(treeEntries(output), before);
         std::ifstream model(output + "/model.ply");

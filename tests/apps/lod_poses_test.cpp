@@ -1,7 +1,11 @@
 // Levels of detail and posed models derived from a finished avatar.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -416,6 +420,34 @@ TEST_F(MorphPoses, PoseNamesStayPlainFilesInTheTargetFolder) {
     }
     std::sort(files.begin(), files.end());
     EXPECT_EQ(files, (std::vector<std::string>{"-x y;z.ply", "model.jpg"}));
+}
+
+// A pose file that is not a regular file is skipped with a WARNING line that gives the
+// reason, and never opened: a FIFO would block the opening until a writer comes, a device
+// could be read without end. The poses are applied in a child that an alarm ends, so
+// that a blocking open fails the test instead of hanging it.
+TEST_F(MorphPoses, PoseFilesThatAreNoRegularFileAreSkippedWithTheReason) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    writePose("a.txt", "smile=1\n");
+    const fs::path fifo = fs::path(poses.path()) / "fifo.txt";
+    const fs::path device = fs::path(poses.path()) / "null.txt";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", device);
+    const auto child = [&] {
+        alarm(60);
+        vantor::AvatarData avatar = makeAvatar();
+        const std::string log =
+            captureStderr([&] { applyMorphPoses(poses.path(), output.path(), avatar, MESH_FORMAT_PLY); });
+        const bool asExpected =
+            hasLogLine(log, 'W', "Morph pose file " + fifo.string() + " skipped (not a regular file: a FIFO)") &&
+            hasLogLine(log, 'W',
+                       "Morph pose file " + device.string() + " skipped (not a regular file: a character device)") &&
+            fs::is_regular_file(morphFolder() / "a.ply") && !fs::exists(morphFolder() / "fifo.ply") &&
+            !fs::exists(morphFolder() / "null.ply");
+        if (!asExpected) std::fprintf(stderr, "%s\n", log.c_str());
+        _exit(asExpected ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MorphPoses, BlendshapeOfTheWrongLengthFailsAfterEarlierPoses) {

@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "photo_fixture.h"
 #include "test_support.h"
 #include "tiff_fixture.h"
 #include "utils/color_conversion.h"
@@ -117,49 +118,14 @@ TEST(PhotoIntake, EmptyInMemoryImageReadsThePath) {
 
 namespace {
 
-std::string bigEndian(uint32_t value, int bytes) {
-    std::string s;
-    for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>((value >> (8 * i)) & 0xFF);
-    return s;
-}
-
-// A PNG signature and header declaring the size, and no image data.
-std::string pngHeaderOnly(uint32_t width, uint32_t height) {
-    using namespace std::string_literals;
-    return "\x89PNG\r\n\x1A\n"s + bigEndian(13, 4) + "IHDR" + bigEndian(width, 4) + bigEndian(height, 4) +
-           "\x08\x02\x00\x00\x00\x00\x00\x00\x00"s;
-}
-
-// A JPEG of `photo` whose frame header then declares the given size instead.
-std::string jpegDeclaring(const cv::Mat& photo, uint32_t width, uint32_t height) {
-    std::vector<uchar> bytes;
-    EXPECT_TRUE(cv::imencode(".jpg", photo, bytes));
-    std::string jpeg(bytes.begin(), bytes.end());
-    const size_t frame = jpeg.find("\xFF\xC0");
-    EXPECT_NE(frame, std::string::npos);
-    jpeg.replace(frame + 5, 4, bigEndian(height, 2) + bigEndian(width, 2));
-    return jpeg;
-}
+using vantor_test::jpegDeclaring;
+using vantor_test::pngHeaderOnly;
+using vantor_test::tileBomb;
 
 std::string encoded(const std::string& extension, const cv::Mat& image) {
     std::vector<uchar> bytes;
     EXPECT_TRUE(cv::imencode(extension, image, bytes));
     return std::string(bytes.begin(), bytes.end());
-}
-
-// A 64 x 64 grey photo in one tile of the given size, whose data is missing.
-std::string tileBomb(uint32_t tileWidth, uint32_t tileHeight) {
-    using namespace vantor_test;
-    return tiffFile({{256, kTiffShort, {64}},
-                     {257, kTiffShort, {64}},
-                     {258, kTiffShort, {8}},
-                     {259, kTiffShort, {1}},
-                     {262, kTiffShort, {1}},
-                     {277, kTiffShort, {1}},
-                     {322, kTiffLong, {tileWidth}},
-                     {323, kTiffLong, {tileHeight}},
-                     {324, kTiffLong, {0}, true},
-                     {325, kTiffLong, {0}}});
 }
 
 void writeBytes(const std::string& path, const std::string& bytes) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -120,6 +122,55 @@ TEST(FileSystem, ExistenceTests) {
     EXPECT_TRUE(doesDirectoryExist(dir.file("d")));
     EXPECT_TRUE(doesDirectoryExist(dir.file("link")));
     EXPECT_FALSE(doesDirectoryExist(dir.file("missing")));
+}
+
+// Only a regular file is opened, links followed; anything else is refused with the
+// reason and never opened. A FIFO without a writer would block the opening: the calls
+// run in a child that an alarm ends, so that a blocking open fails the test instead of
+// hanging it.
+TEST(FileSystem, RegularFilesAreOpenedAndNothingElseIs) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    writeFile(dir.file("f"), "some text");
+    fs::create_symlink(dir.file("f"), dir.file("link"));
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir.file("fifo"), dir.file("fifolink"));
+    fs::create_directory(dir.file("d"));
+    struct Case {
+        std::string path;
+        std::string reason;  // empty: opened
+    };
+    const std::vector<Case> cases = {
+        {dir.file("f"), ""},
+        {dir.file("link"), ""},
+        {dir.file("fifo"), "not a regular file: a FIFO"},
+        {dir.file("fifolink"), "not a regular file: a FIFO"},
+        {dir.file("d"), "not a regular file: a folder"},
+        {"/dev/null", "not a regular file: a character device"},
+        {dir.file("missing"), "cannot be opened: No such file or directory"},
+        {dir.file("f/below"), "cannot be opened: Not a directory"},
+    };
+    const auto child = [&] {
+        alarm(60);
+        bool allAsExpected = true;
+        for (const Case& c : cases) {
+            std::string checked = "unchanged";
+            std::string opened = "unchanged";
+            std::ifstream stream;
+            const bool isRegular = checkRegularFile(c.path, checked);
+            const bool isOpen = openRegularFile(c.path, stream, opened);
+            const std::string text(std::istreambuf_iterator<char>(stream), {});
+            const bool asExpected = c.reason.empty()
+                                        ? isRegular && isOpen && stream.is_open() && text == "some text" &&
+                                              checked == "unchanged" && opened == "unchanged"
+                                        : !isRegular && !isOpen && !stream.is_open() && checked == c.reason &&
+                                              opened == c.reason;
+            if (!asExpected) std::fprintf(stderr, "%s: %s / %s\n", c.path.c_str(), checked.c_str(), opened.c_str());
+            allAsExpected = allAsExpected && asExpected;
+        }
+        _exit(allAsExpected ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FileSystem, FilesizeCountsBytesAndReportsMissingFiles) {
