@@ -16,6 +16,15 @@
 
 namespace {
 
+// The value as a float. A number beyond float's range becomes an infinity of its sign
+// (converting it directly is undefined), which the readers of weights refuse.
+float toFloat(const Json::Value& value) {
+    const double number = value.asDouble();
+    if (number > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (number < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(number);
+}
+
 // "prefix/name", or just the name at the top.
 std::string joinPrefix(const std::string& prefix, const std::string& name) {
     return prefix.empty() ? name : pathJoin(prefix, name);
@@ -82,7 +91,7 @@ bool appendWeights(const Json::Value& value, const std::string& path, const std:
         if (member.isObject()) {
             wellTyped &= appendWeights(member, memberPath, joinPrefix(prefix, name), weights);
         } else if (member.isNumeric() || member.isBool()) {
-            weights[joinPrefix(prefix, name)] = member.asFloat();
+            weights[joinPrefix(prefix, name)] = toFloat(member);
         } else {
             logWrongType(memberPath, "number", std::string("found ") + typeText(member));
             wellTyped = false;
@@ -166,7 +175,7 @@ void loadCoeffs(const Json::Value& value, std::map<std::string, float>& out, con
     loadCoeffs(value, leaves, prefix);
     for (const auto& leaf : leaves) {
         if (leaf.second.isConvertibleTo(Json::realValue)) {
-            out[leaf.first] = leaf.second.asFloat();
+            out[leaf.first] = toFloat(leaf.second);
         }
     }
 }
@@ -179,7 +188,7 @@ bool extractColor(const Json::Value& value, cv::Scalar& color) {
         for (const std::string& name : value.getMemberNames()) {
             for (int i = 0; i < 3; ++i) {
                 if (name == kChannels[i] && value[name].isConvertibleTo(Json::realValue)) {
-                    slots[i] = value[name].asFloat();
+                    slots[i] = toFloat(value[name]);
                     ++found;
                 }
             }
@@ -189,7 +198,7 @@ bool extractColor(const Json::Value& value, cv::Scalar& color) {
         const Json::ArrayIndex n = std::min<Json::ArrayIndex>(value.size(), 3);
         for (Json::ArrayIndex i = 0; i < n; ++i) {
             if (value[i].isConvertibleTo(Json::realValue)) {
-                slots[i] = value[i].asFloat();
+                slots[i] = toFloat(value[i]);
                 ++found;
             }
         }

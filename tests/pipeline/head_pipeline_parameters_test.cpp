@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 #include "core/check.h"
@@ -166,6 +167,14 @@ TEST(ParametersFile, TopLevelKeys) {
         {R"({"shape_modifications": {"corvale": {"corvale_body_00": 0.5}, "demo": {}}})",
          [](const HeadPipelineParameters& p) {
              EXPECT_EQ(p.shapeModifications, (std::map<std::string, float>{{"corvale/corvale_body_00", 0.5f}}));
+         },
+         ""},
+        // Weights beyond float's range are infinities of their sign, refused when applied.
+        {R"({"shape_modifications": {"demo": {"slim_face": 1e308, "female_neck": -1e308, "x": 3e38}}})",
+         [](const HeadPipelineParameters& p) {
+             const float inf = std::numeric_limits<float>::infinity();
+             EXPECT_EQ(p.shapeModifications, (std::map<std::string, float>{
+                                                 {"demo/slim_face", inf}, {"demo/female_neck", -inf}, {"demo/x", 3e38f}}));
          },
          ""},
         // Comments are accepted.
