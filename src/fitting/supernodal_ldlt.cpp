@@ -200,7 +200,8 @@ bool factorizeFront(float* F, size_t m, size_t k, const float* diagonal, float* 
                 float* target = F + r * m;
                 for (size_t j = r; j < m; ++j) target[j] -= u * row[j];
             }
-            std::memcpy(W + (i - i0) * rest, row + i1, rest * sizeof(float));
+            // note: with no rest the scratch may be empty and W null, which memcpy may not take.
+            if (rest > 0) std::memcpy(W + (i - i0) * rest, row + i1, rest * sizeof(float));
             for (size_t j = i + 1; j < m; ++j) row[j] *= inverse;
         }
         if (rest > 0) subtractUpdate(F + i1 * m + i1, m, W, rest, F + i0 * m + i1, m, rest, i1 - i0);
