@@ -190,8 +190,8 @@ void TransformHairBody::transformOne(size_t index) const {
                 // the image file beside it is written below.
                 const bool embed = meshFormat == MESH_FORMAT_GLB && saveHaircutMeshes;
                 tesmo::saveModel(outputPath, &vertices, normals.empty() ? nullptr : &normals, facesOut, uvOut,
-                                 embed ? std::string() : textureName,
-                                 embed ? &texture : nullptr, nullptr, nullptr, PHYSICAL_UNITS_METERS, encrypt);
+                                 embed ? std::string() : textureName, embed ? &texture : nullptr, nullptr, nullptr,
+                                 PHYSICAL_UNITS_METERS, encrypt);
                 if (saveHaircutMeshes) {
                     writeBytes(pathJoin(*outputFolder, filenames::haircutsFolder, textureName), textureBytes, encrypt);
                 }
