@@ -133,8 +133,11 @@ void finishGeneratedHaircut(HeadPipelineRun& run) {
     const MeshFormat format = run.params.outputMeshFormat;
     Mesh& haircut = run.generatedHaircut;
     haircut.encrypted = run.params.encryptOutputFiles;
+    // note: split at its seams as the head is, with the normals of its unsplit surface.
+    std::vector<size_t> sources;
     if (isGltfFormat(format)) {
-        splitVerticesByUvMapping(haircut.vertices, haircut.faces, haircut.parametrization.uvMapping, nullptr, nullptr);
+        splitVerticesByUvMapping(haircut.vertices, haircut.faces, haircut.parametrization.uvMapping, nullptr, &sources);
+        haircut.verticesNormals = sharedSeamNormals(haircut.vertices, haircut.faces, sources);
     }
     if (run.writeFiles) {
         const std::string filename = filenames::generatedHaircutFilename + "." + meshFormatToString(format);
@@ -145,9 +148,13 @@ void finishGeneratedHaircut(HeadPipelineRun& run) {
         const std::string folder = pathJoin(run.outputFolder, filenames::haircutsFolder);
         if (!doesDirectoryExist(folder)) makeDirectory(folder);
         haircut.save(pathJoin(folder, filename), pathJoin(folder, filenames::generatedHaircutFilename + ".png"), true,
-                     false, nullptr, true);
+                     isGltfFormat(format), nullptr, true);
     }
-    if (run.fillAvatarData) run.avatar->haircutModels[run.generatedHaircutName].swapData(haircut);
+    if (run.fillAvatarData) {
+        MireloModel& model = run.avatar->haircutModels[run.generatedHaircutName];
+        model.swapData(haircut);
+        model.vertexSources = std::move(sources);
+    }
 }
 
 // The model with its texture, the body textures, the extra textures and the blendshape sets.

@@ -35,8 +35,9 @@ struct MireloModel {
     std::map<std::string, std::map<std::string, std::vector<cv::Point3f>>> blendshapes;
     std::map<std::string, cv::Mat> additionalTextures;  // output file name -> image
     // Empty, or per vertex the vertex it repeats. A glTF or GLB run hands over the head
-    // split at its UV seams (one UV a vertex): a seam vertex keeps its index and its
-    // repeats, after every unsplit vertex, name it here (any other vertex names itself).
+    // and the haircut meshes split at their UV seams (one UV a vertex): a seam vertex
+    // keeps its index and its repeats, after every unsplit vertex, name it here (any
+    // other vertex names itself).
     // Whoever writes the model again joins the copies through it, so that they shade as
     // one vertex.
     std::vector<size_t> vertexSources;

@@ -14,6 +14,7 @@
 #include "fitting/mesh_regularization.h"
 #include "fitting/similarity_alignment.h"
 #include "fitting/vertex_neighborhoods.h"
+#include "io/corner_split.h"
 #include "io/model_io.h"
 #include "io/ply.h"
 #include "mesh/mesh_measures.h"
@@ -159,8 +160,14 @@ void TransformHairBody::transformOne(size_t index) const {
         applyTransform(vertices, static_cast<float>(scale), pose);
         transferTransform(transform, vertices, neighborhoods, matchesIndices, weights, nullptr);
 
+        // glTF keeps one UV a vertex: the haircut is split at its UV seams, and its normals
+        // are those of the unsplit surface, joined through the copies' sources (cards
+        // that share positions stay apart), so that no seam shows in the shading.
+        std::vector<size_t> sources;
+        std::vector<cv::Point3f> normals;
         if ((meshFormat == MESH_FORMAT_GLTF || meshFormat == MESH_FORMAT_GLB) && saveHaircutMeshes) {
-            splitVerticesByUvMapping(vertices, faces, uvMapping, nullptr, nullptr);
+            splitVerticesByUvMapping(vertices, faces, uvMapping, nullptr, &sources);
+            normals = sharedSeamNormals(vertices, faces, sources);
         }
 
         const std::string baseName = extractBasename(name, "/\\");
@@ -182,8 +189,9 @@ void TransformHairBody::transformOne(size_t index) const {
                 // A GLB carries its texture: it gets the image itself, without a name, as
                 // the image file beside it is written below.
                 const bool embed = meshFormat == MESH_FORMAT_GLB && saveHaircutMeshes;
-                tesmo::saveModel(outputPath, &vertices, nullptr, facesOut, uvOut, embed ? std::string() : textureName,
-                                 embed ? &texture : nullptr, nullptr, nullptr, PHYSICAL_UNITS_METERS, encrypt);
+                tesmo::saveModel(outputPath, &vertices, normals.empty() ? nullptr : &normals, facesOut, uvOut,
+                                 embed ? std::string() : textureName, embed ? &texture : nullptr, nullptr, nullptr,
+                                 PHYSICAL_UNITS_METERS, encrypt);
                 if (saveHaircutMeshes) {
                     writeBytes(pathJoin(*outputFolder, filenames::haircutsFolder, textureName), textureBytes, encrypt);
                 }
@@ -202,6 +210,7 @@ void TransformHairBody::transformOne(size_t index) const {
                 model->uvMapping = std::move(uvMapping);
                 model->texture = texture;
             }
+            model->vertexSources = std::move(sources);
         }
     } catch (...) {
         LOG(ERROR) << "Unsuspected error! Haircut: " << name

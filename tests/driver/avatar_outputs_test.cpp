@@ -168,6 +168,9 @@ TEST_F(OutputsTest, EveryFormatWritesItsFilesAndFillsTheAvatar) {
         avatar = vantor::AvatarData();
         progress.clear();
         auto run = makeRun(BUST_STATIC, folder, &avatar);
+        run->generatedHaircutRequested = true;
+        run->generatedHaircutName = filenames::generatedHaircutName;
+        run->generatedHaircut = gridHead();
         fs::create_directories(folder);
         vantor::writeOutputs(*run);
 
@@ -201,6 +204,13 @@ TEST_F(OutputsTest, EveryFormatWritesItsFilesAndFillsTheAvatar) {
             const auto& smile = avatar.blendshapes["emotions"]["smile"];
             for (size_t copy = 0; copy < 3; ++copy) EXPECT_EQ(smile[9 + copy], smile[3 + copy]) << copy;
         }
+        // The generated haircut is split as the head is, and its copies name their vertices.
+        const std::vector<size_t> sources = {0, 1, 2, 3, 4, 5, 6, 7, 8, 3, 4, 5};
+        EXPECT_EQ(avatar.vertexSources, gltf ? sources : std::vector<size_t>());
+        ASSERT_EQ(avatar.haircutModels.count(filenames::generatedHaircutName), 1u);
+        const vantor::MireloModel& haircut = avatar.haircutModels[filenames::generatedHaircutName];
+        EXPECT_EQ(haircut.vertices.size(), vertexCount);
+        EXPECT_EQ(haircut.vertexSources, gltf ? sources : std::vector<size_t>());
         EXPECT_EQ(avatar.info["pipeline"].asString(), "head_2.0");
 
         if (!fbx) {

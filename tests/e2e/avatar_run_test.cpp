@@ -654,6 +654,95 @@ std::string kitWithout(const vantor_test::TempDir& dir, const std::vector<std::s
     return copy.string();
 }
 
+// The values of a float accessor of a ".gltf" file (its buffer beside it) or a GLB file
+// (its buffer inside), `components` a element.
+std::vector<float> gltfFloats(const std::string& path, const Json::Value& document, int accessorIndex,
+                              const std::string& type, size_t components) {
+    std::vector<float> values;
+    const Json::Value& accessor = document["accessors"][accessorIndex];
+    EXPECT_EQ(accessor["componentType"].asInt(), 5126) << accessor;
+    EXPECT_EQ(accessor["type"].asString(), type) << accessor;
+    const Json::Value& view = document["bufferViews"][accessor["bufferView"].asInt()];
+    const Json::Value& buffer = document["buffers"][view["buffer"].asInt()];
+    const std::string bin = buffer.isMember("uri")
+                                ? readFile((fs::path(path).parent_path() / buffer["uri"].asString()).string())
+                                : io_test::glbBinChunk(readFile(path));
+    const size_t stride = view.isMember("byteStride") ? view["byteStride"].asUInt() : 4 * components;
+    const size_t start = view["byteOffset"].asUInt() + accessor["byteOffset"].asUInt();
+    const size_t count = accessor["count"].asUInt();
+    if (count == 0) return values;
+    EXPECT_LE(start + (count - 1) * stride + 4 * components, bin.size()) << path;
+    if (start + (count - 1) * stride + 4 * components > bin.size()) return values;
+    values.resize(count * components);
+    for (size_t i = 0; i < count; ++i) std::memcpy(&values[i * components], bin.data() + start + i * stride, 4 * components);
+    return values;
+}
+
+using Position = std::tuple<float, float, float>;
+
+Position positionOf(const cv::Point3f& p) { return Position(p.x, p.y, p.z); }
+
+// The normals of a glTF or GLB mesh (the skinned head, the model, a level of detail, a
+// haircut): one a vertex, of unit length, facing the way its triangles face; with
+// `modelVertices` (the unsplit mesh, as a PLY run of the same avatar writes it), the
+// copies of a vertex that mesh has once (a seam vertex, repeated for its UVs) share one
+// normal, so that no seam shows in the shading; there are more than `fewestSeams` such
+// vertices. A position the unsplit mesh has more than once (the two sides of a card)
+// tells no copies apart and is left out.
+void expectSmoothNormals(const std::string& path, const std::vector<cv::Point3f>* modelVertices,
+                         size_t fewestSeams = 100) {
+    const Json::Value document = gltfDocument(path);
+    const Json::Value& attributes = document["meshes"][0]["primitives"][0]["attributes"];
+    // note: no fatal failure here, so that the caller goes on to the next format.
+    EXPECT_TRUE(attributes.isMember("NORMAL")) << attributes;
+    if (!attributes.isMember("NORMAL")) return;
+    const std::vector<float> positions = gltfFloats(path, document, attributes["POSITION"].asInt(), "VEC3", 3);
+    const std::vector<float> normals = gltfFloats(path, document, attributes["NORMAL"].asInt(), "VEC3", 3);
+    EXPECT_EQ(normals.size(), positions.size());
+    EXPECT_FALSE(positions.empty());
+    if (normals.size() != positions.size() || positions.empty()) return;
+    const size_t count = positions.size() / 3;
+    const auto vec = [](const std::vector<float>& values, size_t i) {
+        return cv::Point3d(values[3 * i], values[3 * i + 1], values[3 * i + 2]);
+    };
+    double worstLength = 0;
+    for (size_t i = 0; i < count; ++i) worstLength = std::max(worstLength, std::abs(cv::norm(vec(normals, i)) - 1.0));
+    EXPECT_LT(worstLength, 1e-5);
+
+    std::vector<std::vector<size_t>> faces;
+    tesmo::loadModel(path, nullptr, nullptr, &faces, nullptr, nullptr, nullptr, nullptr);
+    size_t facingAway = 0;
+    for (const auto& face : faces) {
+        const cv::Point3d a = vec(positions, face[0]), b = vec(positions, face[1]), c = vec(positions, face[2]);
+        const cv::Point3d mean = vec(normals, face[0]) + vec(normals, face[1]) + vec(normals, face[2]);
+        if ((b - a).cross(c - a).dot(mean) <= 0) ++facingAway;
+    }
+    EXPECT_LT(facingAway, faces.size() / 1000) << "of " << faces.size() << " triangles";
+
+    if (modelVertices == nullptr) return;
+    std::map<Position, size_t> inModel;
+    for (const cv::Point3f& p : *modelVertices) ++inModel[positionOf(p)];
+    std::map<Position, std::vector<size_t>> copies;
+    for (size_t i = 0; i < count; ++i) {
+        copies[Position(positions[3 * i], positions[3 * i + 1], positions[3 * i + 2])].push_back(i);
+    }
+    size_t seamVertices = 0, unlike = 0;
+    for (const auto& [position, vertices] : copies) {
+        const auto model = inModel.find(position);
+        EXPECT_NE(model, inModel.end()) << "a vertex the model does not have";
+        if (model == inModel.end() || vertices.size() < 2 || model->second != 1) continue;
+        ++seamVertices;
+        for (size_t v : vertices) {
+            if (cv::norm(vec(normals, v) - vec(normals, vertices[0])) > 1e-6) {
+                ++unlike;
+                break;
+            }
+        }
+    }
+    EXPECT_GT(seamVertices, fewestSeams);
+    EXPECT_EQ(unlike, 0u) << "seam vertices whose copies have different normals, of " << seamVertices;
+}
+
 #ifndef VANTOR_E2E_FULL
 // Where the head network's 512 x 512 texture lies in the bust's padded layout.
 const cv::Rect kBustHeadTexture(96, 64, 512, 512);
@@ -1280,31 +1369,6 @@ TEST(ApiPath, GlbFilesAndSkinnedGltfSatisfyTheValidatorAndClients) {
     }
 }
 
-// The values of a float accessor of a ".gltf" file (its buffer beside it) or a GLB file
-// (its buffer inside), `components` a element.
-std::vector<float> gltfFloats(const std::string& path, const Json::Value& document, int accessorIndex,
-                              const std::string& type, size_t components) {
-    std::vector<float> values;
-    const Json::Value& accessor = document["accessors"][accessorIndex];
-    EXPECT_EQ(accessor["componentType"].asInt(), 5126) << accessor;
-    EXPECT_EQ(accessor["type"].asString(), type) << accessor;
-    const Json::Value& view = document["bufferViews"][accessor["bufferView"].asInt()];
-    const Json::Value& buffer = document["buffers"][view["buffer"].asInt()];
-    const std::string bin = buffer.isMember("uri")
-                                ? readFile((fs::path(path).parent_path() / buffer["uri"].asString()).string())
-                                : io_test::glbBinChunk(readFile(path));
-    const size_t stride = view.isMember("byteStride") ? view["byteStride"].asUInt() : 4 * components;
-    const size_t start = view["byteOffset"].asUInt() + accessor["byteOffset"].asUInt();
-    const size_t count = accessor["count"].asUInt();
-    if (count == 0) return values;
-    EXPECT_LE(start + (count - 1) * stride + 4 * components, bin.size()) << path;
-    if (start + (count - 1) * stride + 4 * components > bin.size()) return values;
-    values.resize(count * components);
-    for (size_t i = 0; i < count; ++i) std::memcpy(&values[i * components], bin.data() + start + i * stride, 4 * components);
-    return values;
-}
-
-using Position = std::tuple<float, float, float>;
 using TriangleKey = std::array<Position, 3>;
 using TriangleUvs = std::array<cv::Point2d, 3>;
 
@@ -1320,7 +1384,7 @@ std::pair<TriangleKey, TriangleUvs> triangleCorners(const TriangleKey& positions
     return corners;
 }
 
-Position positionOf(const cv::Point3f& p) { return Position(p.x, p.y, p.z); }
+
 
 // The triangles (faces as fans) of a model with per-corner UVs (normalised, v down).
 std::vector<std::pair<TriangleKey, TriangleUvs>> modelTriangles(const std::vector<cv::Point3f>& vertices,
@@ -1422,65 +1486,6 @@ CornerUvReport compareCornerUvs(const std::vector<std::pair<TriangleKey, Triangl
     return report;
 }
 
-// The normals of a glTF or GLB head (the skinned head, the model, a level of detail):
-// one a vertex, of unit length, facing the way its triangles face; with
-// `modelVertices` (the unsplit head of a model of the same avatar), the copies of a
-// vertex that model has once (a seam vertex, repeated for its UVs) share one normal,
-// so that no seam shows in the shading. A position the unsplit head has more than once
-// (the two sides of a card) tells no copies apart and is left out.
-void expectSmoothNormals(const std::string& path, const std::vector<cv::Point3f>* modelVertices) {
-    const Json::Value document = gltfDocument(path);
-    const Json::Value& attributes = document["meshes"][0]["primitives"][0]["attributes"];
-    // note: no fatal failure here, so that the caller goes on to the next format.
-    EXPECT_TRUE(attributes.isMember("NORMAL")) << attributes;
-    if (!attributes.isMember("NORMAL")) return;
-    const std::vector<float> positions = gltfFloats(path, document, attributes["POSITION"].asInt(), "VEC3", 3);
-    const std::vector<float> normals = gltfFloats(path, document, attributes["NORMAL"].asInt(), "VEC3", 3);
-    EXPECT_EQ(normals.size(), positions.size());
-    EXPECT_FALSE(positions.empty());
-    if (normals.size() != positions.size() || positions.empty()) return;
-    const size_t count = positions.size() / 3;
-    const auto vec = [](const std::vector<float>& values, size_t i) {
-        return cv::Point3d(values[3 * i], values[3 * i + 1], values[3 * i + 2]);
-    };
-    double worstLength = 0;
-    for (size_t i = 0; i < count; ++i) worstLength = std::max(worstLength, std::abs(cv::norm(vec(normals, i)) - 1.0));
-    EXPECT_LT(worstLength, 1e-5);
-
-    std::vector<std::vector<size_t>> faces;
-    tesmo::loadModel(path, nullptr, nullptr, &faces, nullptr, nullptr, nullptr, nullptr);
-    size_t facingAway = 0;
-    for (const auto& face : faces) {
-        const cv::Point3d a = vec(positions, face[0]), b = vec(positions, face[1]), c = vec(positions, face[2]);
-        const cv::Point3d mean = vec(normals, face[0]) + vec(normals, face[1]) + vec(normals, face[2]);
-        if ((b - a).cross(c - a).dot(mean) <= 0) ++facingAway;
-    }
-    EXPECT_LT(facingAway, faces.size() / 1000) << "of " << faces.size() << " triangles";
-
-    if (modelVertices == nullptr) return;
-    std::map<Position, size_t> inModel;
-    for (const cv::Point3f& p : *modelVertices) ++inModel[positionOf(p)];
-    std::map<Position, std::vector<size_t>> copies;
-    for (size_t i = 0; i < count; ++i) {
-        copies[Position(positions[3 * i], positions[3 * i + 1], positions[3 * i + 2])].push_back(i);
-    }
-    size_t seamVertices = 0, unlike = 0;
-    for (const auto& [position, vertices] : copies) {
-        const auto model = inModel.find(position);
-        EXPECT_NE(model, inModel.end()) << "a vertex the model does not have";
-        if (model == inModel.end() || vertices.size() < 2 || model->second != 1) continue;
-        ++seamVertices;
-        for (size_t v : vertices) {
-            if (cv::norm(vec(normals, v) - vec(normals, vertices[0])) > 1e-6) {
-                ++unlike;
-                break;
-            }
-        }
-    }
-    EXPECT_GT(seamVertices, 100u);
-    EXPECT_EQ(unlike, 0u) << "seam vertices whose copies have different normals, of " << seamVertices;
-}
-
 // No output of a run replaces another: in every format, the run with addSkeleton
 // writes the skinned head under its own names, "model_skinned.gltf" with
 // "model_skinned.bin", whose texture resolves ("model.jpg" beside it; inside its buffer
@@ -1490,14 +1495,15 @@ void expectSmoothNormals(const std::string& path, const std::vector<cv::Point3f>
 // split at its UV seams: every triangle corner has the UV the model gives it, its
 // normals are smooth across the seams, and the validator finds no issue at all. The OBJ
 // levels of detail meet the model without cracks. The glTF and GLB models and their
-// levels, split at their seams too, shade every seam vertex's copies alike: the copies
-// are told by the PLY run's model, which has each vertex once.
+// levels, split at their seams too, shade every seam vertex's copies alike, and so
+// does the generated haircut: the copies are told by the PLY run's model and haircut,
+// which have each vertex once.
 TEST(ApiPath, SkinnedModelKeepsItsOwnNamesInEveryFormat) {
     vantor_test::TempDir dir;
     // A host that writes FBX registers the FBX writer, as the command line does.
     vantor::registerFbxModelSaver();
     std::vector<std::string> skinnedFiles;
-    std::vector<cv::Point3f> unsplitHead;
+    std::vector<cv::Point3f> unsplitHead, unsplitHaircut;
     for (const MeshFormat format : {MESH_FORMAT_PLY, MESH_FORMAT_OBJ, MESH_FORMAT_FBX, MESH_FORMAT_GLTF, MESH_FORMAT_GLB}) {
         const std::string name = meshFormatToString(format);
         SCOPED_TRACE(name);
@@ -1506,9 +1512,12 @@ TEST(ApiPath, SkinnedModelKeepsItsOwnNamesInEveryFormat) {
         params.outputMeshFormat = format;
         params.addSkeleton = true;
         params.blendshapes = {"basic"};
+        params.haircuts = {"base/generated"};
         const std::string output = dir.file(name);
         runPipelineApi(params, output, nullptr);
         ASSERT_FALSE(HasFatalFailure());
+        const std::string haircut = output + "/haircuts/generated." + name;
+        ASSERT_TRUE(fs::is_regular_file(haircut));
 
         const std::string skinnedPath = output + "/model_skinned.gltf";
         ASSERT_TRUE(fs::is_regular_file(skinnedPath));
@@ -1544,10 +1553,14 @@ TEST(ApiPath, SkinnedModelKeepsItsOwnNamesInEveryFormat) {
         // note: a glTF model is split at its seams already; the others are not.
         const bool gltf = format == MESH_FORMAT_GLTF || format == MESH_FORMAT_GLB;
         expectSmoothNormals(skinnedPath, gltf ? nullptr : &modelVertices);
-        if (format == MESH_FORMAT_PLY) unsplitHead = modelVertices;
+        if (format == MESH_FORMAT_PLY) {
+            unsplitHead = modelVertices;
+            tesmo::loadModel(haircut, &unsplitHaircut, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        }
         if (gltf) {
             ASSERT_FALSE(unsplitHead.empty()) << "the PLY run comes first";
             expectSmoothNormals(model, &unsplitHead);
+            expectSmoothNormals(haircut, &unsplitHaircut, 20);
             // The skinned head is the model's head, vertex by vertex: it shades as the model does.
             const Json::Value modelDocument = gltfDocument(model);
             const auto normalsOf = [](const std::string& path, const Json::Value& document) {
@@ -1753,16 +1766,29 @@ TEST(FullKitFeatures, HaircutsFollowTheHeadAndBlendshapesStayInTheirRegions) {
 // The all-features avatar through the pipeline's API in GLB: its two blendshape sets
 // share the shape "jawOpen", and the model keeps both (9 morph targets for the 9
 // shapes, the shared name prefixed by each set's name); every file, the library
-// haircuts' meshes included, carries its texture and passes the validator.
+// haircuts' meshes included, carries its texture and passes the validator. The library
+// haircuts, split at their UV seams, shade every seam vertex's copies alike: the
+// copies are told by the same avatar's haircuts in PLY, which have each vertex once.
 TEST(FullKitFeatures, GlbKeepsEveryBlendshapeAndCarriesEveryTexture) {
     vantor_test::TempDir dir;
     const std::string output = dir.file("avatar");
     HeadPipelineParameters params{std::string()};
     ASSERT_TRUE(params.initParams(kKitDir + "/kit-params/all-features.json", true));
-    params.outputMeshFormat = MESH_FORMAT_GLB;
     params.saveHaircutMeshes = true;
+    params.outputMeshFormat = MESH_FORMAT_PLY;
+    runPipelineApi(params, dir.file("ply"), nullptr);
+    ASSERT_FALSE(HasFatalFailure());
+    params.outputMeshFormat = MESH_FORMAT_GLB;
     runPipelineApi(params, output, nullptr);
     ASSERT_FALSE(HasFatalFailure());
+    for (const char* base : {"bob", "crew", "long", "short_01"}) {
+        const std::string haircut = "/haircuts/model_" + std::string(base);
+        SCOPED_TRACE(haircut);
+        std::vector<cv::Point3f> unsplit;
+        tesmo::loadModel(dir.file("ply") + haircut + ".ply", &unsplit, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr);
+        expectSmoothNormals(output + haircut + ".glb", &unsplit, 20);
+    }
 
     const std::vector<std::string> targets = expectedTargetNames(output);
     ASSERT_EQ(targets.size(), 9u);

@@ -351,8 +351,10 @@ TEST_F(HaircutTest, PointCloudsAndInMemoryModels) {
     expectFollowsHead(models["female/bob"].vertices);
     EXPECT_TRUE(models["female/bob"].faces.empty());
     EXPECT_TRUE(models["female/bob"].texture.empty());
+    EXPECT_TRUE(models["female/bob"].vertexSources.empty());
 
-    // glTF meshes are split along UV seams, in memory too: vertex 1 has two UVs.
+    // glTF meshes are split along UV seams, in memory too: vertex 1 has two UVs, and its
+    // copy names it, so that whoever writes the model again can join them.
     models.clear();
     vantor::transformHairsFast(templateVertices, headVertices, templateFaces, names, output.path(), outputNames, false,
                                true, false, true, MESH_FORMAT_GLTF, -1, &models);
@@ -362,6 +364,7 @@ TEST_F(HaircutTest, PointCloudsAndInMemoryModels) {
     expectFollowsHead(model.vertices);
     EXPECT_EQ(model.faces.size(), haircutFaces.size());
     EXPECT_EQ(model.texture.channels(), 4);
+    EXPECT_EQ(model.vertexSources, (std::vector<size_t>{0, 1, 2, 3, 4, 1}));
 
     // No names: the folder is still made, nothing else happens.
     vantor_test::TempDir other;
