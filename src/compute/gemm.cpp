@@ -225,8 +225,6 @@ struct shared_block {
     void* data = nullptr;
 };
 
-// A threaded product: C is cut into tiles of MC rows by NC columns, taken in index
-// order by the tasks as they free up; each tile runs through every K block.
 // The blocking of a product and its thread count (one unless the caller is outside
 // the pool).
 struct blocking {
@@ -292,6 +290,8 @@ tiling tiling_of(size_t m, size_t n, size_t K, size_t KB, size_t NB, size_t NR, 
     return t;
 }
 
+// A threaded product: C is cut into tiles of MC rows by NC columns, taken in index
+// order by the tasks as they free up; each tile runs through every K block.
 template <typename T>
 struct tiled_product {
     T* C;
