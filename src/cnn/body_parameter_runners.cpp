@@ -65,7 +65,8 @@ void append(fvec<float>& v, std::initializer_list<float> values) {
 
 void mxnet_predict_body_params(float* params, const std::string& resource, const cv::Mat& image, float scalar,
                                const char* debugFolder) {
-    RunnerFrame frame(resource, debugFolder, false, 11, bodyPlan(image, {8, 9, 10}));
+    // the features and the scalar
+    RunnerFrame frame(resource, debugFolder, false, 11, bodyPlan(image, {8, 9, 10}).joined(7, {{6}}, 1));
     const net_layer* N = frame.layers();
     fvec<float> head;
     convolutionFeatures(N, image, head);
@@ -76,7 +77,12 @@ void mxnet_predict_body_params(float* params, const std::string& resource, const
 
 void mxnet_predict_body_params2(float* params, float* params2, const std::string& resource, const cv::Mat& image,
                                 float a, float b, float c, const char* debugFolder) {
-    RunnerFrame frame(resource, debugFolder, false, 18, bodyPlan(image, {8, 9, 10, 12, 13, 15, 16, 17}));
+    // the features and a; a, b and c; the features and both heads
+    RunnerFrame frame(resource, debugFolder, false, 18,
+                      bodyPlan(image, {8, 9, 10, 12, 13, 15, 16, 17})
+                          .joined(7, {{6}}, 1)
+                          .joined(11, {}, 3)
+                          .joined(14, {{6}, {10}, {13}}));
     const net_layer* N = frame.layers();
     fvec<float> F, head1, head2, head3;
     convolutionFeatures(N, image, F);

@@ -42,6 +42,11 @@ network_plan removalPlan(int64_t rows, int64_t cols) {
     plan.pairs = {52, 58};
     for (uint64_t k : {3, 9, 12, 16, 19, 22, 25, 28}) plan.after(k, k - 1);
     plan.after(31, 30, 2).after(52, 51).after(58, 57);
+    // J and the full-resolution branch; the skips G5 .. G0; the decoder and the
+    // half-resolution output; layer 54's output and K
+    plan.joined(15, {{5}, {14}}).decoder(34, {27, 24, 21, 18, 15, 2}, 2);
+    plan.joined(54, {{51}, {53, network_plan::kValid}});
+    plan.joined(55, {{54, network_plan::kAll, 2, 2}, {8, 16, 1, 2}});
     return plan;
 }
 
@@ -78,7 +83,7 @@ float classify(const net_layer* N, const fvec<float>& in) {
 
 void mxnet_predict_smile_removal(const std::string& resource, const cv::Mat& image, cv::Mat& output,
                                  const char* debugFolder) {
-    RunnerFrame frame(resource, debugFolder, true, 59, head_schedule_plan(image.rows, image.cols));
+    RunnerFrame frame(resource, debugFolder, true, 59, head_schedule_plan(image.rows, image.cols, 16));
     fvec<float> in, x, tmp, H;
     prepare_input(image, in);
     reserveRemovalBuffers(x, tmp);

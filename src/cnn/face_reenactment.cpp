@@ -61,6 +61,7 @@ network_plan reenactPlan(int64_t rows, int64_t cols) {
         for (uint64_t k = 3; k <= 18; k += 3) plan.after(B + k, B + k - 1);
         // note: the bottleneck reads block 18's deformable convolution's output
         plan.after(B + 21, B + 19).after(B + 42, B + 41);
+        plan.decoder(B + 24, {B + 17, B + 14, B + 11, B + 8, B + 5, B + 2}, 0);
     }
     return plan;
 }

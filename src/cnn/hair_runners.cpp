@@ -33,7 +33,7 @@ network_plan hair_schedule_plan(int64_t rows, int64_t cols) {
     plan.reads(0, 3, rows + 2, cols + 2).block_run(0, 21).block_run(24, 39);
     plan.pairs = {42};
     for (uint64_t k = 3; k <= 21; k += 3) plan.after(k, k - 1, 2);
-    plan.after(42, 41);
+    plan.after(42, 41).decoder(24, {17, 14, 11, 8, 5, 2}, 2);
     return plan;
 }
 

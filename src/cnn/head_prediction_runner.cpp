@@ -32,13 +32,18 @@ void concatenate(const fvec<float>& a, const fvec<float>& b, fvec<float>& x) {
 
 }  // namespace
 
-network_plan head_schedule_plan(int64_t rows, int64_t cols) {
+network_plan head_schedule_plan(int64_t rows, int64_t cols, int64_t eChannels) {
+    using N = network_plan;
     network_plan plan;
     plan.reads(0, 3, rows, cols).reads(9, 3, rows / 2, cols / 2);
     plan.block_run(0, 12).block_run(16, 31).block_run(34, 49).block_run(54, 54);
     plan.pairs = {52, 57};
     for (uint64_t k : {3, 6, 12, 16, 19, 22, 25, 28}) plan.after(k, k - 1);
     plan.after(31, 30, 2).after(52, 51).after(57, 56);
+    // F and the half-resolution branch; the skips G5 .. G0; the decoder, the
+    // half-resolution output and E
+    plan.joined(15, {{8}, {14}}).decoder(34, {27, 24, 21, 18, 15, 11}, 2);
+    plan.joined(54, {{51, N::kAll, 2, 2}, {53, N::kValid, 2, 2}, {2, eChannels, 1, 2}});
     return plan;
 }
 
@@ -136,7 +141,7 @@ int mxnet_predict_head(const std::string& resource, const cv::Mat& image, cv::Ma
                        cv::Mat& baldGeometry, cv::Mat& fullGeometry, cv::Mat& blendingMask, cv::Mat& hairMultipliers,
                        const char* debugFolder) {
     using namespace cnn_detail;
-    RunnerFrame frame(resource, debugFolder, true, 59, head_schedule_plan(image.rows, image.cols));
+    RunnerFrame frame(resource, debugFolder, true, 59, head_schedule_plan(image.rows, image.cols, 12));
     fvec<float> in, x, tmp, H;
     prepare_input(image, in);
     if (!x.try_reserve(kHeadWorkBuffer) || !tmp.try_reserve(kHeadWorkBuffer)) return -1;

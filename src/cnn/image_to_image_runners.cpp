@@ -140,6 +140,11 @@ network_plan twoBranchPlan(const TwoBranchForm& form, int64_t rows, int64_t cols
     plan.pairs = {52, 58};
     for (uint64_t k : {3, 6, 12, 16, 19, 22, 25, 28, 31}) plan.after(k, k - 1, b);
     plan.after(52, 51).after(58, 57);
+    // F and the half-resolution branch; the skips S5 .. S0; the decoder and the
+    // half-resolution output's valid planes; layer 54's output and E
+    plan.joined(15, {{8}, {14}}).decoder(34, {27, 24, 21, 18, 15, 11}, b);
+    plan.joined(54, {{51}, {53, network_plan::kValid}});
+    plan.joined(55, {{54, network_plan::kAll, 2, b}, {2, static_cast<int64_t>(form.firstPlanes), 1, b}});
     return plan;
 }
 
@@ -187,7 +192,7 @@ void mxnet_segment_cloth(const std::string& resource, const cv::Mat& image, cv::
     plan.reads(0, 3, image.rows, image.cols).block_run(0, 21).block_run(24, 39);
     plan.pairs = {42};
     for (uint64_t k = 3; k <= 18; k += 3) plan.after(k, k - 1);
-    plan.after(21, 20, 2).after(42, 41);
+    plan.after(21, 20, 2).after(42, 41).decoder(24, {17, 14, 11, 8, 5, 2}, 2);
     RunnerFrame frame(resource, debugFolder, true, 44, plan);
     const net_layer* N = frame.layers();
     fvec<float> in, offsets, P, S[6];

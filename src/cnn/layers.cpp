@@ -303,6 +303,41 @@ void fully_connected(const net_layer* L, const fvec<float>& input, fvec<float>& 
         output.data[i] = static_cast<float>(lo * S + static_cast<double>(output.data[i]) * step + bias[i]);
 }
 
+uint64_t layer_working_bytes(const net_layer& L, bool deformable) {
+    if (L.kernel_h == -1) return L.precision == 0 ? 0 : up8(u(L.in_c) * u(L.in_h) * u(L.in_w)) * sizeof(float);
+    uint64_t most = 0;
+    if (L.groups == -1) {
+        for (int layout = 0; layout < 4; ++layout)
+            for (bool processed : {false, true})
+                most = std::max<uint64_t>(most, fast_depthwise_working_bytes(
+                                                    u(L.in_w), u(L.in_h), u(L.in_c), u(L.kernel_w), u(L.kernel_h),
+                                                    u(L.pad_x), u(L.pad_y), 0, u(L.stride_x), u(L.stride_y), layout,
+                                                    processed));
+        return most;
+    }
+    const uint64_t taps = u(L.kernel_h) * u(L.kernel_w), g = deformable && L.groups > 1 ? u(L.groups) : 1;
+    gemm_params params;
+    params.multiple = deformable ? static_cast<int>(8 * taps) : 0;
+    params.K_block = static_cast<int>(L.k_block);
+    const int weights = L.k_block != 0 ? L.precision + 1 : 0;
+    // planar, blocked input, blocked output (deformable only), both
+    for (int layout : {0, 1, 4, 5}) {
+        if (!deformable && (layout & 4)) continue;
+        const int flags = (layout << 2) | weights;
+        const gemm_params* p = L.k_block != 0 ? &params : nullptr;
+        most = std::max<uint64_t>(
+            most, deformable ? fast_dconv_working_bytes(u(L.in_w), u(L.in_h), u(L.in_c) / g, u(L.out_c) / g,
+                                                        u(L.kernel_w), u(L.kernel_h), u(L.pad_x), u(L.pad_y),
+                                                        u(L.stride_x), u(L.stride_y),
+                                                        L.deform_groups > 1 ? u(L.deform_groups) : 1, flags, p)
+                             : fast_conv_working_bytes(u(L.in_w), u(L.in_h), u(L.in_c), u(L.out_c), u(L.kernel_w),
+                                                       u(L.kernel_h), u(L.pad_x), u(L.pad_y),
+                                                       L.pad_x == 0 && L.pad_y == 0 ? 1 : 0, u(L.stride_x),
+                                                       u(L.stride_y), flags, p));
+    }
+    return most;
+}
+
 void avg_pooling(const float* source, float* destination, size_t channels, size_t W, size_t H) {
     const size_t ow = W / 2, oh = H / 2;
     for (size_t c = 0; c < channels; ++c)

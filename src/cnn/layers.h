@@ -88,6 +88,13 @@ void depth_conv(net_layer* L, fvec<float>& input, fvec<float>& output, int activ
 // 8- and 16-bit weights are dequantised as min*sum(x) + step*sum(q*x) + bias.
 void fully_connected(const net_layer* L, const fvec<float>& input, fvec<float>& output);
 
+// The most working memory in bytes the operation that runs layer L (conv, dconv when
+// `deformable`, depth_conv, fully_connected) allocates beyond its tensors, over every
+// layout a runner may hand it: the compute kernels' packing buffers and tables
+// (compute/conv.h), a dense layer's copy of its input. The record must have passed
+// check_network_cost's record checks.
+uint64_t layer_working_bytes(const net_layer& L, bool deformable);
+
 // 2x2 pooling with stride 2 on planar tensors of `channels` planes W x H (outputs
 // W/2 x H/2): the mean ((a + b) + c + d)*0.25, or the maximum (added to the
 // destination when `add` is set).

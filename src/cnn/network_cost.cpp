@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "cnn/layers.h"
 #include "core/check.h"
 #include "core/network_limits.h"
 
@@ -67,6 +68,10 @@ public:
             refuseUnless(i, cost.operations <= kMaxNetworkOperations,
                          "brings the operations of one pass up to it to " + std::to_string(cost.operations) +
                              ", more than the " + std::to_string(kMaxNetworkOperations) + " allowed");
+            const uint64_t work = layer_working_bytes(N[i], deformable[i]);
+            refuseUnless(i, work <= static_cast<uint64_t>(kMaxLayerWorkBytes),
+                         "needs " + std::to_string(work) + " bytes of working memory, more than the " +
+                             std::to_string(kMaxLayerWorkBytes) + " one layer may take");
         }
 
         for (const network_plan::input& in : plan.inputs) {
@@ -82,6 +87,7 @@ public:
             linkCheck(b + 2, b + 1, 0);
         }
         for (const network_plan::link& l : plan.links) linkCheck(l.layer, l.from, l.border);
+        for (const network_plan::join& j : plan.joins) joinCheck(j);
         return cost;
     }
 
@@ -115,6 +121,40 @@ private:
         refuseUnless(layer, inputOf(L) == got,
                      "reads " + text(inputOf(L)) + " values where it is handed " + text(got) + " from layer " +
                          std::to_string(from));
+    }
+
+    // Layer j.layer reads the parts one after another, then the runner's planes.
+    void joinCheck(const network_plan::join& j) const {
+        CHECK_LT(j.layer, count) << "Network join at layer " << j.layer << " is past its end";
+        const net_layer& L = N[j.layer];
+        const Extents in = inputOf(L);
+        int64_t planes = j.extra;
+        std::string from;
+        for (const network_plan::part& p : j.parts) {
+            CHECK_LT(p.from, count) << "Network join " << p.from << " -> " << j.layer << " is past its end";
+            const Extents got = outputOf(N[p.from]);
+            const int64_t c = p.channels == network_plan::kAll     ? got.c
+                              : p.channels == network_plan::kValid ? N[p.from].out_c_valid
+                                                                   : p.channels;
+            refuseUnless(p.from, c >= 0 && c <= got.c,
+                         "gives " + text(got) + " values where layer " + std::to_string(j.layer) + " takes " +
+                             std::to_string(c) + " of its planes");
+            const Extents part{c, sum(product({got.h, p.scale}), p.border), sum(product({got.w, p.scale}), p.border)};
+            if (dense(L)) {
+                planes = sum(planes, product({c, got.h, got.w}));
+            } else {
+                refuseUnless(j.layer, part.h == in.h && part.w == in.w,
+                             "reads " + text(in) + " values where it is handed " + text(part) + " from layer " +
+                                 std::to_string(p.from));
+                planes = sum(planes, c);
+            }
+            from += (from.empty() ? "" : ", ") + std::to_string(p.from);
+        }
+        const int64_t reads = dense(L) ? in.values() : in.c;
+        refuseUnless(j.layer, reads == planes,
+                     "reads " + text(in) + " values where it is handed " + std::to_string(planes) +
+                         (dense(L) ? " values" : " planes") + " joined from layers " + from +
+                         (j.extra ? " and the runner" : ""));
     }
 
     // Offset convolution p, deformable convolution p + 1 on the same input.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cnn/network.h"
@@ -24,11 +25,26 @@ struct network_plan {
         uint64_t layer, from;
         int64_t border;  // added to the rows and the columns (2: a one-pixel border)
     };
+    // A part of an input the runner assembles: `channels` planes of layer `from`'s
+    // output (kAll: all of them, kValid: its out_c_valid), `scale` times upsampled,
+    // then bordered (2: a one-pixel border).
+    static constexpr int64_t kAll = -1, kValid = -2;
+    struct part {
+        uint64_t from;
+        int64_t channels = kAll;
+        int64_t scale = 1, border = 0;
+    };
+    struct join {
+        uint64_t layer;
+        std::vector<part> parts;
+        int64_t extra;  // planes the runner adds of its own (zeros, a scalar)
+    };
     std::vector<input> inputs;
     // First layers of blocks (offset convolution, deformable convolution, convolution on
     // the deformable one's output) and of pairs (offset and deformable convolution).
     std::vector<uint64_t> blocks, pairs;
     std::vector<link> links;
+    std::vector<join> joins;
 
     network_plan& reads(uint64_t layer, int64_t channels, int64_t rows, int64_t cols) {
         inputs.push_back({layer, channels, rows, cols});
@@ -37,6 +53,19 @@ struct network_plan {
     // Layer `layer` reads layer `from`'s output (a dense layer reads it flattened).
     network_plan& after(uint64_t layer, uint64_t from, int64_t border = 0) {
         links.push_back({layer, from, border});
+        return *this;
+    }
+    // Layer `layer` reads the parts one after another, then `extra` planes of its own
+    // extents from the runner (a dense layer reads them all flattened: `extra` values).
+    network_plan& joined(uint64_t layer, std::vector<part> parts, int64_t extra = 0) {
+        joins.push_back({layer, std::move(parts), extra});
+        return *this;
+    }
+    // A decoder of six blocks from `first`: block first + 3i reads the output of layer
+    // first - 1 + 3i upsampled 2x, then the skip skips[i], both bordered by `border`.
+    network_plan& decoder(uint64_t first, const std::vector<uint64_t>& skips, int64_t border) {
+        for (uint64_t i = 0; i < skips.size(); ++i)
+            joined(first + 3 * i, {{first - 1 + 3 * i, kAll, 2, border}, {skips[i], kAll, 1, border}});
         return *this;
     }
     // Blocks first, first + 3, .. up to last.
@@ -64,9 +93,13 @@ struct network_cost {
 //     every input channel at every output pixel, its bilinear samples);
 //   - each layer the plan names reads exactly what the plan hands it: the runner's
 //     tensors, the output of the layer before (the flattened output for a dense layer),
+//     the runner's joins (as many channels as the parts and extra planes give, each
+//     part of the layer's extents and of no more channels than its layer gives),
 //     and inside a block or pair the offset convolution's input, its offsets (2 x the
 //     deformable layer's taps x its offset groups planes of its output's extents) and
-//     the deformable convolution's output.
+//     the deformable convolution's output;
+//   - no layer's operation needs more than kMaxLayerWorkBytes of working memory
+//     (layer_working_bytes: the matrix product's packing and the like).
 // The first failure throws, naming `name` and the layer's index. Returns the network's
 // cost. A plan without entries checks the records and the bounds only.
 network_cost check_network_cost(const net_layer* layers, uint64_t count, const std::string& name,

@@ -68,8 +68,8 @@ bool blocked_kernels();
 // the prepared 512 x 512 input through the full-resolution output pair (layers 57,
 // 58, tanh) into H. eChannels: channels of the first block's kept output (12 head,
 // 16 smile). x and tmp are the reserved work buffers.
-// The head network's plan for a rows x cols image (512 x 512).
-network_plan head_schedule_plan(int64_t rows, int64_t cols);
+// The head network's plan for a rows x cols image (512 x 512) and eChannels.
+network_plan head_schedule_plan(int64_t rows, int64_t cols, int64_t eChannels);
 void run_head_schedule(const net_layer* N, const fvec<float>& in, fvec<float>& x, fvec<float>& tmp,
                        fvec<float>& H, uint64_t eChannels);
 

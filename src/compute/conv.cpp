@@ -431,6 +431,21 @@ void fast_conv(float* out, const float* in, const float* weights, size_t W, size
                       params ? params : &local);
 }
 
+size_t fast_conv_working_bytes(size_t W, size_t H, size_t C_in, size_t M, size_t kw, size_t kh, size_t padx,
+                               size_t pady, int valid, size_t sx, size_t sy, int flags, const gemm_params* params) {
+    const bool is_valid = valid == 1;
+    const size_t out_w = out_size(is_valid, W, kw, sx), out_h = out_size(is_valid, H, kh, sy);
+    if (out_w == 0 || out_h == 0) return 0;
+    const size_t K = C_in * kh * kw;
+    if (fast_conv_is_direct(C_in, M, kw, kh, flags, params))
+        return (flags & 3) == kConvWeightsPacked ? 0 : 8 * K * sizeof(float);
+    const size_t gather = needs_gather_table(is_valid, kw, kh, sx, sy, padx, pady, out_w, flags & kConvInputBlocked)
+                              ? out_w * out_h * kh * kw * sizeof(int32_t)
+                              : 0;
+    const gemm_params local{static_cast<int>(8 * kw * kh), 0};
+    return gather + gemm_packing_bytes(M, out_w * out_h, K, product_flags(flags), true, params ? params : &local);
+}
+
 void fast_dconv(float* out, const float* in, const float* offsets, const float* weights, size_t W, size_t H,
                 size_t C_in, size_t M, size_t kw, size_t kh, size_t padx, size_t pady, int, size_t sx, size_t sy,
                 size_t G, const postprocess_data* pp, int flags, float* range, gemm_params* params) {
@@ -446,15 +461,53 @@ void fast_dconv(float* out, const float* in, const float* offsets, const float* 
                       params ? params : &local);
 }
 
+size_t fast_dconv_working_bytes(size_t W, size_t H, size_t C_in, size_t M, size_t kw, size_t kh, size_t padx,
+                                size_t pady, size_t sx, size_t sy, size_t G, int flags, const gemm_params* params) {
+    const bool is_valid = padx == 0 && pady == 0 && (kw > 1 || kh > 1);
+    const size_t out_w = out_size(is_valid, W, kw, sx), out_h = out_size(is_valid, H, kh, sy);
+    if (out_w == 0 || out_h == 0 || C_in == 0 || M == 0) return 0;
+    const gemm_params local{static_cast<int>(8 * kw * kh), 0};
+    // every packing call holds 8 pixel indices and 32 weights per offset group and tap
+    const size_t samples = std::max<size_t>(NUM_THREADS, 1) * (G ? G : 1) * kh * kw * (8 * sizeof(size_t) + 32 * 4);
+    return samples +
+           gemm_packing_bytes(M, out_w * out_h, C_in * kh * kw, product_flags(flags), true, params ? params : &local);
+}
+
+namespace {
+
+// Whether fast_depthwise_conv runs the 3x3 kernel.
+bool depthwise_is_3x3(size_t W, size_t H, size_t kw, size_t kh, size_t padx, size_t pady, bool is_valid, size_t sx,
+                      size_t sy, bool processed) {
+    return reorder_input(nullptr, nullptr, 0, 0) && !processed && !is_valid && kw == 3 && kh == 3 && padx == pady &&
+           sy == sx && ((sx == 1 && padx == 1) || (sx == 2 && padx <= 1 && W % 2 == 0 && H % 2 == 0));
+}
+
+}  // namespace
+
+size_t fast_depthwise_working_bytes(size_t W, size_t H, size_t C, size_t kw, size_t kh, size_t padx, size_t pady,
+                                    int valid, size_t sx, size_t sy, int layout, bool processed) {
+    if (C == 0) return 0;
+    const bool is_valid = valid == 1;
+    if (depthwise_is_3x3(W, H, kw, kh, padx, pady, is_valid, sx, sy, processed)) {
+        // blocked copies of a group's whole planes: in every thread when one side is
+        // planar, in the one thread of the baseline kernel
+        const bool mixed = (layout & 1) != ((layout & 2) >> 1);
+        const size_t copies = (W * H + (W / sx) * (H / sx) + 16) * 8 * sizeof(float);
+        return AVX < 2 ? copies : mixed ? std::max<size_t>(NUM_THREADS, 1) * copies : 0;
+    }
+    const size_t out_w = out_size(is_valid, W, kw, sx), out_h = out_size(is_valid, H, kh, sy);
+    if (out_w == 0 || out_h == 0) return 0;
+    const size_t gather =
+        needs_gather_table(is_valid, kw, kh, sx, sy, padx, pady, out_w, false) ? out_w * out_h * kh * kw * 4 : 0;
+    return gather + gemm_packing_bytes(1, out_w * out_h, kh * kw, 0x20000, true, nullptr);
+}
+
 void fast_depthwise_conv(float* out, const float* in, const float* weights, size_t W, size_t H, size_t C, size_t kw,
                          size_t kh, size_t padx, size_t pady, int valid, size_t sx, size_t sy, int layout,
                          const postprocess_data* pp) {
     if (C == 0) return;
     const bool is_valid = valid == 1;
-    const bool fast = reorder_input(nullptr, nullptr, 0, 0) && !pp->slopes && !pp->scales && !is_valid && kw == 3 &&
-                      kh == 3 && padx == pady && sy == sx &&
-                      ((sx == 1 && padx == 1) || (sx == 2 && padx <= 1 && W % 2 == 0 && H % 2 == 0));
-    if (fast) {
+    if (depthwise_is_3x3(W, H, kw, kh, padx, pady, is_valid, sx, sy, pp->slopes || pp->scales)) {
         fast_dconv3_same(out, in, weights, pp->bias, W, H, C, sx, layout);
         return;
     }

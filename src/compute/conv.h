@@ -114,6 +114,15 @@ void fast_conv(float* out, const float* in, const float* weights, size_t W, size
 // tap. params as for fast_conv.
 bool fast_conv_is_direct(size_t C_in, size_t M, size_t kw, size_t kh, int flags, const gemm_params* params);
 
+// Bytes of working memory fast_conv and fast_dconv (with its G offset groups) allocate
+// for one call beyond their operands: the product's packing buffer (gemm.h; kept by the
+// calling thread), the gather table, the direct path's weight panels, the deformable
+// operand's sample tables of every thread. Arguments as for the calls.
+size_t fast_conv_working_bytes(size_t W, size_t H, size_t C_in, size_t M, size_t kw, size_t kh, size_t padx,
+                               size_t pady, int valid, size_t sx, size_t sy, int flags, const gemm_params* params);
+size_t fast_dconv_working_bytes(size_t W, size_t H, size_t C_in, size_t M, size_t kw, size_t kh, size_t padx,
+                                size_t pady, size_t sx, size_t sy, size_t G, int flags, const gemm_params* params);
+
 // Deformable convolution; valid mode when padx = pady = 0 and the kernel is larger
 // than 1x1. offsets: G groups of 2*kh*kw planes of N floats (plane 2t dy, 2t+1 dx of
 // tap t), or the regrouped form with kConvOffsetsRegrouped. W and H must be at least 2.
@@ -130,6 +139,12 @@ void fast_dconv(float* out, const float* in, const float* offsets, const float* 
 void fast_depthwise_conv(float* out, const float* in, const float* weights, size_t W, size_t H, size_t C, size_t kw,
                          size_t kh, size_t padx, size_t pady, int valid, size_t sx, size_t sy, int layout,
                          const postprocess_data* pp);
+
+// Bytes of working memory of one fast_depthwise_conv call (one channel's product and
+// gather table, or the 3x3 kernel's blocked copies of every thread). Arguments as for
+// the call; `processed`: slopes or scales are given.
+size_t fast_depthwise_working_bytes(size_t W, size_t H, size_t C, size_t kw, size_t kh, size_t padx, size_t pady,
+                                    int valid, size_t sx, size_t sy, int layout, bool processed);
 
 // 3x3 depthwise kernel on groups of 8 channels (C rounded up to 8 for in, weights,
 // bias and out). Stride 1: one-pixel zero border all round; stride 2: out(i, j) sums

@@ -225,6 +225,71 @@ struct shared_block {
     void* data = nullptr;
 };
 
+// The blocking of a product and its thread count (one unless the caller is outside
+// the pool).
+struct blocking {
+    size_t NR, KB, NB, Kstride, threads;
+};
+
+blocking blocking_of(bool single, size_t m, size_t n, size_t K, int flags, bool processed, const gemm_params* params,
+                     bool outside_pool) {
+    blocking b;
+    b.NR = single ? gemm_panel_single() : gemm_panel_double();
+    const size_t K8 = round_up(K, 8);
+    const bool small = processed || (flags & kGemmSmallBlocks);
+    b.KB = single ? std::min<size_t>(K8, small ? 256 : 512) : std::min<size_t>(K8, 256);
+    b.NB = std::min<size_t>(round_up(n, b.NR), small ? 128 : 256);
+    if (params) {
+        if (params->K_block > 0) b.KB = std::min<size_t>(static_cast<size_t>(params->K_block), K8);
+        else if (params->multiple > 0)
+            b.KB = std::min<size_t>(round_up(b.KB, static_cast<size_t>(params->multiple)), K8);
+    }
+    b.Kstride = b.KB + (((flags & kGemmSmallBlocks) && params && params->multiple > 0)
+                            ? static_cast<size_t>(params->multiple)
+                            : 0);
+    const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(K);
+    b.threads = 1;
+    if (outside_pool && NUM_THREADS > 1 && work > 2 * kWorkPerThread)
+        b.threads = std::min<size_t>(NUM_THREADS, static_cast<size_t>(work / kWorkPerThread));
+    return b;
+}
+
+// The packing buffer of the one-task product, in the 8-byte units get_mul_buf takes
+// (one unit per element whatever its size).
+size_t one_task_units(size_t A_total, size_t B_total, size_t NB, size_t T_count) {
+    return A_total + B_total + NB * 8 * T_count + 64;
+}
+
+// The tiles of a threaded product and the packing area they share: A whole, B whole
+// or (with a single row chunk) one panel per task. values: elements of the area.
+struct tiling {
+    size_t MC, NC, row_tiles, col_tiles, k_blocks, A_block, B_block, B_task, tasks, values;
+};
+
+tiling tiling_of(size_t m, size_t n, size_t K, size_t KB, size_t NB, size_t NR, size_t Kstride, size_t T_count) {
+    tiling t;
+    // Tiles: kTilesPerTask per task where the shape allows.
+    size_t MC = std::min<size_t>(round_up(m, 8), 128), NC = std::min(NB, round_up(n, NR));
+    auto count = [&](size_t mc, size_t nc) { return ((m + mc - 1) / mc) * ((n + nc - 1) / nc); };
+    while (count(MC, NC) < kTilesPerTask * T_count) {
+        if (MC > 32 && MC * 2 >= NC) MC = round_up(MC / 2, 8);
+        else if (NC > 4 * NR) NC = round_up(NC / 2, NR);
+        else if (MC > 8) MC = round_up(MC / 2, 8);
+        else break;
+    }
+    t.MC = MC;
+    t.NC = NC;
+    t.row_tiles = (m + MC - 1) / MC;
+    t.col_tiles = (n + NC - 1) / NC;
+    t.k_blocks = (K + KB - 1) / KB;
+    t.A_block = round_up(m, 8) * Kstride;
+    t.B_block = round_up(n, NR) * Kstride + 8 * Kstride;
+    t.tasks = std::min(T_count, t.row_tiles * t.col_tiles);
+    t.B_task = t.row_tiles == 1 ? round_up(NC, NR) * Kstride + 8 * Kstride : 0;
+    t.values = t.k_blocks * t.A_block + (t.B_task ? t.tasks * t.B_task : t.k_blocks * t.B_block) + 64;
+    return t;
+}
+
 // A threaded product: C is cut into tiles of MC rows by NC columns, taken in index
 // order by the tasks as they free up; each tile runs through every K block.
 template <typename T>
@@ -378,33 +443,25 @@ void tiled_gemm(T* C, const MatrixBase& A, const MatrixBase& B, size_t ldc, int 
     p.NR = NR;
     p.Kstride = Kstride;
     p.proc = proc;
-    // Tiles: kTilesPerTask per task where the shape allows.
-    size_t MC = std::min<size_t>(round_up(m, 8), 128), NC = std::min(NB, round_up(n, NR));
-    auto count = [&](size_t mc, size_t nc) { return ((m + mc - 1) / mc) * ((n + nc - 1) / nc); };
-    while (count(MC, NC) < kTilesPerTask * T_count) {
-        if (MC > 32 && MC * 2 >= NC) MC = round_up(MC / 2, 8);
-        else if (NC > 4 * NR) NC = round_up(NC / 2, NR);
-        else if (MC > 8) MC = round_up(MC / 2, 8);
-        else break;
-    }
+    const tiling tl = tiling_of(m, n, K, KB, NB, NR, Kstride, T_count);
+    const size_t MC = tl.MC;
     p.MC = MC;
-    p.NC = NC;
-    p.row_tiles = (m + MC - 1) / MC;
-    p.col_tiles = (n + NC - 1) / NC;
+    p.NC = tl.NC;
+    p.row_tiles = tl.row_tiles;
+    p.col_tiles = tl.col_tiles;
     p.tiles = p.row_tiles * p.col_tiles;
     // The last wave of tiles, one per task, in halves (not with one row chunk: each
     // half would pack its own copy of B).
     p.split = MC >= 16 && p.row_tiles > 1 ? std::min(p.tiles, T_count) : 0;
     p.pieces = p.tiles + p.split;
-    p.k_blocks = (K + KB - 1) / KB;
-    p.A_block = round_up(m, 8) * Kstride;
-    p.B_block = round_up(n, NR) * Kstride + 8 * Kstride;
+    p.k_blocks = tl.k_blocks;
+    p.A_block = tl.A_block;
+    p.B_block = tl.B_block;
     p.A_blocks = std::vector<shared_block>(p.row_tiles * p.k_blocks);
-    T_count = std::min(T_count, p.tiles);
-    if (p.row_tiles == 1) p.B_task = round_up(NC, NR) * Kstride + 8 * Kstride;
-    else p.B_blocks = std::vector<shared_block>(p.col_tiles * p.k_blocks);
-    const size_t total = p.k_blocks * p.A_block + (p.B_task ? T_count * p.B_task : p.k_blocks * p.B_block) + 64;
-    T* buf = static_cast<T*>(get_mul_buf(total * sizeof(T) / 8 + 8));
+    T_count = tl.tasks;
+    p.B_task = tl.B_task;
+    if (!p.B_task) p.B_blocks = std::vector<shared_block>(p.col_tiles * p.k_blocks);
+    T* buf = static_cast<T*>(get_mul_buf(tl.values * sizeof(T) / 8 + 8));
     CHECK(buf != nullptr) << "No memory for the matrix product's packing buffers";
     p.A_area = buf;
     p.B_area = buf + p.k_blocks * p.A_block;
@@ -424,25 +481,9 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, unsigned long ld
     if (!single) proc = nullptr;
     const bool blocked = (flags & kGemmBlockedC) != 0;
 
-    // Blocking.
-    const size_t NR = single ? gemm_panel_single() : gemm_panel_double();
-    const size_t K8 = round_up(K, 8);
-    const bool small = proc != nullptr || (flags & kGemmSmallBlocks);
-    size_t KB = single ? std::min<size_t>(K8, small ? 256 : 512) : std::min<size_t>(K8, 256);
-    size_t NB = std::min<size_t>(round_up(n, NR), small ? 128 : 256);
-    if (params) {
-        if (params->K_block > 0) KB = std::min<size_t>(static_cast<size_t>(params->K_block), K8);
-        else if (params->multiple > 0)
-            KB = std::min<size_t>(round_up(KB, static_cast<size_t>(params->multiple)), K8);
-    }
-    const size_t Kstride =
-        KB + (((flags & kGemmSmallBlocks) && params && params->multiple > 0) ? static_cast<size_t>(params->multiple) : 0);
-
-    // Threads from the amount of work (one unless the caller is outside the pool).
-    const double work = static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(K);
-    size_t threads = 1;
-    if (get_num_tasks() <= 0 && NUM_THREADS > 1 && work > 2 * kWorkPerThread)
-        threads = std::min<size_t>(NUM_THREADS, static_cast<size_t>(work / kWorkPerThread));
+    const blocking b = blocking_of(single, m, n, K, flags, proc != nullptr, params, get_num_tasks() <= 0);
+    const size_t NR = b.NR, KB = b.KB, Kstride = b.Kstride, threads = b.threads;
+    size_t NB = b.NB;
     // An ordinary product stores its first K block instead of clearing C first.
     const bool triangular = (flags & (kGemmUpperA | kGemmLowerA | kGemmSymmetric)) != 0;
     if (alpha == T(0) && !triangular) {
@@ -506,15 +547,13 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, unsigned long ld
         NB = std::min(NB, round_down(n / T_count + NR, NR));
 
     // Packing memory: [A area][B area][scratch].
-    const size_t Arows = round_up(m, 8);
     const bool A_per_task = T_count >= 2 && !by_rows && !advance;
     const bool B_per_task = !advance;
-    const size_t A_one = Arows * Kstride;
+    const size_t A_one = round_up(m, 8) * Kstride;
     const size_t B_one = (advance ? round_up(n, NR) : round_up(NB, NR)) * Kstride;
     const size_t A_total = A_one * (A_per_task ? T_count : 1);
     const size_t B_total = B_one * (B_per_task ? T_count : 1);
-    const size_t S_total = NB * 8 * T_count;
-    T* buf = static_cast<T*>(get_mul_buf(A_total + B_total + S_total + 64));
+    T* buf = static_cast<T*>(get_mul_buf(one_task_units(A_total, B_total, NB, T_count)));
     CHECK(buf != nullptr) << "No memory for the matrix product's packing buffers";
 
     gemm_data<T> d;
@@ -594,6 +633,16 @@ void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, unsigned long ld
         for (size_t i = 0; i < m; ++i)
             for (size_t j = i + 1; j < m; ++j) C[j * ldc + i] = C[i * ldc + j];
     }
+}
+
+size_t gemm_packing_bytes(size_t m, size_t n, size_t K, int flags, bool processed, const gemm_params* params) {
+    if (m == 0 || n == 0 || K == 0) return 0;
+    const blocking b = blocking_of(true, m, n, K, flags, processed, params, false);
+    size_t most = one_task_units(round_up(m, 8) * b.Kstride, round_up(b.NB, b.NR) * b.Kstride, b.NB, 1) * 8;
+    for (size_t tasks = 2; tasks <= std::max<size_t>(NUM_THREADS, 2); ++tasks)
+        most = std::max(most,
+                        (tiling_of(m, n, K, b.KB, b.NB, b.NR, b.Kstride, tasks).values * sizeof(float) / 8 + 8) * 8);
+    return most;
 }
 
 template void _fast_gemm<float>(float*, const MatrixBase&, const MatrixBase&, unsigned long, int, float,

@@ -75,6 +75,13 @@ template <typename T>
 void _fast_gemm(T* C, const MatrixBase& A, const MatrixBase& B, unsigned long ldc, int flags, T alpha,
                 const ResultProcessorBase* proc, const gemm_params* params);
 
+// The most bytes the packing buffer of an ordinary single-precision product (alpha 0,
+// not triangular or symmetric) of an m x K by n x K operand takes on one thread or on
+// any number of threads up to the pool's (two at least), so that it does not depend on
+// the machine's processors; processed: a result processor is given. The buffer belongs
+// to the calling thread and is kept for its later products.
+size_t gemm_packing_bytes(size_t m, size_t n, size_t K, int flags, bool processed, const gemm_params* params);
+
 // Description of one call, handed to every task.
 template <typename T>
 struct gemm_data {

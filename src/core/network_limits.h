@@ -15,6 +15,10 @@ namespace vantor {
 constexpr std::int64_t kMaxLayerOutputValues = std::int64_t(1) << 28;
 // Values in all of a network's layer outputs together: 2^30, 4 GiB of floats.
 constexpr std::int64_t kMaxNetworkValues = std::int64_t(1) << 30;
+// Bytes of working memory one layer's operation allocates beside the layer outputs
+// (the matrix product's packing of output pixels x input channels x taps, gather
+// tables): 2^30, 1 GiB, the size of the largest layer output of floats.
+constexpr std::int64_t kMaxLayerWorkBytes = std::int64_t(1) << 30;
 // Multiply-adds, comparisons and other elementary operations of one pass: 2^40
 // (about 1.1 * 10^12, minutes of one core's work). A trained head network at the
 // runner's full work buffer (280 x 514 x 514 values) may need some 2 * 10^11.

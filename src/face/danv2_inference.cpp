@@ -22,19 +22,35 @@ const cv::Size landmarksSize(2, 68);
 
 namespace {
 
-int loadResolutionFromConfigStream(std::istream& in) {
+// The largest input side a landmark stage may be configured with: the face crop it
+// resizes comes from a photo brought to a 960-pixel shorter side, so a larger stage
+// would only enlarge it, and its input, heat map and layer outputs would take hundreds
+// of megabytes to gigabytes before the network is even run. The kit's stages take 128.
+constexpr int kMaxLandmarkStageSide = 2048;
+
+int loadResolutionFromConfigStream(std::istream& in, const std::string& name) {
     Json::Reader reader;
     Json::Value root;
     CHECK(reader.parse(in, root)) << reader.getFormattedErrorMessages();
     const int resolution = root.get("resolution", -1).asInt();
-    CHECK(resolution > 0);
+    CHECK(resolution > 0) << name;
+    CHECK_LE(resolution, kMaxLandmarkStageSide)
+        << "Landmark stage configuration " << name << " gives \"resolution\": " << resolution
+        << ", more than the largest input side of " << kMaxLandmarkStageSide;
     return resolution;
 }
 
 int loadResolutionFromConfig(const std::string& path) {
     std::ifstream fin(path);
     CHECK(fin.is_open()) << path;
-    return loadResolutionFromConfigStream(fin);
+    return loadResolutionFromConfigStream(fin, path);
+}
+
+// Checks a stage's network for its configured input side before any input is made.
+void checkStage(vantor::dnn::Net& net, int side, bool withHeatMap) {
+    std::vector<std::pair<std::string, cv::dnn::MatShape>> inputs{{"Image", {1, 3, side, side}}};
+    if (withHeatMap) inputs.push_back({"HeatMap", {1, 1, side, side}});
+    net.checkFor(inputs);
 }
 
 // The network's last output as 68 x 2 offsets.
@@ -70,17 +86,19 @@ DANV2Inference::DANV2Inference(const std::string& stage0, const std::string& mea
     std::istream& mean1Stream = resources[4]->getStream();
     const std::string net0Bytes = resources[0]->extractData();
     const std::string net1Bytes = resources[3]->extractData();
-    load(net0Bytes, mean0Stream, config0Stream, net1Bytes, mean1Stream, config1Stream);
+    load(net0Bytes, mean0Stream, config0Stream, net1Bytes, mean1Stream, config1Stream, config0, config1);
 }
 
 void DANV2Inference::load(const std::string& stageContent0, std::istream& meanShape0Stream, std::istream& config0,
-                          const std::string& stageContent1, std::istream& meanShape1Stream,
-                          std::istream& config1) {
+                          const std::string& stageContent1, std::istream& meanShape1Stream, std::istream& config1,
+                          const std::string& configName0, const std::string& configName1) {
     CHECK(net0.read(stageContent0.c_str(), stageContent0.size()));
     meanShape0 = loadFloatMatFromStream(meanShape0Stream, landmarksSize);
-    resolution0 = loadResolutionFromConfigStream(config0);
+    resolution0 = loadResolutionFromConfigStream(config0, configName0);
+    checkStage(net0, resolution0, false);
     resolution1 = -1;
     net1Failure.clear();
+    resolution1Failure.clear();
     // The second stage is optional: each step fails on its own.
     try {
         CHECK(net1.read(stageContent1.c_str(), stageContent1.size()));
@@ -94,9 +112,22 @@ void DANV2Inference::load(const std::string& stageContent0, std::istream& meanSh
         LOG(WARNING) << "Mean landmarks of the second stage could not be read.";
     }
     try {
-        resolution1 = loadResolutionFromConfigStream(config1);
-    } catch (const std::exception&) {
-        LOG(WARNING) << "Resolution of the second stage could not be read.";
+        resolution1 = loadResolutionFromConfigStream(config1, configName1);
+    } catch (const std::exception& e) {
+        resolution1Failure = e.what();
+        LOG(WARNING) << "Resolution of the second stage could not be read: " << resolution1Failure;
+    }
+    checkSecondStage();
+}
+
+void DANV2Inference::checkSecondStage() {
+    if (!net1Failure.empty() || net1.empty() || resolution1 <= 0) return;
+    try {
+        checkStage(net1, resolution1, true);
+    } catch (const std::exception& e) {
+        net1Failure = e.what();
+        LOG(WARNING) << "The second stage cannot take its configured input side " << resolution1 << ": "
+                     << net1Failure;
     }
 }
 
@@ -106,8 +137,10 @@ void DANV2Inference::load(const std::string& stagePath0, const std::string& mean
     CHECK(net0.read(stagePath0.c_str()));
     meanShape0 = loadFloatMatFromCSV(meanShapePath0, landmarksSize);
     resolution0 = loadResolutionFromConfig(configPath0);
+    checkStage(net0, resolution0, false);
     resolution1 = -1;
     net1Failure.clear();
+    resolution1Failure.clear();
     try {
         CHECK(net1.read(stagePath1.c_str()));
     } catch (const std::exception& e) {
@@ -121,9 +154,12 @@ void DANV2Inference::load(const std::string& stagePath0, const std::string& mean
     }
     try {
         resolution1 = loadResolutionFromConfig(configPath1);
-    } catch (const std::exception&) {
-        LOG(WARNING) << "Resolution of the second stage could not be read from the file " << configPath1;
+    } catch (const std::exception& e) {
+        resolution1Failure = e.what();
+        LOG(WARNING) << "Resolution of the second stage could not be read from the file " << configPath1 << ": "
+                     << resolution1Failure;
     }
+    checkSecondStage();
 }
 
 cv::Mat DANV2Inference::normalizeImage(const cv::Mat& image) {
@@ -194,7 +230,8 @@ void DANV2Inference::inferROI(const cv::Mat& inputImage, const cv::Rect& faceRec
     if (!firstStageOnly) {
         // note: a damaged file's reason (a layer it refuses) would otherwise only be in a WARNING line
         CHECK(!net1.empty()) << "The second landmark stage could not be read: " << net1Failure;
-        CHECK(resolution1 > 0);
+        CHECK(resolution1 > 0) << resolution1Failure;
+        CHECK(net1Failure.empty()) << "The second landmark stage was refused: " << net1Failure;
         cv::Mat imageRoi1, heatmap, transform;
         prepareInputsForStage1(roi, landmarksDetected, meanShape1, resolution1, imageRoi1, heatmap, transform,
                                interpolation);

@@ -36,10 +36,16 @@ public:
                    const std::string& stage1, const std::string& meanShape1, const std::string& config1,
                    bool fromResources);
 
-    // Loads from the networks' bytes and from streams. Stage 0 must load; a failure in
-    // any of the three stage-1 steps logs a WARNING and loading goes on.
+    // Loads from the networks' bytes and from streams (the configurations' names are
+    // for messages). Stage 0 must load; a failure in any of the three stage-1 steps
+    // logs a WARNING and loading goes on. A configured "resolution" above 2048 is
+    // refused, and each stage's network is checked (dnn::Net::checkFor) for its
+    // configured input side as soon as both are read, before any input is made; a
+    // second stage refused there is kept out of passes as an unreadable one is.
     void load(const std::string& stageContent0, std::istream& meanShape0, std::istream& config0,
-              const std::string& stageContent1, std::istream& meanShape1, std::istream& config1);
+              const std::string& stageContent1, std::istream& meanShape1, std::istream& config1,
+              const std::string& configName0 = "danv2_config1.json",
+              const std::string& configName1 = "danv2_config2.json");
     // The same from files.
     void load(const std::string& stagePath0, const std::string& meanShapePath0, const std::string& configPath0,
               const std::string& stagePath1, const std::string& meanShapePath1, const std::string& configPath1);
@@ -77,11 +83,16 @@ public:
     int interpolation = 1;  // bilinear: the stage-0 resize; also the stage-1 border's first channel
     vantor::dnn::Net net0;
     vantor::dnn::Net net1;
-    std::string net1Failure;  // why the optional second stage could not be read; empty when it was
+    std::string net1Failure;  // why the optional second stage could not be read or was refused; empty when not
+    std::string resolution1Failure;  // why its configuration could not be read; empty when it was
     cv::Mat meanShape0;
     cv::Mat meanShape1;
     int resolution0 = -1;
     int resolution1 = -1;
+
+private:
+    // Checks the read second stage for its configured side; a refusal goes to net1Failure.
+    void checkSecondStage();
 };
 
 // Keeps the faces whose consistency score 0.015 * confidence / (0.000001 + deviation)

@@ -230,7 +230,8 @@ TEST_F(RunnerTest, BodyParametersRefuseAHeadThatDoesNotTakeTheScalar) {
     float params[3] = {7, 7, 7};
     EXPECT_TRUE(failsWithCheck(
         [&] { vantor::mxnet_predict_body_params(params, "nets.bin", colourImage(8, cv::Scalar::all(1)), 1, nullptr); },
-        "Dense layer 7 takes another number of inputs than it is handed"));
+        "Layer 7 of network nets.bin reads 32x1x1 values where it is handed 33 values joined from layers 6 and the "
+        "runner"));
     EXPECT_EQ(params[0], 7);
 }
 

@@ -176,6 +176,78 @@ TEST(NetworkCost, CraftedNetworksAreRefusedNamingTheLayer) {
         cases.push_back({"a dense layer on fewer inputs", n, chain(2, 3, 1, 1),
                          "Layer 1 of network crafted.bin reads 7 values where layer 0 gives 8"});
     }
+    {
+        // A 20 x 20 kernel on 16 planes of 512 x 512: the matrix product packs 262144
+        // output pixels x 16 channels x 400 taps, 6.7 GB of floats.
+        NetBuilder n;
+        Record& r = n.conv(16, 131, 20, 512, 1, true);
+        r.pad_x = r.pad_y = 10;
+        refill(r);
+        cases.push_back({"working memory of one layer", n, chain(1, 16, 512, 512),
+                         "Layer 0 of network crafted.bin needs 67"});
+        cases.push_back({"working memory of one layer (bound)", n, chain(1, 16, 512, 512),
+                         " bytes of working memory, more than the 1073741824 one layer may take"});
+    }
+    {
+        // The same packing in a deformable layer of more output channels than one row
+        // chunk of the product (then every chunk shares the packed image): 16 x 16 taps
+        // on 64 channels of 256 x 256 (4.3 GB), its offsets from a 1 x 1 convolution.
+        NetBuilder n;
+        n.pair(64, 136, 256, 1, true);
+        n.layers[0].kernel_h = n.layers[0].kernel_w = 1;
+        n.layers[0].pad_x = n.layers[0].pad_y = 0;
+        n.layers[0].out_c = 2 * 16 * 16;
+        n.layers[1].kernel_h = n.layers[1].kernel_w = 16;
+        n.layers[1].pad_x = n.layers[1].pad_y = 8;
+        for (Record& r : n.layers) refill(r);
+        network_plan plan;
+        plan.reads(0, 64, 256, 256).pairs = {0};
+        cases.push_back({"working memory of a deformable layer", n, plan,
+                         "Layer 1 of network crafted.bin needs "});
+    }
+    {
+        // A layer on 15 of the 16 planes the runner joins from layers 0 and 1.
+        NetBuilder n;
+        n.conv(3, 8, 3, 64, 1, true);
+        n.conv(3, 8, 3, 64, 1, true);
+        n.conv(15, 8, 1, 64, 1, true);
+        network_plan plan;
+        plan.reads(0, 3, 64, 64).reads(1, 3, 64, 64).joined(2, {{0}, {1}});
+        cases.push_back({"a layer on fewer planes than the runner joins", n, plan,
+                         "Layer 2 of network crafted.bin reads 15x64x64 values where it is handed 16 planes joined "
+                         "from layers 0, 1"});
+    }
+    {
+        // A decoder block on 17 planes: 8 upsampled with a border and 8 bordered skip
+        // planes, plus one.
+        NetBuilder n;
+        n.conv(3, 8, 3, 64, 1, true);
+        n.conv(3, 8, 3, 32, 1, true);
+        n.conv(17, 8, 3, 66, 1, false);
+        network_plan plan;
+        plan.reads(0, 3, 64, 64).reads(1, 3, 32, 32).joined(2, {{1, network_plan::kAll, 2, 2}, {0, network_plan::kAll, 1, 2}});
+        cases.push_back({"a decoder block on more planes than it is handed", n, plan,
+                         "Layer 2 of network crafted.bin reads 17x66x66 values where it is handed 16 planes joined "
+                         "from layers 1, 0"});
+        plan.joins[0].parts[1].border = 0;
+        cases.push_back({"a skip of other extents", n, plan,
+                         "Layer 2 of network crafted.bin reads 17x66x66 values where it is handed 8x64x64 from "
+                         "layer 0"});
+        plan.joins[0].parts[1] = {0, 12, 1, 2};
+        cases.push_back({"more planes taken than a layer gives", n, plan,
+                         "Layer 0 of network crafted.bin gives 8x64x64 values where layer 2 takes 12 of its planes"});
+    }
+    {
+        // A dense layer on the convolution's 8 values and the runner's scalar: 9 values.
+        NetBuilder n;
+        n.conv(3, 8, 1, 1, 1, true);
+        n.dense(8, 2, std::vector<float>(16, 0.0f), {0, 0});
+        network_plan plan;
+        plan.reads(0, 3, 1, 1).joined(1, {{0}}, 1);
+        cases.push_back({"a dense layer without the runner's scalar", n, plan,
+                         "Layer 1 of network crafted.bin reads 8x1x1 values where it is handed 9 values joined from "
+                         "layers 0 and the runner"});
+    }
     for (const Case& c : cases) EXPECT_NE(refusal(c.net, c.plan).find(c.expected), std::string::npos)
         << c.what << ": " << refusal(c.net, c.plan);
 }

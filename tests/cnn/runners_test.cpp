@@ -177,7 +177,8 @@ TEST_F(RunnerTest, LayersThatClaimMoreChannelsThanTheyAreFedFail) {
         cv::Mat out;
         EXPECT_TRUE(failsWithCheck(
             [&] { vantor::mxnet_predict_glass_removal2("glasses_removal_net.bin", face, out, nullptr); },
-            "Layer 55 does not take layer 54's output and K"));
+            "Layer 55 of network glasses_removal_net.bin reads 32x514x514 values where it is handed 24 planes joined "
+            "from layers 54, 8"));
     }
 }
 

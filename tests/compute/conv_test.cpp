@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compute/conv.h"
 #include "compute/gemm_operands.h"
+#include "compute/task_pool.h"
 #include "compute/tensor_kernels.h"
 #include "kernel_variants.h"
 
@@ -310,6 +312,35 @@ TEST(ConvImageOperands, PackPanelsOfTheWidthTheProductAsks) {
                 }
             for (size_t i = panels * w * op.cols; i < out.size(); ++i) ASSERT_EQ(out[i], 1e30f) << op.name << " width " << w;
         }
+    }
+}
+
+// The working memory reported for a convolution bounds the packing buffer the call
+// leaves with its thread (a fresh one, so that the buffer is this call's), and is that
+// buffer when the product runs threaded with more output channels than one row chunk
+// of its tiles holds (then the packed image matrix is shared whole).
+TEST(FastConv, WorkingBytesCoverThePackingBufferTheCallTakes) {
+    struct Shape {
+        size_t C, M, k, W;
+    };
+    for (const Shape s : {Shape{16, 136, 5, 64}, Shape{16, 16, 3, 64}, Shape{16, 16, 3, 16}}) {
+        SCOPED_TRACE(std::to_string(s.M) + " outputs, " + std::to_string(s.W) + " wide");
+        std::vector<float> in(s.C * s.W * s.W, 0.5f), w(s.M * s.C * s.k * s.k, 0.1f), out(s.M * s.W * s.W),
+            bias(s.M, 0.0f);
+        const postprocess_data pp{nullptr, bias.data(), nullptr, 0};
+        const size_t pad = s.k / 2;
+        size_t used = 0;
+        std::thread caller([&] {
+            fast_conv(out.data(), in.data(), w.data(), s.W, s.W, s.C, s.M, s.k, s.k, pad, pad, 0, 1, 1, &pp, 0,
+                      nullptr, nullptr);
+            used = alloc_ptd()->mul_buf_size * 8;
+        });
+        caller.join();
+        const size_t reported =
+            fast_conv_working_bytes(s.W, s.W, s.C, s.M, s.k, s.k, pad, pad, 0, 1, 1, 0, nullptr);
+        EXPECT_GT(used, 0u);
+        EXPECT_LE(used, reported);
+        if (s.M > 128 && NUM_THREADS > 1) EXPECT_EQ(used, reported);
     }
 }
 

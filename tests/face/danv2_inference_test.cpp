@@ -297,6 +297,69 @@ TEST(Danv2Inference, LoadingStagesAndConfigurations) {
     EXPECT_EQ(cv::getNumThreads(), 3);
     cv::setNumThreads(-1);
 
+    // A resolution past the largest stage side (2048) is refused as it is read, naming
+    // the file and the value, before any network or input is made for it: stage 0's
+    // fails the load, stage 1's fails the passes that need the second stage.
+    const std::string huge = files.dir.file("huge.json");
+    face_test::writeText(huge, face_test::config(16384));
+    const std::string hugeRefused =
+        "Landmark stage configuration " + huge + " gives \"resolution\": 16384, more than the largest input side of 2048";
+    EXPECT_TRUE(failsWithCheck(
+        [&] { DANV2Inference d(files.net0, files.mean0, huge, files.net1, files.mean1, files.config1, false); },
+        hugeRefused));
+    DANV2Inference secondHuge(files.net0, files.mean0, files.config0, files.net1, files.mean1, huge, false);
+    EXPECT_EQ(secondHuge.getResolution(1), -1);
+    secondHuge.inferROI(image, {0, 0, 32, 32}, out, true, true);
+    EXPECT_TRUE(failsWithCheck([&] { secondHuge.inferROI(image, {0, 0, 32, 32}, out, false, true); }, hugeRefused));
+    EXPECT_TRUE(failsWithCheck(
+        [&] {
+            DANV2Inference d("stage0.bin", "mean0.csv", "huge.json", "stage1.bin", "mean1.csv", "config1.json", true);
+        },
+        "Landmark stage configuration huge.json gives \"resolution\": 16384"));
+
+    // Each stage's network is checked for its configured side as soon as both are read:
+    // 65 planes of 2048 x 2048 pass one layer's output bound (2^28 values).
+    const std::string side2048 = files.dir.file("side2048.json"), wide0 = files.dir.file("wide0.bin"),
+                      wide1 = files.dir.file("wide1.bin");
+    face_test::writeText(side2048, face_test::config(2048));
+    {
+        vantor::dnn::Net net;
+        net.setInputsNames({"Image"});
+        const int wide =
+            face_test::addLayer(net, "wide", "Convolution",
+                                face_test::pointwiseRelu(cv::Mat::zeros(65, 3, CV_32F), std::vector<float>(65, 0.0f)),
+                                {{0, 0}});
+        const int pool = face_test::addLayer(net, "pool", "Pooling", face_test::globalAverage(), {{wide, 0}});
+        face_test::addLayer(net, "offsets", "InnerProduct",
+                            face_test::innerProduct(cv::Mat::zeros(136, 65, CV_32F), std::vector<float>(136, 0.0f)),
+                            {{pool, 0}});
+        face_test::writeNet(net, wide0);
+    }
+    {
+        vantor::dnn::Net net;
+        net.setInputsNames({"Image", "HeatMap"});
+        const int cat = face_test::addLayer(net, "cat", "Concat", face_test::concat(), {{0, 0}, {0, 1}});
+        const int wide =
+            face_test::addLayer(net, "wide", "Convolution",
+                                face_test::pointwiseRelu(cv::Mat::zeros(65, 4, CV_32F), std::vector<float>(65, 0.0f)),
+                                {{cat, 0}});
+        const int pool = face_test::addLayer(net, "pool", "Pooling", face_test::globalAverage(), {{wide, 0}});
+        face_test::addLayer(net, "offsets", "InnerProduct",
+                            face_test::innerProduct(cv::Mat::zeros(136, 65, CV_32F), std::vector<float>(136, 0.0f)),
+                            {{pool, 0}});
+        face_test::writeNet(net, wide1);
+    }
+    try {
+        DANV2Inference d(wide0, files.mean0, side2048, files.net1, files.mean1, files.config1, false);
+        ADD_FAILURE() << "a stage 0 refused at its configured side was loaded";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("\"wide\""), std::string::npos) << e.what();
+    }
+    DANV2Inference secondWide(files.net0, files.mean0, files.config0, wide1, files.mean1, side2048, false);
+    secondWide.inferROI(image, {0, 0, 32, 32}, out, true, true);
+    EXPECT_TRUE(failsWithCheck([&] { secondWide.inferROI(image, {0, 0, 32, 32}, out, false, true); },
+                               "The second landmark stage was refused: "));
+
     // A stage-0 network that cannot be read, and a short mean shape, fail.
     std::istringstream mean(""), config(face_test::config(16)), mean1(""), config1("");
     DANV2Inference streams(files.net0, files.mean0, files.config0, files.net1, files.mean1, files.config1, false);

@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "cnn/head_prediction_runner.h"
 #include "cnn/network.h"
@@ -174,9 +176,15 @@ TEST_F(KitHeadNetwork, PaintedCanonicalFaceGivesTheWarpedFaceTheScalpTheTemplate
     EXPECT_NEAR(hi, 1.0, 1e-3);
 }
 
-// The kit's head network with record `index` rewritten to `outChannels` output
-// channels (zero weights and biases); every other byte as the kit wrote it.
-std::string widenedRecord(const std::string& net, int index, int32_t outChannels) {
+// What a test rewrites in one record of the kit's head network.
+struct RecordShape {
+    int64_t kernel, pad;
+    int32_t inChannels, outChannels;
+};
+
+// The kit's head network with record `index` rewritten by `edit` (square kernel,
+// padding, channels; zero weights and biases); every other byte as the kit wrote it.
+std::string rewrittenRecord(const std::string& net, int index, const std::function<void(RecordShape&)>& edit) {
     auto i64 = [&](size_t at) {
         int64_t v;
         std::memcpy(&v, net.data() + at, 8);
@@ -195,36 +203,77 @@ std::string widenedRecord(const std::string& net, int index, int32_t outChannels
         const size_t head = 108 + (groups != -1 ? 12 : 0);
         const int32_t precision = groups != -1 ? i32(at + 108) : 0;
         const int64_t e = precision == 0 ? 4 : precision;
-        auto weights = [&](int64_t oc) {
-            return kh == -1 ? int64_t{inC} * oc * inW * inH : oc * inC * kh * kw / (groups > 1 ? groups : 1);
+        auto weights = [&](int64_t k2, int64_t ic, int64_t oc) {
+            return kh == -1 ? ic * oc * inW * inH : oc * ic * k2 / (groups > 1 ? groups : 1);
         };
-        const size_t end = at + head + static_cast<size_t>(weights(outC) * e) + 4 * (groups == -1 ? inC : outC);
+        const size_t end = at + head + static_cast<size_t>(weights(kh * kw, inC, outC) * e) +
+                           4 * (groups == -1 ? inC : outC);
         if (k == index) {
+            RecordShape shape{kh, i64(at + 48), inC, outC};
+            edit(shape);
             std::string record = net.substr(at, head);
-            std::memcpy(&record[96], &outChannels, 4);
-            record.append(static_cast<size_t>(weights(outChannels) * e + 4 * outChannels), '\0');
+            for (size_t field : {0, 8}) std::memcpy(&record[field], &shape.kernel, 8);
+            for (size_t field : {48, 56}) std::memcpy(&record[field], &shape.pad, 8);
+            std::memcpy(&record[92], &shape.inChannels, 4);
+            std::memcpy(&record[96], &shape.outChannels, 4);
+            record.append(static_cast<size_t>(weights(shape.kernel * shape.kernel, shape.inChannels,
+                                                      shape.outChannels) *
+                                                  e +
+                                              4 * shape.outChannels),
+                          '\0');
             return net.substr(0, at) + record + net.substr(end);
         }
         at = end;
     }
 }
 
-TEST_F(KitHeadNetwork, ANetworkWhoseLastLayerGivesMoreThanOneLayerMayIsRefusedBeforeItRuns) {
-    // 1100 planes of 512 x 512 (2^28 + 2^22 values) where the kit gives 7.
+TEST_F(KitHeadNetwork, CraftedRecordsAreRefusedBeforeTheNetworkRuns) {
+    struct Case {
+        const char* what;
+        std::vector<int> records;
+        std::function<void(RecordShape&)> edit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // 1100 planes of 512 x 512 (2^28 + 2^22 values) where the kit gives 7.
+        {"a last layer past one layer's output", {58}, [](RecordShape& r) { r.outChannels = 1100; },
+         "Layer 58 of network deep_learning/crafted.bin gives 1100x512x512 values, more than the 268435456 one layer "
+         "may give"},
+        // A 20 x 20 kernel where the kit's is 1 x 1: the matrix product would pack
+        // 262144 pixels x 16 channels x 400 taps, 6.7 GB.
+        {"a kernel whose packing passes the working memory", {56},
+         [](RecordShape& r) {
+             r.kernel = 20;
+             r.pad = 10;
+         },
+         " bytes of working memory, more than the 1073741824 one layer may take"},
+        // Layer 15 on 15 of the 16 planes the runner joins from blocks 6 and 12.
+        {"a layer on fewer planes than the runner joins", {15}, [](RecordShape& r) { r.inChannels = 15; },
+         "Layer 15 of network deep_learning/crafted.bin reads 15x128x128 values where it is handed 16 planes joined "
+         "from layers 8, 14"},
+        // A decoder block (both layers on its input) on 15 of the 16 planes of the
+        // merged decoder output and skip.
+        {"a decoder block on fewer planes than the runner merges", {46, 47}, [](RecordShape& r) { r.inChannels = 15; },
+         "Layer 46 of network deep_learning/crafted.bin reads 15x130x130 values where it is handed 16 planes joined "
+         "from layers 45, 15"},
+    };
     const std::string net = fileBytes(dir.file("deep_learning/net.bin"));
-    std::ofstream(dir.file("deep_learning/crafted.bin"), std::ios::binary) << widenedRecord(net, 58, 1100);
     const cv::Mat face = kit::paintCanonicalFace(cv::Vec3b(95, 135, 185), cv::Vec3b(60, 60, 60));
-    cv::Mat texture, bald, full, mask, multipliers;
-    try {
-        vantor::mxnet_predict_head("deep_learning/crafted.bin", face, texture, bald, full, mask, multipliers, nullptr);
-        ADD_FAILURE() << "the crafted network ran";
-    } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("Layer 58 of network deep_learning/crafted.bin gives 1100x512x512 values, "
-                                             "more than the 268435456 one layer may give"),
-                  std::string::npos)
-            << e.what();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string crafted = net;
+        for (int record : c.records) crafted = rewrittenRecord(crafted, record, c.edit);
+        std::ofstream(dir.file("deep_learning/crafted.bin"), std::ios::binary) << crafted;
+        cv::Mat texture, bald, full, mask, multipliers;
+        try {
+            vantor::mxnet_predict_head("deep_learning/crafted.bin", face, texture, bald, full, mask, multipliers,
+                                       nullptr);
+            ADD_FAILURE() << "the crafted network ran";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(texture.empty());
     }
-    EXPECT_TRUE(texture.empty());
 }
 
 }  // namespace
