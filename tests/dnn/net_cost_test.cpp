@@ -309,10 +309,10 @@ TEST(NetworkCost, EachBoundRefusesTheLayerThatPassesIt) {
             wider.cost({{1, 256, 1024, 1024}});
             ADD_FAILURE() << "no refusal";
         } catch (const cv::Exception& e) {
-            EXPECT_NE(
-                e.err.find("layer \"l1\" brings the operations of one pass to " +
-                           std::to_string(int64_t{256} * 1024 * 1024 * 4226 + 65 * 65) + ", above the bound of 1099511627776"),
-                std::string::npos)
+            EXPECT_NE(e.err.find("layer \"l1\" brings the operations of one pass to " +
+                                 std::to_string(int64_t{256} * 1024 * 1024 * 4226 + 65 * 65) +
+                                 ", above the bound of 1099511627776"),
+                      std::string::npos)
                 << e.err;
         }
     }

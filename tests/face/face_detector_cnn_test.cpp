@@ -186,9 +186,10 @@ TEST(FaceDetectorCNN, BadNetworksFail) {
     face_test::Net narrow;
     narrow.setInputsNames({"data"});
     const int narrowPool = face_test::addLayer(narrow, "pool", "Pooling", face_test::globalAverage(), {{0, 0}});
-    const int fc = face_test::addLayer(narrow, "fc", "InnerProduct",
-                                       face_test::innerProduct(cv::Mat::zeros(21, 3, CV_32F), std::vector<float>(21, 1.0f)),
-                                       {{narrowPool, 0}});
+    const int fc =
+        face_test::addLayer(narrow, "fc", "InnerProduct",
+                            face_test::innerProduct(cv::Mat::zeros(21, 3, CV_32F), std::vector<float>(21, 1.0f)),
+                            {{narrowPool, 0}});
     face_test::addLayer(narrow, "detection_out", "Reshape", face_test::intArray("dim", {1, 1, 7, 3}), {{fc, 0}});
     face_test::writeNet(narrow, dir.file("narrow.bin"));
     FaceDetectorCNN narrowDetector("narrow.bin");
