@@ -186,23 +186,33 @@ Outcome convolution(const LayerRecord& record, const std::vector<TensorShape>& i
     return o;
 }
 
+// Operations of one tap of an average: OpenCV's average pooling reads its input through
+// a table of an int a tap, which a kernel beyond the cache misses at every tap (measured:
+// 14 ns a tap over 8192 x 8192, 35 ns for a global average of that size, against some
+// 0.5 ns for a multiply-add of a convolution).
+constexpr int64_t kAverageTapOperations = 64;
+
 Outcome pooling(const LayerRecord& record, const std::vector<TensorShape>& in) {
     const TensorShape& x = needDims(record, in[0], 4, 4);
     Outcome o;
     const bool max = paramsOf(record).get<std::string>("pool", "MAX") == "MAX";
+    int64_t taps;
     if (paramsOf(record).get<bool>("global_pooling", false)) {
         o.outputs = {{x[0], x[1], 1, 1}};
-        o.operations = mul(valuesOf(o.outputs[0]), mul(x[2], x[3]));
-        if (max) o.outputs.push_back(o.outputs[0]);
-        return o;
+        taps = mul(x[2], x[3]);
+    } else {
+        const Window w = windowOf(record, false, 0, 0);
+        o.outputs = {slidingOutput(record, x, w, x[1], paramsOf(record).get<bool>("ceil_mode", true))};
+        taps = w.taps;
     }
-    const Window w = windowOf(record, false, 0, 0);
-    o.outputs = {slidingOutput(record, x, w, x[1], paramsOf(record).get<bool>("ceil_mode", true))};
-    o.operations = mul(valuesOf(o.outputs[0]), w.taps);
-    // OpenCV's average pooling keeps an int for each tap of the kernel.
-    if (!max) o.working = w.taps;
-    // OpenCV's max pooling gives the position of each maximum as a second output.
-    if (max) o.outputs.push_back(o.outputs[0]);
+    o.operations = mul(valuesOf(o.outputs[0]), max ? taps : mul(taps, kAverageTapOperations));
+    // OpenCV's average pooling keeps an int for each tap of the kernel; its max pooling
+    // gives the position of each maximum as a second output.
+    if (max) {
+        o.outputs.push_back(o.outputs[0]);
+    } else {
+        o.working = taps;
+    }
     return o;
 }
 

@@ -292,26 +292,42 @@ TEST(NetworkCost, EachBoundRefusesTheLayerThatPassesIt) {
         }
     }
     {
-        // An average over 63 x 63 takes 3969 operations a value and one to write it, one
-        // over 65 x 65 4226: on 256 channels of 2^20 values (2^28, the most one layer may
-        // give) the first stays within 2^40 operations, the second passes it. Each writes
-        // an int for each tap of its kernel as well.
+        // An average takes 64 operations a tap, and one to write its value, and keeps an
+        // int a tap: one over 7 x 9 4033 operations a value, one over 8 x 8 4097. On 256
+        // channels of 2^20 values (2^28, the most one layer may give) the first stays
+        // within 2^40 operations, the second passes it.
         Net net;
-        build(net, {{"Pooling", params({{"pool", "AVE"}, {"kernel_size", 63}, {"pad", 31}}), {{0, 0}}}},
+        build(net,
+              {{"Pooling",
+                params({{"pool", "AVE"}, {"kernel_h", 7}, {"kernel_w", 9}, {"pad_h", 3}, {"pad_w", 4}}),
+                {{0, 0}}}},
               dir.file("net.bin"));
         const vantor::dnn::NetworkCost cost = net.cost({{1, 256, 1024, 1024}});
-        EXPECT_EQ(cost.operations, int64_t{256} * 1024 * 1024 * 3970 + 63 * 63);
-        EXPECT_EQ(cost.values, int64_t{256} * 1024 * 1024 + 63 * 63);
+        EXPECT_EQ(cost.operations, int64_t{256} * 1024 * 1024 * 4033 + 63);
+        EXPECT_EQ(cost.values, int64_t{256} * 1024 * 1024 + 63);
         Net wider;
-        build(wider, {{"Pooling", params({{"pool", "AVE"}, {"kernel_size", 65}, {"pad", 32}}), {{0, 0}}}},
-              dir.file("net.bin"));
+        build(wider, {{"Pooling", params({{"pool", "AVE"}, {"kernel_size", 8}}), {{0, 0}}}}, dir.file("net.bin"));
         try {
-            wider.cost({{1, 256, 1024, 1024}});
+            wider.cost({{1, 256, 1031, 1031}});
             ADD_FAILURE() << "no refusal";
         } catch (const cv::Exception& e) {
             EXPECT_NE(e.err.find("layer \"l1\" brings the operations of one pass to " +
-                                 std::to_string(int64_t{256} * 1024 * 1024 * 4226 + 65 * 65) +
+                                 std::to_string(int64_t{256} * 1024 * 1024 * 4097 + 64) +
                                  ", above the bound of 1099511627776"),
+                      std::string::npos)
+                << e.err;
+        }
+        // A global average keeps an int a tap too: one over 2^28 + 2^14 values passes the
+        // bound of one layer.
+        Net global;
+        build(global, {{"Pooling", params({{"pool", "AVE"}, {"global_pooling", true}}), {{0, 0}}}},
+              dir.file("net.bin"));
+        try {
+            global.cost({{1, 1, 16385, 16384}});
+            ADD_FAILURE() << "no refusal";
+        } catch (const cv::Exception& e) {
+            EXPECT_NE(e.err.find("layer \"l1\" keeps 268451840 values of working memory, above the bound of "
+                                 "268435456 for one layer"),
                       std::string::npos)
                 << e.err;
         }
