@@ -11,9 +11,11 @@
 
 namespace vantor {
 
-// Values (of any element type) in the output of one layer: 2^28, 1 GiB of floats.
+// Values (of any element type) in one output of one layer, and in the working memory
+// one layer allocates for its pass: 2^28, 1 GiB of floats.
 constexpr std::int64_t kMaxLayerOutputValues = std::int64_t(1) << 28;
-// Values in all of a network's layer outputs together: 2^30, 4 GiB of floats.
+// Values in all of a network's layer outputs and working memory together: 2^30, 4 GiB
+// of floats.
 constexpr std::int64_t kMaxNetworkValues = std::int64_t(1) << 30;
 // Bytes of working memory one layer's operation allocates beside the layer outputs
 // (the matrix product's packing of output pixels x input channels x taps, gather

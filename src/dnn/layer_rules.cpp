@@ -207,7 +207,16 @@ void checkTypeSpecificParams(const LayerRecord& record) {
     } else if (type == "Pooling") {
         const std::string pool = params.get<std::string>("pool", "MAX");
         if (pool != "MAX" && pool != "AVE") failLayer(record, "has pool \"" + pool + "\" (MAX or AVE expected)");
-        if (!params.get<bool>("global_pooling", false)) checkPaddingsInsideTheKernel(record, false);
+        if (!params.get<bool>("global_pooling", false)) {
+            checkPaddingsInsideTheKernel(record, false);
+            // OpenCV's pooling counts the kernel's taps in int.
+            int64_t kh, kw;
+            pairParam(record, "kernel", "kernel_size", 0, kh, kw);
+            if (kh * kw > INT_MAX) {
+                failLayer(record, "has a kernel of " + std::to_string(kh) + " x " + std::to_string(kw) + ", " +
+                                      std::to_string(kh * kw) + " taps, above " + std::to_string(INT_MAX));
+            }
+        }
     } else if (type == "Slice") {
         if (params.has("slice_point")) {
             const cv::dnn::DictValue& points = params.get("slice_point");
@@ -250,6 +259,14 @@ void checkTypeSpecificParams(const LayerRecord& record) {
         }
         if (listSize(record, "width") != listSize(record, "height")) {
             failLayer(record, "has unlike counts of width and height values");
+        }
+        // OpenCV's layer takes offsets for both axes or for neither, as many of each; it
+        // sizes its output by the count less one, in unsigned arithmetic that an empty
+        // list wraps.
+        const int offsetsH = listSize(record, "offset_h"), offsetsW = listSize(record, "offset_w");
+        if ((params.has("offset_h") || params.has("offset_w")) && (offsetsH != offsetsW || offsetsH == 0)) {
+            failLayer(record, "has " + std::to_string(offsetsH) + " offset_h and " + std::to_string(offsetsW) +
+                                  " offset_w values (as many of each, 1 or more, expected)");
         }
     } else if (type == "DetectionOutput") {
         if (intParam(record, "background_label_id", 0) >= intParam(record, "num_classes", 1)) {

@@ -32,7 +32,7 @@ using TensorShape = std::vector<int64_t>;
 // What one pass of a network costs for given input shapes (Net::cost).
 struct NetworkCost {
     std::map<int, std::vector<TensorShape>> outputs;  // per layer id (0: the inputs), per output
-    int64_t values = 0;                                // of all layer outputs together
+    int64_t values = 0;                                // of all layer outputs and working memory together
     int64_t operations = 0;                            // multiply-adds, comparisons, copies
 };
 
@@ -128,13 +128,17 @@ public:
     // Every layer's output shapes, the values of all outputs and the operations of one
     // pass for network inputs of these shapes (one per input name, in the order of
     // inputNames(); an input no layer takes may be left empty), computed from the table
-    // in 64-bit arithmetic, without building or running anything. A network whose layer
-    // output passes kMaxLayerOutputValues, whose outputs together pass kMaxNetworkValues
-    // or whose operations pass kMaxNetworkOperations (core/network_limits.h), or a
-    // layer whose parameters cannot take its input (a pooling or convolution kernel
-    // beyond its padded input, PReLU slopes or BatchNorm statistics of other channels
-    // than its input's, a PriorBox of 2^31 coordinates or more, a layer fed by a later
-    // one or by an input without a shape), throws cv::Exception
+    // in 64-bit arithmetic, without building or running anything. A layer's working
+    // memory (an average pooling's int a kernel tap, a DetectionOutput's decoded boxes
+    // and sorted scores) counts with its outputs. A network whose layer output or
+    // working memory passes kMaxLayerOutputValues, whose outputs together pass
+    // kMaxNetworkValues or whose operations pass kMaxNetworkOperations
+    // (core/network_limits.h), or a layer whose parameters cannot take its input (a
+    // pooling or convolution kernel beyond its padded input, PReLU slopes or BatchNorm
+    // statistics of other channels than its input's, a PriorBox of 2^31 coordinates or
+    // more, a DetectionOutput whose location or confidence input does not hold 4 values
+    // a prior and location class or one a prior and class, a layer fed by a later one or
+    // by an input without a shape), throws cv::Exception
     // (cv::Error::StsParseError) "Network file: layer "<name>" ..." naming the first
     // layer that does.
     NetworkCost cost(const std::vector<cv::dnn::MatShape>& inputShapes) const;

@@ -168,6 +168,7 @@ TensorShape slidingOutput(const LayerRecord& record, const TensorShape& in, cons
 struct Outcome {
     std::vector<TensorShape> outputs;
     int64_t operations = 0;  // before the outputs' own share is added
+    int64_t working = 0;     // values the layer allocates for its pass besides its outputs
 };
 
 Outcome convolution(const LayerRecord& record, const std::vector<TensorShape>& in) {
@@ -185,21 +186,33 @@ Outcome convolution(const LayerRecord& record, const std::vector<TensorShape>& i
     return o;
 }
 
+// Operations of one tap of an average: OpenCV's average pooling reads its input through
+// a table of an int a tap, which a kernel beyond the cache misses at every tap (measured:
+// 14 ns a tap over 8192 x 8192, 35 ns for a global average of that size, against some
+// 0.5 ns for a multiply-add of a convolution).
+constexpr int64_t kAverageTapOperations = 64;
+
 Outcome pooling(const LayerRecord& record, const std::vector<TensorShape>& in) {
     const TensorShape& x = needDims(record, in[0], 4, 4);
     Outcome o;
     const bool max = paramsOf(record).get<std::string>("pool", "MAX") == "MAX";
+    int64_t taps;
     if (paramsOf(record).get<bool>("global_pooling", false)) {
         o.outputs = {{x[0], x[1], 1, 1}};
-        o.operations = mul(valuesOf(o.outputs[0]), mul(x[2], x[3]));
-        if (max) o.outputs.push_back(o.outputs[0]);
-        return o;
+        taps = mul(x[2], x[3]);
+    } else {
+        const Window w = windowOf(record, false, 0, 0);
+        o.outputs = {slidingOutput(record, x, w, x[1], paramsOf(record).get<bool>("ceil_mode", true))};
+        taps = w.taps;
     }
-    const Window w = windowOf(record, false, 0, 0);
-    o.outputs = {slidingOutput(record, x, w, x[1], paramsOf(record).get<bool>("ceil_mode", true))};
-    o.operations = mul(valuesOf(o.outputs[0]), w.taps);
-    // OpenCV's max pooling gives the position of each maximum as a second output.
-    if (max) o.outputs.push_back(o.outputs[0]);
+    o.operations = mul(valuesOf(o.outputs[0]), max ? taps : mul(taps, kAverageTapOperations));
+    // OpenCV's average pooling keeps an int for each tap of the kernel; its max pooling
+    // gives the position of each maximum as a second output.
+    if (max) {
+        o.outputs.push_back(o.outputs[0]);
+    } else {
+        o.working = taps;
+    }
     return o;
 }
 
@@ -352,21 +365,26 @@ Outcome permute(const LayerRecord& record, const std::vector<TensorShape>& in) {
 Outcome priorBox(const LayerRecord& record, const std::vector<TensorShape>& in) {
     const TensorShape& map = needDims(record, in[0], 4, 4);
     const cv::dnn::LayerParams& p = record.params;
-    // Aspect ratios: 1, then each given one that is new, and its inverse when flipped.
-    std::vector<double> ratios = {1.0};
+    // Aspect ratios: 1, then each given one that is new, and its inverse when flipped;
+    // in float, as the layer keeps them (ratios apart by less than 1e-6 as given may be
+    // a step of float apart).
+    std::vector<float> ratios = {1.0f};
     const bool flip = p.get<bool>("flip", true);
     for (int i = 0; i < listSize(record, "aspect_ratio"); ++i) {
-        const double r = p.get("aspect_ratio").get<double>(i);
+        const float r = p.get("aspect_ratio").get<float>(i);
         bool known = false;
-        for (double q : ratios) known = known || std::abs(q - r) < 1e-6;
+        for (float q : ratios) known = known || std::fabs(q - r) < 1e-6;
         if (known) continue;
         ratios.push_back(r);
-        if (flip) ratios.push_back(1.0 / r);
+        if (flip) ratios.push_back(1.0f / r);
     }
     int64_t priors = add(mul(static_cast<int64_t>(ratios.size()), std::max(listSize(record, "min_size"), 1)),
                          listSize(record, "max_size"));
     priors = add(priors, listSize(record, "width"));
-    priors = mul(priors, std::max({listSize(record, "offset_h"), listSize(record, "offset_w"), 1}));
+    // n offsets (as many for each axis, by the reader's rule) take 2 (n - 1) places a
+    // prior in the layer's output.
+    const int64_t offsets = listSize(record, "offset_h");
+    priors = mul(priors, std::max<int64_t>(1, 2 * (offsets - 1)));
     const int64_t coordinates = mul(mul(mul(priors, map[2]), map[3]), 4);
     if (coordinates >= (int64_t{1} << 31)) {
         refuse(record, "gives " + std::to_string(priors) + " priors a place on its map of " + std::to_string(map[2]) +
@@ -376,19 +394,54 @@ Outcome priorBox(const LayerRecord& record, const std::vector<TensorShape>& in) 
     return {{{1, 2, coordinates}}, 0};
 }
 
+// Values of one image of a batch (all dimensions after the first).
+int64_t perImage(const LayerRecord& record, const TensorShape& x) {
+    needDims(record, x, 2, SIZE_MAX);
+    return valuesOf(TensorShape(x.begin() + 1, x.end()));
+}
+
+// Elementary operations of one overlap test between two boxes in suppression (areas,
+// the intersection's corners, a division, the comparison): 16, the measured cost of a
+// pair against that of a multiply-add.
+constexpr int64_t kSuppressionPairOperations = 16;
+// Values the layer keeps for each box of each location class: the location as read and
+// as decoded, each in a record of 9 values (measured: 1,000 classes of their own
+// locations on 65,536 priors take some 72 bytes a box); and for each score a copy and
+// its place in the sorted candidates.
+constexpr int64_t kValuesPerBox = 18;
+constexpr int64_t kValuesPerScore = 3;
+
 Outcome detectionOutput(const LayerRecord& record, const std::vector<TensorShape>& in) {
     const int64_t batch = in[0].empty() ? 1 : in[0][0];
     const int64_t priors = needDims(record, in[2], 3, 3)[2] / 4;
     const int64_t classes = intParam(record, "num_classes", 1);
+    const int64_t locationClasses = paramsOf(record).get<bool>("share_location", true) ? 1 : classes;
     const int64_t keep = intParam(record, "keep_top_k", -1);
     const int64_t topK = intParam(record, "top_k", -1);
+    // OpenCV's layer checks these in int, which a count of classes wraps; it then
+    // allocates by the classes.
+    const int64_t locations = perImage(record, in[0]), confidences = perImage(record, in[1]);
+    if (locations != mul(mul(priors, locationClasses), 4)) {
+        refuse(record, "takes " + countText(locations) + " location values an image for " + std::to_string(priors) +
+                           " priors of " + std::to_string(locationClasses) + " location classes, where " +
+                           countText(mul(mul(priors, locationClasses), 4)) + " are needed");
+    }
+    if (confidences != mul(priors, classes)) {
+        refuse(record, "takes " + countText(confidences) + " confidences an image for " + std::to_string(priors) +
+                           " priors of " + std::to_string(classes) + " classes, where " +
+                           countText(mul(priors, classes)) + " are needed");
+    }
     const int64_t kept = keep > 0 ? keep : mul(priors, classes);
     Outcome o;
     o.outputs = {{1, 1, mul(batch, kept), 7}};
-    // Decoding and sorting every score, then suppression among each class's candidates.
+    // Decoding and sorting every score, then suppression among each class's candidates,
+    // each against every other at worst.
     const int64_t candidates = topK > 0 ? std::min(topK, priors) : priors;
     const int64_t scores = add(valuesOf(in[0]), valuesOf(in[1]));
-    o.operations = add(mul(scores, 64), mul(mul(batch, classes), mul(candidates, candidates)));
+    const int64_t pairs = mul(mul(batch, classes), mul(candidates, candidates));
+    o.operations = add(mul(scores, 64), mul(pairs, kSuppressionPairOperations));
+    o.working = add(mul(mul(mul(batch, priors), locationClasses), kValuesPerBox),
+                    mul(mul(mul(batch, priors), classes), kValuesPerScore));
     return o;
 }
 
@@ -463,6 +516,11 @@ NetworkCost Net::cost(const std::vector<cv::dnn::MatShape>& inputShapes) const {
             }
             values = add(values, n);
         }
+        if (o.working > kMaxLayerOutputValues) {
+            refuse(record, "keeps " + countText(o.working) + " values of working memory, above the bound of " +
+                               std::to_string(kMaxLayerOutputValues) + " for one layer");
+        }
+        values = add(values, o.working);
         cost.values = add(cost.values, values);
         if (cost.values > kMaxNetworkValues) {
             refuse(record, "brings the values of the network's outputs to " + countText(cost.values) +

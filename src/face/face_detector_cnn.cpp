@@ -46,6 +46,8 @@ void FaceDetectorCNN::detect(const cv::Mat& image, std::vector<cv::Rect>& faces,
     const cv::Mat detectionMat = dnnNet.forward("detection_out");
     CHECK_EQ(detectionMat.dims, 4);
     CHECK_EQ(detectionMat.type(), CV_32FC1);
+    // Each detection is a row of 7 values: image, class, confidence and the box's corners.
+    CHECK_EQ(detectionMat.size[3], 7) << "values a detection";
 
     const int cols = image.cols;
     const int rows = image.rows;

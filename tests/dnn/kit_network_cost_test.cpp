@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -84,34 +85,80 @@ cv::Mat filled(const std::vector<int>& shape, float value) {
     return m;
 }
 
-// A detection head on a 4 x 4 map of the input (16 priors, 2 classes) whose
-// DetectionOutput keeps `keep` detections.
-std::vector<Added> detectionHead(int64_t keep) {
+// A detection head: priors on a map of the input (a pooling, or the input itself),
+// locations and confidences from 1 x 1 convolutions of zero weights, a bias of 1 on the
+// confidences so that every prior is a candidate of every class. By default a 4 x 4 map
+// (16 priors, 2 classes) whose DetectionOutput keeps 200 detections.
+struct Head {
+    int64_t keep = 200;
+    int64_t topK = -1;
+    int64_t classes = 2;
+    bool shareLocation = true;
+    int locMaps = 4;   // location values a place
+    int confMaps = 2;  // confidence values a place
+    int mapKernel = 75, mapStride = 75;  // kernel 0: the input itself
+    int sizes = 1;     // minimum sizes, one prior a place each
+};
+
+std::vector<Added> detectionHead(const Head& h) {
     std::vector<Added> head;
-    head.push_back({"head_map", "Pooling", params({{"pool", "AVE"}, {"kernel_size", 75}, {"stride", 75}}), {"data"}});
+    std::string map = "data";
+    if (h.mapKernel > 0) {
+        head.push_back({"head_map", "Pooling",
+                        params({{"pool", "AVE"}, {"kernel_size", h.mapKernel}, {"stride", h.mapStride}}), {"data"}});
+        map = "head_map";
+    }
     head.push_back({"head_loc_map",
                     "Convolution",
-                    params({{"num_output", 4}, {"kernel_size", 1}}, {filled({4, 3, 1, 1}, 0.0f)}),
-                    {"head_map"}});
+                    params({{"num_output", h.locMaps}, {"kernel_size", 1}}, {filled({h.locMaps, 3, 1, 1}, 0.0f)}),
+                    {map}});
     head.push_back({"head_loc", "Flatten", params({}), {"head_loc_map"}});
     head.push_back({"head_conf_map",
                     "Convolution",
-                    params({{"num_output", 2}, {"kernel_size", 1}}, {filled({2, 3, 1, 1}, 0.0f)}),
-                    {"head_map"}});
+                    params({{"num_output", h.confMaps}, {"kernel_size", 1}},
+                           {filled({h.confMaps, 3, 1, 1}, 0.0f), filled({1, h.confMaps}, 1.0f)}),
+                    {map}});
     head.push_back({"head_conf", "Flatten", params({}), {"head_conf_map"}});
     head.push_back({"head_priors",
                     "PriorBox",
-                    params({{"min_size", 30.0}, {"variance", reals(4, 0.1, 0.0)}}),
-                    {"head_map", "data"}});
-    cv::dnn::LayerParams out = params({{"num_classes", 2},
-                                       {"share_location", true},
+                    params({{"min_size", reals(static_cast<size_t>(h.sizes), 1, 1)}, {"variance", reals(4, 0.1, 0.0)}}),
+                    {map, "data"}});
+    cv::dnn::LayerParams out = params({{"share_location", h.shareLocation},
                                        {"background_label_id", 0},
                                        {"nms_threshold", 0.45},
                                        {"confidence_threshold", 0.0},
                                        {"code_type", "CENTER_SIZE"}});
-    out.set("keep_top_k", keep);
+    out.set("num_classes", h.classes);
+    out.set("keep_top_k", h.keep);
+    if (h.topK > 0) out.set("top_k", h.topK);
     head.push_back({"crafted", "DetectionOutput", out, {"head_loc", "head_conf", "head_priors"}});
     return head;
+}
+
+Head keeping(int64_t keep) {
+    Head h;
+    h.keep = keep;
+    return h;
+}
+
+Head wideHead() {
+    Head h;  // a 256 x 256 map: 65,536 priors
+    h.mapKernel = 45;
+    h.mapStride = 1;
+    return h;
+}
+
+// Aspect ratios in pairs that differ by less than 1e-6 as given (in double) but by one
+// step of float after rounding: `bases` pairs, from 64 up.
+cv::dnn::DictValue ratiosApartOnlyInFloat(int bases) {
+    std::vector<double> v;
+    for (int k = 64; k < 64 + bases; ++k) {
+        const float base = static_cast<float>(k);
+        const double halfStep = (std::nextafter(base, 1e9f) - base) / 2.0;
+        v.push_back(k + halfStep - 1e-9);
+        v.push_back(k + halfStep + 1e-9);
+    }
+    return cv::dnn::DictValue::arrayReal(v.data(), static_cast<int>(v.size()));
 }
 
 class KitNetworks : public ::testing::Test {
@@ -192,8 +239,8 @@ TEST_F(KitNetworks, PassAtTheProgramsInputSizes) {
     }
 }
 
-// The crafted detectors: each refused when prepared for 300 x 300, before anything of
-// the pass is allocated, with the crafted layer's name.
+// The crafted detectors: each refused when read or prepared for 300 x 300, before
+// anything of the pass is allocated, with the crafted layer's name.
 TEST_F(KitNetworks, CraftedLayersInTheFaceDetectorAreRefusedByName) {
     const struct {
         const char* what;
@@ -212,9 +259,9 @@ TEST_F(KitNetworks, CraftedLayersInTheFaceDetectorAreRefusedByName) {
          {{"crafted", "PriorBox", params({{"min_size", reals(1000, 10, 1)}, {"variance", reals(4, 0.1, 0.0)}}),
            {"data", "data"}}},
          "gives an output of 1 x 2 x 360000000, 720000000 values, above the bound of 268435456 for one layer"},
-        {"DetectionOutput keeping 2 x 10^8", detectionHead(200000000),
+        {"DetectionOutput keeping 2 x 10^8", detectionHead(keeping(200000000)),
          "gives an output of 1 x 1 x 200000000 x 7, 1400000000 values"},
-        {"DetectionOutput keeping 2^31 - 1", detectionHead(2147483647),
+        {"DetectionOutput keeping 2^31 - 1", detectionHead(keeping(2147483647)),
          "gives an output of 1 x 1 x 2147483647 x 7, 15032385529 values"},
         {"Concat of 5,000 inputs",
          {{"crafted", "Concat", params({{"axis", 1}}), std::vector<std::string>(5000, "data")}},
@@ -235,6 +282,86 @@ TEST_F(KitNetworks, CraftedLayersInTheFaceDetectorAreRefusedByName) {
                   {filled({1, 3, 3, 3}, 0.0f)}),
            {"data"}}},
          "gives an output of 1 x 1 x 20300 x 20300, 412090000 values"},
+        {"PriorBox of empty offset lists",
+         {{"crafted",
+           "PriorBox",
+           params({{"min_size", 30.0},
+                   {"offset_h", reals(0, 0, 0)},
+                   {"offset_w", reals(0, 0, 0)},
+                   {"variance", reals(4, 0.1, 0.0)}}),
+           {"data", "data"}}},
+         "has 0 offset_h and 0 offset_w values"},
+        {"PriorBox of offsets for heights only",
+         {{"crafted",
+           "PriorBox",
+           params({{"min_size", 30.0}, {"offset_h", reals(2, 0.25, 0.5)}, {"variance", reals(4, 0.1, 0.0)}}),
+           {"data", "data"}}},
+         "has 2 offset_h and 0 offset_w values"},
+        {"PriorBox of 7 sizes at 50 offsets",
+         {{"crafted",
+           "PriorBox",
+           params({{"min_size", reals(7, 10, 1)},
+                   {"offset_h", reals(50, 0.01, 0.01)},
+                   {"offset_w", reals(50, 0.01, 0.01)},
+                   {"variance", reals(4, 0.1, 0.0)}}),
+           {"data", "data"}}},
+         "gives an output of 1 x 2 x 246960000, 493920000 values, above the bound of 268435456 for one layer"},
+        {"PriorBox of aspect ratios apart only in float",
+         {{"crafted",
+           "PriorBox",
+           params({{"min_size", 30.0},
+                   {"aspect_ratio", ratiosApartOnlyInFloat(185)},
+                   {"variance", reals(4, 0.1, 0.0)}}),
+           {"data", "data"}}},
+         "gives an output of 1 x 2 x 266760000, 533520000 values, above the bound of 268435456 for one layer"},
+        {"DetectionOutput of 65,538 classes on 65,536 priors",
+         [] {
+             Head h = wideHead();
+             h.classes = 65538;
+             h.topK = 400;
+             return detectionHead(h);
+         }(),
+         "takes 131072 confidences an image for 65536 priors of 65538 classes, where 4295098368 are needed"},
+        {"DetectionOutput of 1,000 classes located apart on 65,536 priors",
+         [] {
+             Head h = wideHead();
+             h.classes = 1000;
+             h.shareLocation = false;
+             h.locMaps = 4000;
+             h.confMaps = 1000;
+             h.topK = 100;
+             return detectionHead(h);
+         }(),
+         "keeps 1376256000 values of working memory, above the bound of 268435456 for one layer"},
+        {"DetectionOutput suppressing among 720,000 priors",
+         [] {
+             Head h;
+             h.mapKernel = 0;
+             h.sizes = 8;
+             h.locMaps = 32;
+             h.confMaps = 16;
+             h.keep = 720000;
+             return detectionHead(h);
+         }(),
+         "brings the operations of one pass to "},
+        {"average Pooling of kernel 46,340, padding 46,339 and stride 46,340",
+         {{"crafted",
+           "Pooling",
+           params({{"pool", "AVE"}, {"kernel_size", 46340}, {"pad", 46339}, {"stride", 46340}}),
+           {"data"}}},
+         "keeps 2147395600 values of working memory, above the bound of 268435456 for one layer"},
+        {"average Pooling of kernel 20,000, padding 19,999 and stride 20,000",
+         {{"crafted",
+           "Pooling",
+           params({{"pool", "AVE"}, {"kernel_size", 20000}, {"pad", 19999}, {"stride", 20000}}),
+           {"data"}}},
+         "keeps 400000000 values of working memory, above the bound of 268435456 for one layer"},
+        {"average Pooling of kernel 46,341, beyond 2^31 - 1 taps",
+         {{"crafted",
+           "Pooling",
+           params({{"pool", "AVE"}, {"kernel_size", 46341}, {"pad", 46340}, {"stride", 46341}}),
+           {"data"}}},
+         "has a kernel of 46341 x 46341, 2147488281 taps, above 2147483647"},
         {"PReLU of 64 slopes on 3 channels",
          {{"crafted", "PReLU", params({}, {filled({1, 64}, 0.1f)}), {"data"}}},
          "has 64 slopes for its input of 3 channels"},
@@ -250,8 +377,9 @@ TEST_F(KitNetworks, CraftedLayersInTheFaceDetectorAreRefusedByName) {
         for (bool fast : {false, true}) {
             dnn_test::KernelMode mode(fast);
             Net net;
-            ASSERT_TRUE(net.read(bytes.data(), bytes.size()));
             try {
+                // note: a record the reader refuses fails here, the others when prepared
+                ASSERT_TRUE(net.read(bytes.data(), bytes.size()));
                 net.prepare({{"data", input}});
                 ADD_FAILURE() << "prepared for a pass";
             } catch (const cv::Exception& e) {
@@ -262,7 +390,7 @@ TEST_F(KitNetworks, CraftedLayersInTheFaceDetectorAreRefusedByName) {
         }
     }
     // The detection head itself, with a keep_top_k the program's detectors use, passes.
-    const std::string bytes = withLayersBeforeTheLast(*detector_, detectionHead(200), dir.file("facenet.bin"));
+    const std::string bytes = withLayersBeforeTheLast(*detector_, detectionHead(keeping(200)), dir.file("facenet.bin"));
     Net net;
     ASSERT_TRUE(net.read(bytes.data(), bytes.size()));
     EXPECT_NO_THROW(net.prepare({{"data", input}}).forward("detection_out"));

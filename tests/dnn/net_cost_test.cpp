@@ -117,6 +117,20 @@ TEST(NetworkCost, ShapesAgreeWithOpenCVsForEveryKeptType) {
                    {"flip", true},
                    {"variance", reals({0.1, 0.1, 0.2, 0.2})}}),
            {{0, 0}, {0, 1}}}}},
+        {"prior boxes at 3 offsets",
+         {{"PriorBox",
+           params({{"min_size", reals({4.0})},
+                   {"offset_h", reals({0.25, 0.5, 0.75})},
+                   {"offset_w", reals({0.25, 0.5, 0.75})},
+                   {"variance", reals({0.1, 0.1, 0.2, 0.2})}}),
+           {{0, 0}, {0, 1}}}}},
+        // Within 1e-6 of each other as given, a step of float apart as the layer keeps them.
+        {"prior boxes of aspect ratios apart only in float",
+         {{"PriorBox",
+           params({{"min_size", reals({4.0})},
+                   {"aspect_ratio", reals({100 + 0x1p-18 - 1e-9, 100 + 0x1p-18 + 1e-9})},
+                   {"variance", reals({0.1, 0.1, 0.2, 0.2})}}),
+           {{0, 0}, {0, 1}}}}},
     };
     vantor_test::TempDir dir;
     std::mt19937 rng(5);
@@ -197,6 +211,19 @@ TEST(NetworkCost, RefusesParametersTheirInputCannotTake) {
         {"permutation of more axes than the input has",
          {{"Flatten", params({}), {{0, 0}}}, {"Permute", params({{"order", ints({0, 2, 1})}}), {}}},
          "layer \"l2\" has an order of 3 axes for its input of 1 x 1200"},
+        {"detection confidences of other classes than their locations'",
+         {{"Pooling", params({{"kernel_size", 2}, {"stride", 2}}), {{0, 0}}},
+          {"PriorBox", params({{"min_size", 4.0}}), {{1, 0}, {0, 0}}},
+          {"Flatten", params({}), {{0, 0}}},
+          {"DetectionOutput", params({{"num_classes", 3}, {"share_location", false}}), {{3, 0}, {3, 0}, {2, 0}}}},
+         "layer \"l4\" takes 1200 confidences an image for 100 priors of 3 classes, where 300 are needed"},
+        {"detection locations of other priors than the confidences'",
+         {{"Pooling", params({{"kernel_size", 2}, {"stride", 2}}), {{0, 0}}},
+          {"PriorBox", params({{"min_size", 4.0}}), {{1, 0}, {0, 0}}},
+          {"Flatten", params({}), {{0, 0}}},
+          {"DetectionOutput", params({{"num_classes", 12}}), {{3, 0}, {3, 0}, {2, 0}}}},
+         "layer \"l4\" takes 1200 location values an image for 100 priors of 1 location classes, where 400 are "
+         "needed"},
         {"a layer fed by the one after it",
          {{"ReLU", params({}), {{2, 0}}}, {"ReLU", params({}), {{0, 0}}}},
          "layer \"l1\" takes the output of a layer that comes after it"},
@@ -265,24 +292,43 @@ TEST(NetworkCost, EachBoundRefusesTheLayerThatPassesIt) {
         }
     }
     {
-        // An average over 63 x 63 takes 3969 operations a value and one to write it, one
-        // over 65 x 65 4226: on 256 channels of 2^20 values (2^28, the most one layer may
-        // give) the first stays within 2^40 operations, the second passes it.
+        // An average takes 64 operations a tap, and one to write its value, and keeps an
+        // int a tap: one over 7 x 9 4033 operations a value, one over 8 x 8 4097. On 256
+        // channels of 2^20 values (2^28, the most one layer may give) the first stays
+        // within 2^40 operations, the second passes it.
         Net net;
-        build(net, {{"Pooling", params({{"pool", "AVE"}, {"kernel_size", 63}, {"pad", 31}}), {{0, 0}}}},
+        build(net,
+              {{"Pooling",
+                params({{"pool", "AVE"}, {"kernel_h", 7}, {"kernel_w", 9}, {"pad_h", 3}, {"pad_w", 4}}),
+                {{0, 0}}}},
               dir.file("net.bin"));
-        EXPECT_EQ(net.cost({{1, 256, 1024, 1024}}).operations, int64_t{256} * 1024 * 1024 * 3970);
+        const vantor::dnn::NetworkCost cost = net.cost({{1, 256, 1024, 1024}});
+        EXPECT_EQ(cost.operations, int64_t{256} * 1024 * 1024 * 4033 + 63);
+        EXPECT_EQ(cost.values, int64_t{256} * 1024 * 1024 + 63);
         Net wider;
-        build(wider, {{"Pooling", params({{"pool", "AVE"}, {"kernel_size", 65}, {"pad", 32}}), {{0, 0}}}},
-              dir.file("net.bin"));
+        build(wider, {{"Pooling", params({{"pool", "AVE"}, {"kernel_size", 8}}), {{0, 0}}}}, dir.file("net.bin"));
         try {
-            wider.cost({{1, 256, 1024, 1024}});
+            wider.cost({{1, 256, 1031, 1031}});
             ADD_FAILURE() << "no refusal";
         } catch (const cv::Exception& e) {
-            EXPECT_NE(
-                e.err.find("layer \"l1\" brings the operations of one pass to " +
-                           std::to_string(int64_t{256} * 1024 * 1024 * 4226) + ", above the bound of 1099511627776"),
-                std::string::npos)
+            EXPECT_NE(e.err.find("layer \"l1\" brings the operations of one pass to " +
+                                 std::to_string(int64_t{256} * 1024 * 1024 * 4097 + 64) +
+                                 ", above the bound of 1099511627776"),
+                      std::string::npos)
+                << e.err;
+        }
+        // A global average keeps an int a tap too: one over 2^28 + 2^14 values passes the
+        // bound of one layer.
+        Net global;
+        build(global, {{"Pooling", params({{"pool", "AVE"}, {"global_pooling", true}}), {{0, 0}}}},
+              dir.file("net.bin"));
+        try {
+            global.cost({{1, 1, 16385, 16384}});
+            ADD_FAILURE() << "no refusal";
+        } catch (const cv::Exception& e) {
+            EXPECT_NE(e.err.find("layer \"l1\" keeps 268451840 values of working memory, above the bound of "
+                                 "268435456 for one layer"),
+                      std::string::npos)
                 << e.err;
         }
     }

@@ -182,6 +182,21 @@ TEST(FaceDetectorCNN, BadNetworksFail) {
         [&] { detector.detect(cv::Mat(50, 50, CV_8UC3, cv::Scalar::all(0)), faces, nullptr); },
         "Check failed: detectionMat.dims == 4 (2 vs. 4) "));
 
+    // Detections of 3 values each instead of 7 are refused, not read past their ends.
+    face_test::Net narrow;
+    narrow.setInputsNames({"data"});
+    const int narrowPool = face_test::addLayer(narrow, "pool", "Pooling", face_test::globalAverage(), {{0, 0}});
+    const int fc =
+        face_test::addLayer(narrow, "fc", "InnerProduct",
+                            face_test::innerProduct(cv::Mat::zeros(21, 3, CV_32F), std::vector<float>(21, 1.0f)),
+                            {{narrowPool, 0}});
+    face_test::addLayer(narrow, "detection_out", "Reshape", face_test::intArray("dim", {1, 1, 7, 3}), {{fc, 0}});
+    face_test::writeNet(narrow, dir.file("narrow.bin"));
+    FaceDetectorCNN narrowDetector("narrow.bin");
+    EXPECT_TRUE(vantor_test::failsWithCheck(
+        [&] { narrowDetector.detect(cv::Mat(50, 50, CV_8UC3, cv::Scalar::all(0)), faces, nullptr); },
+        "Check failed: detectionMat.size[3] == 7 (3 vs. 7) values a detection"));
+
     // A pass at the detector's 300 x 300 input beyond the bound of one layer's output
     // (1,000 copies of the input side by side: 2.7 * 10^8 values) is refused when the
     // detector is made, naming the layer, before any detection runs.
