@@ -289,10 +289,23 @@ void prepareOutputFolder(const std::string& outputFolder, const std::string& res
     }
 }
 
+namespace {
+
+// The resource of -lod's level and the start of the lines that refuse it.
+std::string levelOfDetailResource(int lod) {
+    return pathJoin(filenames::templatesFolder, headPipelineSubtype2string(HEAD_MOBILE), filenames::LODFolder,
+                    vantor::getLODFilenameFromIndex(lod, ".ply"));
+}
+
+std::string levelOfDetailOption(int lod) {
+    return "-lod " + std::to_string(lod) + ": ";
+}
+
+}  // namespace
+
 vantor::LevelTemplate readLevelOfDetail(int lod) {
-    const std::string name = pathJoin(filenames::templatesFolder, headPipelineSubtype2string(HEAD_MOBILE),
-                                      filenames::LODFolder, vantor::getLODFilenameFromIndex(lod, ".ply"));
-    const std::string option = "-lod " + std::to_string(lod) + ": ";
+    const std::string name = levelOfDetailResource(lod);
+    const std::string option = levelOfDetailOption(lod);
     std::unique_ptr<vantor::Resource> resource;
     try {
         resource = vantor::getPresentResource(name);
@@ -310,6 +323,12 @@ vantor::LevelTemplate readLevelOfDetail(int lod) {
 
 void generateLod(int lod, const vantor::LevelTemplate& level, const std::string& lodFolder, MeshFormat format,
                  vantor::AvatarData& avatar) {
+    // note: known only now; the run's own files are written by then.
+    if (!level.keptVertices.empty() && level.keptVertices.back() >= avatar.vertices.size()) {
+        throw vantor::Failure(levelOfDetailOption(lod) + "resource '" + levelOfDetailResource(lod) +
+                              "' does not fit the head: it uses vertex " + std::to_string(level.keptVertices.back()) +
+                              ", the head has " + std::to_string(avatar.vertices.size()));
+    }
     vantor::applyLOD(level, avatar.vertices, avatar.faces, avatar.uvMapping, avatar.blendshapes);
     // The level is cut out of the unsplit head's numbering: no vertex of it repeats another.
     avatar.vertexSources.clear();

@@ -76,7 +76,8 @@ vantor::LevelTemplate readLevelOfDetail(int lod);
 // info and haircuts stay). Writes "LOD<lod>" with the format's extension and "model.jpg"
 // into `lodFolder` (created, one level, when missing) and, unless the format is fbx, the
 // blendshape sets as binary files under "blendshapes" there. A level vertex beyond the
-// avatar fails a check before the avatar is touched.
+// avatar throws vantor::Failure "-lod <lod>: resource '<name>' does not fit the head: it
+// uses vertex <i>, the head has <n>" before the avatar is touched.
 void generateLod(int lod, const vantor::LevelTemplate& level, const std::string& lodFolder, MeshFormat format,
                  vantor::AvatarData& avatar);
 

@@ -234,7 +234,15 @@ TEST_F(LodResources, LevelThatCannotBeReadOrUsedFails) {
     const vantor::AvatarData original = avatar;
     const fs::path lodFolder = fs::path(output.path()) / "LOD";
     const vantor::LevelTemplate level = readLevelOfDetail(7);
-    captureStderr([&] { EXPECT_ANY_THROW(generateLod(7, level, lodFolder.string(), MESH_FORMAT_PLY, avatar)); });
+    std::string text;
+    try {
+        generateLod(7, level, lodFolder.string(), MESH_FORMAT_PLY, avatar);
+    } catch (const vantor::Failure& e) {
+        text = e.what();
+    }
+    EXPECT_EQ(text,
+              "-lod 7: resource 'templates/head/mobile/LOD/LOD7.ply' does not fit the head: it uses vertex 5, the "
+              "head has 5");
     EXPECT_EQ(avatar.vertices, original.vertices);
     EXPECT_EQ(avatar.faces, original.faces);
     EXPECT_FALSE(fs::exists(lodFolder));
