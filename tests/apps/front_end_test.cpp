@@ -611,14 +611,11 @@ TEST(CommandLine, LevelOfDetailThatCannotBeReadEndsTheRunBeforeAnyWork) {
                 stored.put('\x5A');
             }
         }
-        std::string out;
-        std::string log;
-        EXPECT_EQ(runInProcess({dir.file("photo.png"), dir.file("out"), resources, "-pipelineSubtype", "head", "-lod",
-                                "3"},
-                               kCpuFeatureAvx, out, log),
-                  -3);
-        EXPECT_TRUE(hasLogLine(log, 'E', "Exception: -lod 3: resource '" + name + c.cause)) << log;
-        EXPECT_EQ(out, "");
+        const vantor_test::ProgramRun r =
+            runProgram({dir.file("photo.png"), dir.file("out"), resources, "-pipelineSubtype", "head", "-lod", "3"});
+        EXPECT_EQ(r.status, 253);
+        EXPECT_TRUE(hasLogLine(r.err, 'E', "Exception: -lod 3: resource '" + name + c.cause)) << r.err;
+        EXPECT_EQ(r.out, "");
         EXPECT_EQ(treeEntries(dir.file("out")), std::vector<std::string>{"model.ply"});
         std::ifstream model(dir.file("out/model.ply"));
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(model), {}), "an earlier avatar");
