@@ -483,6 +483,7 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
 
         // The resources path is not checked here: a missing resource fails where it is read.
         const InstalledResourceManager resourceManager(resourcesPath);
+        const int64_t startTicks = cv::getTickCount();
 
         HeadPipelineParameters parameters{std::string()};
         parameters.subtype = subtypeOption;
@@ -499,7 +500,6 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
         if (makeLevel) {
             level = readLevelOfDetail(lod);
         }
-        const int64_t startTicks = cv::getTickCount();
 
         // The photo is decoded whole before the output folder is prepared, so that a
         // wrong or damaged photo does not cost the avatar of an earlier run; the
