@@ -100,7 +100,8 @@ bool refusedForItsSize(uint64_t width, uint64_t height, const std::string& sourc
 // no reason of their own: a PNG's or a JPEG's damage is found by the wholeness checks
 // (read only now, so that a photo that decodes costs nothing more).
 std::string undecodedReason(const std::string& path, ImageFileFormat format) {
-    const std::string unknown = "cannot be decoded: its data is damaged, cut short or of a kind the decoder does not read";
+    const std::string unknown =
+        "cannot be decoded: its data is damaged, cut short or of a kind the decoder does not read";
     if (format != ImageFileFormat::Png && format != ImageFileFormat::Jpeg) return unknown;
     std::ifstream file;
     std::string reason;

@@ -726,8 +726,9 @@ TEST(MissingResources, LevelOfDetailIsRefusedBeforeAnyWork) {
     const std::string output = dir.file("avatar");
     fs::create_directories(output);
     writeText(output + "/model.json", "an earlier avatar");
-    const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, output, resources,
-                                                  {"-paramsFile", kKitDir + "/kit-params/head/mobile.json", "-lod", "3"});
+    const std::string params = kKitDir + "/kit-params/head/mobile.json";
+    const vantor_test::ProgramRun run =
+        runAvatar(VANTOR_SAMPLE_PORTRAIT, output, resources, {"-paramsFile", params, "-lod", "3"});
     EXPECT_EQ(run.status, 253) << run.err;
     const std::string last = lastLine(run.err);
     EXPECT_EQ(last.substr(last.find(']') + 2), "Exception: -lod 3: resource '" + name + "' is missing") << run.err;
