@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -288,13 +289,47 @@ void prepareOutputFolder(const std::string& outputFolder, const std::string& res
     }
 }
 
-void generateLod(int lod, const std::string& lodFolder, MeshFormat format, vantor::AvatarData& avatar) {
-    // The level files are made for the head/mobile vertex numbering, whatever subtype ran.
-    const std::string levelName = pathJoin(filenames::templatesFolder, headPipelineSubtype2string(HEAD_MOBILE),
-                                           filenames::LODFolder, vantor::getLODFilenameFromIndex(lod, ".ply"));
-    std::unique_ptr<vantor::Resource> level = vantor::ResourceManager::getInstance()->getResource(levelName);
-    CHECK(level && level->good()) << "Level of detail " << lod << " is not available: resource " << levelName;
-    vantor::applyLOD(level->getStream(), avatar.vertices, avatar.faces, avatar.uvMapping, avatar.blendshapes);
+namespace {
+
+// The resource of -lod's level and the start of the lines that refuse it.
+std::string levelOfDetailResource(int lod) {
+    return pathJoin(filenames::templatesFolder, headPipelineSubtype2string(HEAD_MOBILE), filenames::LODFolder,
+                    vantor::getLODFilenameFromIndex(lod, ".ply"));
+}
+
+std::string levelOfDetailOption(int lod) {
+    return "-lod " + std::to_string(lod) + ": ";
+}
+
+}  // namespace
+
+vantor::LevelTemplate readLevelOfDetail(int lod) {
+    const std::string name = levelOfDetailResource(lod);
+    const std::string option = levelOfDetailOption(lod);
+    std::unique_ptr<vantor::Resource> resource;
+    try {
+        resource = vantor::getPresentResource(name);
+    } catch (const std::exception& e) {
+        // The manager's own words name the resource: missing, or damaged.
+        throw vantor::Failure(option + e.what());
+    }
+    try {
+        return vantor::readLevelTemplate(resource->getStream());
+    } catch (const std::exception&) {
+        throw vantor::Failure(option + "resource '" + name + "' does not read as a level of detail (" +
+                              vantor::currentExceptionText() + ")");
+    }
+}
+
+void generateLod(int lod, const vantor::LevelTemplate& level, const std::string& lodFolder, MeshFormat format,
+                 vantor::AvatarData& avatar) {
+    // note: known only now; the run's own files are written by then.
+    if (!level.keptVertices.empty() && level.keptVertices.back() >= avatar.vertices.size()) {
+        throw vantor::Failure(levelOfDetailOption(lod) + "resource '" + levelOfDetailResource(lod) +
+                              "' does not fit the head: it uses vertex " + std::to_string(level.keptVertices.back()) +
+                              ", the head has " + std::to_string(avatar.vertices.size()));
+    }
+    vantor::applyLOD(level, avatar.vertices, avatar.faces, avatar.uvMapping, avatar.blendshapes);
     // The level is cut out of the unsplit head's numbering: no vertex of it repeats another.
     avatar.vertexSources.clear();
 
@@ -448,23 +483,7 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
 
         // The resources path is not checked here: a missing resource fails where it is read.
         const InstalledResourceManager resourceManager(resourcesPath);
-
-        // note: a photo that cannot be opened, is not a regular file, is not an image or
-        // is too large by the size its header declares fails the pipeline's photo intake
-        // (13, with its ERROR line and the reason) by these same checks before anything is
-        // written, so the output folder is left as it is: a wrong photo argument does not
-        // cost the avatar of an earlier run. A photo found unreadable only when it is
-        // decoded ends the run after the folder was emptied.
-        std::string photoRefusal;
-        if (vantor::checkPhotoFile(inputImageFilename, photoRefusal) &&
-            vantor::checkPhotoHeader(inputImageFilename, photoRefusal)) {
-            prepareOutputFolder(outputFolder, resourcesPath, inputImageFilename);
-        }
         const int64_t startTicks = cv::getTickCount();
-
-        vantor::AvatarData avatarData;
-        // The driver takes the network manager but no stage runs it; it lives for the pipeline's run.
-        const std::unique_ptr<vantor::DnnManager> dnnManager(vantor::createDnnManager());
 
         HeadPipelineParameters parameters{std::string()};
         parameters.subtype = subtypeOption;
@@ -474,6 +493,37 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
         parameters.saveHaircutMeshes = true;
         warnAboutIgnoredLevelOfDetail(getArgValue(argc, argv, "-lod", std::string()), lod, parameters.subtype);
 
+        // The level is made after the whole avatar is written: its template is read now,
+        // so that one that cannot be read refuses the run before any work.
+        const bool makeLevel = lod >= 1 && lod <= 7 && parameters.subtype == HEAD_MOBILE;
+        vantor::LevelTemplate level;
+        if (makeLevel) {
+            level = readLevelOfDetail(lod);
+        }
+
+        // The photo is decoded whole before the output folder is prepared, so that a
+        // wrong or damaged photo does not cost the avatar of an earlier run; the
+        // pipeline takes it from memory.
+        vantor::InputImageData input;
+        input.imageFilename = inputImageFilename;
+        cv::Mat photo;
+        cv::ICCProfileColorSpace colorSpace = cv::ICC_NONE;
+        const auto failed = [](int code) {
+            LOG(ERROR) << "Avatar generation failed with error: " << code;
+            return code;
+        };
+        const int intake = vantor::takeInputPhoto(input, photo, colorSpace);
+        if (intake != 0) {
+            return failed(intake);
+        }
+        input.image = std::move(photo);
+        input.colorSpace = colorSpace;
+        prepareOutputFolder(outputFolder, resourcesPath, inputImageFilename);
+
+        vantor::AvatarData avatarData;
+        // The driver takes the network manager but no stage runs it; it lives for the pipeline's run.
+        const std::unique_ptr<vantor::DnnManager> dnnManager(vantor::createDnnManager());
+
         out << "Generating avatar subtype: " << headPipelineSubtype2string(parameters.subtype) << std::endl;
         out << "Avatar generation started..." << std::endl;
 
@@ -481,17 +531,15 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
         {
             const std::function<void(float)> callback = [&out](float fraction) { reportProgress(out, fraction); };
             const std::string serverAddress;
-            vantor::InputImageData input;
-            input.imageFilename = inputImageFilename;
-            code = vantor::runHeadPipelineApp(*dnnManager, input, parameters, outputFolder, serverAddress, callback, &avatarData);
+            code = vantor::runHeadPipelineApp(*dnnManager, std::move(input), parameters, outputFolder, serverAddress,
+                                              callback, &avatarData);
         }
         if (code != 0) {
-            LOG(ERROR) << "Avatar generation failed with error: " << code;
-            return code;
+            return failed(code);
         }
 
-        if (lod >= 1 && lod <= 7 && parameters.subtype == HEAD_MOBILE) {
-            generateLod(lod, pathJoin(outputFolder, filenames::LODFolder), meshFormat, avatarData);
+        if (makeLevel) {
+            generateLod(lod, level, pathJoin(outputFolder, filenames::LODFolder), meshFormat, avatarData);
         }
         if (!morphPosesFolder.empty()) {
             applyMorphPoses(morphPosesFolder, outputFolder, avatarData, meshFormat);

@@ -11,6 +11,7 @@
 
 namespace vantor {
 struct AvatarData;
+struct LevelTemplate;
 }
 
 // Option lookup shared by every overload: the arguments after the program name are
@@ -32,9 +33,11 @@ void reportProgress(std::ostream& out, float fraction);
 // `cpuFeatures` is the processor feature word of get_cpu_features() (only its AVX
 // bit, kCpuFeatureAvx, is looked at).
 // Returns the exit code: 0, 1 (usage), the pipeline's code, -1..-4 (escaped
-// exceptions) or -5 (no AVX). The output folder is prepared (prepareOutputFolder)
-// only when the photo is a regular file that can be opened; otherwise the pipeline
-// fails on the photo (13) and the folder is left as it was.
+// exceptions) or -5 (no AVX). Before any work and before the output folder is
+// prepared (prepareOutputFolder), the level of -lod is read (readLevelOfDetail) and the
+// photo is decoded whole (vantor::takeInputPhoto, handed to the pipeline in memory): a
+// level that cannot be read fails the run (-3), a photo that cannot be taken ends it
+// with 13 and its ERROR line, and either leaves the folder as it was.
 int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out);
 
 // Runs `body` and maps an escaping exception to its exit code after logging it at
@@ -58,15 +61,25 @@ int runWithExitCodes(const std::function<int()>& body);
 void prepareOutputFolder(const std::string& outputFolder, const std::string& resourcesPath,
                          const std::string& inputImagePath);
 
-// Cuts the finished head down to level `lod` (1..7) of the head/mobile template: the
-// level resource "templates/head/mobile/LOD/LOD<lod>.ply" selects the kept vertices and
-// supplies the faces and UVs; every blendshape keeps the offsets of the kept vertices.
-// `avatar` is changed in place (texture, extra textures, info and haircuts stay). Writes
-// "LOD<lod>" with the format's extension and "model.jpg" into `lodFolder` (created, one
-// level, when missing) and, unless the format is fbx, the blendshape sets as binary
-// files under "blendshapes" there. A missing or broken level resource fails a check
-// before the avatar is touched.
-void generateLod(int lod, const std::string& lodFolder, MeshFormat format, vantor::AvatarData& avatar);
+// Level `lod` (1..7) of the head/mobile template, read for -lod before any work from the
+// resource "templates/head/mobile/LOD/LOD<lod>.ply" (the level files are made for the
+// head/mobile vertex numbering, whatever subtype runs). One that is missing, damaged or
+// does not read as a binary PLY throws vantor::Failure: "-lod <lod>: resource '<name>'
+// is missing", "-lod <lod>: resource '<name>' is damaged or was packed with other keys
+// (<cause>)" or "-lod <lod>: resource '<name>' does not read as a level of detail
+// (<cause>)".
+vantor::LevelTemplate readLevelOfDetail(int lod);
+
+// Cuts the finished head down to `level`, level `lod` of readLevelOfDetail: the level
+// selects the kept vertices and supplies the faces and UVs; every blendshape keeps the
+// offsets of the kept vertices. `avatar` is changed in place (texture, extra textures,
+// info and haircuts stay). Writes "LOD<lod>" with the format's extension and "model.jpg"
+// into `lodFolder` (created, one level, when missing) and, unless the format is fbx, the
+// blendshape sets as binary files under "blendshapes" there. A level vertex beyond the
+// avatar throws vantor::Failure "-lod <lod>: resource '<name>' does not fit the head: it
+// uses vertex <i>, the head has <n>" before the avatar is touched.
+void generateLod(int lod, const vantor::LevelTemplate& level, const std::string& lodFolder, MeshFormat format,
+                 vantor::AvatarData& avatar);
 
 // Writes one posed copy of the head per ".txt" pose file of `posesFolder` (sorted by
 // name) into "morph_models" of `outputFolder`, named after the pose with the format's

@@ -100,7 +100,7 @@ void runFaceStage(HeadPipelineRun& run) {
     LOG(INFO) << "from image 2 roi time: " << secondsSince(start) << "s";
 }
 
-int runHeadPipelineApp(DnnManager& /*dnnManager*/, const InputImageData& input, const HeadPipelineParameters& params,
+int runHeadPipelineApp(DnnManager& /*dnnManager*/, InputImageData input, const HeadPipelineParameters& params,
                        const std::string& outputFolder, const std::string& serverAddress,
                        std::function<void(float)> progressCallback, AvatarData* avatarData) {
     // The subtype indexes the name table (template folder, model info): refused before
@@ -122,6 +122,9 @@ int runHeadPipelineApp(DnnManager& /*dnnManager*/, const InputImageData& input, 
     if (intake != 0) {
         return intake;
     }
+    // note: the photo in memory is held by the run alone, so that the working copy
+    // replaces it.
+    input.image.release();
     run.inputPhotoSize = run.photo.size();
     // note: the photo is in memory before anything is written, so a photo inside the
     // output folder is never lost to it.
@@ -177,11 +180,12 @@ int runHeadPipelineApp(DnnManager& /*dnnManager*/, const InputImageData& input, 
     return kHeadPipelineSuccess;
 }
 
-int runHeadPipelineApp(DnnManager& dnnManager, const InputImageData& input, const std::string& paramsFile,
+int runHeadPipelineApp(DnnManager& dnnManager, InputImageData input, const std::string& paramsFile,
                        const std::string& outputFolder, const std::string& serverAddress,
                        std::function<void(float)> progressCallback, AvatarData* avatarData) {
     const HeadPipelineParameters params(paramsFile);
-    return runHeadPipelineApp(dnnManager, input, params, outputFolder, serverAddress, progressCallback, avatarData);
+    return runHeadPipelineApp(dnnManager, std::move(input), params, outputFolder, serverAddress, progressCallback,
+                              avatarData);
 }
 
 }  // namespace vantor

@@ -17,7 +17,8 @@ constexpr int kHeadPipelineImageError = 13;    // empty or unreadable photo, or 
 constexpr int kHeadPipelineNetworkError = 14;  // the head network could not run
 constexpr int kHeadPipelineFaceError = 26;     // no face or no landmarks found
 
-// Runs the pipeline once: reads the photo, writes the avatar into `outputFolder` and/or
+// Runs the pipeline once: takes the photo (`input` is a sink: a photo moved in is
+// released once its working copy is made), writes the avatar into `outputFolder` and/or
 // `avatarData` as params.outputMode says, and reports progress (0..1) through
 // `progressCallback` on the caller's thread. `serverAddress` is handed to the head
 // network stage unchanged (empty: the local network). `dnnManager` is not used.
@@ -34,12 +35,12 @@ constexpr int kHeadPipelineFaceError = 26;     // no face or no landmarks found
 // no FBX writer is registered: the host calls vantor::registerFbxModelSaver()
 // (fbx/fbx_export.h) once before such a run ("No FBX writer is registered: call
 // vantor::registerFbxModelSaver() before asking the pipeline for fbx files").
-int runHeadPipelineApp(DnnManager& dnnManager, const InputImageData& input, const HeadPipelineParameters& params,
+int runHeadPipelineApp(DnnManager& dnnManager, InputImageData input, const HeadPipelineParameters& params,
                        const std::string& outputFolder, const std::string& serverAddress,
                        std::function<void(float)> progressCallback, AvatarData* avatarData);
 
 // The same with the parameters read from the JSON file at `paramsFile`.
-int runHeadPipelineApp(DnnManager& dnnManager, const InputImageData& input, const std::string& paramsFile,
+int runHeadPipelineApp(DnnManager& dnnManager, InputImageData input, const std::string& paramsFile,
                        const std::string& outputFolder, const std::string& serverAddress,
                        std::function<void(float)> progressCallback, AvatarData* avatarData);
 

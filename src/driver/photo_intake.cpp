@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "utils/color_conversion.h"
 #include "utils/file_system.h"
 #include "utils/image_header.h"
+#include "utils/image_integrity.h"
 #include "utils/pyramidal_resize.h"
 
 namespace vantor {
@@ -94,6 +96,20 @@ bool refusedForItsSize(uint64_t width, uint64_t height, const std::string& sourc
     return true;
 }
 
+// Why the decoders gave no image of the photo at `path`, for its ERROR line. They give
+// no reason of their own: a PNG's or a JPEG's damage is found by the wholeness checks
+// (read only now, so that a photo that decodes costs nothing more).
+std::string undecodedReason(const std::string& path, ImageFileFormat format) {
+    const std::string unknown =
+        "cannot be decoded: its data is damaged, cut short or of a kind the decoder does not read";
+    if (format != ImageFileFormat::Png && format != ImageFileFormat::Jpeg) return unknown;
+    std::ifstream file;
+    std::string reason;
+    if (!openRegularFile(path, file, reason, std::ios::binary)) return "cannot be opened: " + reason;
+    const std::string damage = findImageDamage(std::string(std::istreambuf_iterator<char>(file), {}));
+    return damage.empty() ? unknown : "cannot be decoded: " + damage;
+}
+
 }  // namespace
 
 bool checkPhotoFile(const std::string& path, std::string& reason) {
@@ -141,6 +157,7 @@ int takeInputPhoto(const InputImageData& input, cv::Mat& photo, cv::ICCProfileCo
             return 13;
         }
         photo = input.image;
+        colorSpace = input.colorSpace;
         return 0;
     }
     if (!input.wideImageFilename.empty()) {
@@ -164,7 +181,7 @@ int takeInputPhoto(const InputImageData& input, cv::Mat& photo, cv::ICCProfileCo
 
     photo = cv::imread(path, cv::IMREAD_COLOR, &colorSpace);
     if (photo.empty()) {
-        LOG(ERROR) << "Empty image: " << path;
+        LOG(ERROR) << "Empty image: " << path << " (" << undecodedReason(path, header.format) << ")";
         return 13;
     }
     // note: the decoder's own pixel limit bounds the formats whose header is not read

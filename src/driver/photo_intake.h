@@ -60,14 +60,16 @@ bool checkPhotoFile(const std::string& path, std::string& reason);
 // what was read.
 bool checkPhotoHeader(const std::string& path, std::string& refusal, ImageFileHeader* header = nullptr);
 
-// Takes the photo of `input`: the in-memory image when it has data (shared, colour
-// space ICC_NONE); otherwise a non-empty wide-character path is refused; otherwise the
+// Takes the photo of `input`: the in-memory image when it has data (shared, with
+// input.colorSpace); otherwise a non-empty wide-character path is refused; otherwise the
 // file, which must pass checkPhotoFile and then checkPhotoHeader, is read in colour with
-// its ICC colour space. A
-// JPEG whose data ends early is taken, with a WARNING line. Returns 0, or 13 after an
-// ERROR line with `photo` left empty: "Wide-characters names are allowed only on
-// Windows platform.", "Empty image: " + path + " (" + checkPhotoFile's reason + ")",
-// "Empty image: " + path for a file that cannot be decoded, or a line that says which
+// its ICC colour space. A JPEG whose data ends early is taken, with a WARNING line.
+// Returns 0, or 13 after an ERROR line with `photo` left empty: "Wide-characters names
+// are allowed only on Windows platform.", "Empty image: " + path + " (" + checkPhotoFile's
+// reason + ")", "Empty image: <path> (cannot be decoded: <reason>)" for a file that does
+// not decode (a PNG or JPEG gives findImageDamage's reason, utils/image_integrity.h:
+// "the PNG data ends before its IEND chunk"; other formats and whole files "its data is
+// damaged, cut short or of a kind the decoder does not read"), or a line that says which
 // bound above a photo exceeds.
 int takeInputPhoto(const InputImageData& input, cv::Mat& photo, cv::ICCProfileColorSpace& colorSpace);
 

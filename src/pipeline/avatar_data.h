@@ -10,6 +10,8 @@
 #include <json/json.h>
 #include <opencv2/core.hpp>
 
+#include "utils/image_reading.h"
+
 namespace vantor {
 
 class Mesh;
@@ -20,6 +22,8 @@ struct InputImageData {
     std::string imageFilename;       // path of the photo file
     std::wstring wideImageFilename;  // wide-character path; always empty on this platform
     cv::Mat image;                   // the photo in memory (8-bit BGR), or empty
+    // The colour space of `image` (ICC_NONE: sRGB); a photo file's is read with it.
+    cv::ICCProfileColorSpace colorSpace = cv::ICC_NONE;
 };
 
 // One finished textured model in memory.

@@ -36,7 +36,7 @@ std::string getLODFilenameFromIndex(int index, std::string extension) {
     return "LOD" + std::to_string(index) + extension;
 }
 
-void compressVertices(std::vector<size_t>& indices, std::vector<cv::Point3f>& source,
+void compressVertices(const std::vector<size_t>& indices, const std::vector<cv::Point3f>& source,
                       std::vector<cv::Point3f>& target) {
     std::vector<cv::Point3f> gathered(indices.size());
     for (size_t i = 0; i < indices.size(); ++i) {
@@ -272,27 +272,33 @@ std::string templatePartFault(size_t templateVerticesCount, const std::vector<st
     return cornerFault(faces, sourceTemplateIndices, meshVerticesCount);
 }
 
-void applyLOD(std::istream& stream, std::vector<cv::Point3f>& vertices, std::vector<std::vector<size_t>>& faces,
-              std::vector<std::vector<cv::Point2d>>& uvMapping, BlendshapeGroupsMap& blendshapes) {
+LevelTemplate readLevelTemplate(std::istream& stream) {
     Mesh levelTemplate{std::string()};
     tesmo::loadModelFromBinPLY(stream, &levelTemplate.vertices, nullptr, &levelTemplate.faces,
                                &levelTemplate.parametrization.uvMapping, nullptr, nullptr);
-    std::vector<size_t> keptIndices;
-    removeUnreferencedVertices(levelTemplate.vertices, levelTemplate.faces, nullptr, &keptIndices);
+    LevelTemplate level;
+    removeUnreferencedVertices(levelTemplate.vertices, levelTemplate.faces, nullptr, &level.keptVertices);
+    level.faces.swap(levelTemplate.faces);
+    level.uvMapping.swap(levelTemplate.parametrization.uvMapping);
+    return level;
+}
+
+void applyLOD(const LevelTemplate& level, std::vector<cv::Point3f>& vertices, std::vector<std::vector<size_t>>& faces,
+              std::vector<std::vector<cv::Point2d>>& uvMapping, BlendshapeGroupsMap& blendshapes) {
     std::vector<cv::Point3f> levelVertices;
-    compressVertices(keptIndices, vertices, levelVertices);
+    compressVertices(level.keptVertices, vertices, levelVertices);
     // Every blendshape is checked before anything is replaced.
     BlendshapeGroupsMap levelBlendshapes = blendshapes;
     for (auto& group : levelBlendshapes) {
         for (auto& blendshape : group.second) {
             std::vector<cv::Point3f> gathered;
-            compressVertices(keptIndices, blendshape.second, gathered);
+            compressVertices(level.keptVertices, blendshape.second, gathered);
             blendshape.second.swap(gathered);
         }
     }
     vertices.swap(levelVertices);
-    faces.swap(levelTemplate.faces);
-    uvMapping.swap(levelTemplate.parametrization.uvMapping);
+    faces = level.faces;
+    uvMapping = level.uvMapping;
     blendshapes.swap(levelBlendshapes);
 }
 

@@ -31,7 +31,7 @@ using BlendshapeGroupsMap = std::map<std::string, std::map<std::string, std::vec
 std::string getLODFilenameFromIndex(int index, std::string extension);
 
 // `target` becomes source[indices[i]] for every i. An index outside `source` fails a check.
-void compressVertices(std::vector<size_t>& indices, std::vector<cv::Point3f>& source,
+void compressVertices(const std::vector<size_t>& indices, const std::vector<cv::Point3f>& source,
                       std::vector<cv::Point3f>& target);
 
 // One level file per index of a parallel loop. Every pointer is borrowed and must
@@ -98,11 +98,22 @@ std::string levelTemplateFault(const std::vector<std::vector<size_t>>& faces,
 std::string templatePartFault(size_t templateVerticesCount, const std::vector<std::vector<size_t>>& faces,
                               const std::vector<int>& sourceTemplateIndices, size_t meshVerticesCount);
 
-// Reads a level template from `stream` and cuts the model to the vertices its faces use
-// (ascending): `vertices` and every blendshape are gathered, `faces` become the
-// template's renumbered faces and `uvMapping` its per-corner UVs as read. A template
-// face using a vertex beyond the model fails a check.
-void applyLOD(std::istream& stream, std::vector<cv::Point3f>& vertices, std::vector<std::vector<size_t>>& faces,
+// A level template as applyLOD takes it: the template vertices its faces use
+// (ascending), its faces renumbered onto them and their per-corner UVs as read.
+struct LevelTemplate {
+    std::vector<size_t> keptVertices;
+    std::vector<std::vector<size_t>> faces;
+    std::vector<std::vector<cv::Point2d>> uvMapping;
+};
+
+// Reads a level template ("LOD<i>.ply") from `stream`. A file that does not read as a
+// binary PLY fails a check.
+LevelTemplate readLevelTemplate(std::istream& stream);
+
+// Cuts the model to the vertices of `level`: `vertices` and every blendshape are
+// gathered, `faces` and `uvMapping` become the level's. A level vertex beyond the model
+// (or beyond a blendshape) fails a check, and nothing is changed.
+void applyLOD(const LevelTemplate& level, std::vector<cv::Point3f>& vertices, std::vector<std::vector<size_t>>& faces,
               std::vector<std::vector<cv::Point2d>>& uvMapping, BlendshapeGroupsMap& blendshapes);
 
 }  // namespace vantor

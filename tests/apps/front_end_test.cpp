@@ -27,6 +27,8 @@
 #include "front_end.h"
 #include "photo_fixture.h"
 #include "resources/resource_manager.h"
+#include "resources/resource_policy.h"
+#include "resources/resource_utils.h"
 #include "test_support.h"
 #include "tiff_fixture.h"
 
@@ -116,6 +118,16 @@ void writePhoto(const std::string& path) {
     if (!cv::imwrite(path, cv::Mat(16, 16, CV_8UC3, cv::Scalar::all(128)))) {
         throw std::runtime_error("cannot write " + path);
     }
+}
+
+// Every entry below `folder`, as paths relative to it, sorted.
+std::vector<std::string> treeEntries(const std::string& folder) {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        entries.push_back(fs::relative(entry.path(), folder).string());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
 }
 
 // Makes a chain of folders below `root` whose innermost path is `length` bytes long,
@@ -326,15 +338,15 @@ TEST(ExitCodes, ResourceManagerIsUninstalledAfterTheRun) {
     EXPECT_EQ(vantor::ResourceManager::instance(), nullptr);
 }
 
-// The photo is missing: the run must fail with the pipeline's code (13)
-// after the parameters were built, never claim success, and create no output folder.
+// The photo is missing: the run must fail with the pipeline's code (13) before any
+// work, never claim success, and create no output folder.
 TEST(ExitCodes, PipelineCodeReachesTheShell) {
     TempDir dir;
     const std::string output = dir.file("out/nested");
     fs::create_directory(dir.file("res"));
     const vantor_test::ProgramRun r = runProgram({dir.file("photo.png"), output, dir.file("res"), "-pipelineSubtype", "head"});
     EXPECT_EQ(r.status, 13);
-    EXPECT_EQ(r.out, "Generating avatar subtype: head/mobile\nAvatar generation started...\nProgress: 0%\n");
+    EXPECT_EQ(r.out, "");
     EXPECT_TRUE(hasLogLine(r.err, 'E', "Avatar generation failed with error: 13")) << r.err;
     EXPECT_FALSE(hasLogLine(r.err, 'I', "Vantor version: ")) << r.err;
     EXPECT_FALSE(fs::exists(dir.file("out")));
@@ -469,6 +481,7 @@ TEST(CommandLine, ValuesThatCannotBeUsedAreWarnedAbout) {
     struct Case {
         std::vector<std::string> options;
         std::string warning;  // empty: none
+        int code = 13;        // the photo is missing
     };
     const std::vector<Case> cases = {
         {{"-f", "glb"}, "-f glb is not a format the command line writes (ply, obj or fbx): ply is used"},
@@ -494,7 +507,8 @@ TEST(CommandLine, ValuesThatCannotBeUsedAreWarnedAbout) {
          "The parameters ask for mesh format gltf; the command line writes obj"},
         {{"-paramsFile", dir.file("obj.json")}, "The parameters ask for mesh format obj; the command line writes ply"},
         // Values that are used: nothing to say.
-        {{"-f", "fbx", "-pipelineSubtype", "head", "-lod", "3"}, ""},
+        // (the level is missing from this empty kit)
+        {{"-f", "fbx", "-pipelineSubtype", "head", "-lod", "3"}, "", -3},
         {{"-paramsFile", dir.file("obj.json"), "-f", "obj"}, ""},
         {{"-paramsFile", dir.file("noformat.json"), "-f", "fbx"}, ""},
         {{"-paramsFile", dir.file("noformat.json"), "-f", "obj"}, ""},
@@ -507,7 +521,7 @@ TEST(CommandLine, ValuesThatCannotBeUsedAreWarnedAbout) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         std::string out;
         std::string log;
-        EXPECT_EQ(runInProcess(args, kCpuFeatureAvx, out, log), 13);
+        EXPECT_EQ(runInProcess(args, kCpuFeatureAvx, out, log), c.code);
         EXPECT_EQ(countLogLines(log, 'W'), c.warning.empty() ? 0u : 1u) << log;
         if (!c.warning.empty()) {
             EXPECT_TRUE(hasLogLine(log, 'W', c.warning)) << log;
@@ -535,9 +549,9 @@ TEST(CommandLine, ParametersFileThatIsNoRegularFileIsIgnoredWithTheReason) {
         const vantor_test::ProgramRun r = vantor_test::runProgramSeparately(
             {"timeout", "--kill-after=10", "60", vantor_test::builtProgram("vantor-avatar"), dir.file("photo.png"),
              dir.file("out"), dir.file("res"), "-paramsFile", file, "-pipelineSubtype", "head"});
-        // 13: the photo is missing; the run went on with the command line's subtype.
+        // 13: the photo is missing, refused before any work.
         EXPECT_EQ(r.status, 13) << r.err;
-        EXPECT_EQ(r.out, "Generating avatar subtype: head/mobile\nAvatar generation started...\nProgress: 0%\n");
+        EXPECT_EQ(r.out, "");
         EXPECT_TRUE(hasLogLine(r.err, 'W',
                                "Parameters file " + file + " ignored (" + reason +
                                    "): the defaults of head/mobile are used"))
@@ -564,6 +578,50 @@ TEST(CommandLine, MissingMorphPosesFolderFailsBeforeTheRun) {
     }
 }
 
+// -lod on head/mobile reads its level before any work: a level that is missing, damaged
+// or no level at all ends the run at once (-3) with a plain line that gives the option,
+// the resource's own name and why, and the output folder keeps what it holds.
+TEST(CommandLine, LevelOfDetailThatCannotBeReadEndsTheRunBeforeAnyWork) {
+    TempDir dir;
+    writePhoto(dir.file("photo.png"));
+    fs::create_directory(dir.file("out"));
+    std::ofstream(dir.file("out/model.ply")) << "an earlier avatar";
+    std::ofstream(dir.file("level.ply")) << "This is text, named as a level of detail.\n";
+    const std::string name = "templates/head/mobile/LOD/LOD3.ply";
+    struct Case {
+        std::string kit;
+        std::string cause;  // after the resource's name
+    };
+    const Case cases[] = {
+        {"missing", "' is missing"},
+        {"damaged", "' is damaged or was packed with other keys ("},
+        {"text", "' does not read as a level of detail (Check failed: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kit);
+        const std::string resources = dir.file(c.kit);
+        fs::create_directory(resources);
+        if (c.kit != "missing") {
+            vantor::ResourceManagerFilesystem manager(
+                resources, new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor()));
+            manager.putResource(name, dir.file("level.ply"));
+            if (c.kit == "damaged") {
+                std::fstream stored(manager.getResourcePath(name), std::ios::in | std::ios::out | std::ios::binary);
+                stored.seekp(static_cast<std::streamoff>(fs::file_size(manager.getResourcePath(name)) / 2));
+                stored.put('\x5A');
+            }
+        }
+        const vantor_test::ProgramRun r =
+            runProgram({dir.file("photo.png"), dir.file("out"), resources, "-pipelineSubtype", "head", "-lod", "3"});
+        EXPECT_EQ(r.status, 253);
+        EXPECT_TRUE(hasLogLine(r.err, 'E', "Exception: -lod 3: resource '" + name + c.cause)) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(treeEntries(dir.file("out")), std::vector<std::string>{"model.ply"});
+        std::ifstream model(dir.file("out/model.ply"));
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(model), {}), "an earlier avatar");
+    }
+}
+
 // Log lines going to a file or a pipe carry no colour codes, whatever the terminal type.
 TEST(CommandLine, LogLinesOutsideATerminalHaveNoColour) {
     const char* saved = std::getenv("TERM");
@@ -584,6 +642,7 @@ TEST(CommandLine, LogLinesOutsideATerminalHaveNoColour) {
 
 TEST(AvatarParameters, CommandLineAndParametersFile) {
     TempDir dir;
+    writePhoto(dir.file("photo.png"));
     const std::string output = dir.file("out");
     struct Case {
         std::string json;  // empty: no parameters file
@@ -611,8 +670,10 @@ TEST(AvatarParameters, CommandLineAndParametersFile) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         std::string out;
         std::string log;
-        EXPECT_EQ(runInProcess(args, kCpuFeatureAvx, out, log), 13);
-        EXPECT_EQ(out, "Generating avatar subtype: " + c.subtypeLine + "\nAvatar generation started...\nProgress: 0%\n") << c.json;
+        // The kit is empty: the run ends on its first resource, after the console lines.
+        EXPECT_NE(runInProcess(args, kCpuFeatureAvx, out, log), 0);
+        const std::string lines = "Generating avatar subtype: " + c.subtypeLine + "\nAvatar generation started...\n";
+        EXPECT_EQ(out.substr(0, lines.size()), lines) << c.json;
     }
 }
 
@@ -811,21 +872,12 @@ TEST(OutputFolder, PhotoThatCannotBeOpenedLeavesTheFolderAsItWas) {
     EXPECT_FALSE(fs::exists(dir.file("new")));
 }
 
-// Every entry below `folder`, as paths relative to it, sorted.
-std::vector<std::string> treeEntries(const std::string& folder) {
-    std::vector<std::string> entries;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        entries.push_back(fs::relative(entry.path(), folder).string());
-    }
-    std::sort(entries.begin(), entries.end());
-    return entries;
-}
-
 // A photo that is not a regular file (a FIFO, whose opening blocks until a writer comes),
-// not an image (text named .png, an empty file) or too large by the size its header
-// declares ends the run with 13 and the reason before the output folder is touched. The
-// program runs under a time limit, so that a photo that blocks it fails the test instead
-// of hanging it.
+// not an image (text named .png, an empty file), too large by the size its header
+// declares or that does not decode (cut short: a PNG, a JPEG before its picture data, a
+// TIFF, a BMP, a WebP) ends the run with 13 and the reason before the output folder is
+// touched. The program runs under a time limit, so that a photo that blocks it fails the
+// test instead of hanging it.
 TEST(OutputFolder, PhotoThatIsNoImageFileLeavesTheFolderAsItWas) {
     TempDir dir;
     fs::create_directory(dir.file("res"));
@@ -841,9 +893,22 @@ TEST(OutputFolder, PhotoThatIsNoImageFileLeavesTheFolderAsItWas) {
     std::ofstream(dir.file("tall.png"), std::ios::binary) << vantor_test::pngHeaderOnly(1000, 4001);
     std::ofstream(dir.file("huge.jpg"), std::ios::binary) << vantor_test::jpegDeclaring(small, 20000, 20000);
     std::ofstream(dir.file("tiles.tif"), std::ios::binary) << vantor_test::tileBomb(16384, 16368);
+    // Cut at 60 % (a JPEG within its tables, before any picture data: cut later, it is
+    // taken with its rest grey).
+    cv::Mat picture(48, 64, CV_8UC3);
+    cv::randu(picture, 0, 256);
+    for (const char* extension : {".png", ".jpg", ".tif", ".bmp", ".webp"}) {
+        std::vector<uchar> bytes;
+        ASSERT_TRUE(cv::imencode(extension, picture, bytes));
+        const size_t kept = std::string(extension) == ".jpg" ? 300 : bytes.size() * 6 / 10;
+        std::ofstream(dir.file(std::string("cut") + extension), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(kept));
+    }
     const std::vector<std::string> before = treeEntries(output);
     const std::string notAnImage = "(not an image: its first bytes are those of no format the program reads)";
     const std::string pixelBound = " pixels, more than the 134217728 pixels this program reads: ";
+    const std::string notDecoded =
+        "(cannot be decoded: its data is damaged, cut short or of a kind the decoder does not read)";
     struct Case {
         const char* photo;
         std::string line;  // the ERROR line's text, before the photo's path when it ends in ": "
@@ -858,6 +923,11 @@ TEST(OutputFolder, PhotoThatIsNoImageFileLeavesTheFolderAsItWas) {
          "program does not read: "},
         {"huge.jpg", "The photo is 20000 x 20000" + pixelBound},
         {"tiles.tif", "The photo's TIFF tiles are 16384 x 16368" + pixelBound},
+        {"cut.png", "(cannot be decoded: PNG chunk at byte "},
+        {"cut.jpg", "(cannot be decoded: JPEG data is corrupt: Premature end of JPEG file)"},
+        {"cut.tif", notDecoded},
+        {"cut.bmp", notDecoded},
+        {"cut.webp", notDecoded},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.photo);

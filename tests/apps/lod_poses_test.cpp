@@ -16,6 +16,7 @@
 #include <json/json.h>
 #include <opencv2/core.hpp>
 
+#include "core/check.h"
 #include "fbx/fbx_export.h"
 #include "io/corner_split.h"
 #include "front_end.h"
@@ -23,6 +24,7 @@
 #include "pipeline/avatar_data.h"
 #include "resources/resource_manager.h"
 #include "resources/resource_policy.h"
+#include "stages/levels_of_detail.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -141,7 +143,7 @@ TEST_F(LodResources, LevelIsWrittenPerFormatAndTheAvatarIsReducedInPlace) {
         const fs::path lodFolder = fs::path(output.path()) / ("out" + std::to_string(c.lod)) / "LOD";
         fs::create_directories(lodFolder.parent_path());
 
-        generateLod(c.lod, lodFolder.string(), c.format, avatar);
+        generateLod(c.lod, readLevelOfDetail(c.lod), lodFolder.string(), c.format, avatar);
 
         // In memory: only the kept vertices, the level's faces and UVs, gathered offsets.
         std::vector<cv::Point3f> keptVertices;
@@ -193,25 +195,62 @@ TEST_F(LodResources, LevelIsWrittenPerFormatAndTheAvatarIsReducedInPlace) {
 TEST_F(LodResources, ModelWithoutBlendshapesGetsNoBlendshapeFolder) {
     vantor::AvatarData avatar = makeAvatar(false);
     const fs::path lodFolder = fs::path(output.path()) / "LOD";
-    generateLod(7, lodFolder.string(), MESH_FORMAT_PLY, avatar);
+    generateLod(7, readLevelOfDetail(7), lodFolder.string(), MESH_FORMAT_PLY, avatar);
     EXPECT_TRUE(fs::is_regular_file(lodFolder / "LOD7.ply"));
     EXPECT_FALSE(fs::exists(lodFolder / "blendshapes"));
 }
 
-TEST_F(LodResources, MissingLevelOrUnwritableFolderFails) {
-    // No level 5 among the resources: the error names it and the avatar is untouched.
+// A level that cannot be read is refused by its option, the resource's own name and
+// why, before any avatar exists; one that does not fit the avatar, or a folder that
+// cannot be made, fails generateLod with the avatar untouched.
+TEST_F(LodResources, LevelThatCannotBeReadOrUsedFails) {
+    const fs::path levels = fs::path(resources.path()) / "templates" / "head" / "mobile" / "LOD";
+    std::ofstream(levels / "LOD4.ply") << "ply\nformat binary_little_endian 1.0\nelement vertex 1000\n"
+                                          "property float x\nend_header\n";
+    const struct {
+        int lod;
+        std::string text;  // the start of the failure's text
+    } cases[] = {
+        {5, "-lod 5: resource 'templates/head/mobile/LOD/LOD5.ply' is missing"},
+        {4, "-lod 4: resource 'templates/head/mobile/LOD/LOD4.ply' does not read as a level of detail (Check failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lod);
+        std::string text;
+        captureStderr([&] {
+            try {
+                readLevelOfDetail(c.lod);
+            } catch (const vantor::Failure& e) {
+                text = e.what();
+            }
+        });
+        EXPECT_EQ(text.substr(0, c.text.size()), c.text) << text;
+    }
+
+    // Level 7 keeps vertex 5, which this avatar lacks.
     vantor::AvatarData avatar = makeAvatar();
-    const std::vector<cv::Point3f> vertices = avatar.vertices;
+    avatar.vertices.resize(5);
+    for (auto& shape : avatar.blendshapes.at("s")) shape.second.resize(5);
+    const vantor::AvatarData original = avatar;
     const fs::path lodFolder = fs::path(output.path()) / "LOD";
-    const std::string log = captureStderr(
-        [&] { EXPECT_ANY_THROW(generateLod(5, lodFolder.string(), MESH_FORMAT_PLY, avatar)); });
-    EXPECT_TRUE(hasLogLine(log, 'F', "resource templates/head/mobile/LOD/LOD5.ply")) << log;
-    EXPECT_EQ(avatar.vertices, vertices);
+    const vantor::LevelTemplate level = readLevelOfDetail(7);
+    std::string text;
+    try {
+        generateLod(7, level, lodFolder.string(), MESH_FORMAT_PLY, avatar);
+    } catch (const vantor::Failure& e) {
+        text = e.what();
+    }
+    EXPECT_EQ(text,
+              "-lod 7: resource 'templates/head/mobile/LOD/LOD7.ply' does not fit the head: it uses vertex 5, the "
+              "head has 5");
+    EXPECT_EQ(avatar.vertices, original.vertices);
+    EXPECT_EQ(avatar.faces, original.faces);
     EXPECT_FALSE(fs::exists(lodFolder));
 
     // A folder that cannot be made is an error, not a silent success.
+    avatar = makeAvatar();
     const fs::path unreachable = fs::path(output.path()) / "missing" / "LOD";
-    EXPECT_ANY_THROW(generateLod(7, unreachable.string(), MESH_FORMAT_PLY, avatar));
+    EXPECT_ANY_THROW(generateLod(7, level, unreachable.string(), MESH_FORMAT_PLY, avatar));
     EXPECT_FALSE(fs::exists(unreachable));
 }
 
@@ -220,7 +259,7 @@ TEST_F(LodResources, MissingLevelOrUnwritableFolderFails) {
 TEST_F(LodResources, PosesAfterALevelUseTheReducedModel) {
     vantor::AvatarData avatar = makeAvatar();
     avatar.vertexSources = {0, 1, 2, 3, 4, 5};
-    generateLod(7, (fs::path(output.path()) / "LOD").string(), MESH_FORMAT_PLY, avatar);
+    generateLod(7, readLevelOfDetail(7), (fs::path(output.path()) / "LOD").string(), MESH_FORMAT_PLY, avatar);
     EXPECT_TRUE(avatar.vertexSources.empty());
     TempDir poses;
     std::ofstream(fs::path(poses.path()) / "a.txt") << "smile=1\n";

@@ -84,6 +84,10 @@ TEST(PhotoIntake, InMemoryImageWinsAndBadInputsGive13) {
     EXPECT_EQ(vantor::takeInputPhoto(input, photo, space), 0);
     EXPECT_EQ(photo.data, image.data);  // shared, the path ignored
     EXPECT_EQ(space, cv::ICC_NONE);
+    // The colour space it was read with goes with it.
+    input.colorSpace = cv::ICC_ADOBE_RGB_1998;
+    EXPECT_EQ(vantor::takeInputPhoto(input, photo, space), 0);
+    EXPECT_EQ(space, cv::ICC_ADOBE_RGB_1998);
 
     vantor::InputImageData wide;
     wide.wideImageFilename = L"photo.jpg";

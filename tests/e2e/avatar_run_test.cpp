@@ -805,6 +805,27 @@ TEST(MissingResources, FailingReadsEndTheRunWithTheirCodes) {
     }
 }
 
+// -lod on head/mobile (chosen by the parameters file) with its level missing from the kit
+// is refused at once, before the photo is read or the output folder touched: the avatar
+// of an earlier run stays.
+TEST(MissingResources, LevelOfDetailIsRefusedBeforeAnyWork) {
+    vantor_test::TempDir dir;
+    const std::string name = "templates/head/mobile/LOD/LOD3.ply";
+    const std::string resources = kitWithout(dir, {name});
+    const std::string output = dir.file("avatar");
+    fs::create_directories(output);
+    writeText(output + "/model.json", "an earlier avatar");
+    const std::string params = kKitDir + "/kit-params/head/mobile.json";
+    const vantor_test::ProgramRun run =
+        runAvatar(VANTOR_SAMPLE_PORTRAIT, output, resources, {"-paramsFile", params, "-lod", "3"});
+    EXPECT_EQ(run.status, 253) << run.err;
+    const std::string last = lastLine(run.err);
+    EXPECT_EQ(last.substr(last.find(']') + 2), "Exception: -lod 3: resource '" + name + "' is missing") << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(output), {}), std::vector<fs::path>{output + "/model.json"});
+    EXPECT_EQ(readBytes(output + "/model.json"), "an earlier avatar");
+}
+
 // A damaged resource (a byte flipped in the middle, or the file cut short) ends the run
 // with the code of any failed read, and the last line names the resource by its own
 // name, never by its stored one. An image is stored without compression, so a flipped

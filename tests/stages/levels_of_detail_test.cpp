@@ -391,7 +391,7 @@ TEST(ApplyLodTest, CutsAModelToTheTemplateVertices) {
     UvMapping uvMapping;
     vantor::BlendshapeGroupsMap groups;
     groups["set"]["a"] = vertices;
-    vantor::applyLOD(stream, vertices, faces, uvMapping, groups);
+    vantor::applyLOD(vantor::readLevelTemplate(stream), vertices, faces, uvMapping, groups);
     EXPECT_EQ(vertices, (std::vector<cv::Point3f>{{2, 0, 0}, {5, 0, 0}, {9, 0, 0}}));
     EXPECT_EQ(faces, (Faces{{1, 0, 2}}));
     ASSERT_EQ(uvMapping.size(), 1u);
@@ -401,7 +401,8 @@ TEST(ApplyLodTest, CutsAModelToTheTemplateVertices) {
     // A template reaching beyond the model changes nothing.
     std::istringstream beyond(levelTemplateBytes(12, {{5, 2, 11}}, uv));
     std::vector<cv::Point3f> small = {{1, 1, 1}};
-    EXPECT_TRUE(vantor_test::failsWithCheck([&] { vantor::applyLOD(beyond, small, faces, uvMapping, groups); },
+    const vantor::LevelTemplate beyondLevel = vantor::readLevelTemplate(beyond);
+    EXPECT_TRUE(vantor_test::failsWithCheck([&] { vantor::applyLOD(beyondLevel, small, faces, uvMapping, groups); },
                                             "vertex index out of range"));
     EXPECT_EQ(small.size(), 1u);
 }
