@@ -280,6 +280,26 @@ TEST(KitCheck, FindsDamagedKits) {
              kit::KitWriter(root).mesh(bust + "LOD/LOD3.ply", level, "texture.jpg", nullptr);
          },
          "LOD3.ply: 468 border edges differ from the central face's"},
+        // A level a user can ask for is coarser than the one before it: "-lod 3" is not
+        // "-lod 2" again, and no bust level repeats the one above it.
+        {"head level that repeats the one before",
+         [&](const fs::path& root) {
+             fs::copy_file(root / (head + "LOD/LOD2.ply"), root / (head + "LOD/LOD3.ply"),
+                           fs::copy_options::overwrite_existing);
+         },
+         "head/mobile/LOD/LOD3.ply: not coarser than the level before"},
+        {"head level finer than the one before",
+         [&](const fs::path& root) {
+             fs::copy_file(root / (head + "LOD/LOD1.ply"), root / (head + "LOD/LOD7.ply"),
+                           fs::copy_options::overwrite_existing);
+         },
+         "head/mobile/LOD/LOD7.ply: not coarser than the level before"},
+        {"bust level that repeats the one before",
+         [&](const fs::path& root) {
+             fs::copy_file(root / (bust + "LOD/LOD0.ply"), root / (bust + "LOD/LOD1.ply"),
+                           fs::copy_options::overwrite_existing);
+         },
+         "bust/mobile/LOD/LOD1.ply: not coarser than the level before"},
         {"bust lips mask of the template layout",
          [&](const fs::path& root) {
              fs::copy_file(root / (head + "lips_mask.png"), root / "templates/bust/static/lips_mask.png",
