@@ -588,6 +588,9 @@ TEST_P(AvatarRun, MakesASoundAvatarFromTheSamplePortrait) {
     ASSERT_TRUE(fs::exists(params)) << params;
     const vantor_test::ProgramRun run =
         runAvatar(VANTOR_SAMPLE_PORTRAIT, output, kKitDir + "/resources", {"-paramsFile", params});
+    // The sample decodes without a warning about its own colour chunk (the first line a
+    // newcomer's run would print).
+    EXPECT_EQ((run.out + run.err).find("libpng warning"), std::string::npos) << run.err;
     judgeAvatar(subtype, run, output);
 }
 

@@ -191,14 +191,17 @@ TEST(KitCheck, FindsDamagedKits) {
         const char* expected;  // part of a failure line; empty for none
     };
     const std::string head = "templates/head/mobile/", bust = "templates/bust/mobile/";
+    // A damage that puts the kit's file `from` in place of its file `to`.
+    const auto copyOver = [](const std::string& from, const std::string& to) {
+        return [from, to](const fs::path& root) {
+            fs::copy_file(root / from, root / to, fs::copy_options::overwrite_existing);
+        };
+    };
     const std::vector<Damage> damages = {
         {"none", [](const fs::path&) {}, ""},
         {"missing AO", [&](const fs::path& root) { fs::remove(root / (head + "AO.jpg")); }, "AO.jpg"},
         {"faces out of landmark order",
-         [&](const fs::path& root) {
-             fs::copy_file(root / (bust + "template_full.ply"), root / (head + "template_full.ply"),
-                           fs::copy_options::overwrite_existing);
-         },
+         copyOver(bust + "template_full.ply", head + "template_full.ply"),
          "from its feature"},
         {"mask of the wrong size",
          [&](const fs::path& root) {
@@ -218,10 +221,7 @@ TEST(KitCheck, FindsDamagedKits) {
          },
          "danv2_mean_shape1.csv"},
         {"detector replaced by the second landmark stage",
-         [&](const fs::path& root) {
-             fs::copy_file(root / "face_analysis/danv2_stage2r.bin", root / "face_analysis/facenet.bin",
-                           fs::copy_options::overwrite_existing);
-         },
+         copyOver("face_analysis/danv2_stage2r.bin", "face_analysis/facenet.bin"),
          "facenet.bin"},
         {"detector that sees a face everywhere",
          [&](const fs::path& root) {
@@ -280,11 +280,19 @@ TEST(KitCheck, FindsDamagedKits) {
              kit::KitWriter(root).mesh(bust + "LOD/LOD3.ply", level, "texture.jpg", nullptr);
          },
          "LOD3.ply: 468 border edges differ from the central face's"},
+        // A level a user can ask for is coarser than the one before it: "-lod 3" is not
+        // "-lod 2" again, and no bust level repeats the one above it.
+        {"head level that repeats the one before",
+         copyOver(head + "LOD/LOD2.ply", head + "LOD/LOD3.ply"),
+         "head/mobile/LOD/LOD3.ply: not coarser than the level before"},
+        {"head level finer than the one before",
+         copyOver(head + "LOD/LOD1.ply", head + "LOD/LOD7.ply"),
+         "head/mobile/LOD/LOD7.ply: not coarser than the level before"},
+        {"bust level that repeats the one before",
+         copyOver(bust + "LOD/LOD0.ply", bust + "LOD/LOD1.ply"),
+         "bust/mobile/LOD/LOD1.ply: not coarser than the level before"},
         {"bust lips mask of the template layout",
-         [&](const fs::path& root) {
-             fs::copy_file(root / (head + "lips_mask.png"), root / "templates/bust/static/lips_mask.png",
-                           fs::copy_options::overwrite_existing);
-         },
+         copyOver(head + "lips_mask.png", "templates/bust/static/lips_mask.png"),
          "bust/static/lips_mask.png"},
     };
     for (const Damage& damage : damages) {

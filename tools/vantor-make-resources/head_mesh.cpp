@@ -165,35 +165,46 @@ cv::Point3d gridPoint(int k, int j) {
     return cylinderPoint(a, rowHeight(k));
 }
 
+namespace {
+
+// The two faces of the cell whose first corner is grid point (k, j), `rows` by
+// `columns` grid steps (one face at the pole, row 0).
+void appendGridCell(KitMesh& mesh, int k, int j, int rows, int columns) {
+    int shift = 0;
+    const Chart chart = cellChart(k, j, shift);
+    const GridPoint p00{k, j}, p10{k + rows, j}, p01{k, j + columns}, p11{k + rows, j + columns};
+    if (k != 0) appendGridTriangle(mesh, chart, shift, p00, p10, p01);
+    appendGridTriangle(mesh, chart, shift, p01, p10, p11);
+}
+
+}  // namespace
+
 void appendGridFaces(KitMesh& mesh, int stride, int rowBegin, int rowEnd, int colBegin, int colEnd) {
     if (24 % stride != 0) throw std::invalid_argument("grid stride must divide 24");
     for (int k = rowBegin; k < rowEnd; k += stride) {
-        for (int j = colBegin; j < colEnd; j += stride) {
-            int shift = 0;
-            const Chart chart = cellChart(k, j, shift);
-            const GridPoint p00{k, j}, p10{k + stride, j}, p01{k, j + stride}, p11{k + stride, j + stride};
-            if (k != 0) appendGridTriangle(mesh, chart, shift, p00, p10, p01);
-            appendGridTriangle(mesh, chart, shift, p01, p10, p11);
-        }
+        for (int j = colBegin; j < colEnd; j += stride) appendGridCell(mesh, k, j, stride, stride);
     }
 }
 
-void appendLevelFaces(KitMesh& mesh, int stride, const GridRect& rect) {
-    const int s = stride;
+void appendLevelFaces(KitMesh& mesh, const LevelStride& stride, const GridRect& rect) {
+    const int sr = stride.rows, sc = stride.columns;
     const int rows = rect.row1 - rect.row0, columns = rect.col1 - rect.col0;
-    if (24 % s != 0 || rows % s != 0 || columns % s != 0 || rows < 2 * s || columns < 2 * s || rect.row0 < 1) {
-        throw std::invalid_argument("a level's stride must divide 24 and its rectangle's sides, two cells each");
+    if (sr < 1 || sc < 1 || 24 % sr != 0 || 24 % sc != 0 || rows % sr != 0 || columns % sc != 0 || rows < 2 * sr ||
+        columns < 2 * sc || rect.row0 < 1) {
+        throw std::invalid_argument("a level's strides must divide 24 and its rectangle's sides, two cells each");
     }
-    for (int k = rect.row0; k < rect.row1; k += s) {
-        for (int j = rect.col0; j < rect.col1; j += s) {
+    for (int k = rect.row0; k < rect.row1; k += sr) {
+        for (int j = rect.col0; j < rect.col1; j += sc) {
             // The cell's corners in the winding of the grid faces, side i running from
-            // corner i to corner i + 1: left, bottom, right, top.
-            const GridPoint corners[4] = {{k, j}, {k + s, j}, {k + s, j + s}, {k, j + s}};
-            const bool fine[4] = {s > 1 && j == rect.col0, s > 1 && k + s == rect.row1, s > 1 && j + s == rect.col1,
-                                  s > 1 && k == rect.row0};
+            // corner i to corner i + 1: left, bottom, right, top. The left and right
+            // sides are `sr` grid steps long, the bottom and top `sc`.
+            const GridPoint corners[4] = {{k, j}, {k + sr, j}, {k + sr, j + sc}, {k, j + sc}};
+            const int steps[4] = {sr, sc, sr, sc};
+            const bool fine[4] = {sr > 1 && j == rect.col0, sc > 1 && k + sr == rect.row1,
+                                  sr > 1 && j + sc == rect.col1, sc > 1 && k == rect.row0};
             const int fineSides = fine[0] + fine[1] + fine[2] + fine[3];
             if (fineSides == 0) {
-                appendGridFaces(mesh, s, k, k + s, j, j + s);
+                appendGridCell(mesh, k, j, sr, sc);
                 continue;
             }
             int shift = 0;
@@ -202,9 +213,10 @@ void appendLevelFaces(KitMesh& mesh, int stride, const GridRect& rect) {
             auto sidePoints = [&](int i) {
                 const GridPoint& from = corners[i];
                 const GridPoint& to = corners[(i + 1) % 4];
-                const int dk = (to.k - from.k) / s, dj = (to.j - from.j) / s;
+                const int n = steps[i];
+                const int dk = (to.k - from.k) / n, dj = (to.j - from.j) / n;
                 std::vector<GridPoint> points;
-                for (int t = 0; t <= s; ++t) points.push_back({from.k + dk * t, from.j + dj * t});
+                for (int t = 0; t <= n; ++t) points.push_back({from.k + dk * t, from.j + dj * t});
                 return points;
             };
             if (fineSides == 1) {
@@ -215,10 +227,10 @@ void appendLevelFaces(KitMesh& mesh, int stride, const GridRect& rect) {
                 const std::vector<GridPoint> side = sidePoints(i);
                 const GridPoint& after = corners[(i + 2) % 4];
                 const GridPoint& before = corners[(i + 3) % 4];
-                const int half = s / 2;
+                const int n = steps[i], half = n / 2;
                 for (int t = 0; t < half; ++t) appendGridTriangle(mesh, chart, shift, before, side[t], side[t + 1]);
                 appendGridTriangle(mesh, chart, shift, before, side[half], after);
-                for (int t = half; t < s; ++t) appendGridTriangle(mesh, chart, shift, side[t], side[t + 1], after);
+                for (int t = half; t < n; ++t) appendGridTriangle(mesh, chart, shift, side[t], side[t + 1], after);
                 continue;
             }
             // A corner of the rectangle: two neighbouring fine sides, fanned from the

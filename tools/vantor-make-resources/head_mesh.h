@@ -126,12 +126,16 @@ struct GridRect {
     int row0, row1, col0, col1;
 };
 GridRect centralFaceRect();
-// The faces of one level of detail of `rect`: its cells at `stride` (which must divide
-// 24 and both sides of the rectangle, each side at least two cells long), with UVs of
-// the atlas. The cells along the rectangle's border are triangulated into every
+// Grid steps of a level's cells: `rows` down a column, `columns` along a row.
+struct LevelStride {
+    int rows, columns;
+};
+// The faces of one level of detail of `rect`: its cells of `stride` (each step must
+// divide 24 and its side of the rectangle, each side at least two cells long), with UVs
+// of the atlas. The cells along the rectangle's border are triangulated into every
 // stride-1 vertex of that border, so the level meets stride-1 faces around the
-// rectangle without a T-junction; at stride 1 these are appendGridFaces' faces.
-void appendLevelFaces(KitMesh& mesh, int stride, const GridRect& rect);
+// rectangle without a T-junction; at stride {1, 1} these are appendGridFaces' faces.
+void appendLevelFaces(KitMesh& mesh, const LevelStride& stride, const GridRect& rect);
 // Levels of the bust template's per-vertex weights: 3 central face, 2 forehead and
 // cheeks, 1 sides and ears, 0 scalp, back and neck.
 std::vector<float> bustLevels();

@@ -221,8 +221,10 @@ void writeBustMobile(KitWriter& writer, TemplateParts& parts, const FolderPlan& 
     appendGridFaces(lod, 1, centre.row0, centre.row1, centre.col0, centre.col1);
     writer.mesh(join(folder, filenames::templateLODFilename), lod, "texture.jpg", nullptr);
     // The program completes each level with the model's faces around the central face,
-    // which use every vertex of its border: a coarser level keeps them all.
-    const int strides[8] = {1, 1, 1, 2, 2, 3, 4, 6};
+    // which use every vertex of its border: a coarser level keeps them all. Every level
+    // is coarser than the one before; the central face (84 rows by 72 columns) admits
+    // only six square strides, so some levels have oblong cells.
+    const LevelStride strides[8] = {{1, 1}, {1, 2}, {2, 2}, {2, 3}, {3, 3}, {4, 3}, {4, 4}, {6, 6}};
     for (int level = 0; level < 8; ++level) {
         KitMesh levelMesh;
         levelMesh.positions = parts.full.positions;
@@ -339,7 +341,8 @@ void writeTindra(KitWriter& writer, TemplateParts& parts, const FolderPlan& plan
 void writeHeadMobileLods(KitWriter& writer, const TemplateParts& parts) {
     const std::string folder = join(join(filenames::templatesFolder, "head/mobile"), filenames::LODFolder);
     const KitMesh eyeballs = eyeballFacesOf(parts.full);
-    const int strides[7] = {1, 2, 2, 3, 4, 6, 8};
+    // Every level coarser than the one before ("-lod" takes 1 to 7).
+    const int strides[7] = {1, 2, 3, 4, 6, 8, 12};
     for (int level = 1; level <= 7; ++level) {
         KitMesh lod;
         lod.positions = parts.full.positions;

@@ -295,11 +295,13 @@ void checkLayoutImages(Checker& checker, const std::string& folder, bool skinBle
     if (skinBlending) checker.expectImage(join(folder, filenames::templateSkinBlendingMaskFilename), CV_8UC1, size);
 }
 
-// Level files: valid faces in the template numbering, fewer faces level by level and,
-// when `border` is given, exactly that border (the level meets the faces around it).
+// Level files: valid faces in the template numbering, each level coarser than the one
+// before (fewer faces on fewer vertices: a level a user asks for is never a copy of
+// another) and, when `border` is given, exactly that border (the level meets the faces
+// around it).
 void checkLevels(Checker& checker, const std::string& folder, int first, int last, size_t vertexCount,
                  const std::set<std::pair<size_t, size_t>>* border = nullptr) {
-    size_t previous = static_cast<size_t>(-1);
+    size_t previousFaces = static_cast<size_t>(-1), previousVertices = static_cast<size_t>(-1);
     for (int level = first; level <= last; ++level) {
         const std::string name = join(join(folder, filenames::LODFolder), "LOD" + std::to_string(level) + ".ply");
         ReadMesh mesh;
@@ -307,8 +309,13 @@ void checkLevels(Checker& checker, const std::string& folder, int first, int las
         checker.expect(mesh.vertices.size() == vertexCount, name + ": template vertex numbering expected");
         checker.expect(indicesValid(mesh) && !mesh.faces.empty(), name + ": faces must be valid triangles");
         checkUvs(checker, name, mesh, false);
-        checker.expect(mesh.faces.size() <= previous, name + ": more faces than the level before");
-        previous = mesh.faces.size();
+        std::set<size_t> used;
+        for (const std::vector<size_t>& face : mesh.faces) used.insert(face.begin(), face.end());
+        checker.expect(mesh.faces.size() < previousFaces && used.size() < previousVertices,
+                       name + ": not coarser than the level before (" + std::to_string(mesh.faces.size()) +
+                           " faces on " + std::to_string(used.size()) + " vertices)");
+        previousFaces = mesh.faces.size();
+        previousVertices = used.size();
         if (border != nullptr) {
             const std::set<std::pair<size_t, size_t>> own = borderEdges(mesh.faces);
             std::vector<std::pair<size_t, size_t>> differing;
