@@ -2,6 +2,7 @@
 // the skin rebuild maths, the merge level choice and the repacked layout.
 #include "driver/template_stage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -347,35 +348,50 @@ TEST(TemplateStage, NeckStylingTakesTheFirstFemaleNeckKey) {
 }
 
 // A damaged neck mesh (a byte flipped in its packed file) is left out like a missing one.
+// A neck styling mesh that cannot be used is one ERROR line naming the resource, never a
+// failed check, and leaves the template as it was.
 TEST(TemplateStage, DamagedNeckStylingLeavesTheTemplateUnstyled) {
-    vantor_test::TempDir plain, packed;
     const std::vector<cv::Point3f> base = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-    const std::vector<cv::Point3f> target = {{0, 0, 2}, {1, 0, 2}, {0, 1, 2}};
-    tesmo::saveModelToBinPLY(plain.file("mesh.ply"), &target, nullptr, nullptr, nullptr, std::string(), nullptr,
-                             nullptr, nullptr, PHYSICAL_UNITS_METERS, false);
-    vantor::ResourceManagerFilesystem manager(
-        packed.path(), new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
     const std::string name = "shape_modifications/female_neck/mesh.ply";
-    manager.putResource(name, plain.file("mesh.ply"));
-    {
-        const std::string stored = manager.getResourcePath(name);
-        std::ifstream in(stored, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        in.close();
-        bytes[bytes.size() / 2] ^= 0x10;
-        std::ofstream(stored, std::ios::binary | std::ios::trunc) << bytes;
+    struct Case {
+        std::vector<cv::Point3f> mesh;
+        bool damaged;
+        std::string line;  // after "Shape modification female_neck skipped: resource '<name>' "
+    };
+    const std::vector<Case> cases = {
+        {{{0, 0, 2}, {1, 0, 2}, {0, 1, 2}}, true, "is damaged or was packed with other keys ("},
+        {{{0, 0, 2}, {1, 0, 2}}, false, "does not fit the template (2 vertices, the template has 3)"},
+        {{{0, 0, 2}, {1, 0, 2}, {0, 1, 2}, {1, 1, 2}}, false,
+         "does not fit the template (4 vertices, the template has 3)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        vantor_test::TempDir plain, packed;
+        tesmo::saveModelToBinPLY(plain.file("mesh.ply"), &c.mesh, nullptr, nullptr, nullptr, std::string(), nullptr,
+                                 nullptr, nullptr, PHYSICAL_UNITS_METERS, false);
+        vantor::ResourceManagerFilesystem manager(
+            packed.path(), new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
+        manager.putResource(name, plain.file("mesh.ply"));
+        if (c.damaged) {
+            const std::string stored = manager.getResourcePath(name);
+            std::ifstream in(stored, std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            in.close();
+            bytes[bytes.size() / 2] ^= 0x10;
+            std::ofstream(stored, std::ios::binary | std::ios::trunc) << bytes;
+        }
+        vantor::ResourceManager::initializeResourceManager(&manager);
+        std::vector<cv::Point3f> styled;
+        const std::string log =
+            vantor_test::captureStderr([&] { styled = vantor::styledNeckTemplate(base, {{"female_neck", 1.f}}); });
+        vantor::ResourceManager::cleanResourceManager();
+        EXPECT_EQ(styled, base);
+        EXPECT_TRUE(vantor_test::hasLogLine(
+            log, 'E', "Shape modification female_neck skipped: resource '" + name + "' " + c.line))
+            << log;
+        EXPECT_EQ(log.find("Check failed"), std::string::npos) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     }
-    vantor::ResourceManager::initializeResourceManager(&manager);
-    std::vector<cv::Point3f> styled;
-    const std::string log =
-        vantor_test::captureStderr([&] { styled = vantor::styledNeckTemplate(base, {{"female_neck", 1.f}}); });
-    vantor::ResourceManager::cleanResourceManager();
-    EXPECT_EQ(styled, base);
-    EXPECT_TRUE(vantor_test::hasLogLine(log, 'E',
-                                        "Shape modification female_neck skipped: resource '" + name +
-                                            "' is damaged or was packed with other keys ("))
-        << log;
-    EXPECT_EQ(log.find("Check failed"), std::string::npos) << log;
 }
 
 // A uma2 template texture: 2560 x 1024, head part grey, eye squares red and green.
