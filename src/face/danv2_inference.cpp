@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/check.h"
+#include "core/exception_text.h"
 #include "core/filenames.h"
 #include "face/landmark_averaging.h"
 #include "geometry/point_set_fitting.h"
@@ -70,6 +71,8 @@ DANV2Inference::DANV2Inference(const std::string& stage0, const std::string& mea
     std::istream& mean1Stream = resources[4]->getStream();
     const std::string net0Bytes = resources[0]->extractData();
     const std::string net1Bytes = resources[3]->extractData();
+    net0.setName(stage0);
+    net1.setName(stage1);
     load(net0Bytes, mean0Stream, config0Stream, net1Bytes, mean1Stream, config1Stream);
 }
 
@@ -85,7 +88,7 @@ void DANV2Inference::load(const std::string& stageContent0, std::istream& meanSh
     try {
         CHECK(net1.read(stageContent1.c_str(), stageContent1.size()));
     } catch (const std::exception& e) {
-        net1Failure = e.what();
+        net1Failure = vantor::exceptionText(e);
         LOG(WARNING) << "The second stage could not be read: " << net1Failure;
     }
     try {
@@ -111,7 +114,7 @@ void DANV2Inference::load(const std::string& stagePath0, const std::string& mean
     try {
         CHECK(net1.read(stagePath1.c_str()));
     } catch (const std::exception& e) {
-        net1Failure = e.what();
+        net1Failure = vantor::exceptionText(e);
         LOG(WARNING) << "The second stage could not be read from the file " << stagePath1 << ": " << net1Failure;
     }
     try {
