@@ -522,8 +522,8 @@ std::vector<cv::Point3f> styledNeckTemplate(const std::vector<cv::Point3f>& temp
                                    nullptr, nullptr, nullptr);
         // note: the kit's mesh, not a failed check of ours: one line that says which and why.
         if (usedTemplateVertices.size() != styledTemplateVertices.size()) {
-            throw Failure("resource '" + resourceName + "' does not fit the template (" +
-                          std::to_string(usedTemplateVertices.size()) + " vertices, the template has " +
+            throw Failure("resource '" + resourceName + "' does not fit the template (a vertex count of " +
+                          std::to_string(usedTemplateVertices.size()) + ", the template's is " +
                           std::to_string(styledTemplateVertices.size()) + ")");
         }
         const float value = neck->second;
