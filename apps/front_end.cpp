@@ -16,8 +16,8 @@
 
 #include "compute/cpu_features.h"
 #include "core/check.h"
-#include "core/exception_text.h"
 #include "core/config.h"
+#include "core/exception_text.h"
 #include "core/filenames.h"
 #include "core/user_log.h"
 #include "dnn/dnn_init.h"

@@ -163,6 +163,7 @@ public:
     cv::dnn::Net& net();
 
 private:
+    // read() of the bytes, its refusals not yet naming the network.
     bool readTable(const char* data, size_t length);
 
     std::string name_;
