@@ -18,6 +18,7 @@
 #include "compute/cpu_features.h"
 #include "core/check.h"
 #include "core/config.h"
+#include "core/exception_text.h"
 #include "core/filenames.h"
 #include "core/user_log.h"
 #include "dnn/dnn_init.h"
@@ -424,13 +425,13 @@ int runWithExitCodes(const std::function<int()>& body) {
     try {
         return body();
     } catch (const std::logic_error& e) {
-        LOG(ERROR) << "Logic error: " << e.what();
+        LOG(ERROR) << "Logic error: " << vantor::exceptionText(e);
         return -1;
     } catch (const std::runtime_error& e) {
-        LOG(ERROR) << "Runtime error: " << e.what();
+        LOG(ERROR) << "Runtime error: " << vantor::exceptionText(e);
         return -2;
     } catch (const std::exception& e) {
-        LOG(ERROR) << "Exception: " << e.what();
+        LOG(ERROR) << "Exception: " << vantor::exceptionText(e);
         return -3;
     } catch (...) {
         LOG(ERROR) << "Unknown exception.";

@@ -29,6 +29,7 @@ std::string readNetworkResource(const std::string& name) {
 }
 
 void readNetworkFromBuffer(dnn::Net& net, const std::string& nnBuf, const std::string& fullCNNPath) {
+    net.setName(fullCNNPath);
     CHECK(net.read(nnBuf.c_str(), nnBuf.size())) << "Could not load the net from " << fullCNNPath;
 }
 

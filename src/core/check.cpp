@@ -1,6 +1,9 @@
 #include "core/check.h"
+#include "core/exception_text.h"
 
 #include <exception>
+
+#include <opencv2/core.hpp>
 
 namespace google {
 namespace base {
@@ -37,18 +40,26 @@ FatalMessage::~FatalMessage() noexcept(false) {
 
 }  // namespace detail
 
-std::string currentExceptionText() {
-    std::string text;
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        text = e.what();
-    } catch (...) {
-        return "unknown exception";
+std::string exceptionText(const std::exception& e) {
+    std::string text = e.what();
+    if (dynamic_cast<const cv::Exception*>(&e) != nullptr && text.rfind("OpenCV(", 0) == 0) {
+        static const std::string kLocationEnd = ": error: ";
+        const size_t end = text.find(kLocationEnd);
+        if (end != std::string::npos) text.erase(0, end + kLocationEnd.size());
     }
     // cv::Exception ends its text with a line break.
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
+}
+
+std::string currentExceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return exceptionText(e);
+    } catch (...) {
+        return "unknown exception";
+    }
 }
 
 }  // namespace vantor

@@ -35,9 +35,9 @@ private:
     std::string text_;
 };
 
-// The text of the exception being handled: what() of a std::exception without
-// trailing line breaks, "unknown exception" for anything else. Call it inside a catch
-// block only.
+// The text of the exception being handled: exceptionText() of a std::exception
+// (core/exception_text.h), "unknown exception" for anything else. Call it inside a
+// catch block only.
 std::string currentExceptionText();
 
 namespace detail {

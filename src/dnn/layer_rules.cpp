@@ -382,7 +382,26 @@ void checkInputCount(const LayerRecord& record, size_t least, size_t most) {
 
 }  // namespace
 
-void failNetworkFile(const std::string& what) { CV_Error(cv::Error::StsParseError, "Network file: " + what); }
+const char kUnnamedNetworkFile[] = "Network file: ";
+
+void failNetworkFile(const std::string& what) {
+    cv::Exception refusal(cv::Error::StsParseError, kUnnamedNetworkFile + what, CV_Func, __FILE__, __LINE__);
+    refusal.msg = refusal.err;
+    throw refusal;
+}
+
+void rethrowNamingNetwork(const std::string& name) {
+    try {
+        throw;
+    } catch (cv::Exception& e) {
+        const std::string unnamed = kUnnamedNetworkFile;
+        if (!name.empty() && e.code == cv::Error::StsParseError && e.err.rfind(unnamed, 0) == 0) {
+            e.err = "Network file " + name + ": " + e.err.substr(unnamed.size());
+            e.msg = e.err;
+        }
+        throw;
+    }
+}
 
 void checkLayerType(const LayerRecord& record) {
     static const std::set<std::string> allowed = {

@@ -15,7 +15,14 @@
 namespace vantor {
 namespace dnn {
 
+// Throws the refusal "Network file: <what>". Its what() is that message alone, without
+// OpenCV's prefix (the build machine's source path and line).
 [[noreturn]] void failNetworkFile(const std::string& what);
+
+// Call inside a catch block: rethrows the exception being handled, a refusal of
+// failNetworkFile naming the network `name` ("Network file <name>: ...") when it is
+// not empty; anything else as it is.
+[[noreturn]] void rethrowNamingNetwork(const std::string& name);
 
 // The types a record other than the input layer's may have: those of the program's
 // networks, "Convolution" and "InnerProduct" among them (they run on this module's own

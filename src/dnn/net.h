@@ -91,6 +91,12 @@ public:
     bool read(const char* data, size_t length);
     bool read(const char* path);
 
+    // The name the network's refusals give it, from read() and checkFor() on: "Network
+    // file <name>: layer ..." (its resource or file name). read(path) sets the path; a
+    // network without a name is "Network file: layer ...".
+    void setName(const std::string& name) { name_ = name; }
+    const std::string& name() const { return name_; }
+
     // Writes the network file. quantMode 0: as it is; 1: 8-bit, 2: 16-bit weights for
     // every "InnerProduct" and every "Convolution" with float weights and a multiple of
     // 8 output channels, and only while OLD_MODE is 0; those layers are stored with
@@ -161,6 +167,10 @@ public:
     cv::dnn::Net& net();
 
 private:
+    // read() of the bytes, its refusals not yet naming the network.
+    bool readTable(const char* data, size_t length);
+
+    std::string name_;
     std::map<int, LayerRecord> layers_;
     std::vector<std::string> inputNames_;
     std::unique_ptr<cv::dnn::Net> net_;

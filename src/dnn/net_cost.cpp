@@ -546,7 +546,11 @@ void Net::checkFor(const std::vector<std::pair<std::string, cv::dnn::MatShape>>&
         shapes[static_cast<size_t>(at - inputNames_.begin())] = input.second;
     }
     if (checked_ && shapes == checkedShapes_) return;
-    cost(shapes);
+    try {
+        cost(shapes);
+    } catch (...) {
+        rethrowNamingNetwork(name_);
+    }
     checkedShapes_ = shapes;
     checked_ = true;
 }

@@ -276,6 +276,14 @@ bool readRecord(LayerRecord& record, Source& in) {
 }  // namespace
 
 bool Net::read(const char* data, size_t length) {
+    try {
+        return readTable(data, length);
+    } catch (...) {
+        rethrowNamingNetwork(name_);
+    }
+}
+
+bool Net::readTable(const char* data, size_t length) {
     if (data == nullptr || length == 0) return false;
     Source in(data, length);
     registerLayers();
@@ -328,6 +336,7 @@ bool Net::read(const char* path) {
     if (!file) return false;
     const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad()) fail(std::string("could not read ") + path);
+    name_ = path;
     return read(data.data(), data.size());
 }
 

@@ -514,12 +514,18 @@ std::vector<cv::Point3f> styledNeckTemplate(const std::vector<cv::Point3f>& temp
             throw Failure("shape modification name \"" + neck->first + "\" leaves its folder");
         }
         checkShapeModificationWeight(neck->second);
-        std::unique_ptr<Resource> shapeModificationMeshResource = getPresentResource(
-            pathJoin(filenames::shapeModificationsFolder, neck->first, filenames::shapeModificationsFilename));
+        const std::string resourceName =
+            pathJoin(filenames::shapeModificationsFolder, neck->first, filenames::shapeModificationsFilename);
+        std::unique_ptr<Resource> shapeModificationMeshResource = getPresentResource(resourceName);
         std::vector<cv::Point3f> usedTemplateVertices;
         tesmo::loadModelFromBinPLY(shapeModificationMeshResource->getStream(), &usedTemplateVertices, nullptr, nullptr,
                                    nullptr, nullptr, nullptr);
-        CHECK_EQ(styledTemplateVertices.size(), usedTemplateVertices.size());
+        // note: the kit's mesh, not a failed check of ours: one line that says which and why.
+        if (usedTemplateVertices.size() != styledTemplateVertices.size()) {
+            throw Failure("resource '" + resourceName + "' does not fit the template (a vertex count of " +
+                          std::to_string(usedTemplateVertices.size()) + ", the template's is " +
+                          std::to_string(styledTemplateVertices.size()) + ")");
+        }
         const float value = neck->second;
         for (size_t i = 0; i < styledTemplateVertices.size(); ++i) {
             styledTemplateVertices[i] += (usedTemplateVertices[i] - styledTemplateVertices[i]) * value;

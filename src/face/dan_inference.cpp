@@ -27,6 +27,7 @@ namespace {
 void readNetwork(ResourceManager* manager, const char* path, dnn::Net& net) {
     const std::unique_ptr<Resource> resource = manager->getResource(path);
     const std::string data = resource->extractData();
+    net.setName(path);
     CHECK(net.read(data.data(), data.size())) << "empty network resource " << path;
 }
 

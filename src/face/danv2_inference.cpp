@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/check.h"
+#include "core/exception_text.h"
 #include "core/filenames.h"
 #include "face/landmark_averaging.h"
 #include "geometry/point_set_fitting.h"
@@ -86,6 +87,8 @@ DANV2Inference::DANV2Inference(const std::string& stage0, const std::string& mea
     std::istream& mean1Stream = resources[4]->getStream();
     const std::string net0Bytes = resources[0]->extractData();
     const std::string net1Bytes = resources[3]->extractData();
+    net0.setName(stage0);
+    net1.setName(stage1);
     load(net0Bytes, mean0Stream, config0Stream, net1Bytes, mean1Stream, config1Stream, config0, config1);
 }
 
@@ -103,7 +106,7 @@ void DANV2Inference::load(const std::string& stageContent0, std::istream& meanSh
     try {
         CHECK(net1.read(stageContent1.c_str(), stageContent1.size()));
     } catch (const std::exception& e) {
-        net1Failure = e.what();
+        net1Failure = vantor::exceptionText(e);
         LOG(WARNING) << "The second stage could not be read: " << net1Failure;
     }
     try {
@@ -114,7 +117,7 @@ void DANV2Inference::load(const std::string& stageContent0, std::istream& meanSh
     try {
         resolution1 = loadResolutionFromConfigStream(config1, configName1);
     } catch (const std::exception& e) {
-        resolution1Failure = e.what();
+        resolution1Failure = vantor::exceptionText(e);
         LOG(WARNING) << "Resolution of the second stage could not be read: " << resolution1Failure;
     }
     checkSecondStage();
@@ -125,7 +128,7 @@ void DANV2Inference::checkSecondStage() {
     try {
         checkStage(net1, resolution1, true);
     } catch (const std::exception& e) {
-        net1Failure = e.what();
+        net1Failure = vantor::exceptionText(e);
         LOG(WARNING) << "The second stage cannot take its configured input side " << resolution1 << ": "
                      << net1Failure;
     }
@@ -144,7 +147,7 @@ void DANV2Inference::load(const std::string& stagePath0, const std::string& mean
     try {
         CHECK(net1.read(stagePath1.c_str()));
     } catch (const std::exception& e) {
-        net1Failure = e.what();
+        net1Failure = vantor::exceptionText(e);
         LOG(WARNING) << "The second stage could not be read from the file " << stagePath1 << ": " << net1Failure;
     }
     try {
@@ -155,7 +158,7 @@ void DANV2Inference::load(const std::string& stagePath0, const std::string& mean
     try {
         resolution1 = loadResolutionFromConfig(configPath1);
     } catch (const std::exception& e) {
-        resolution1Failure = e.what();
+        resolution1Failure = vantor::exceptionText(e);
         LOG(WARNING) << "Resolution of the second stage could not be read from the file " << configPath1 << ": "
                      << resolution1Failure;
     }
@@ -230,7 +233,7 @@ void DANV2Inference::inferROI(const cv::Mat& inputImage, const cv::Rect& faceRec
     if (!firstStageOnly) {
         // note: a damaged file's reason (a layer it refuses) would otherwise only be in a WARNING line
         CHECK(!net1.empty()) << "The second landmark stage could not be read: " << net1Failure;
-        CHECK(resolution1 > 0) << resolution1Failure;
+        CHECK(resolution1 > 0) << "The second landmark stage's configuration could not be read: " << resolution1Failure;
         CHECK(net1Failure.empty()) << "The second landmark stage was refused: " << net1Failure;
         cv::Mat imageRoi1, heatmap, transform;
         prepareInputsForStage1(roi, landmarksDetected, meanShape1, resolution1, imageRoi1, heatmap, transform,

@@ -29,6 +29,7 @@ FaceDetectorCNN::FaceDetectorCNN()
 FaceDetectorCNN::FaceDetectorCNN(const std::string& resourceName) {
     {
         const std::string bytes = vantor::ResourceManager::getInstance()->getResource(resourceName)->extractData();
+        net.setName(resourceName);
         net.read(bytes.data(), bytes.size());
     }
     CHECK(!net.empty()) << resourceName;

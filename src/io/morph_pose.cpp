@@ -2,22 +2,41 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <set>
 
 #include "core/check.h"
 #include "core/user_log.h"
-#include "io/text_files.h"
 #include "utils/file_system.h"
 #include "utils/string_utils.h"
 
-bool loadMorphPose(std::vector<std::string> lines, MorphPose& pose) {
-    for (const std::string& line : lines) {
-        const size_t equals = line.find('=');
-        if (equals == std::string::npos) {
-            LOG(ERROR) << "Invalid line: " << line;
+namespace {
+
+// Takes the entries of one line of the pose; an entry that is not name=weight, or has no
+// name, is skipped with an ERROR line naming the file (or "Morph pose" for lines given
+// in memory) and the line.
+void addPoseEntries(const std::string& line, size_t lineNumber, MorphPose& pose) {
+    std::istringstream words(line);
+    std::string entry;
+    while (words >> entry) {
+        const size_t equals = entry.find('=');
+        const char* fault = equals == std::string::npos ? "is not a name=weight entry (no blanks around \"=\")"
+                            : equals == 0                ? "has no blendshape name"
+                                                         : nullptr;
+        if (fault != nullptr) {
+            USER_LOG(ERROR) << (pose.path.empty() ? std::string("Morph pose") : "Morph pose file " + pose.path)
+                            << ": line " << lineNumber << ": \"" << entry << "\" " << fault << "; it is skipped";
             continue;
         }
-        pose.weights[line.substr(0, equals)] = std::strtof(line.c_str() + equals + 1, nullptr);
+        pose.weights[entry.substr(0, equals)] = std::strtof(entry.c_str() + equals + 1, nullptr);
+    }
+}
+
+}  // namespace
+
+bool loadMorphPose(std::vector<std::string> lines, MorphPose& pose) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        addPoseEntries(lines[i], i + 1, pose);
     }
     return true;
 }
@@ -26,15 +45,17 @@ bool loadMorphPose(const std::string& path, MorphPose& pose) {
     // note: a FIFO among the poses would block the opening, a device could be read without end.
     std::ifstream file;
     std::string reason;
-    std::vector<std::string> lines;
-    if (!openRegularFile(path, file, reason) || !loadLinesFromTextFile(file, lines)) {
-        if (reason.empty()) reason = "cannot be read";
+    if (!openRegularFile(path, file, reason)) {
         USER_LOG(WARNING) << "Morph pose file " << path << " skipped (" << reason << ")";
         return false;
     }
     pose.name = getFilenameWithoutExtension(path);
     pose.path = path;
-    return loadMorphPose(lines, pose);
+    std::string line;
+    for (size_t number = 1; std::getline(file, line); ++number) {
+        addPoseEntries(line, number, pose);
+    }
+    return true;
 }
 
 void loadMorphPosesFromTextFiles(const std::string& folder, std::vector<MorphPose>& poses) {

@@ -1,9 +1,12 @@
 // Morph poses: named sets of blendshape weights, read from text files.
 //
 // A file is a list of whitespace-separated entries "name=weight" (no blanks inside an
-// entry; line breaks mean nothing). The name is the text before the first "=" (it may
-// be empty), the weight the strtof value of the rest (0 when it is no number). An
-// entry without "=" is reported and skipped; a repeated name keeps its last weight.
+// entry; line breaks mean nothing). The name is the text before the first "=", the
+// weight the strtof value of the rest (0 when it is no number). An entry without "=",
+// or with nothing before it, is skipped with an ERROR line naming the file and the line
+// ("Morph pose file <path>: line 2: "jawOpen" is not a name=weight entry (no blanks
+// around "="); it is skipped", "...: "=" has no blendshape name; ..."); so "jawOpen = 1"
+// moves nothing. A repeated name keeps its last weight.
 //
 // A name stands for shapes of a model's blendshape sets as the model files name them
 // (tesmo::blendshapeTargetNames): a bare name is the shape of that name in every set, so
@@ -21,7 +24,9 @@ struct MorphPose {
     std::map<std::string, float> weights;  // blendshape name -> weight
 };
 
-// Adds the entries to the pose's weights (existing other weights stay). Always true.
+// Adds the entries of the lines (each holds any number of them) to the pose's weights
+// (existing other weights stay); an ERROR line gives the line's number (from 1) and
+// the pose's path ("Morph pose" alone when it has none). Always true.
 bool loadMorphPose(std::vector<std::string> lines, MorphPose& pose);
 // Reads a pose file, names the pose after it and keeps its path; false, with the pose
 // untouched and a WARNING line shown without -log ("Morph pose file <path> skipped

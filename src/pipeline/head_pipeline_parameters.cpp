@@ -6,6 +6,7 @@
 
 #include "core/check.h"
 #include "core/filenames.h"
+#include "core/user_log.h"
 #include "pipeline/json_reader.h"
 #include "pipeline/parameters_json.h"
 #include "utils/file_system.h"
@@ -223,7 +224,7 @@ void readAvatarModifications(const Json::Value& root, HeadPipelineParameters& pa
                     if (value.isConvertibleTo(Json::booleanValue)) {
                         params.*flag.field = value.asBool();
                     } else {
-                        LOG(WARNING) << "Wrong type of field: " << name << ", expected type: bool";
+                        USER_LOG(WARNING) << "Wrong type of field: " << name << ", expected type: bool";
                     }
                     matched = true;
                     break;
@@ -248,7 +249,7 @@ void readAvatarModifications(const Json::Value& root, HeadPipelineParameters& pa
                         params.generatedHaircutFacesCount = static_cast<size_t>(count);
                     }
                 } else {
-                    LOG(WARNING) << "Wrong type of field: " << name << ", expected type: int";
+                    USER_LOG(WARNING) << "Wrong type of field: " << name << ", expected type: int";
                 }
                 matched = true;
             }

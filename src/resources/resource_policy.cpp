@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/check.h"
+#include "core/exception_text.h"
 #include "utils/file_system.h"
 #include "utils/gzip.h"
 #include "utils/image_integrity.h"
@@ -40,7 +41,7 @@ void ResourcePolicyEncrypted::convertToPlainResource(const std::string& name, st
         try {
             plain = encryptor->decryptResource(name, stored);
         } catch (const std::exception& e) {
-            throwDamagedResource(name, e.what());
+            throwDamagedResource(name, exceptionText(e));
         }
         // note: images are stored as they are, so a changed byte decrypts without
         // complaint; the image's own structure tells.

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/check.h"
+#include "core/exception_text.h"
 #include "core/filenames.h"
 #include "io/corner_split.h"
 #include "io/model_io.h"
@@ -52,7 +53,7 @@ void ComputeLodBody::operator()(const cv::Range& range) const {
         try {
             computeLevel(i);
         } catch (const std::exception& e) {
-            LOG(ERROR) << "Level of detail " << i << " was not written: " << e.what();
+            LOG(ERROR) << "Level of detail " << i << " was not written: " << vantor::exceptionText(e);
             if (!firstFailure) firstFailure = std::current_exception();
         }
     }

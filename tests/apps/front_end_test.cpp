@@ -24,6 +24,7 @@
 
 #include "compute/cpu_features.h"
 #include "core/check.h"
+#include "dnn/layer_rules.h"
 #include "front_end.h"
 #include "photo_fixture.h"
 #include "resources/resource_manager.h"
@@ -282,7 +283,10 @@ TEST(ExitCodes, EscapedExceptions) {
         {[]() -> int { throw std::out_of_range("index"); }, -1, "Logic error: index"},
         {[]() -> int { throw std::runtime_error("bad run"); }, -2, "Runtime error: bad run"},
         {[]() -> int { throw std::range_error("range"); }, -2, "Runtime error: range"},
-        {[]() -> int { CV_Error(cv::Error::StsBadArg, "bad arg"); }, -3, "Exception: "},
+        // OpenCV's text without its prefix (the version, the source path and line).
+        {[]() -> int { CV_Error(cv::Error::StsBadArg, "bad arg"); }, -3, "Exception: (-5:Bad argument) bad arg"},
+        {[]() -> int { vantor::dnn::failNetworkFile("layer \"x\" has stride 0, below 1"); }, -3,
+         "Exception: Network file: layer \"x\" has stride 0, below 1"},
         {[]() -> int {
              CHECK(1 + 1 == 3) << "arithmetic";
              return 0;
@@ -298,6 +302,7 @@ TEST(ExitCodes, EscapedExceptions) {
         if (!c.line.empty()) {
             EXPECT_TRUE(hasLogLine(log, 'E', c.line)) << log;
         }
+        EXPECT_EQ(log.find("OpenCV("), std::string::npos) << log;
     }
 }
 

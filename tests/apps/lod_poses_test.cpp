@@ -420,11 +420,15 @@ TEST_F(MorphPoses, PosesNameShapesAsTheModelFilesDo) {
                          nullptr, nullptr);
         expectCornersNear(vertices, faces, posed, avatar.faces);
     }
-    // One line per pose file with names of no shape, shown without -log, naming the file.
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    // One line per pose file with names of no shape, shown without -log, naming the file;
+    // the entry without a name is refused when the file is read.
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
     const std::string folder = poses.path();
+    EXPECT_TRUE(hasLogLine(log, 'E', "Morph pose file " + (fs::path(folder) / "typos.txt").string() +
+                                         ": line 1: \"=3\" has no blendshape name; it is skipped"))
+        << log;
     EXPECT_TRUE(hasLogLine(log, 'W', "Morph pose file " + (fs::path(folder) / "typos.txt").string() +
-                                         ": no blendshape of the model is named \"\", \"t/smil\" or \"x/blink\"; they "
+                                         ": no blendshape of the model is named \"t/smil\" or \"x/blink\"; they "
                                          "move nothing"))
         << log;
     EXPECT_TRUE(hasLogLine(log, 'W', "Morph pose file " + (fs::path(folder) / "none.txt").string() +

@@ -385,6 +385,7 @@ TEST_F(KitNetworks, CraftedLayersInTheFaceDetectorAreRefusedByName) {
             } catch (const cv::Exception& e) {
                 EXPECT_EQ(e.code, cv::Error::StsParseError);
                 EXPECT_EQ(e.err.rfind("Network file: layer \"crafted\" ", 0), 0u) << e.err;
+                EXPECT_EQ(std::string(e.what()), e.err);
                 EXPECT_NE(e.err.find(c.message), std::string::npos) << e.err;
             }
         }

@@ -241,7 +241,8 @@ TEST(NetworkCost, RefusesParametersTheirInputCannotTake) {
             ADD_FAILURE() << "prepared a network whose layer cannot take its input";
         } catch (const cv::Exception& e) {
             EXPECT_EQ(e.code, cv::Error::StsParseError) << e.what();
-            EXPECT_EQ(e.err.rfind("Network file: layer \"", 0), 0u) << e.err;
+            EXPECT_EQ(e.err.rfind("Network file " + dir.file("net.bin") + ": layer \"", 0), 0u) << e.err;
+            EXPECT_EQ(std::string(e.what()), e.err);
             EXPECT_NE(e.err.find(c.message), std::string::npos) << e.err;
         }
     }

@@ -562,7 +562,9 @@ TEST(NetReader, RefusesLayersTheProgramDoesNotRun) {
                 ADD_FAILURE() << "read and ran a layer its type cannot take";
             } catch (const cv::Exception& e) {
                 EXPECT_EQ(e.code, cv::Error::StsParseError) << e.what();
-                EXPECT_EQ(e.err.rfind("Network file: layer \"", 0), 0u) << e.err;
+                // A network read from a file is named by its path.
+                EXPECT_EQ(e.err.rfind("Network file " + path + ": layer \"", 0), 0u) << e.err;
+                EXPECT_EQ(std::string(e.what()), e.err);
                 EXPECT_NE(e.err.find(c.message), std::string::npos) << e.err;
             }
             EXPECT_TRUE(net.empty());

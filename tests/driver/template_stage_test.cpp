@@ -2,6 +2,7 @@
 // the skin rebuild maths, the merge level choice and the repacked layout.
 #include "driver/template_stage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -306,6 +307,7 @@ TEST(TemplateStage, NeckStylingTakesTheFirstFemaleNeckKey) {
     };
     put("styles/female_neck", target);
     put("short_female_neck", {{0, 0, 2}});
+    put("long_female_neck", {{0, 0, 2}, {1, 0, 2}, {0, 1, 2}, {1, 1, 2}});
 
     // Halfway towards the modification's mesh.
     const auto half = vantor::styledNeckTemplate(base, {{"slim_face", 1.f}, {"styles/female_neck", 0.5f}});
@@ -314,25 +316,27 @@ TEST(TemplateStage, NeckStylingTakesTheFirstFemaleNeckKey) {
     EXPECT_EQ(vantor::styledNeckTemplate(base, {{"a_female_neck", 0.f}, {"styles/female_neck", 1.f}}), base);
     EXPECT_EQ(vantor::styledNeckTemplate(base, {{"slim_face", 1.f}}), base);
 
-    // The styling is an optional item: whatever keeps it from being made leaves the
-    // template unstyled with one ERROR line naming it and the cause, and the run goes
-    // on. Only a mesh that does not fit is a failed check.
+    // The styling is an optional item: whatever keeps it from being made, a mesh that
+    // does not fit the template included, leaves the template unstyled with one ERROR
+    // line naming it and the cause, never a failed check, and the run goes on.
     const float inf = std::numeric_limits<float>::infinity();
     const struct {
         const char* name;
         float weight;
         const char* cause;
-        bool failedCheck;
     } cases[] = {
-        {"../styles/female_neck", 1.f, "shape modification name \"../styles/female_neck\" leaves its folder", false},
-        {"/abs/female_neck", 1.f, "shape modification name \"/abs/female_neck\" leaves its folder", false},
-        {"missing_female_neck", 1.f, "resource 'shape_modifications/missing_female_neck/mesh.ply' is missing", false},
-        {"styles/female_neck", inf, "its weight inf is not a finite float", false},
-        {"styles/female_neck", -3e38f, "its result is not finite", false},
-        {"styles/female_neck", 10.f, "its result moves a vertex by 20, more than the size of the whole mesh (1.41421)",
-         false},
+        {"../styles/female_neck", 1.f, "shape modification name \"../styles/female_neck\" leaves its folder"},
+        {"/abs/female_neck", 1.f, "shape modification name \"/abs/female_neck\" leaves its folder"},
+        {"missing_female_neck", 1.f, "resource 'shape_modifications/missing_female_neck/mesh.ply' is missing"},
+        {"styles/female_neck", inf, "its weight inf is not a finite float"},
+        {"styles/female_neck", -3e38f, "its result is not finite"},
+        {"styles/female_neck", 10.f, "its result moves a vertex by 20, more than the size of the whole mesh (1.41421)"},
         {"short_female_neck", 1.f,
-         "Check failed: styledTemplateVertices.size() == usedTemplateVertices.size() (3 vs. 1)", true},
+         "resource 'shape_modifications/short_female_neck/mesh.ply' does not fit the template (a vertex count of 1, "
+         "the template's is 3)"},
+        {"long_female_neck", 1.f,
+         "resource 'shape_modifications/long_female_neck/mesh.ply' does not fit the template (a vertex count of 4, "
+         "the template's is 3)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,7 +346,8 @@ TEST(TemplateStage, NeckStylingTakesTheFirstFemaleNeckKey) {
         EXPECT_EQ(styled, base);
         EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', std::string("Shape modification ") + c.name + " skipped: " + c.cause))
             << log;
-        EXPECT_EQ(log.find("Check failed") != std::string::npos, c.failedCheck) << log;
+        EXPECT_EQ(log.find("Check failed"), std::string::npos) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     }
 }
 

@@ -1137,7 +1137,7 @@ TEST(DamagedResources, DamagedNetworkAndTreeModelEndTheRunWithTheirFault) {
     } cases[] = {
         {"face_analysis/facenet.bin",
          [&](std::string& bytes) { setAfter(bytes, "Convolution", entry("stride"), 1, std::string(1, '\0')); },
-         253, "Exception: ", "has stride 0, below 1"},
+         253, "Exception: Network file face_analysis/facenet.bin: layer \"", "has stride 0, below 1"},
         // The second landmark stage's "landmarks" layer gives 136 values; 0 of them.
         {"face_analysis/danv2_stage2r.bin",
          [&](std::string& bytes) {
@@ -1145,7 +1145,8 @@ TEST(DamagedResources, DamagedNetworkAndTreeModelEndTheRunWithTheirFault) {
              ASSERT_NE(at, std::string::npos) << "no num_output 136 in \"landmarks\"";
              bytes[at + entry("num_output").size()] = '\0';
          },
-         26, "Face stage failed: ", "layer \"landmarks\" has num_output 0, below 1"},
+         26, "Face stage failed: ",
+         "Network file face_analysis/danv2_stage2r.bin: layer \"landmarks\" has num_output 0, below 1"},
         {"rotation_predictor/angle.model",
          [&](std::string& bytes) {
              const std::string key = "\"left_children\":[";
@@ -1173,6 +1174,9 @@ TEST(DamagedResources, DamagedNetworkAndTreeModelEndTheRunWithTheirFault) {
         const size_t at = run.err.find(std::string("] ") + c.line);
         const std::string line = at == std::string::npos ? "" : run.err.substr(at, run.err.find('\n', at) - at);
         EXPECT_NE(line.find(c.fault), std::string::npos) << run.err;
+        // The program's own message: not OpenCV's, with the build machine's source path.
+        EXPECT_EQ(line.find("OpenCV("), std::string::npos) << line;
+        EXPECT_EQ(line.find(".cpp:"), std::string::npos) << line;
     }
 }
 // A photo whose face has fewer pixels than the networks take in is warned about once;

@@ -211,7 +211,8 @@ TEST(FaceDetectorCNN, BadNetworksFail) {
         FaceDetectorCNN refused("wide.bin");
         ADD_FAILURE() << "a detector whose pass passes the bounds was made";
     } catch (const cv::Exception& e) {
-        EXPECT_NE(e.err.find("Network file: layer \"copies\" gives an output of 1 x 3000 x 300 x 300"), std::string::npos)
+        EXPECT_NE(e.err.find("Network file wide.bin: layer \"copies\" gives an output of 1 x 3000 x 300 x 300"),
+                  std::string::npos)
             << e.err;
     }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -22,10 +23,11 @@ TEST(MorphPose, EntriesAndTheirWeights) {
     };
     const std::vector<Case> cases = {
         {{"smile=0.5", "blink=1"}, {{"smile", 0.5f}, {"blink", 1.0f}}},
-        {{"smile", "=", "0.5"}, {{"", 0.0f}}},
+        {{"smile=0.5 blink=1"}, {{"smile", 0.5f}, {"blink", 1.0f}}},
+        {{"smile", "=", "0.5"}, {}},
         {{"smile=0.5=0.7"}, {{"smile", 0.5f}}},
         {{"smile=abc"}, {{"smile", 0.0f}}},
-        {{"=1", "a=2", "a=3"}, {{"", 1.0f}, {"a", 3.0f}}},
+        {{"=1", "a=2", "a=3"}, {{"a", 3.0f}}},
         {{"hex=0x10", "big=1e3x"}, {{"hex", 16.0f}, {"big", 1000.0f}}},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -38,8 +40,45 @@ TEST(MorphPose, EntriesAndTheirWeights) {
     }
     MorphPose pose;
     const std::string log = vantor_test::captureStderr([&] { loadMorphPose(std::vector<std::string>{"smile", "x=nan"}, pose); });
-    EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', "Invalid line: smile"));
+    EXPECT_TRUE(vantor_test::hasLogLine(
+        log, 'E', "Morph pose: line 1: \"smile\" is not a name=weight entry (no blanks around \"=\"); it is skipped"));
     EXPECT_TRUE(std::isnan(pose.weights["x"]));
+}
+
+// Each refused entry is named with its file and line; what is well formed on the same
+// line is still taken, and nothing with an empty name is.
+TEST(MorphPose, MalformedEntriesAreNamedWithTheirFileAndLine) {
+    const std::string notEntry = "\" is not a name=weight entry (no blanks around \"=\"); it is skipped";
+    const std::string noName = "\" has no blendshape name; it is skipped";
+    struct Case {
+        const char* text;
+        Weights weights;
+        std::vector<std::string> lines;  // after "Morph pose file <path>: "
+    };
+    const std::vector<Case> cases = {
+        {"jawOpen = 1\n", {}, {"line 1: \"jawOpen" + notEntry, "line 1: \"=" + noName, "line 1: \"1" + notEntry}},
+        {"smile=1\njawOpen =1\n", {{"smile", 1.0f}}, {"line 2: \"jawOpen" + notEntry, "line 2: \"=1" + noName}},
+        {"\n\nblink= 0.5 smile=1", {{"smile", 1.0f}, {"blink", 0.0f}}, {"line 3: \"0.5" + notEntry}},
+        {"=0.3\r\n", {}, {"line 1: \"=0.3" + noName}},
+        {"jawOpen:1", {}, {"line 1: \"jawOpen:1" + notEntry}},
+    };
+    vantor_test::TempDir dir;
+    const std::string path = dir.file("pose.txt");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeText(path, c.text);
+        MorphPose pose;
+        std::string log;
+        {
+            vantor_test::VerboseLog verbose;
+            log = vantor_test::captureStderr([&] { EXPECT_TRUE(loadMorphPose(path, pose)); });
+        }
+        EXPECT_EQ(pose.weights, c.weights);
+        for (const std::string& line : c.lines) {
+            EXPECT_TRUE(vantor_test::hasLogLine(log, 'E', "Morph pose file " + path + ": " + line)) << log;
+        }
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(c.lines.size())) << log;
+    }
 }
 
 TEST(MorphPose, FilesAndFolders) {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include "core/check.h"
@@ -87,10 +88,14 @@ struct ReadResult {
     std::string log;
 };
 
-// Reads `json` with applyDefaults into `p`, showing WARNING lines too.
-ReadResult readParams(HeadPipelineParameters& p, const std::string& json) {
+// Reads `json` with applyDefaults into `p`, showing WARNING lines too (as with -log)
+// unless `verbose` is false (the program's level without -log).
+ReadResult readParams(HeadPipelineParameters& p, const std::string& json, bool verbose = true) {
     ReadResult r;
-    VerboseLog verbose;
+    std::optional<VerboseLog> shown;
+    if (verbose) {
+        shown.emplace();
+    }
     std::istringstream in(json);
     r.log = captureStderr([&] { r.ok = p.initParams(&in, true); });
     return r;
@@ -103,7 +108,8 @@ struct ReadCase {
 };
 
 // Reads each case into a fresh record whose subtype is head/mobile, as the front end
-// leaves it before the file is read.
+// leaves it before the file is read. The expected line is meant for the user: it is
+// shown without -log too.
 void runReadCases(const std::vector<ReadCase>& cases, const std::string& before, const std::string& after) {
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.json);
@@ -114,6 +120,9 @@ void runReadCases(const std::vector<ReadCase>& cases, const std::string& before,
         c.check(p);
         if (*c.log) {
             EXPECT_TRUE(hasLogLine(r.log, c.log[0], c.log + 1)) << r.log;
+            HeadPipelineParameters quiet{std::string()};
+            const ReadResult withoutLog = readParams(quiet, before + c.json + after, false);
+            EXPECT_TRUE(hasLogLine(withoutLog.log, c.log[0], c.log + 1)) << "without -log: " << withoutLog.log;
         } else {
             EXPECT_EQ(r.log, "");
         }
