@@ -520,12 +520,7 @@ std::vector<cv::Point3f> styledNeckTemplate(const std::vector<cv::Point3f>& temp
         std::vector<cv::Point3f> usedTemplateVertices;
         tesmo::loadModelFromBinPLY(shapeModificationMeshResource->getStream(), &usedTemplateVertices, nullptr, nullptr,
                                    nullptr, nullptr, nullptr);
-        // note: the kit's mesh, not a failed check of ours: one line that says which and why.
-        if (usedTemplateVertices.size() != styledTemplateVertices.size()) {
-            throw Failure("resource '" + resourceName + "' does not fit the template (a vertex count of " +
-                          std::to_string(usedTemplateVertices.size()) + ", the template's is " +
-                          std::to_string(styledTemplateVertices.size()) + ")");
-        }
+        checkShapeModificationFits(resourceName, usedTemplateVertices.size(), styledTemplateVertices.size());
         const float value = neck->second;
         for (size_t i = 0; i < styledTemplateVertices.size(); ++i) {
             styledTemplateVertices[i] += (usedTemplateVertices[i] - styledTemplateVertices[i]) * value;

@@ -22,7 +22,8 @@ namespace {
 
 
 // The fit of the current vertices to the mesh-kind target `resource`, blended in.
-void applyMeshModification(vantor::Resource& resource, std::vector<cv::Point3f>& vertices,
+void applyMeshModification(const std::string& resourceName, vantor::Resource& resource,
+                           std::vector<cv::Point3f>& vertices,
                            const std::vector<std::vector<size_t>>& faces,
                            const std::vector<cv::Point3f>& templateVertices, float weight,
                            std::vector<cv::Point3f>* modificationVertices) {
@@ -30,8 +31,11 @@ void applyMeshModification(vantor::Resource& resource, std::vector<cv::Point3f>&
     std::vector<float> blendshapeWeights;
     tesmo::loadModelFromBinPLY(resource.getStream(), &blendshapeVertices, nullptr, nullptr, nullptr, nullptr, nullptr,
                                nullptr, &blendshapeWeights);
-    CHECK_EQ(blendshapeVertices.size(), blendshapeWeights.size());
-    CHECK_EQ(blendshapeVertices.size(), vertices.size());
+    checkShapeModificationFits(resourceName, blendshapeVertices.size(), vertices.size());
+    if (blendshapeWeights.size() != blendshapeVertices.size()) {
+        throw vantor::Failure("resource '" + resourceName + "' has " + std::to_string(blendshapeWeights.size()) +
+                              " vertex weights for its " + std::to_string(blendshapeVertices.size()) + " vertices");
+    }
     CHECK_EQ(templateVertices.size(), vertices.size());
     std::vector<cv::Point3f> fitted = vertices;
     regularizeMesh(blendshapeVertices, fitted, blendshapeWeights, faces, ALIGN_VERTICES_TO_TEMPLATE, 1e-6f, 0.001f,
@@ -47,13 +51,13 @@ void applyMeshModification(vantor::Resource& resource, std::vector<cv::Point3f>&
 void applyTemplateModification(const std::string& modificationFolder, std::vector<cv::Point3f>& vertices,
                                const std::vector<cv::Point3f>& initialVertices,
                                const std::vector<std::vector<size_t>>& faces, float weight) {
-    std::unique_ptr<vantor::Resource> shapeModificationTemplateResource =
-        vantor::getPresentResource(pathJoin(modificationFolder, "template.ply"));
+    const std::string resourceName = pathJoin(modificationFolder, "template.ply");
+    std::unique_ptr<vantor::Resource> shapeModificationTemplateResource = vantor::getPresentResource(resourceName);
     std::vector<cv::Point3f> templateVertices;
     tesmo::loadModelFromBinPLY(shapeModificationTemplateResource->getStream(), &templateVertices, nullptr, nullptr,
                                nullptr, nullptr, nullptr);
     shapeModificationTemplateResource.reset();
-    CHECK_EQ(templateVertices.size(), vertices.size());
+    checkShapeModificationFits(resourceName, templateVertices.size(), vertices.size());
     std::vector<std::string> names;
     std::vector<std::vector<cv::Point3f>> deltaVertices;
     createBlendshapes(initialVertices, faces, templateVertices, modificationFolder, names, deltaVertices);
@@ -89,6 +93,14 @@ void checkShapeModificationResult(const std::vector<cv::Point3f>& original, cons
     }
 }
 
+void checkShapeModificationFits(const std::string& resourceName, size_t vertexCount, size_t templateVertexCount) {
+    if (vertexCount != templateVertexCount) {
+        throw vantor::Failure("resource '" + resourceName + "' does not fit the template (a vertex count of " +
+                              std::to_string(vertexCount) + ", the template's is " +
+                              std::to_string(templateVertexCount) + ")");
+    }
+}
+
 void checkShapeModificationWeight(float weight) {
     if (!std::isfinite(weight)) {
         std::ostringstream text;
@@ -116,10 +128,10 @@ void applyShapeModifications(std::vector<cv::Point3f>& vertices, const std::vect
             }
             checkShapeModificationWeight(weight);
             const std::string modificationFolder = pathJoin(folder, name);
-            std::unique_ptr<vantor::Resource> meshResource =
-                vantor::ResourceManager::getInstance()->getResource(pathJoin(modificationFolder, filenames::shapeModificationsFilename));
+            const std::string meshName = pathJoin(modificationFolder, filenames::shapeModificationsFilename);
+            std::unique_ptr<vantor::Resource> meshResource = vantor::ResourceManager::getInstance()->getResource(meshName);
             if (meshResource->good()) {
-                applyMeshModification(*meshResource, vertices, faces, templateVertices, weight, modificationVertices);
+                applyMeshModification(meshName, *meshResource, vertices, faces, templateVertices, weight, modificationVertices);
             } else {
                 meshResource.reset();
                 applyTemplateModification(modificationFolder, vertices, initialVertices, faces, weight);

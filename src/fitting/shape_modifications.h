@@ -26,6 +26,11 @@
 // reshapes a head by more than its own size, and such a head would fail later stages.
 void checkShapeModificationResult(const std::vector<cv::Point3f>& original, const std::vector<cv::Point3f>& result);
 
+// Throws vantor::Failure "resource '<name>' does not fit the template (a vertex count of
+// <n>, the template's is <m>)" when a modification's mesh has another vertex count than
+// the template it reshapes: the kit's file, told in one line rather than a failed check.
+void checkShapeModificationFits(const std::string& resourceName, size_t vertexCount, size_t templateVertexCount);
+
 // Throws vantor::Failure "its weight <w> is not a finite float" for an infinite or NaN
 // weight (a parameters file's 1e308 is read as infinity), and does nothing otherwise.
 void checkShapeModificationWeight(float weight);
@@ -37,8 +42,9 @@ void checkShapeModificationWeight(float weight);
 // checkShapeModificationResult refuses) is abandoned with the ERROR line "Shape
 // modification <name> skipped: <cause>": `vertices` and `modificationVertices` stay as
 // they were before it, and the next entry runs. A damaged "mesh.ply" abandons its
-// entry; only a missing one selects the template kind. Only failed checks (resources
-// that do not fit) log a FATAL line of their own.
+// entry; only a missing one selects the template kind. A resource that does not fit
+// (another vertex count, weights missing) is told in that line alone; only failed checks
+// of the caller's own arguments log a FATAL line of their own.
 // `templateVertices` only has its size checked against the vertices for mesh-kind
 // entries. `modificationVertices`, when given, receives the target of the last
 // mesh-kind entry applied and is otherwise left as it was.

@@ -50,6 +50,10 @@ protected:
         writeMeshKind("mods/zz_last", secondTarget, std::vector<float>(avatar.size(), -1.f));
         // A mesh target without weights.
         writeMeshKind("mods/no_weights", target, {});
+        // A mesh target with one vertex more than the head.
+        std::vector<cv::Point3f> longer = target;
+        longer.push_back(cv::Point3f(0.f, 0.f, 0.f));
+        writeMeshKind("mods/longer", longer, std::vector<float>(longer.size(), -1.f));
     }
     void TearDown() override { vantor::ResourceManager::cleanResourceManager(); }
 
@@ -139,8 +143,8 @@ TEST_F(ShapeModificationsTest, FailingEntriesAreAbandonedAndTheOthersApplied) {
     const std::vector<cv::Point3f> shortTemplate(avatar.begin(), avatar.end() - 1);
     vantor_test::StderrRedirect log;
     applyShapeModifications(vertices, faces, avatar, "mods",
-                            {{"../mods/wide", 1.f}, {"missing", 1.f}, {"no_weights", 1.f}, {"wide", 1.f},
-                             {"zz_last", 0.5f}},
+                            {{"../mods/wide", 1.f}, {"longer", 1.f}, {"missing", 1.f}, {"no_weights", 1.f},
+                             {"wide", 1.f}, {"zz_last", 0.5f}},
                             &output);
     const std::string text = log.text();
     // A name from the caller is refused with its cause only, not as a failed check.
@@ -148,7 +152,14 @@ TEST_F(ShapeModificationsTest, FailingEntriesAreAbandonedAndTheOthersApplied) {
         text, 'E', "Shape modification ../mods/wide skipped: shape modification name \"../mods/wide\" leaves its folder"))
         << text;
     EXPECT_FALSE(vantor_test::hasLogLine(text, 'F', "leaves its folder")) << text;
-    EXPECT_TRUE(vantor_test::hasLogLine(text, 'F', "blendshapeVertices.size() == blendshapeWeights.size()")) << text;
+    // A kit mesh that does not fit is told in its one line, not as a failed check.
+    EXPECT_EQ(text.find("Check failed"), std::string::npos) << text;
+    EXPECT_TRUE(vantor_test::hasLogLine(text, 'E',
+                                        "Shape modification longer skipped: resource 'mods/longer/mesh.ply' does not "
+                                        "fit the template (a vertex count of " +
+                                            std::to_string(avatar.size() + 1) + ", the template's is " +
+                                            std::to_string(avatar.size()) + ")"))
+        << text;
     // Each abandoned entry is named, with its cause.
     // A missing entry is told in that one line, not with a failed check as well.
     EXPECT_TRUE(vantor_test::hasLogLine(
@@ -156,7 +167,11 @@ TEST_F(ShapeModificationsTest, FailingEntriesAreAbandonedAndTheOthersApplied) {
         << text;
     EXPECT_EQ(text.find("mods/missing/template.ply", text.find("mods/missing/template.ply") + 1), std::string::npos)
         << text;
-    EXPECT_TRUE(vantor_test::hasLogLine(text, 'E', "Shape modification no_weights skipped: Check failed: ")) << text;
+    EXPECT_TRUE(vantor_test::hasLogLine(text, 'E',
+                                        "Shape modification no_weights skipped: resource 'mods/no_weights/mesh.ply' "
+                                        "has 0 vertex weights for its " +
+                                            std::to_string(avatar.size()) + " vertices"))
+        << text;
     std::vector<cv::Point3f> expected(avatar.size());
     for (size_t v = 0; v < avatar.size(); ++v) expected[v] = 0.5f * target[v] + 0.5f * secondTarget[v];
     EXPECT_LT(maxDistance(vertices, expected), 1e-5);
