@@ -67,7 +67,14 @@ rm -rf "$logs"
 mkdir -p "$logs"
 # Every process the tests start (death-test children, the program itself) inherits these.
 export ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1"
-export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1"
+# Only the address run has UndefinedBehaviorSanitizer. ThreadSanitizer's runtime reads
+# UBSAN_OPTIONS too, after its own, and a log_path there would send its reports
+# elsewhere: the thread run leaves the variable out.
+if [[ "$sanitize" == address ]]; then
+  export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1"
+else
+  unset UBSAN_OPTIONS
+fi
 # ignore_noninstrumented_modules: memory calls made inside uninstrumented libraries (the
 # OpenMP runtime itself, OpenCV) are not checked; libarcher asks for it.
 export TSAN_OPTIONS="log_path=$logs/tsan:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$root/scripts/tsan-suppressions.txt"

@@ -245,9 +245,16 @@ TEST(PhotoIntake, OversizedPhotosAreRefusedBeforeDecoding) {
         vantor::takeInputPhoto(input, photo, space);
         _exit(0);
     };
-    const char* const options = std::getenv(VANTOR_INTAKE_TEST_SANITIZER_OPTIONS);
+    // The runtime reads UBSAN_OPTIONS after its own variable, and some runtimes (clang's
+    // ThreadSanitizer and AddressSanitizer) take a log_path found there over their own:
+    // both variables name standard error.
+    const auto reportingToStderr = [](const char* variable) {
+        const char* const options = std::getenv(variable);
+        return std::string(options ? options : "") + ":log_path=stderr";
+    };
     const ScopedVariable reportToStderr(VANTOR_INTAKE_TEST_SANITIZER_OPTIONS,
-                                        std::string(options ? options : "") + ":log_path=stderr");
+                                        reportingToStderr(VANTOR_INTAKE_TEST_SANITIZER_OPTIONS));
+    const ScopedVariable undefinedReportToStderr("UBSAN_OPTIONS", reportingToStderr("UBSAN_OPTIONS"));
     EXPECT_DEATH(tileChild(), "out of memory.*allocate 0x20000000 bytes");
 #endif
 }

@@ -40,9 +40,10 @@ TEST(ParallelLoop, CoversTheRangeOnceWhateverTheNesting) {
     for (bool nested : {false, true}) {
         for (bool allowNested : {false, true}) {
             std::vector<int> hits(1000, 0);
-            bool sawInside = true;
+            // Stripes run side by side: each counts itself here, none shares a plain flag.
+            std::atomic<int> stripesOutside{0};
             auto fill = body([&](const cv::Range& r) {
-                sawInside = sawInside && vantor::insideParallelFor();
+                if (!vantor::insideParallelFor()) ++stripesOutside;
                 for (int i = r.start; i < r.end; ++i) ++hits[i];
             });
             auto run = [&] { vantor::parallelFor(cv::Range(0, 1000), fill, 7, allowNested); };
@@ -52,7 +53,7 @@ TEST(ParallelLoop, CoversTheRangeOnceWhateverTheNesting) {
                 run();
             }
             EXPECT_EQ(hits, std::vector<int>(1000, 1)) << nested << allowNested;
-            EXPECT_TRUE(sawInside);
+            EXPECT_EQ(stripesOutside.load(), 0) << nested << allowNested;
         }
     }
     EXPECT_FALSE(vantor::insideParallelFor());
