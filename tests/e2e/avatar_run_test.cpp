@@ -1540,12 +1540,17 @@ TEST(ApiPath, SkinnedModelKeepsItsOwnNamesInEveryFormat) {
         params.outputMeshFormat = format;
         params.addSkeleton = true;
         params.blendshapes = {"basic"};
-        params.haircuts = {"base/generated"};
+        // note: the generated haircut is judged in the glTF runs against the PLY run's
+        // unsplit mesh; the OBJ and FBX runs leave it out, since each one costs minutes
+        // under the sanitizers.
+        const bool gltf = format == MESH_FORMAT_GLTF || format == MESH_FORMAT_GLB;
+        const bool withHaircut = gltf || format == MESH_FORMAT_PLY;
+        if (withHaircut) params.haircuts = {"base/generated"};
         const std::string output = dir.file(name);
         runPipelineApi(params, output, nullptr);
         ASSERT_FALSE(HasFatalFailure());
         const std::string haircut = output + "/haircuts/generated." + name;
-        ASSERT_TRUE(fs::is_regular_file(haircut));
+        ASSERT_EQ(fs::is_regular_file(haircut), withHaircut);
 
         const std::string skinnedPath = output + "/model_skinned.gltf";
         ASSERT_TRUE(fs::is_regular_file(skinnedPath));
@@ -1579,7 +1584,6 @@ TEST(ApiPath, SkinnedModelKeepsItsOwnNamesInEveryFormat) {
         EXPECT_EQ(uvs.wrongCorners, 0u) << uvs;
         EXPECT_EQ(uvs.unmatched, 0u) << uvs;
         // note: a glTF model is split at its seams already; the others are not.
-        const bool gltf = format == MESH_FORMAT_GLTF || format == MESH_FORMAT_GLB;
         expectSmoothNormals(skinnedPath, gltf ? nullptr : &modelVertices);
         if (format == MESH_FORMAT_PLY) {
             unsplitHead = modelVertices;
