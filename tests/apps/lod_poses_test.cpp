@@ -21,6 +21,7 @@
 #include "io/corner_split.h"
 #include "front_end.h"
 #include "io/model_io.h"
+#include "io_test_util.h"
 #include "pipeline/avatar_data.h"
 #include "resources/resource_manager.h"
 #include "resources/resource_policy.h"
@@ -337,23 +338,6 @@ TEST_F(MorphPoses, EachTextPoseGivesOnePosedModel) {
     }
 }
 
-// The vertex normals ("NORMAL") of a ".gltf" file whose buffer lies beside it.
-std::vector<cv::Point3f> gltfNormals(const fs::path& path) {
-    Json::Value document;
-    std::ifstream in(path);
-    in >> document;
-    const Json::Value& accessor =
-        document["accessors"][document["meshes"][0]["primitives"][0]["attributes"]["NORMAL"].asInt()];
-    const Json::Value& view = document["bufferViews"][accessor["bufferView"].asInt()];
-    const std::vector<float> buffer = readFloats(path.parent_path() / document["buffers"][0]["uri"].asString());
-    const size_t start = (view["byteOffset"].asUInt() + accessor["byteOffset"].asUInt()) / sizeof(float);
-    std::vector<cv::Point3f> normals;
-    for (size_t i = 0; i < accessor["count"].asUInt() && start + 3 * i + 2 < buffer.size(); ++i) {
-        normals.emplace_back(buffer[start + 3 * i], buffer[start + 3 * i + 1], buffer[start + 3 * i + 2]);
-    }
-    return normals;
-}
-
 // The avatar of a glTF run is split at its UV seams: here vertices 1 and 2 are repeated
 // (6 and 7) for the right-hand quad, which bends away from the left one. A posed glTF
 // model shades the copies alike, with the normals of its unsplit posed surface.
@@ -377,7 +361,7 @@ TEST_F(MorphPoses, PosedGltfHeadSplitAtItsSeamsShadesTheCopiesAlike) {
                         2.0f * avatar.blendshapes["s"]["blink"][i]);
     }
     const std::vector<cv::Point3f> expected = vantor::sharedSeamNormals(posed, avatar.faces, avatar.vertexSources);
-    const std::vector<cv::Point3f> normals = gltfNormals(morphFolder() / "a.gltf");
+    const std::vector<cv::Point3f> normals = io_test::writtenNormals((morphFolder() / "a.gltf").string());
     ASSERT_EQ(normals.size(), avatar.vertices.size());
     // note: the two quads meet at an angle: each side alone would give its copy another normal.
     for (size_t v : {1, 2}) EXPECT_EQ(normals[v], normals[v + 5]) << "the copies of vertex " << v;

@@ -26,6 +26,8 @@
 #include "external_reader.h"
 #include "fbx/fbx_export.h"
 #include "head_shape.h"
+#include "io/corner_split.h"
+#include "io_test_util.h"
 #include "kit_tree.h"
 #include "kit_writer.h"
 #include "mesh/mesh.h"
@@ -117,6 +119,14 @@ vantor::Mesh gridHead() {
     return mesh;
 }
 
+// The grid with its lower row lifted: its two strips meet at an angle along the middle
+// row, where the UV seam runs, so that each side alone would give that row other normals.
+vantor::Mesh foldedGrid() {
+    vantor::Mesh mesh = gridHead();
+    for (size_t v = 6; v < 9; ++v) mesh.vertices[v].z += 0.08f;
+    return mesh;
+}
+
 // Two sets; offsets grow with the vertex index so that copies can be traced.
 vantor::BlendshapeSets gridBlendshapes(size_t vertexCount) {
     vantor::BlendshapeSets sets;
@@ -170,7 +180,7 @@ TEST_F(OutputsTest, EveryFormatWritesItsFilesAndFillsTheAvatar) {
         auto run = makeRun(BUST_STATIC, folder, &avatar);
         run->generatedHaircutRequested = true;
         run->generatedHaircutName = filenames::generatedHaircutName;
-        run->generatedHaircut = gridHead();
+        run->generatedHaircut = foldedGrid();
         fs::create_directories(folder);
         vantor::writeOutputs(*run);
 
@@ -211,6 +221,19 @@ TEST_F(OutputsTest, EveryFormatWritesItsFilesAndFillsTheAvatar) {
         const vantor::MireloModel& haircut = avatar.haircutModels[filenames::generatedHaircutName];
         EXPECT_EQ(haircut.vertices.size(), vertexCount);
         EXPECT_EQ(haircut.vertexSources, gltf ? sources : std::vector<size_t>());
+        if (gltf) {
+            // Its file shades it as one surface: the copies of a seam vertex carry one normal,
+            // that of the unsplit haircut.
+            const vantor::Mesh unsplit = foldedGrid();
+            const std::vector<cv::Point3f> expected = vantor::smoothVertexNormals(unsplit.vertices, unsplit.faces);
+            const std::vector<cv::Point3f> normals =
+                io_test::writtenNormals(folder + "/haircuts/" + filenames::generatedHaircutFilename + "." + name);
+            ASSERT_EQ(normals.size(), sources.size());
+            for (size_t v = 0; v < normals.size(); ++v) {
+                EXPECT_EQ(normals[v], normals[sources[v]]) << "the copy " << v << " of vertex " << sources[v];
+                EXPECT_LT(cv::norm(normals[v] - expected[sources[v]]), 1e-6) << v;
+            }
+        }
         EXPECT_EQ(avatar.info["pipeline"].asString(), "head_2.0");
 
         if (!fbx) {

@@ -54,13 +54,20 @@ protected:
         std::vector<cv::Point3f> longer = target;
         longer.push_back(cv::Point3f(0.f, 0.f, 0.f));
         writeMeshKind("mods/longer", longer, std::vector<float>(longer.size(), -1.f));
+        // A template kind whose template has one vertex more than the head.
+        std::vector<cv::Point3f> longerTemplate = modelTemplate;
+        longerTemplate.push_back(cv::Point3f(0.f, 0.f, 0.f));
+        writeTemplateKind("mods/longer_template", gradientsOf(modelTemplate, chin, faces), &longerTemplate);
     }
     void TearDown() override { vantor::ResourceManager::cleanResourceManager(); }
 
-    void writeTemplateKind(const std::string& folder, const Eigen::MatrixXd& rightSide) {
+    // `templateVertices`: the kind's own template, the fixture's when null.
+    void writeTemplateKind(const std::string& folder, const Eigen::MatrixXd& rightSide,
+                           const std::vector<cv::Point3f>* templateVertices = nullptr) {
         makeDirectoryWithParents(dir.file(folder));
-        tesmo::saveModelToBinPLY(dir.file(folder + "/template.ply"), &modelTemplate, nullptr, &faces, nullptr, "",
-                                 nullptr, nullptr, nullptr, PHYSICAL_UNITS_METERS, false);
+        tesmo::saveModelToBinPLY(dir.file(folder + "/template.ply"),
+                                 templateVertices != nullptr ? templateVertices : &modelTemplate, nullptr, &faces,
+                                 nullptr, "", nullptr, nullptr, nullptr, PHYSICAL_UNITS_METERS, false);
         cv::FileStorage fs(dir.file(folder + "/data.yml"), cv::FileStorage::WRITE);
         fs << "fixedVertexIndices" << std::vector<int>{0};
         cv::Mat facesMat(static_cast<int>(faces.size()), 3, CV_32S);
@@ -143,8 +150,8 @@ TEST_F(ShapeModificationsTest, FailingEntriesAreAbandonedAndTheOthersApplied) {
     const std::vector<cv::Point3f> shortTemplate(avatar.begin(), avatar.end() - 1);
     vantor_test::StderrRedirect log;
     applyShapeModifications(vertices, faces, avatar, "mods",
-                            {{"../mods/wide", 1.f}, {"longer", 1.f}, {"missing", 1.f}, {"no_weights", 1.f},
-                             {"wide", 1.f}, {"zz_last", 0.5f}},
+                            {{"../mods/wide", 1.f}, {"longer", 1.f}, {"longer_template", 1.f}, {"missing", 1.f},
+                             {"no_weights", 1.f}, {"wide", 1.f}, {"zz_last", 0.5f}},
                             &output);
     const std::string text = log.text();
     // A name from the caller is refused with its cause only, not as a failed check.
@@ -157,6 +164,13 @@ TEST_F(ShapeModificationsTest, FailingEntriesAreAbandonedAndTheOthersApplied) {
     EXPECT_TRUE(vantor_test::hasLogLine(text, 'E',
                                         "Shape modification longer skipped: resource 'mods/longer/mesh.ply' does not "
                                         "fit the template (a vertex count of " +
+                                            std::to_string(avatar.size() + 1) + ", the template's is " +
+                                            std::to_string(avatar.size()) + ")"))
+        << text;
+    EXPECT_TRUE(vantor_test::hasLogLine(text, 'E',
+                                        "Shape modification longer_template skipped: resource "
+                                        "'mods/longer_template/template.ply' does not fit the template (a vertex "
+                                        "count of " +
                                             std::to_string(avatar.size() + 1) + ", the template's is " +
                                             std::to_string(avatar.size()) + ")"))
         << text;

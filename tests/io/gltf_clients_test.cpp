@@ -26,25 +26,6 @@ using vantor_test::TempDir;
 
 namespace {
 
-Json::Value readJson(const std::string& path) {
-    Json::Value root;
-    std::ifstream in(path);
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    EXPECT_TRUE(Json::parseFromStream(builder, in, &root, &errors)) << errors;
-    return root;
-}
-
-// The JSON document of a GLB file.
-Json::Value readGlbJson(const std::string& path) {
-    Json::Value root;
-    std::istringstream in(glbJsonChunk(readBytes(path)));
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    EXPECT_TRUE(Json::parseFromStream(builder, in, &root, &errors)) << errors;
-    return root;
-}
-
 // The validator's report: "errors: N warnings: M infos: K" and the messages.
 std::string validatorReport(const std::string& file) {
     int status = -1;
@@ -177,7 +158,7 @@ TEST(GltfClients, NormalMapDrivesTheMaterialAndOtherMapsAreCarriedUnused) {
         tesmo::saveModel(dir.file(name), &head.vertices, nullptr, &faces, &uvs, dir.file("head.png"), &head.texture,
                          nullptr, nullptr, PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr, nullptr,
                          &extra);
-        const Json::Value document = glb ? readGlbJson(dir.file(name)) : readJson(dir.file(name));
+        const Json::Value document = gltfDocument(dir.file(name));
         ASSERT_EQ(document["materials"].size(), 1u) << document["materials"];
         ASSERT_EQ(document["textures"].size(), 2u) << document["textures"];
         ASSERT_EQ(document["images"].size(), 2u) << document["images"];
@@ -230,7 +211,7 @@ TEST(GltfClients, DispatcherKeepsSeamsNormalsAndNames) {
                      &head.texture, nullptr, nullptr, PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr,
                      &groups, nullptr);
 
-    const Json::Value json = readJson(model);
+    const Json::Value json = gltfDocument(model);
     const Json::Value& primitive = json["meshes"][0]["primitives"][0];
     ASSERT_TRUE(primitive["attributes"].isMember("NORMAL"));
     EXPECT_EQ(json["images"][0]["uri"].asString(), "t%C3%AAte%20mod%C3%A8le.jpg");
@@ -273,23 +254,6 @@ TEST(GltfClients, DispatcherKeepsSeamsNormalsAndNames) {
     for (const auto& s : shapes) EXPECT_EQ(s.size(), flat.size());
 }
 
-// The normals ("NORMAL") of a ".gltf" (buffer "<stem>.bin" beside it) or GLB file.
-std::vector<cv::Point3f> writtenNormals(const std::string& path, bool glb) {
-    const Json::Value document = glb ? readGlbJson(path) : readJson(path);
-    const std::string bin = glb ? glbBinChunk(readBytes(path))
-                                : readBytes(path.substr(0, path.size() - std::string(".gltf").size()) + ".bin");
-    const Json::Value& accessor =
-        document["accessors"][document["meshes"][0]["primitives"][0]["attributes"]["NORMAL"].asInt()];
-    const Json::Value& view = document["bufferViews"][accessor["bufferView"].asInt()];
-    const size_t start = view["byteOffset"].asUInt() + accessor["byteOffset"].asUInt();
-    const size_t count = accessor["count"].asUInt();
-    std::vector<cv::Point3f> normals(count);
-    EXPECT_LE(start + count * sizeof(cv::Point3f), bin.size());
-    if (start + count * sizeof(cv::Point3f) > bin.size()) return {};
-    std::memcpy(normals.data(), bin.data() + start, count * sizeof(cv::Point3f));
-    return normals;
-}
-
 // A head split at its seams before the writer sees it (as the pipeline writes glTF):
 // alone, the writer gives each copy of a seam vertex the normal of its own side; handed
 // the normals of the unsplit surface (sharedSeamNormals), it writes them as they are,
@@ -317,8 +281,8 @@ TEST(GltfClients, HandedNormalsReplaceTheWritersOwn) {
                          PHYSICAL_UNITS_METERS, false);
         tesmo::saveModel(handed, &vertices, &shared, &split.faces, &uvs, "", nullptr, nullptr, nullptr,
                          PHYSICAL_UNITS_METERS, false);
-        const std::vector<cv::Point3f> ownNormals = writtenNormals(own, glb);
-        const std::vector<cv::Point3f> handedNormals = writtenNormals(handed, glb);
+        const std::vector<cv::Point3f> ownNormals = writtenNormals(own);
+        const std::vector<cv::Point3f> handedNormals = writtenNormals(handed);
         ASSERT_EQ(ownNormals.size(), vertices.size());
         ASSERT_EQ(handedNormals.size(), vertices.size());
         size_t creased = 0;
@@ -349,7 +313,7 @@ TEST(GltfClients, ValidatorFindsNothingInAnyFile) {
                          &rgba, nullptr, nullptr, PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr,
                          &groups, nullptr);
     }
-    EXPECT_EQ(readJson(dir.file("tête modèle.gltf"))["materials"][0]["alphaMode"].asString(), "BLEND");
+    EXPECT_EQ(gltfDocument(dir.file("tête modèle.gltf"))["materials"][0]["alphaMode"].asString(), "BLEND");
     // Quads without UVs are triangulated, not halved.
     tesmo::saveModel(dir.file("plain.gltf"), &head.vertices, nullptr, &head.faces, nullptr, "", nullptr, nullptr,
                      nullptr, PHYSICAL_UNITS_METERS, false, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -1,12 +1,14 @@
 // Small fixtures and file helpers shared by the model-file tests.
 #pragma once
 
+#include <json/json.h>
 #include <opencv2/core.hpp>
 
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,41 @@ inline std::string glbBinChunk(const std::string& bytes) {
     const size_t start = 20 + static_cast<size_t>(jsonLength);
     std::memcpy(&binLength, bytes.data() + start, 4);
     return binLength > bytes.size() - start - 8 ? std::string() : bytes.substr(start + 8, binLength);
+}
+
+inline bool isGlbPath(const std::string& path) {
+    return path.size() >= 4 && path.compare(path.size() - 4, 4, ".glb") == 0;
+}
+
+// The JSON document of a ".gltf" file, or of a GLB file's JSON chunk when the path ends
+// in ".glb"; null when it does not parse.
+inline Json::Value gltfDocument(const std::string& path) {
+    std::istringstream in(isGlbPath(path) ? glbJsonChunk(readBytes(path)) : readBytes(path));
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    if (!Json::parseFromStream(builder, in, &root, &errors)) return Json::Value();
+    return root;
+}
+
+// The vertex normals ("NORMAL" of the first mesh's first primitive) of a GLB file, or of
+// a ".gltf" file whose buffer is "<stem>.bin" beside it (as our writer names it); empty
+// when the file does not hold them whole.
+inline std::vector<cv::Point3f> writtenNormals(const std::string& path) {
+    const Json::Value document = gltfDocument(path);
+    const Json::Value& attributes = document["meshes"][0]["primitives"][0]["attributes"];
+    if (!attributes.isMember("NORMAL")) return {};
+    const Json::Value& accessor = document["accessors"][attributes["NORMAL"].asInt()];
+    const Json::Value& view = document["bufferViews"][accessor["bufferView"].asInt()];
+    const std::string bin = isGlbPath(path)
+                                ? glbBinChunk(readBytes(path))
+                                : readBytes(path.substr(0, path.size() - std::string(".gltf").size()) + ".bin");
+    const size_t start = view["byteOffset"].asUInt() + accessor["byteOffset"].asUInt();
+    const size_t count = accessor["count"].asUInt();
+    if (start > bin.size() || count > (bin.size() - start) / sizeof(cv::Point3f)) return {};
+    std::vector<cv::Point3f> normals(count);
+    if (count > 0) std::memcpy(normals.data(), bin.data() + start, count * sizeof(cv::Point3f));
+    return normals;
 }
 
 template <typename T>

@@ -12,8 +12,10 @@
 #include <sstream>
 
 #include "core/filenames.h"
+#include "io/corner_split.h"
 #include "io/model_io.h"
 #include "io/ply.h"
+#include "io_test_util.h"
 #include "pipeline/avatar_data.h"
 #include "pipeline/head_pipeline_parameters.h"
 #include "resources/encryption.h"
@@ -315,14 +317,19 @@ TEST_F(HaircutTest, FitsMeshesAndWritesThemWithTheirTexturesAndList) {
 
 // In glTF the haircut's texture stands beside it and its material refers to it; a GLB
 // carries the texture inside as well. Either way the texture reads back with the mesh.
-TEST_F(HaircutTest, GltfAndGlbMeshesCarryTheirTexture) {
+// The mesh is split at its UV seam (vertex 1, where the cap's first and last faces meet at
+// an angle), yet it shades as one surface: both copies of vertex 1 carry the normal of the
+// unsplit fitted cap, as does every other vertex; alone, the writer would give each copy
+// the normal of its own side.
+TEST_F(HaircutTest, GltfAndGlbMeshesCarryTheirTextureAndSeamNormals) {
     for (MeshFormat format : {MESH_FORMAT_GLTF, MESH_FORMAT_GLB}) {
         const std::string extension = format == MESH_FORMAT_GLB ? ".glb" : ".gltf";
         SCOPED_TRACE(extension);
         vantor_test::TempDir folder;
         std::vector<std::string> outputNames;
+        std::map<std::string, vantor::MireloModel> models;
         vantor::transformHairsFast(templateVertices, headVertices, templateFaces, {"female/bob"}, folder.path(),
-                                   outputNames, false, true, true, false, format, -1, nullptr);
+                                   outputNames, false, true, true, true, format, -1, &models);
         ASSERT_EQ(outputNames, std::vector<std::string>{"haircuts/model_bob" + extension});
         EXPECT_EQ(bytesOf(folder.file("haircuts/bob.png")), bytesOf(resources.file("haircuts/female/bob/texture.png")));
         const std::string model = bytesOf(folder.file("haircuts/model_bob" + extension));
@@ -335,6 +342,21 @@ TEST_F(HaircutTest, GltfAndGlbMeshesCarryTheirTexture) {
         ASSERT_EQ(texture.size(), cv::Size(8, 8));
         EXPECT_EQ(cv::norm(texture, cv::Mat(8, 8, CV_8UC4, cv::Scalar(10, 20, 30, 255)), cv::NORM_INF), 0);
         EXPECT_EQ(faces.size(), haircutFaces.size());
+
+        const vantor::MireloModel& fitted = models["female/bob"];
+        const std::vector<size_t>& sources = fitted.vertexSources;
+        ASSERT_EQ(sources, (std::vector<size_t>{0, 1, 2, 3, 4, 1}));
+        ASSERT_EQ(fitted.vertices.size(), sources.size());
+        // The fitted cap before its split: the split keeps its vertices' indices.
+        const std::vector<cv::Point3f> unsplit(fitted.vertices.begin(),
+                                               fitted.vertices.begin() + haircutVertices.size());
+        const std::vector<cv::Point3f> expected = vantor::smoothVertexNormals(unsplit, haircutFaces);
+        const std::vector<cv::Point3f> normals = io_test::writtenNormals(folder.file("haircuts/model_bob" + extension));
+        ASSERT_EQ(normals.size(), sources.size());
+        for (size_t v = 0; v < normals.size(); ++v) {
+            EXPECT_EQ(normals[v], normals[sources[v]]) << "the copy " << v << " of vertex " << sources[v];
+            EXPECT_LT(cv::norm(normals[v] - expected[sources[v]]), 1e-6) << v;
+        }
     }
 }
 
