@@ -77,7 +77,8 @@ public:
     // program's networks do not use is malformed, as is one whose parameters, weights,
     // inputs or outputs its type cannot take (layer_rules.h: for example a "Convolution",
     // "Pooling" or "InnerProduct" layer with a kernel size, stride, dilation, group or
-    // output count below 1, or a negative padding), and any layer's size, count, axis or
+    // output count below 1, a negative padding, or a "DetectionOutput" keeping fewer than
+    // 1 detection, keep_top_k -1 among them), and any layer's size, count, axis or
     // flag given as a real that is infinite or beyond 64-bit integers (OpenCV's conversion
     // of it is undefined); the message names the layer. Data that ends
     // before a record, inside or right after a record's id, or right before its
