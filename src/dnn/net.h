@@ -142,7 +142,8 @@ public:
     // kMaxNetworkValues or whose operations pass kMaxNetworkOperations
     // (core/network_limits.h), or a layer whose parameters cannot take its input (a
     // pooling or convolution kernel beyond its padded input, PReLU slopes or BatchNorm
-    // statistics of other channels than its input's, a PriorBox of 2^31 coordinates or
+    // statistics of other channels than its input's, an InnerProduct whose weight rows
+    // are not as long as its input from its axis on, a PriorBox of 2^31 coordinates or
     // more, a DetectionOutput whose location or confidence input does not hold 4 values
     // a prior and location class or one a prior and class, a layer fed by a later one or
     // by an input without a shape), throws cv::Exception
