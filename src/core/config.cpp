@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
+#include <opencv2/core/utils/logger.hpp>
 
 #include "core/build_info.h"
 #include "core/check.h"
@@ -45,6 +46,10 @@ void initVantor(const std::string& programPath, const std::string& logPath, bool
         FLAGS_colorlogtostderr = isatty(STDERR_FILENO) != 0;
     }
     FLAGS_minloglevel = verbose ? google::GLOG_INFO : google::GLOG_ERROR;
+    // OpenCV's own log lines carry the library's source paths and lines, and come before
+    // the program's line about the same failure, which gives its cause (exceptionText):
+    // the library's logger writes nothing, with or without -log.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
 
     // glog keeps the pointer it is given for the life of the process (log file and
     // symlink names are made from it later), so it gets a copy that is never freed.

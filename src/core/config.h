@@ -1,5 +1,6 @@
-// Once-only process initialisation: logging destination, colour and minimum level,
-// failed checks turned into exceptions, and the start-up report.
+// Once-only process initialisation: logging destination, colour and minimum level
+// (OpenCV's own logger silenced), failed checks turned into exceptions, and the
+// start-up report.
 #pragma once
 
 #include <string>
@@ -10,7 +11,8 @@
 // to standard error, in colour only when standard error is a terminal; otherwise glog
 // writes its INFO log files with this base name. verbose: INFO and WARNING lines are
 // shown only when true (the minimum level is ERROR otherwise); lines written with
-// USER_LOG (core/user_log.h) are shown either way.
+// USER_LOG (core/user_log.h) are shown either way. OpenCV's own log lines are never
+// written (they carry the library's source paths; the program's lines give the cause).
 void ensureVantorInitialized(const std::string& programPath, const std::string& logPath, bool verbose);
 
 // Does the set-up itself; call it only through ensureVantorInitialized.

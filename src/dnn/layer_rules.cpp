@@ -73,11 +73,13 @@ const std::map<std::string, std::vector<IntRange>>& integerRanges() {
           {"img_w", 0, INT_MAX},
           {"step_h", 1, INT_MAX},
           {"step_w", 1, INT_MAX}}},
+        // keep_top_k -1 ("every detection") makes OpenCV's layer write past the output it
+        // allocates (a corrupted heap, then a crash); a network keeps a count of 1 or more.
         {"DetectionOutput",
          {{"num_classes", 1, INT_MAX},
           {"background_label_id", -1, INT_MAX},
           {"top_k", -1, INT_MAX},
-          {"keep_top_k", -1, INT_MAX}}},
+          {"keep_top_k", 1, INT_MAX}}},
     };
     return table;
 }

@@ -77,7 +77,8 @@ public:
     // program's networks do not use is malformed, as is one whose parameters, weights,
     // inputs or outputs its type cannot take (layer_rules.h: for example a "Convolution",
     // "Pooling" or "InnerProduct" layer with a kernel size, stride, dilation, group or
-    // output count below 1, or a negative padding), and any layer's size, count, axis or
+    // output count below 1, a negative padding, or a "DetectionOutput" keeping fewer than
+    // 1 detection, keep_top_k -1 among them), and any layer's size, count, axis or
     // flag given as a real that is infinite or beyond 64-bit integers (OpenCV's conversion
     // of it is undefined); the message names the layer. Data that ends
     // before a record, inside or right after a record's id, or right before its
@@ -141,7 +142,8 @@ public:
     // kMaxNetworkValues or whose operations pass kMaxNetworkOperations
     // (core/network_limits.h), or a layer whose parameters cannot take its input (a
     // pooling or convolution kernel beyond its padded input, PReLU slopes or BatchNorm
-    // statistics of other channels than its input's, a PriorBox of 2^31 coordinates or
+    // statistics of other channels than its input's, an InnerProduct whose weight rows
+    // are not as long as its input from its axis on, a PriorBox of 2^31 coordinates or
     // more, a DetectionOutput whose location or confidence input does not hold 4 values
     // a prior and location class or one a prior and class, a layer fed by a later one or
     // by an input without a shape), throws cv::Exception

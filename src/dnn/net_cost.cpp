@@ -8,8 +8,10 @@
 // A shape here is an upper bound of what the layer gives where the layer's rule leaves
 // room (a slice by begin and end, priors both by sizes and by widths), and exact
 // otherwise. A layer whose input its parameters cannot take (a kernel beyond its
-// padded input, BatchNorm statistics of other channels than its input's) is refused
-// here as well: OpenCV's layers index their weights by the input's channels.
+// padded input, BatchNorm statistics of other channels than its input's, a fully
+// connected layer's weight rows of another length than its input) is refused here as
+// well: OpenCV's layers index their weights by the input's channels, and a fully
+// connected one fails its pass on an input its weights do not fit.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -224,10 +226,15 @@ Outcome innerProduct(const LayerRecord& record, const std::vector<TensorShape>& 
     y.push_back(outputs);
     int64_t inner = 1;
     for (size_t d = static_cast<size_t>(axis); d < x.size(); ++d) inner = mul(inner, x[d]);
-    const int64_t rows = static_cast<int64_t>(record.params.blobs[0].total()) / std::max<int64_t>(outputs, 1);
+    // Each output is a row of weights over the input's values from the axis on.
+    const int64_t columns = static_cast<int64_t>(record.params.blobs[0].total()) / std::max<int64_t>(outputs, 1);
+    if (inner != columns) {
+        refuse(record, "takes an input of " + shapeText(x) + ", " + countText(inner) + " values from axis " +
+                           std::to_string(axis) + ", where its weights take " + std::to_string(columns));
+    }
     Outcome o;
     o.outputs = {y};
-    o.operations = mul(valuesOf(y), std::max(inner, rows));
+    o.operations = mul(valuesOf(y), inner);
     return o;
 }
 

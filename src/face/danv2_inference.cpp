@@ -47,11 +47,47 @@ int loadResolutionFromConfig(const std::string& path) {
     return loadResolutionFromConfigStream(fin, path);
 }
 
-// Checks a stage's network for its configured input side before any input is made.
-void checkStage(vantor::dnn::Net& net, int side, bool withHeatMap) {
+// Checks a stage's network for input side `side`.
+void checkSide(vantor::dnn::Net& net, int side, bool withHeatMap) {
     std::vector<std::pair<std::string, cv::dnn::MatShape>> inputs{{"Image", {1, 3, side, side}}};
     if (withHeatMap) inputs.push_back({"HeatMap", {1, 1, side, side}});
     net.checkFor(inputs);
+}
+
+// The smallest sides the stage's network passes its check for, from 1 up: the first
+// run of such sides ("the smallest side it takes is 128", "the smallest sides it takes
+// are 120 to 128"). The search stops there: each side refused costs an exception.
+std::string smallestSidesTaken(vantor::dnn::Net& net, bool withHeatMap) {
+    int first = 0, last = 0;
+    for (int side = 1; side <= kMaxLandmarkStageSide; ++side) {
+        try {
+            checkSide(net, side, withHeatMap);
+        } catch (const cv::Exception&) {
+            if (first > 0) break;
+            continue;
+        }
+        if (first == 0) first = side;
+        last = side;
+    }
+    if (first == 0) return "it takes no side from 1 to " + std::to_string(kMaxLandmarkStageSide);
+    if (first == last) return "the smallest side it takes is " + std::to_string(first);
+    return "the smallest sides it takes are " + std::to_string(first) + " to " + std::to_string(last);
+}
+
+// Checks a stage's network for its configured input side before any input is made. A
+// refusal names the configuration and the network, and tells the smallest sides the
+// network takes.
+void checkStage(vantor::dnn::Net& net, int side, bool withHeatMap, const std::string& configName) {
+    try {
+        checkSide(net, side, withHeatMap);
+    } catch (cv::Exception& e) {
+        const std::string refusal = vantor::exceptionText(e);
+        const std::string network = net.name().empty() ? "the stage's network" : "the network " + net.name();
+        e.err = "Landmark stage configuration " + configName + " gives \"resolution\": " + std::to_string(side) +
+                ", a side " + network + " does not take (" + smallestSidesTaken(net, withHeatMap) + "): " + refusal;
+        e.msg = e.err;
+        throw;
+    }
 }
 
 // The network's last output as 68 x 2 offsets.
@@ -98,7 +134,7 @@ void DANV2Inference::load(const std::string& stageContent0, std::istream& meanSh
     CHECK(net0.read(stageContent0.c_str(), stageContent0.size()));
     meanShape0 = loadFloatMatFromStream(meanShape0Stream, landmarksSize);
     resolution0 = loadResolutionFromConfigStream(config0, configName0);
-    checkStage(net0, resolution0, false);
+    checkStage(net0, resolution0, false, configName0);
     resolution1 = -1;
     net1Failure.clear();
     resolution1Failure.clear();
@@ -120,17 +156,16 @@ void DANV2Inference::load(const std::string& stageContent0, std::istream& meanSh
         resolution1Failure = vantor::exceptionText(e);
         LOG(WARNING) << "Resolution of the second stage could not be read: " << resolution1Failure;
     }
-    checkSecondStage();
+    checkSecondStage(configName1);
 }
 
-void DANV2Inference::checkSecondStage() {
+void DANV2Inference::checkSecondStage(const std::string& configName) {
     if (!net1Failure.empty() || net1.empty() || resolution1 <= 0) return;
     try {
-        checkStage(net1, resolution1, true);
+        checkStage(net1, resolution1, true, configName);
     } catch (const std::exception& e) {
         net1Failure = vantor::exceptionText(e);
-        LOG(WARNING) << "The second stage cannot take its configured input side " << resolution1 << ": "
-                     << net1Failure;
+        LOG(WARNING) << "The second landmark stage was refused: " << net1Failure;
     }
 }
 
@@ -140,7 +175,7 @@ void DANV2Inference::load(const std::string& stagePath0, const std::string& mean
     CHECK(net0.read(stagePath0.c_str()));
     meanShape0 = loadFloatMatFromCSV(meanShapePath0, landmarksSize);
     resolution0 = loadResolutionFromConfig(configPath0);
-    checkStage(net0, resolution0, false);
+    checkStage(net0, resolution0, false, configPath0);
     resolution1 = -1;
     net1Failure.clear();
     resolution1Failure.clear();
@@ -162,7 +197,7 @@ void DANV2Inference::load(const std::string& stagePath0, const std::string& mean
         LOG(WARNING) << "Resolution of the second stage could not be read from the file " << configPath1 << ": "
                      << resolution1Failure;
     }
-    checkSecondStage();
+    checkSecondStage(configPath1);
 }
 
 cv::Mat DANV2Inference::normalizeImage(const cv::Mat& image) {

@@ -40,8 +40,12 @@ public:
     // for messages). Stage 0 must load; a failure in any of the three stage-1 steps
     // logs a WARNING and loading goes on. A configured "resolution" above 2048 is
     // refused, and each stage's network is checked (dnn::Net::checkFor) for its
-    // configured input side as soon as both are read, before any input is made; a
-    // second stage refused there is kept out of passes as an unreadable one is.
+    // configured input side as soon as both are read, before any input is made: a
+    // refusal names the configuration, the network and the smallest sides the network
+    // takes ("Landmark stage configuration <name> gives "resolution": 256, a side the
+    // network <name> does not take (the smallest side it takes is 128): <the network's
+    // refusal>"). A second stage refused there is kept out of passes as an unreadable
+    // one is.
     void load(const std::string& stageContent0, std::istream& meanShape0, std::istream& config0,
               const std::string& stageContent1, std::istream& meanShape1, std::istream& config1,
               const std::string& configName0 = "danv2_config1.json",
@@ -91,8 +95,9 @@ public:
     int resolution1 = -1;
 
 private:
-    // Checks the read second stage for its configured side; a refusal goes to net1Failure.
-    void checkSecondStage();
+    // Checks the read second stage for the side its configuration `configName` gives; a
+    // refusal goes to net1Failure.
+    void checkSecondStage(const std::string& configName);
 };
 
 // Keeps the faces whose consistency score 0.015 * confidence / (0.000001 + deviation)

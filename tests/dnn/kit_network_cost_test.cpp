@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/network_limits.h"
+#include "crafted_layers.h"
 #include "dnn/net.h"
 #include "dnn_test_support.h"
 #include "face_networks.h"
@@ -21,7 +22,12 @@
 
 namespace {
 
-using vantor::dnn::LayerPin;
+using dnn_test::Added;
+using dnn_test::detectionHead;
+using dnn_test::filled;
+using dnn_test::Head;
+using dnn_test::reals;
+using dnn_test::withLayersBeforeTheLast;
 using vantor::dnn::Net;
 using vantor::dnn::TensorShape;
 
@@ -32,107 +38,8 @@ cv::Mat zeros(const std::vector<int>& shape) {
     return cv::Mat(static_cast<int>(shape.size()), shape.data(), CV_32F, 0.0f);
 }
 
-// The layers under test, added to a network by name; inputs name an existing layer
-// ("data" is the network input) and output 0 of it.
-struct Added {
-    std::string name;
-    std::string type;
-    cv::dnn::LayerParams params;
-    std::vector<std::string> inputs;
-};
-
-// A copy of `source` with `added` inserted before its last layer, as its file.
-std::string withLayersBeforeTheLast(const Net& source, const std::vector<Added>& added, const std::string& path) {
-    Net net;
-    net.setInputsNames(source.inputNames());
-    std::map<int, int> ids{{0, 0}};
-    const int last = source.layers().rbegin()->first;
-    const auto addAll = [&] {
-        for (const Added& a : added) {
-            const int id = net.addLayer(a.name, a.type, a.params);
-            for (size_t k = 0; k < a.inputs.size(); ++k) {
-                const int from = a.inputs[k] == "data" ? 0 : net.getLayerId(a.inputs[k]);
-                net.connect(from, 0, id, static_cast<int>(k));
-            }
-        }
-    };
-    for (const auto& entry : source.layers()) {
-        const vantor::dnn::LayerRecord& record = entry.second;
-        if (record.id == 0) continue;
-        if (record.id == last) addAll();
-        ids[record.id] = net.addLayer(record.name, record.type, record.params);
-        for (size_t k = 0; k < record.inputs.size(); ++k) {
-            net.connect(ids.at(record.inputs[k].lid), record.inputs[k].oid, ids[record.id], static_cast<int>(k));
-        }
-    }
-    dnn_test::writeNet(net, 0, path);
-    return dnn_test::fileBytes(path);
-}
-
 cv::dnn::LayerParams params(const std::vector<dnn_test::Param>& entries, std::vector<cv::Mat> blobs = {}) {
     return dnn_test::layerParams(entries, std::move(blobs));
-}
-
-cv::dnn::DictValue reals(size_t n, double first, double step) {
-    std::vector<double> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = first + step * static_cast<double>(i);
-    return cv::dnn::DictValue::arrayReal(v.data(), static_cast<int>(n));
-}
-
-cv::Mat filled(const std::vector<int>& shape, float value) {
-    cv::Mat m(static_cast<int>(shape.size()), shape.data(), CV_32F);
-    m.setTo(value);
-    return m;
-}
-
-// A detection head: priors on a map of the input (a pooling, or the input itself),
-// locations and confidences from 1 x 1 convolutions of zero weights, a bias of 1 on the
-// confidences so that every prior is a candidate of every class. By default a 4 x 4 map
-// (16 priors, 2 classes) whose DetectionOutput keeps 200 detections.
-struct Head {
-    int64_t keep = 200;
-    int64_t topK = -1;
-    int64_t classes = 2;
-    bool shareLocation = true;
-    int locMaps = 4;   // location values a place
-    int confMaps = 2;  // confidence values a place
-    int mapKernel = 75, mapStride = 75;  // kernel 0: the input itself
-    int sizes = 1;     // minimum sizes, one prior a place each
-};
-
-std::vector<Added> detectionHead(const Head& h) {
-    std::vector<Added> head;
-    std::string map = "data";
-    if (h.mapKernel > 0) {
-        head.push_back({"head_map", "Pooling",
-                        params({{"pool", "AVE"}, {"kernel_size", h.mapKernel}, {"stride", h.mapStride}}), {"data"}});
-        map = "head_map";
-    }
-    head.push_back({"head_loc_map",
-                    "Convolution",
-                    params({{"num_output", h.locMaps}, {"kernel_size", 1}}, {filled({h.locMaps, 3, 1, 1}, 0.0f)}),
-                    {map}});
-    head.push_back({"head_loc", "Flatten", params({}), {"head_loc_map"}});
-    head.push_back({"head_conf_map",
-                    "Convolution",
-                    params({{"num_output", h.confMaps}, {"kernel_size", 1}},
-                           {filled({h.confMaps, 3, 1, 1}, 0.0f), filled({1, h.confMaps}, 1.0f)}),
-                    {map}});
-    head.push_back({"head_conf", "Flatten", params({}), {"head_conf_map"}});
-    head.push_back({"head_priors",
-                    "PriorBox",
-                    params({{"min_size", reals(static_cast<size_t>(h.sizes), 1, 1)}, {"variance", reals(4, 0.1, 0.0)}}),
-                    {map, "data"}});
-    cv::dnn::LayerParams out = params({{"share_location", h.shareLocation},
-                                       {"background_label_id", 0},
-                                       {"nms_threshold", 0.45},
-                                       {"confidence_threshold", 0.0},
-                                       {"code_type", "CENTER_SIZE"}});
-    out.set("num_classes", h.classes);
-    out.set("keep_top_k", h.keep);
-    if (h.topK > 0) out.set("top_k", h.topK);
-    head.push_back({"crafted", "DetectionOutput", out, {"head_loc", "head_conf", "head_priors"}});
-    return head;
 }
 
 Head keeping(int64_t keep) {
@@ -314,6 +221,18 @@ TEST_F(KitNetworks, CraftedLayersInTheFaceDetectorAreRefusedByName) {
                    {"variance", reals(4, 0.1, 0.0)}}),
            {"data", "data"}}},
          "gives an output of 1 x 2 x 266760000, 533520000 values, above the bound of 268435456 for one layer"},
+        // OpenCV's layer wrote past its output for keep_top_k -1: SIGSEGV after 18 s.
+        {"DetectionOutput keeping -1 of 65,536 priors of 3 classes located apart",
+         [] {
+             Head h = wideHead();
+             h.classes = 3;
+             h.shareLocation = false;
+             h.locMaps = 12;
+             h.confMaps = 3;
+             h.keep = -1;
+             return detectionHead(h);
+         }(),
+         "has keep_top_k -1, below 1"},
         {"DetectionOutput of 65,538 classes on 65,536 priors",
          [] {
              Head h = wideHead();

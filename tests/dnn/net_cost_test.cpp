@@ -205,6 +205,13 @@ TEST(NetworkCost, RefusesParametersTheirInputCannotTake) {
         {"concatenation axis beyond the input",
          {{"Concat", params({{"axis", 9}}), {{0, 0}, {0, 0}}}},
          "layer \"l1\" has axis 9 for its input of 4 dimensions"},
+        // OpenCV's layer failed its pass with an assertion on the matrix sizes.
+        {"fully connected weights for another input size",
+         {{"InnerProduct", params({{"num_output", 2}}, {ones({2, 3 * 10 * 10}), ones({1, 2})}), {{0, 0}}}},
+         "layer \"l1\" takes an input of 1 x 3 x 20 x 20, 1200 values from axis 1, where its weights take 300"},
+        {"fully connected from axis 2, weights for the whole input",
+         {{"InnerProduct", params({{"num_output", 2}, {"axis", 2}}, {ones({2, 1200}), ones({1, 2})}), {{0, 0}}}},
+         "layer \"l1\" takes an input of 1 x 3 x 20 x 20, 400 values from axis 2, where its weights take 1200"},
         {"fully connected axis beyond the input",
          {{"InnerProduct", params({{"num_output", 1}, {"axis", 5}}, {ones({1, 1}), ones({1, 1})}), {{0, 0}}}},
          "layer \"l1\" has axis 5 for its input of 4 dimensions"},

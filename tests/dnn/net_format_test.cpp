@@ -535,6 +535,19 @@ TEST(NetReader, RefusesLayersTheProgramDoesNotRun) {
            withInts({{"num_classes", {2}}, {"background_label_id", {2}}}),
            {{0, 0}, {0, 0}, {0, 0}}}},
          "has background_label_id 2, not below num_classes 2"},
+        // OpenCV's layer writes past its output for keep_top_k -1 ("every detection").
+        {"DetectionOutput keeping -1 detections",
+         {{"damaged",
+           "DetectionOutput",
+           withInts({{"num_classes", {3}}, {"share_location", {0}}, {"top_k", {-1}}, {"keep_top_k", {-1}}}),
+           {{0, 0}, {0, 0}, {0, 0}}}},
+         "has keep_top_k -1, below 1"},
+        {"DetectionOutput keeping no detection",
+         {{"damaged",
+           "DetectionOutput",
+           withInts({{"num_classes", {2}}, {"keep_top_k", {0}}}),
+           {{0, 0}, {0, 0}, {0, 0}}}},
+         "has keep_top_k 0, below 1"},
     };
     vantor_test::TempDir dir;
     const std::string path = dir.file("crafted.bin");

@@ -28,6 +28,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "../dnn/crafted_layers.h"
 #include "avatar_checks.h"
 #include "avatar_render.h"
 #include "client_checks.h"
@@ -1113,7 +1114,9 @@ TEST(DamagedResources, LibraryHaircutMeshesThatCannotBeUsedAreWrongResources) {
 // first child link at 2147483647. Each once ended the process by a signal (a division
 // by zero, a fault inside xgboost) without a word; now the run ends with the code of a
 // failed check and its last line names the fault, or, for the landmark stage, which the
-// face stage reads as optional, with the face stage's code and ERROR line.
+// face stage reads as optional, with the face stage's code and ERROR line. Beside them a
+// face detector that OpenCV's shape inference refuses in the pass and a first landmark
+// stage configured for a side its network does not take. No line is OpenCV's own.
 TEST(DamagedResources, DamagedNetworkAndTreeModelEndTheRunWithTheirFault) {
     const auto setAfter = [](std::string& bytes, const std::string& anchor, const std::string& key, size_t length,
                              const std::string& value) {
@@ -1147,6 +1150,30 @@ TEST(DamagedResources, DamagedNetworkAndTreeModelEndTheRunWithTheirFault) {
          },
          26, "Face stage failed: ",
          "Network file face_analysis/danv2_stage2r.bin: layer \"landmarks\" has num_output 0, below 1"},
+        // OpenCV's shape inference throws inside the pass: locations of a batch of 2 beside
+        // confidences of 1. Its own log lines, with its source paths, once came first.
+        {"face_analysis/facenet.bin",
+         [&](std::string& bytes) {
+             vantor::dnn::Net detector;
+             {
+                 dnn_test::KernelMode plainWeights(false);
+                 ASSERT_TRUE(detector.read(bytes.data(), bytes.size()));
+             }
+             std::vector<dnn_test::Added> head = dnn_test::detectionHead(dnn_test::Head());
+             head.insert(head.end() - 1, {"loc_twice", "Concat", dnn_test::layerParams({{"axis", 0}}),
+                                          {"head_loc", "head_loc"}});
+             head.back().inputs[0] = "loc_twice";
+             const vantor_test::TempDir work;
+             bytes = dnn_test::withLayersBeforeTheLast(detector, head, work.file("facenet.bin"));
+         },
+         26, "Face stage failed: ", "(-215:Assertion failed) num == inputs[1][0] in function 'getMemoryShapes'"},
+        // A side the first landmark stage's fully connected layers do not take: it once
+        // passed the check and failed the face stage on OpenCV's assertion.
+        {"face_analysis/danv2_config1.json", [](std::string& bytes) { bytes = "{\"resolution\": 256}\n"; }, 253,
+         "Exception: Landmark stage configuration face_analysis/danv2_config1.json gives \"resolution\": 256, a side "
+         "the network face_analysis/danv2_stage1r.bin does not take (the smallest side it takes is 128): ",
+         "Network file face_analysis/danv2_stage1r.bin: layer \"moments\" takes an input of 1 x 1 x 256 x 256, 65536 "
+         "values from axis 1, where its weights take 16384"},
         {"rotation_predictor/angle.model",
          [&](std::string& bytes) {
              const std::string key = "\"left_children\":[";
@@ -1174,9 +1201,15 @@ TEST(DamagedResources, DamagedNetworkAndTreeModelEndTheRunWithTheirFault) {
         const size_t at = run.err.find(std::string("] ") + c.line);
         const std::string line = at == std::string::npos ? "" : run.err.substr(at, run.err.find('\n', at) - at);
         EXPECT_NE(line.find(c.fault), std::string::npos) << run.err;
-        // The program's own message: not OpenCV's, with the build machine's source path.
+        // The program's own message: not OpenCV's, with the build machine's source path;
+        // and no line of OpenCV's own logger.
         EXPECT_EQ(line.find("OpenCV("), std::string::npos) << line;
         EXPECT_EQ(line.find(".cpp:"), std::string::npos) << line;
+        for (const std::string& printed : {run.out, run.err}) {
+            for (const char* library : {"./modules/", "OpenCV(", "[ERROR:", "[ WARN:"}) {
+                EXPECT_EQ(printed.find(library), std::string::npos) << printed;
+            }
+        }
     }
 }
 // A photo whose face has fewer pixels than the networks take in is warned about once;

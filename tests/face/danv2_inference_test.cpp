@@ -372,4 +372,70 @@ TEST(Danv2Inference, LoadingStagesAndConfigurations) {
         "Check failed: stream.good() "));
 }
 
+// A configured side that a stage's network cannot take (its fully connected layers'
+// weights are for the inputs of another side) is refused as the stage is loaded, before
+// any pass: the refusal names the configuration, the network, the smallest side the
+// network takes and the layer. Stage 0's fails the load, stage 1's the passes that need
+// it.
+TEST(Danv2Inference, ASideTheStageNetworkDoesNotTakeIsRefused) {
+    StageFiles files(16, face_test::headLayout(16), 16, face_test::headLayout(16));
+    face_test::writeConstantStage0(std::vector<float>(136, 0.0f), files.net0);
+    // Stage networks of side 16: moments of two mark maps (weights over 2 x 16 x 16), and a
+    // second stage whose weights take both inputs whole (4 x 16 x 16).
+    const std::string marks0 = files.dir.file("marks0.bin"), whole1 = files.dir.file("whole1.bin");
+    face_test::writeMarkStage0(16, 40.0f, marks0);
+    {
+        vantor::dnn::Net net;
+        net.setInputsNames({"Image", "HeatMap"});
+        const int cat = face_test::addLayer(net, "cat", "Concat", face_test::concat(), {{0, 0}, {0, 1}});
+        face_test::addLayer(net, "offsets", "InnerProduct",
+                            face_test::innerProduct(cv::Mat::zeros(136, 4 * 16 * 16, CV_32F),
+                                                    std::vector<float>(136, 0.0f)),
+                            {{cat, 0}});
+        face_test::writeNet(net, whole1);
+    }
+    const std::string side32 = files.dir.file("side32.json"), side12 = files.dir.file("side12.json");
+    face_test::writeText(side32, face_test::config(32));
+    face_test::writeText(side12, face_test::config(12));
+    const auto refusal = [](const std::string& config, int side, const std::string& network) {
+        return "Landmark stage configuration " + config + " gives \"resolution\": " + std::to_string(side) +
+               ", a side the network " + network + " does not take (the smallest side it takes is 16): Network file " +
+               network + ": layer \"";
+    };
+    const struct {
+        const std::string& config;
+        int side;
+        const char* layer;
+    } stage0Cases[] = {
+        {side32, 32, "n\" takes an input of 1 x 2 x 32 x 32, 2048 values from axis 1, where its weights take 512"},
+        {side12, 12, "n\" takes an input of 1 x 2 x 12 x 12, 288 values from axis 1, where its weights take 512"},
+    };
+    for (const auto& c : stage0Cases) {
+        SCOPED_TRACE(c.config);
+        try {
+            DANV2Inference d(marks0, files.mean0, c.config, files.net1, files.mean1, files.config1, false);
+            ADD_FAILURE() << "a stage 0 that cannot take its configured side was loaded";
+        } catch (const cv::Exception& e) {
+            EXPECT_EQ(std::string(e.what()), refusal(c.config, c.side, marks0) + c.layer);
+        }
+    }
+    DANV2Inference detector(marks0, files.mean0, files.config0, whole1, files.mean1, side32, false);
+    const cv::Mat image(64, 64, CV_8UC3, cv::Scalar::all(0));
+    cv::Mat out;
+    detector.inferROI(image, {0, 0, 32, 32}, out, true, true);
+    EXPECT_TRUE(failsWithCheck(
+        [&] { detector.inferROI(image, {0, 0, 32, 32}, out, false, true); },
+        "The second landmark stage was refused: " + refusal(side32, 32, whole1) +
+            "offsets\" takes an input of 1 x 4 x 32 x 32, 4096 values from axis 1, where its weights take 1024"));
+
+    // From resources, each is named by its resource.
+    face_test::ResourceFolder resources(files.dir.path());
+    try {
+        DANV2Inference d("marks0.bin", "mean0.csv", "side32.json", "stage1.bin", "mean1.csv", "config1.json", true);
+        ADD_FAILURE() << "a stage 0 that cannot take its configured side was loaded";
+    } catch (const cv::Exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(refusal("side32.json", 32, "marks0.bin"), 0), 0u) << e.what();
+    }
+}
+
 }  // namespace
