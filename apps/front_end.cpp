@@ -243,8 +243,8 @@ private:
 
 }  // namespace
 
-void prepareOutputFolder(const std::string& outputFolder, const std::string& resourcesPath,
-                         const std::string& inputImagePath) {
+void checkOutputFolder(const std::string& outputFolder, const std::string& resourcesPath,
+                       const std::string& inputImagePath) {
     // The output never goes inside the resources folder, whether or not it exists yet.
     const bool insideResources =
         !resourcesPath.empty() && isSameOrInside(resolved(outputFolder), resolved(resourcesPath));
@@ -281,8 +281,11 @@ void prepareOutputFolder(const std::string& outputFolder, const std::string& res
     if (!inputImagePath.empty() && isSameOrInside(resolved(inputImagePath), folder)) {
         refuse("it holds the input photo");
     }
-    // note: before the emptying, so that a folder the run could not fill keeps what it holds.
+    // note: before any work, so that a folder the run could not fill keeps what it holds.
     checkFilesCanBeCreatedIn(outputFolder);
+}
+
+void emptyOutputFolder(const std::string& outputFolder) {
     try {
         cleanDirectory(outputFolder, false);
     } catch (const std::exception& e) {
@@ -502,9 +505,8 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
             level = readLevelOfDetail(lod);
         }
 
-        // The photo is decoded whole before the output folder is prepared, so that a
-        // wrong or damaged photo does not cost the avatar of an earlier run; the
-        // pipeline takes it from memory.
+        // The photo is decoded whole before the output folder is checked; the pipeline
+        // takes it from memory.
         vantor::InputImageData input;
         input.imageFilename = inputImageFilename;
         cv::Mat photo;
@@ -519,7 +521,15 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
         }
         input.image = std::move(photo);
         input.colorSpace = colorSpace;
-        prepareOutputFolder(outputFolder, resourcesPath, inputImageFilename);
+        checkOutputFolder(outputFolder, resourcesPath, inputImageFilename);
+        // The folder is emptied only right before the run's first file, so that a run
+        // that ends before it (no face, a missing network, any failure) does not cost
+        // the avatar of an earlier run, and yet never mixes its files with older ones.
+        bool emptied = false;
+        const auto emptyOnce = [&]() {
+            if (!emptied) emptyOutputFolder(outputFolder);
+            emptied = true;
+        };
 
         vantor::AvatarData avatarData;
         // The driver takes the network manager but no stage runs it; it lives for the pipeline's run.
@@ -533,11 +543,13 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out) {
             const std::function<void(float)> callback = [&out](float fraction) { reportProgress(out, fraction); };
             const std::string serverAddress;
             code = vantor::runHeadPipelineApp(*dnnManager, std::move(input), parameters, outputFolder, serverAddress,
-                                              callback, &avatarData);
+                                              callback, &avatarData, emptyOnce);
         }
         if (code != 0) {
             return failed(code);
         }
+        // note: a run that wrote nothing (output mode 2) still leaves no older files.
+        emptyOnce();
 
         if (makeLevel) {
             generateLod(lod, level, pathJoin(outputFolder, filenames::LODFolder), meshFormat, avatarData);

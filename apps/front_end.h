@@ -34,10 +34,13 @@ void reportProgress(std::ostream& out, float fraction);
 // bit, kCpuFeatureAvx, is looked at).
 // Returns the exit code: 0, 1 (usage), the pipeline's code, -1..-4 (escaped
 // exceptions) or -5 (no AVX). Before any work and before the output folder is
-// prepared (prepareOutputFolder), the level of -lod is read (readLevelOfDetail) and the
+// checked (checkOutputFolder), the level of -lod is read (readLevelOfDetail) and the
 // photo is decoded whole (vantor::takeInputPhoto, handed to the pipeline in memory): a
 // level that cannot be read fails the run (-3), a photo that cannot be taken ends it
-// with 13 and its ERROR line, and either leaves the folder as it was.
+// with 13 and its ERROR line, and either leaves the folder as it was. The folder is
+// emptied (emptyOutputFolder) only right before the pipeline's first file, or after a
+// run that wrote none: a run that ends before then (no face, a failed face stage, a
+// missing network or template, any failure) leaves it as it was too.
 int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out);
 
 // Runs `body` and maps an escaping exception to its exit code after logging it at
@@ -46,20 +49,23 @@ int runVantorAvatar(int argc, char** argv, int cpuFeatures, std::ostream& out);
 // ("Unknown exception.").
 int runWithExitCodes(const std::function<int()>& body);
 
-// Empties the output folder when it exists (the folder itself stays; symlinks inside
-// are removed, not followed), else creates it with its parents. Throws
-// std::runtime_error, touching nothing, when emptying would hit "/", the home folder
-// ($HOME and the user's entry in the password database), the resources folder or the
-// input photo: the output folder may not be any of them nor hold any of them. An
-// output folder inside the resources folder is refused the same way, even when it does
-// not exist yet. An entry that cannot be removed (or a folder that cannot be listed)
-// throws std::runtime_error "Could not empty the output folder <folder>: <cause>", so
-// that no run mixes its files with old ones. A folder that cannot be created, or in
-// which no file can be created (tried before anything is removed), throws
-// std::runtime_error "Could not create the output folder <folder>: <reason>" or "Could
-// not write into the output folder <folder>: <reason>".
-void prepareOutputFolder(const std::string& outputFolder, const std::string& resourcesPath,
-                         const std::string& inputImagePath);
+// Checks the output folder before any work, removing nothing: creates it with its
+// parents when it does not exist; an existing one is refused with std::runtime_error
+// "Refusing to empty the output folder <folder>: <reason>" when emptying it would hit
+// "/", the home folder ($HOME and the user's entry in the password database), the
+// resources folder or the input photo: the output folder may not be any of them nor
+// hold any of them. An output folder inside the resources folder is refused the same
+// way, even when it does not exist yet. A folder that cannot be created, or in which no
+// file can be created, throws std::runtime_error "Could not create the output folder
+// <folder>: <reason>" or "Could not write into the output folder <folder>: <reason>".
+void checkOutputFolder(const std::string& outputFolder, const std::string& resourcesPath,
+                       const std::string& inputImagePath);
+
+// Empties a folder that checkOutputFolder accepted (the folder itself stays; symlinks
+// inside are removed, not followed). An entry that cannot be removed (or a folder that
+// cannot be listed) throws std::runtime_error "Could not empty the output folder
+// <folder>: <cause>", so that no run mixes its files with old ones.
+void emptyOutputFolder(const std::string& outputFolder);
 
 // Level `lod` (1..7) of the head/mobile template, read for -lod before any work from the
 // resource "templates/head/mobile/LOD/LOD<lod>.ply" (the level files are made for the

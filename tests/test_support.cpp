@@ -228,4 +228,27 @@ std::string builtProgram(const std::string& name) {
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult failsPlainly(const std::function<void()>& body, const std::string& expectedText) {
+    std::string what;
+    bool threw = false;
+    const std::string log = captureStderr([&] {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            threw = true;
+            what = e.what();
+        }
+    });
+    if (!threw) {
+        return ::testing::AssertionFailure() << "no std::exception was thrown; stderr: " << log;
+    }
+    if (what.find(expectedText) == std::string::npos) {
+        return ::testing::AssertionFailure() << "the exception's text lacks \"" << expectedText << "\": " << what;
+    }
+    if (hasLogLine(log, 'F', "")) {
+        return ::testing::AssertionFailure() << "a FATAL line was written: " << log;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace vantor_test

@@ -116,6 +116,10 @@ std::string builtProgram(const std::string& name);
 // FATAL text on standard error contains `expectedText`.
 ::testing::AssertionResult failsWithCheck(const std::function<void()>& body, const std::string& expectedText);
 
+// Whether `body` failed with a refusal of its own, not a failed check: it threw
+// std::exception whose what() contains `expectedText`, and wrote no FATAL line.
+::testing::AssertionResult failsPlainly(const std::function<void()>& body, const std::string& expectedText);
+
 // Lets INFO and WARNING lines through for the object's lifetime (tests run with ERROR
 // and above).
 class VerboseLog {

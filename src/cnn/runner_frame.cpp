@@ -19,8 +19,8 @@ constexpr float kByteScale = 0.0078431377f;  // 2/255 in single precision
 RunnerFrame::RunnerFrame(const std::string& resource, const char* debugFolder, bool logTime, uint64_t layerCount,
                          const network_plan& plan) {
     const int64_t start = cv::getTickCount();
-    networkResource = ResourceManager::getInstance()->getResource(resource);
-    CHECK(networkResource->good()) << resource;
+    // A missing network is the kit's fault, told by its name, not a failed check.
+    networkResource = getPresentResource(resource);
     if (debugFolder) reference.open(std::string(debugFolder) + "/netin.bin", std::ios::binary);
     std::istream* ref = reference.is_open() ? &reference : nullptr;
     try {

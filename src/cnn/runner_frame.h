@@ -19,8 +19,8 @@ namespace vantor {
 namespace cnn_detail {
 
 // One runner call's network. The constructor fetches `resource` from the installed
-// ResourceManager (a resource that is not good fails "networkResource->good()" with
-// the name), opens "<debugFolder>/netin.bin" as the reference when debugFolder is not
+// ResourceManager (getPresentResource: a missing one throws vantor::Failure "resource
+// '<name>' is missing", logging nothing), opens "<debugFolder>/netin.bin" as the reference when debugFolder is not
 // null and the file opens, reads the network with quantised records, and logs
 // "loading neural network time: <s>s" when logTime is set. A network without exactly
 // `layerCount` records fails a check: every schedule indexes its layers by number.

@@ -70,7 +70,8 @@ void transformHaircuts(HeadPipelineRun& run) {
     const std::vector<cv::Point3f>& haircutTemplate =
         run.internal->useHaircutTemplate ? specialTemplateVerticesForHaircuts : initialTemplateVertices;
     const Mesh& head = templateTopologyMesh(run);
-    transformHairsFast(haircutTemplate, head.vertices, head.faces, run.haircuts, run.outputFolder,
+    transformHairsFast(haircutTemplate, head.vertices, head.faces, run.haircuts,
+                       run.writeFiles ? run.outputFolderForWriting() : std::string(),
                        run.producedHaircuts, params.encryptOutputFiles, params.saveHaircutMeshes, run.writeFiles,
                        run.fillAvatarData, params.outputMeshFormat, -1,
                        run.fillAvatarData ? &run.avatar->haircutModels : nullptr);
@@ -123,7 +124,7 @@ void decomposeFittedHead(HeadPipelineRun& run) {
             runDecomposeTransform(run.head, run.params.allowModifyVertices,
                                   pathJoin(run.templateFolder, filenames::bonesTemplateFilename),
                                   pathJoin(run.templateFolder, filenames::bonesDataFilename),
-                                  run.writeFiles ? pathJoin(run.outputFolder, filenames::bonesDataFilename)
+                                  run.writeFiles ? pathJoin(run.outputFolderForWriting(), filenames::bonesDataFilename)
                                                  : std::string());
             break;
         case Decomposition::Coefficients:

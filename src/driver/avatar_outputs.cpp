@@ -145,7 +145,7 @@ void finishGeneratedHaircut(HeadPipelineRun& run) {
         if (run.producedHaircuts.size() < run.haircuts.size()) run.producedHaircuts.resize(run.haircuts.size());
         run.haircuts.push_back(run.generatedHaircutName);
         run.producedHaircuts.push_back(pathJoin(filenames::haircutsFolder, filename));
-        const std::string folder = pathJoin(run.outputFolder, filenames::haircutsFolder);
+        const std::string folder = pathJoin(run.outputFolderForWriting(), filenames::haircutsFolder);
         if (!doesDirectoryExist(folder)) makeDirectory(folder);
         haircut.save(pathJoin(folder, filename), pathJoin(folder, filenames::generatedHaircutFilename + ".png"), true,
                      isGltfFormat(format), nullptr, true);
@@ -162,30 +162,31 @@ void writeHeadFiles(HeadPipelineRun& run, const std::vector<BodyTextureCrop>& bo
     const MeshFormat format = run.params.outputMeshFormat;
     const Mesh& head = run.head;
     const cv::Mat& texture = head.parametrization.texture;
+    const std::string& folder = run.outputFolderForWriting();
     for (const BodyTextureCrop& crop : bodyCrops) {
-        writeImageAtomically(pathJoin(run.outputFolder, crop.filename), texture(crop.rect));
+        writeImageAtomically(pathJoin(folder, crop.filename), texture(crop.rect));
     }
 
     // note: the glTF head is split at its seams: it carries the normals of its unsplit surface.
-    head.save(pathJoin(run.outputFolder, getAvatarMeshFilename(format)),
-              pathJoin(run.outputFolder, filenames::avatarTextureFilename), true, isGltfFormat(format),
+    head.save(pathJoin(folder, getAvatarMeshFilename(format)),
+              pathJoin(folder, filenames::avatarTextureFilename), true, isGltfFormat(format),
               run.blendshapes.empty() ? nullptr : &run.blendshapes, true);
     // note: an FBX file carries its extra textures and blendshapes itself.
     if (format == MESH_FORMAT_FBX) return;
 
     for (const auto& extra : head.additionalTextures) {
         CHECK_EQ(extra.second.size(), texture.size()) << "extra texture " << extra.first;
-        writeImageAtomically(pathJoin(run.outputFolder, extra.first), extra.second);
+        writeImageAtomically(pathJoin(folder, extra.first), extra.second);
     }
     if (run.blendshapes.empty()) return;
     LOG(INFO) << "Saving blendshapes...";
     Json::Value index;
     for (const auto& set : run.blendshapes) {
-        saveBinBlendshapes(pathJoin(run.outputFolder, filenames::blendshapesFolder, set.first), set.second, 1e-4f);
+        saveBinBlendshapes(pathJoin(folder, filenames::blendshapesFolder, set.first), set.second, 1e-4f);
         index[set.first] = pathJoin(filenames::blendshapesFolder, set.first);
     }
     if (!index.empty()) {
-        writeJsonFile(pathJoin(run.outputFolder, filenames::blendshapesSetsListFilename), index,
+        writeJsonFile(pathJoin(folder, filenames::blendshapesSetsListFilename), index,
                       "cannot open the file ");
     }
     LOG(INFO) << "done.";
@@ -211,7 +212,7 @@ void writeLevelsOfDetail(HeadPipelineRun& run, const SeamSplit* headSplit) {
     std::vector<float> weights;
     fillSimplificationWeights(head, weights, run.reconstructionPoint3d, 5.0f, 1.0f, 0.1f);
 
-    const std::string lodFolder = pathJoin(run.outputFolder, filenames::LODFolder);
+    const std::string lodFolder = pathJoin(run.outputFolderForWriting(), filenames::LODFolder);
 
     const std::string templateName = pathJoin(run.templateFolder, filenames::templateLODFilename);
     std::vector<cv::Point3f> templateVertices;
@@ -354,8 +355,8 @@ void writeSkeleton(HeadPipelineRun& run, const SeamSplit* headSplit) {
         writer.AddTexture(mesh, filenames::avatarTextureFilename);
     }
     writer.AddSkeleton(mesh, nodes, bonesData);
-    writer.WriteToFile(pathJoin(run.outputFolder, filenames::avatarSkinnedGltfFilename),
-                       pathJoin(run.outputFolder, filenames::avatarSkinnedBufferFilename));
+    writer.WriteToFile(pathJoin(run.outputFolderForWriting(), filenames::avatarSkinnedGltfFilename),
+                       pathJoin(run.outputFolderForWriting(), filenames::avatarSkinnedBufferFilename));
 }
 
 void addFacialLandmarks(HeadPipelineRun& run) {
@@ -401,7 +402,9 @@ void writeOutputs(HeadPipelineRun& run) {
     if (run.writeFiles && isTindra(run.subtype)) bodyCrops = bodyTextureCrops(run.head.parametrization.texture.size());
 
     if (run.generatedHaircutRequested) finishGeneratedHaircut(run);
-    if (run.writeFiles && !run.haircuts.empty()) saveHaircutsList(run.haircuts, run.producedHaircuts, run.outputFolder);
+    if (run.writeFiles && !run.haircuts.empty()) {
+        saveHaircutsList(run.haircuts, run.producedHaircuts, run.outputFolderForWriting());
+    }
 
     run.head.encrypted = params.encryptOutputFiles;
     SeamSplit headSplit;
@@ -432,7 +435,7 @@ void writeOutputs(HeadPipelineRun& run) {
     // note: "model.json" comes last, so its presence tells that the run finished.
     if (!run.modelInfo.empty()) {
         if (run.writeFiles) {
-            writeJsonFile(pathJoin(run.outputFolder, filenames::avatarInfoFilename), run.modelInfo,
+            writeJsonFile(pathJoin(run.outputFolderForWriting(), filenames::avatarInfoFilename), run.modelInfo,
                           "Cannot open the file for writing: ");
         }
         if (run.fillAvatarData) run.avatar->info = run.modelInfo;

@@ -57,12 +57,19 @@ void warnWhenTheFaceIsSmall(const HeadPipelineRun& run, const cv::Mat& canonical
 
 }  // namespace
 
+void refuseFace(const std::string& detail) {
+    throw Failure("no usable face (" + detail + ")");
+}
+
 void runFaceStage(HeadPipelineRun& run) {
     const int64_t start = cv::getTickCount();
     cv::Mat detectedLandmarks2d;
     rawImage2landmarksForAvatar(run.photo, *run.faceDetector, *run.landmarkDetector, detectedLandmarks2d, nullptr,
                                 nullptr, 1.0f);
-    CHECK(!detectedLandmarks2d.empty()) << "face is not found";
+    if (detectedLandmarks2d.empty()) {
+        const cv::Size given = run.inputPhotoSize.empty() ? run.photo.size() : run.inputPhotoSize;
+        refuseFace("no face was found; " + describeFaceSearch(given));
+    }
     run.landmarks.assign(detectedLandmarks2d.begin<cv::Point2f>(), detectedLandmarks2d.end<cv::Point2f>());
 
     const cv::Size roiSize = run.params.cylinderPipelineParameters.roiImageSize;
@@ -102,7 +109,8 @@ void runFaceStage(HeadPipelineRun& run) {
 
 int runHeadPipelineApp(DnnManager& /*dnnManager*/, InputImageData input, const HeadPipelineParameters& params,
                        const std::string& outputFolder, const std::string& serverAddress,
-                       std::function<void(float)> progressCallback, AvatarData* avatarData) {
+                       std::function<void(float)> progressCallback, AvatarData* avatarData,
+                       std::function<void()> beforeFirstFile) {
     // The subtype indexes the name table (template folder, model info): refused before
     // anything is read or written.
     CHECK(isHeadPipelineSubtype(params.subtype))
@@ -114,6 +122,8 @@ int runHeadPipelineApp(DnnManager& /*dnnManager*/, InputImageData input, const H
     CHECK(fbxWriterRegistered) << "No FBX writer is registered: call vantor::registerFbxModelSaver() before "
                                   "asking the pipeline for fbx files";
     HeadPipelineRun run(params, outputFolder, serverAddress, std::move(progressCallback), avatarData);
+    run.beforeFirstFile = std::move(beforeFirstFile);
+    const std::string photoName = input.imageFilename;
     run.progress(0.f);
 
     // Photo intake.
@@ -151,7 +161,10 @@ int runHeadPipelineApp(DnnManager& /*dnnManager*/, InputImageData input, const H
     try {
         runFaceStage(run);
     } catch (...) {
-        LOG(ERROR) << "Face stage failed: " << currentExceptionText();
+        // One line, naming the photo as the caller named it (not at all when it was
+        // handed over in memory).
+        LOG(ERROR) << "Face stage failed on the photo" << (photoName.empty() ? "" : " " + photoName) << ": "
+                   << currentExceptionText();
         return kHeadPipelineFaceError;
     }
     run.progress(0.03f);

@@ -22,11 +22,15 @@ constexpr int kHeadPipelineFaceError = 26;     // no face or no landmarks found
 // `avatarData` as params.outputMode says, and reports progress (0..1) through
 // `progressCallback` on the caller's thread. `serverAddress` is handed to the head
 // network stage unchanged (empty: the local network). `dnnManager` is not used.
+// `beforeFirstFile`, when given, is called once on the caller's thread right before the
+// first file or folder is created in `outputFolder` (never when the run writes none),
+// so that the caller can prepare the folder then; an exception it throws ends the run.
 //
 // The stages, in order: the photo intake (13), the output folder (created when missing,
 // unless outputMode is 2), the resize to a shorter side of 960 and the conversion to
-// sRGB, the face stage (26 when it fails, after the ERROR line "Face stage failed: " and
-// the cause; a WARNING line when the photo's face has fewer pixels than the networks
+// sRGB, the face stage (26 when it fails, after the ERROR line "Face stage failed on the
+// photo <input.imageFilename>: " and the cause, such as "no usable face (no face was
+// found; ...)"; a WARNING line when the photo's face has fewer pixels than the networks
 // take in), the subtype, the head prediction (14 when the head network cannot run), the
 // head reconstruction, the template stage, the avatar's finishing and the outputs. Files
 // already written stay when a later stage fails.
@@ -37,7 +41,8 @@ constexpr int kHeadPipelineFaceError = 26;     // no face or no landmarks found
 // vantor::registerFbxModelSaver() before asking the pipeline for fbx files").
 int runHeadPipelineApp(DnnManager& dnnManager, InputImageData input, const HeadPipelineParameters& params,
                        const std::string& outputFolder, const std::string& serverAddress,
-                       std::function<void(float)> progressCallback, AvatarData* avatarData);
+                       std::function<void(float)> progressCallback, AvatarData* avatarData,
+                       std::function<void()> beforeFirstFile = nullptr);
 
 // The same with the parameters read from the JSON file at `paramsFile`.
 int runHeadPipelineApp(DnnManager& dnnManager, InputImageData input, const std::string& paramsFile,

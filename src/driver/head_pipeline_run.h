@@ -34,25 +34,37 @@ struct HeadPipelineRun {
                     const std::string& inferenceServer, std::function<void(float)> progressCallback,
                     AvatarData* avatarData)
         : params(parameters),
-          outputFolder(outputFolder),
           inferenceServer(inferenceServer),
           avatar(avatarData),
           writeFiles(parameters.outputMode != 2),
           fillAvatarData(avatarData != nullptr && parameters.outputMode != 0),
-          progressCallback(std::move(progressCallback)) {}
+          progressCallback(std::move(progressCallback)),
+          outputFolder_(outputFolder) {}
     HeadPipelineRun(const HeadPipelineRun&) = delete;
     HeadPipelineRun& operator=(const HeadPipelineRun&) = delete;
 
     void progress(float value) { progressCallback(value); }
 
+    // The output folder, for a stage about to create a file or folder in it. The first
+    // call runs beforeFirstFile (once), so that the caller can prepare the folder (the
+    // command line empties it there) and a run that ends before its first file leaves
+    // the folder as it was. Call it right before writing, never to only look at the path.
+    const std::string& outputFolderForWriting() {
+        if (!filesStarted_) {
+            if (beforeFirstFile) beforeFirstFile();
+            filesStarted_ = true;
+        }
+        return outputFolder_;
+    }
+
     // The call.
     const HeadPipelineParameters& params;
-    const std::string outputFolder;
     const std::string inferenceServer;
     AvatarData* const avatar;
     const bool writeFiles;      // outputMode is not 2
     const bool fillAvatarData;  // an AvatarData was given and outputMode is not 0
     const std::function<void(float)> progressCallback;  // on the caller's thread only
+    std::function<void()> beforeFirstFile;               // see outputFolderForWriting; may be empty
 
     // Photo intake and face stage.
     cv::Size inputPhotoSize;              // the photo as given, before the working resize (empty: as `photo`)
@@ -105,6 +117,11 @@ struct HeadPipelineRun {
     BlendshapeSets blendshapes;
     std::vector<std::string> producedHaircuts;
 
+private:
+    const std::string outputFolder_;
+    bool filesStarted_ = false;  // beforeFirstFile has run
+
+public:
     // Declared last so that it is destroyed first: its destructor joins the haircut
     // thread before any of the images and meshes above that it uses go away, whichever
     // way the run ends.

@@ -3,6 +3,8 @@
 // its progress values. Internal to the driver.
 #pragma once
 
+#include <string>
+
 namespace vantor {
 
 struct HeadPipelineRun;
@@ -11,8 +13,15 @@ struct HeadPipelineRun;
 
 // The face stage: the landmarks of run.photo with the run's detectors, the ROI and,
 // when asked, smile, glasses and stubble removed from it (recorded in run.modelInfo).
-// Throws when there is no face; the driver turns any failure here into its face code.
+// Throws when there is no face (refuseFace); the driver turns any failure here into its
+// face code and one ERROR line, "Face stage failed on the photo <photo>: <cause>".
 void runFaceStage(HeadPipelineRun& run);
+
+// The face stage's refusal of the photo's face: throws vantor::Failure "no usable face
+// (<detail>)", `detail` saying what was found, so that every face the stage cannot use
+// (none found, or one the avatar cannot be made from) is told alike: "Face stage failed
+// on the photo me.jpg: no usable face (no face was found; the photo was searched ...)".
+[[noreturn]] void refuseFace(const std::string& detail);
 
 // Hair analysis and head prediction: haircut list, hair colour, relighting, yaw, the
 // head network and the choice of texture and geometry image (0.05 .. 0.52). Returns the

@@ -186,7 +186,8 @@ int predictHead(HeadPipelineRun& run) {
     const int network = runHeadPipelineInference(
         run.roi, networkColor, rotationCorrection, run.hairTexture, run.fullGeometry, run.baldTexture, run.baldGeometry,
         run.hairMask, run.haircutMask, params.cylinderPipelineParameters.cylinderWithHatGeometryImageSize,
-        run.outputFolder, run.inferenceServer);
+        // note: only an inference server exchanges files, through the output folder.
+        run.inferenceServer.empty() ? std::string() : run.outputFolderForWriting(), run.inferenceServer);
     if (network != 0) {
         return network;
     }

@@ -181,8 +181,8 @@ void blendTemplateSkin(HeadPipelineRun& run, RecoloredTemplate& recoloredTemplat
     recoloredTemplateTexture = RecoloredTemplate();
     // The recoloured extra textures are files of the output folder and nothing else:
     // with no files written (output mode 2) they are not made.
-    if (run.writeFiles) {
-        recolorAdditionalTextures(extraTextureNames, run.templateFolder, run.outputFolder, reference,
+    if (run.writeFiles && !extraTextureNames.empty()) {
+        recolorAdditionalTextures(extraTextureNames, run.templateFolder, run.outputFolderForWriting(), reference,
                                   skin - reference, &run.irisColor, &run.scleraColor,
                                   &alignedTemplateMesh.parametrization.texture, &run.subtype);
     }
@@ -229,7 +229,9 @@ void replaceHeadByTemplate(HeadPipelineRun& run) {
     std::vector<std::string> extraTextureNames = internal.additionalTextureNames;
     if (params.subtype == UMA2_MALE || params.subtype == UMA2_FEMALE) {
         cropUmaTemplateTexture(alignedTemplateMesh, internal.recolorSkin ? &recoloredTemplateTexture : nullptr,
-                               params.parametricEyesTexture, run.writeFiles ? run.outputFolder : std::string(),
+                               params.parametricEyesTexture,
+                               run.writeFiles && !params.parametricEyesTexture ? run.outputFolderForWriting()
+                                                                               : std::string(),
                                extraTextureNames);
     }
     run.progress(0.7f);

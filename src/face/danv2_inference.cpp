@@ -266,10 +266,13 @@ void DANV2Inference::inferROI(const cv::Mat& inputImage, const cv::Rect& faceRec
     landmarksDetected *= static_cast<float>(faceRect.width) / static_cast<float>(resolution0);
 
     if (!firstStageOnly) {
-        // note: a damaged file's reason (a layer it refuses) would otherwise only be in a WARNING line
-        CHECK(!net1.empty()) << "The second landmark stage could not be read: " << net1Failure;
-        CHECK(resolution1 > 0) << "The second landmark stage's configuration could not be read: " << resolution1Failure;
-        CHECK(net1Failure.empty()) << "The second landmark stage was refused: " << net1Failure;
+        // note: a damaged file's reason (a layer it refuses) would otherwise only be in a
+        // WARNING line. A refusal of the resource, not a fault of the program: no check.
+        if (net1.empty()) throw vantor::Failure("The second landmark stage could not be read: " + net1Failure);
+        if (resolution1 <= 0) {
+            throw vantor::Failure("The second landmark stage's configuration could not be read: " + resolution1Failure);
+        }
+        if (!net1Failure.empty()) throw vantor::Failure("The second landmark stage was refused: " + net1Failure);
         cv::Mat imageRoi1, heatmap, transform;
         prepareInputsForStage1(roi, landmarksDetected, meanShape1, resolution1, imageRoi1, heatmap, transform,
                                interpolation);

@@ -67,7 +67,9 @@ public:
                                        int interpolation);
 
     // One pass on a square box that lies wholly inside an 8-bit BGR image;
-    // `usePyramidalResize` must be true.
+    // `usePyramidalResize` must be true. Without `firstStageOnly`, a second stage that
+    // could not be read or was refused throws vantor::Failure with the reason ("The
+    // second landmark stage was refused: <reason>"), logging nothing.
     void inferROI(const cv::Mat& inputImage, const cv::Rect& faceRect, cv::Mat& landmarks, bool firstStageOnly,
                   bool usePyramidalResize);
     // inferROI; with `padImage` the image is first surrounded by grey 127 so that the box

@@ -3,6 +3,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <sstream>
 
 #include "core/check.h"
 #include "core/types.h"
@@ -92,9 +93,21 @@ size_t selectFaceByVote(const std::vector<cv::Mat>& landmarks, const std::vector
     return best;
 }
 
+std::string describeFaceSearch(const cv::Size& photoSize) {
+    // note: the search's boxes are kept by their share of the turned photo's width and
+    // height, which are the photo's own shares of its width and height in every turn.
+    const float share = FaceDetectorCNNParams().minRelativeSize;
+    std::ostringstream text;
+    text << "the photo was searched upright, turned a quarter turn each way and upside down, for faces from about "
+         << cvCeil(share * photoSize.width) << " x " << cvCeil(share * photoSize.height) << " pixels, "
+         << cvRound(share * 100) << " % of its width and height, up to its whole size";
+    return text.str();
+}
+
 void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector, DANV2Inference& landmarkDetector,
                                  cv::OutputArray landmarks, cv::Mat* roi, cv::Mat* roiLandmarks, float threshold) {
     landmarks.release();
+    // note: describeFaceSearch tells users what these search for.
     FaceDetectorCNNParams searchParams;
     searchParams.makeSquare = true;
     FaceDetectorCNNParams refineParams;

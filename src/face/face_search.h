@@ -4,6 +4,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <string>
 #include <vector>
 
 #include "face/danv2_inference.h"
@@ -22,6 +23,13 @@
 // it (68 by 1 CV_32FC2).
 void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector, DANV2Inference& landmarkDetector,
                                  cv::OutputArray landmarks, cv::Mat* roi, cv::Mat* roiLandmarks, float threshold);
+
+// How rawImage2landmarksForAvatar searched a photo of `photoSize` (the photo as the user
+// gave it) in which it found no face, for the user: the orientations tried and the sizes
+// of face it looks for, as "the photo was searched upright, turned a quarter turn each
+// way and upside down, for faces from about 26 x 26 pixels, 5 % of its width and height,
+// up to its whole size" (a 512 x 512 photo).
+std::string describeFaceSearch(const cv::Size& photoSize);
 
 // The vote between the faces of one image (`imageSize` its cols and rows): for each
 // ordered pair (j, k), j beats k when the sum of a size term (+-1 when one face's

@@ -693,14 +693,18 @@ TEST(OutputFolder, ExistingFolderIsEmptiedWithoutFollowingLinks) {
     fs::create_directory_symlink(dir.file("outside"), output + "/link");
     fs::create_symlink(dir.file("outside/keep"), output + "/filelink");
 
-    prepareOutputFolder(output, dir.file("res"), dir.file("photo.png"));
+    // The check removes nothing: the emptying waits for the run's first file.
+    const std::vector<std::string> before = treeEntries(output);
+    checkOutputFolder(output, dir.file("res"), dir.file("photo.png"));
+    EXPECT_EQ(treeEntries(output), before);
+    emptyOutputFolder(output);
 
     EXPECT_TRUE(fs::is_directory(output));
     EXPECT_TRUE(fs::is_empty(output));
     EXPECT_TRUE(fs::exists(dir.file("outside/keep")));
 
     // A missing folder is created with its parents.
-    prepareOutputFolder(dir.file("a/b/c"), dir.file("res"), dir.file("photo.png"));
+    checkOutputFolder(dir.file("a/b/c"), dir.file("res"), dir.file("photo.png"));
     EXPECT_TRUE(fs::is_directory(dir.file("a/b/c")));
 }
 
@@ -728,16 +732,19 @@ private:
     std::string saved_;
 };
 
-// An entry that cannot be removed ends the run before any work, with the exit code of a
-// runtime error and the cause, so that old and new files never mix. Tests may run as
-// root, whom no permission stops, so the entry is one no user can remove by its name:
-// a file whose path is longer than the system's limit (4096 bytes) in a folder whose
-// own path is not, so that the folder can still be listed.
-TEST(OutputFolder, FailedCleanUpFailsTheRunBeforeAnyWork) {
+// The output folder is emptied only right before the run's first file: a run that ends
+// before it (here on the missing resources, after the photo is read and the folder
+// checked) leaves every entry as it was. An entry that cannot be removed then fails the
+// emptying with the cause, which a run gives as a runtime error (-2), so that old and
+// new files never mix. Tests may run as root, whom no permission stops, so the entry is
+// one no user can remove by its name: a file whose path is longer than the system's
+// limit (4096 bytes) in a folder whose own path is not, so that the folder can still be
+// listed.
+TEST(OutputFolder, RunThatEndsBeforeItsFirstFileLeavesTheFolderAndEmptyingNamesTheStuckEntry) {
     TempDir dir;
     const std::string output = dir.file("out");
     fs::create_directory(output);
-    touch(output + "/model.ply");
+    std::ofstream(output + "/model.ply") << "an earlier avatar";
     int innermost = -1;
     const std::string deep = makeDeepFolder(output, 4000, innermost);
     ASSERT_GE(innermost, 0);
@@ -749,12 +756,19 @@ TEST(OutputFolder, FailedCleanUpFailsTheRunBeforeAnyWork) {
 
     std::string out;
     std::string log;
-    EXPECT_EQ(runInProcess({dir.file("photo.png"), output, dir.file("res")}, kCpuFeatureAvx, out, log), -2);
-    EXPECT_TRUE(hasLogLine(log, 'E',
-                           "Runtime error: Could not empty the output folder " + output + ": cannot remove " + deep +
-                               "/" + stuckName + ": File name too long"))
-        << log.substr(0, 1000);
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(runInProcess({dir.file("photo.png"), output, dir.file("res")}, kCpuFeatureAvx, out, log), -3);
+    EXPECT_FALSE(hasLogLine(log, 'E', "Could not empty the output folder")) << log.substr(0, 1000);
+    std::ifstream model(output + "/model.ply");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(model), {}), "an earlier avatar");
+    EXPECT_EQ(faccessat(innermost, stuckName.c_str(), F_OK, 0), 0);
+
+    try {
+        emptyOutputFolder(output);
+        ADD_FAILURE() << "the stuck entry did not stop the emptying";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Could not empty the output folder " + output + ": cannot remove " + deep +
+                                             "/" + stuckName + ": File name too long");
+    }
     EXPECT_EQ(faccessat(innermost, stuckName.c_str(), F_OK, 0), 0);
 
     close(innermost);
@@ -794,7 +808,7 @@ TEST(OutputFolder, RefusesTheRootAndTheHomeFolder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
         try {
-            prepareOutputFolder(c.output, dir.file("res"), dir.file("photo.png"));
+            checkOutputFolder(c.output, dir.file("res"), dir.file("photo.png"));
             ADD_FAILURE() << "not refused";
         } catch (const std::runtime_error& e) {
             EXPECT_NE(std::string(e.what()).find("Refusing to empty the output folder " + c.output + ": " + c.reason),
@@ -805,7 +819,8 @@ TEST(OutputFolder, RefusesTheRootAndTheHomeFolder) {
         EXPECT_TRUE(fs::exists(home + "/notes.txt"));
     }
     // A folder inside the home folder is an ordinary output folder.
-    prepareOutputFolder(home + "/docs", dir.file("res"), dir.file("photo.png"));
+    checkOutputFolder(home + "/docs", dir.file("res"), dir.file("photo.png"));
+    emptyOutputFolder(home + "/docs");
     EXPECT_TRUE(fs::is_empty(home + "/docs"));
     EXPECT_TRUE(fs::exists(home + "/notes.txt"));
 }
@@ -835,7 +850,7 @@ TEST(OutputFolder, RefusesToEmptyFoldersThatHoldInputs) {
     fs::create_directories(dir.file("work/res/inner"));
     touch(dir.file("work/res/inner/r.bytes"));
     for (const Case& c : cases) {
-        EXPECT_THROW(prepareOutputFolder(c.output, c.resources, c.photo), std::runtime_error) << c.output;
+        EXPECT_THROW(checkOutputFolder(c.output, c.resources, c.photo), std::runtime_error) << c.output;
         EXPECT_TRUE(fs::exists(dir.file("work/photos/me.png")));
         EXPECT_TRUE(fs::exists(dir.file("work/res/r.bytes")));
         EXPECT_TRUE(fs::exists(dir.file("work/res/inner/r.bytes")));
@@ -844,7 +859,8 @@ TEST(OutputFolder, RefusesToEmptyFoldersThatHoldInputs) {
     // A sibling whose name starts like the resources folder is not inside it.
     fs::create_directories(dir.file("work/res2"));
     touch(dir.file("work/res2/old"));
-    prepareOutputFolder(dir.file("work/res2"), dir.file("work/res"), dir.file("work/photos/me.png"));
+    checkOutputFolder(dir.file("work/res2"), dir.file("work/res"), dir.file("work/photos/me.png"));
+    emptyOutputFolder(dir.file("work/res2"));
     EXPECT_TRUE(fs::is_empty(dir.file("work/res2")));
 }
 

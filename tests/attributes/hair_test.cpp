@@ -95,10 +95,10 @@ TEST_F(HairSegmentationTest, BadInputs) {
     }
     EXPECT_TRUE(failsWithCheck([&] { segmenter.segmentROI(cv::Mat(128, 128, CV_8UC3), mask, false); },
                                "Check failed: imageROI.size() == cv::Size(resolution, resolution)"));
-    // No network resource: the runner's check, and OpenCV's thread count is restored.
+    // No network resource: told by its name, and OpenCV's thread count is restored.
     cv::setNumThreads(3);
-    EXPECT_TRUE(failsWithCheck([&] { segmenter.segment(photo, landmarks, roi, mask, nullptr, false); },
-                               "networkResource->good()"));
+    EXPECT_TRUE(vantor_test::failsPlainly([&] { segmenter.segment(photo, landmarks, roi, mask, nullptr, false); },
+                                          "resource '" + kSegNet + "' is missing"));
     EXPECT_EQ(cv::getNumThreads(), 3);
 }
 

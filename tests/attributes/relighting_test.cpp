@@ -76,7 +76,8 @@ TEST_F(RelightTest, WrongTypesAndAMissingNetworkLeaveTheImage) {
     }
     std::filesystem::remove(path(kNet));
     cv::Mat image(64, 64, CV_8UC3, cv::Scalar(1, 2, 3));
-    EXPECT_TRUE(failsWithCheck([&] { vantor::relightPortrait(image); }, "networkResource->good()"));
+    EXPECT_TRUE(
+        vantor_test::failsPlainly([&] { vantor::relightPortrait(image); }, "resource '" + kNet + "' is missing"));
     EXPECT_EQ(image.at<cv::Vec3b>(10, 10), cv::Vec3b(1, 2, 3));
 }
 

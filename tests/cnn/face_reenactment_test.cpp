@@ -224,9 +224,10 @@ TEST_F(ReenactTest, MissingOrForeignNetworksFailChecks) {
     EXPECT_TRUE(failsWithCheck([&] { vantor::FaceReenactor r(image, nullptr, nullptr, 0.2f); },
                                "networkResource->good() face_analysis/reenact16.bin"));
     cv::Mat features, out;
-    EXPECT_TRUE(failsWithCheck(
+    // The runner's missing network is told by its name.
+    EXPECT_TRUE(vantor_test::failsPlainly(
         [&] { vantor::mxnet_face_reenact("missing.bin", image, nullptr, 3, features, out, nullptr); },
-        "networkResource->good() missing.bin"));
+        "resource 'missing.bin' is missing"));
     NetBuilder half = reenactNetwork(4, 1, {0, 0, 0});
     half.layers.resize(44);
     putReenactor(half);

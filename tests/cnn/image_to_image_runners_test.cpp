@@ -250,7 +250,8 @@ TEST_F(RunnerTest, FurtherRunnersFailTheResourceCheckAndTheLayerCount) {
     };
     put("wrong.bin", bodyNetwork(0));  // 11 layers: right for none but the first parameter runner
     for (size_t i = 0; i < std::size(runs); ++i) {
-        EXPECT_TRUE(failsWithCheck([&] { runs[i]("missing.bin"); }, "networkResource->good() missing.bin")) << i;
+        EXPECT_TRUE(vantor_test::failsPlainly([&] { runs[i]("missing.bin"); }, "resource 'missing.bin' is missing"))
+            << i;
         if (i != 4) {
             EXPECT_TRUE(failsWithCheck([&] { runs[i]("wrong.bin"); }, "does not have the runner's layer count")) << i;
         }

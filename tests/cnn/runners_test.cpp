@@ -354,11 +354,12 @@ std::vector<RunnerCall> allRunners() {
     };
 }
 
-TEST_F(RunnerTest, MissingResourceFailsTheResourceCheck) {
+TEST_F(RunnerTest, MissingResourceIsToldByItsName) {
     for (const RunnerCall& r : allRunners()) {
         cv::Mat out(3, 3, CV_8UC1, cv::Scalar(7));
         const cv::Mat before = out;
-        EXPECT_TRUE(failsWithCheck([&] { r.run(r.name, out); }, std::string("networkResource->good() ") + r.name))
+        EXPECT_TRUE(vantor_test::failsPlainly([&] { r.run(r.name, out); },
+                                              std::string("resource '") + r.name + "' is missing"))
             << r.label;
         EXPECT_EQ(out.data, before.data) << r.label;
     }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -291,8 +292,16 @@ TEST_F(OutputsTest, OutputModesDecideBetweenFilesAndAvatarData) {
         run->generatedHaircutRequested = true;
         run->generatedHaircutName = filenames::generatedHaircutName;
         run->generatedHaircut = gridHead();
+        // The caller's hook comes once, before anything is created in the folder, and
+        // only when files are written.
+        int hookCalls = 0;
+        run->beforeFirstFile = [&] {
+            ++hookCalls;
+            EXPECT_TRUE(fs::is_empty(folder));
+        };
         vantor::writeOutputs(*run);
 
+        EXPECT_EQ(hookCalls, c.files ? 1 : 0);
         EXPECT_EQ(fs::exists(folder), c.files);
         if (c.files) {
             EXPECT_TRUE(fs::exists(folder + "/model.ply"));
@@ -314,6 +323,20 @@ TEST_F(OutputsTest, OutputModesDecideBetweenFilesAndAvatarData) {
             EXPECT_TRUE(avatar.haircutModels.empty());
         }
     }
+}
+
+// A hook that throws (the command line's emptying of the folder failing) ends the run
+// with its exception before any file is written.
+TEST_F(OutputsTest, HookThatThrowsStopsTheFirstFile) {
+    auto run = makeRun(BUST_STATIC, output.path(), nullptr);
+    run->beforeFirstFile = [] { throw std::runtime_error("the folder cannot be emptied"); };
+    try {
+        vantor::writeOutputs(*run);
+        ADD_FAILURE() << "the hook's exception was lost";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "the folder cannot be emptied");
+    }
+    EXPECT_TRUE(fs::is_empty(output.path()));
 }
 
 TEST_F(OutputsTest, GeneratedHaircutJoinsTheHaircutList) {

@@ -42,12 +42,13 @@ struct PipelineRun {
 };
 
 PipelineRun runPipeline(const vantor::InputImageData& input, const HeadPipelineParameters& params,
-                const std::string& outputFolder) {
+                const std::string& outputFolder, const std::function<void()>& beforeFirstFile = nullptr) {
     PipelineRun run;
     const std::unique_ptr<vantor::DnnManager> manager(vantor::createDnnManager());
     run.log = vantor_test::captureStderr([&] {
         run.code = vantor::runHeadPipelineApp(*manager, input, params, outputFolder, "",
-                                              [&run](float f) { run.progress.push_back(f); }, nullptr);
+                                              [&run](float f) { run.progress.push_back(f); }, nullptr,
+                                              beforeFirstFile);
     });
     return run;
 }
@@ -73,30 +74,46 @@ TEST(HeadPipeline, UnreadablePhotoGives13RightAfterTheFirstProgress) {
 }
 
 // A photo without a face: 26 after 0, 0.01 and 0.02; the output folder is created
-// (with its parents) unless the output mode is 2. The photo inside the output folder is
-// read first and left where it is.
+// (with its parents) unless the output mode is 2, and nothing is written into it (the
+// caller's hook for the first file is not called). The photo inside the output folder
+// is read first and left where it is. One ERROR line names the photo as it was given,
+// not at all when it was handed over in memory, and tells how it was searched (the
+// sizes for this 200 x 300 photo); no check fails.
 TEST(HeadPipeline, PhotoWithoutAFaceGives26) {
     FacelessResources resources;
+    const std::string noFace =
+        "no usable face (no face was found; the photo was searched upright, turned a quarter turn each way and upside "
+        "down, for faces from about 10 x 15 pixels, 5 % of its width and height, up to its whole size)";
     for (const int mode : {1, 2}) {
-        SCOPED_TRACE(mode);
-        TempDir out;
-        const std::string photoPath = out.file("photo.png");
-        ASSERT_TRUE(cv::imwrite(photoPath, cv::Mat(300, 200, CV_8UC3, cv::Scalar(90, 120, 150))));
-        HeadPipelineParameters params{std::string()};
-        params.outputMode = mode;
-        vantor::InputImageData input;
-        input.imageFilename = photoPath;
-        const std::string folder = out.file("a/b/avatar");
-        const PipelineRun run = runPipeline(input, params, folder);
-        EXPECT_EQ(run.code, 26);
-        EXPECT_EQ(run.progress, (std::vector<float>{0.f, 0.01f, 0.02f}));
-        EXPECT_TRUE(vantor_test::hasLogLine(run.log, 'F', "Check failed: !detectedLandmarks2d.empty() face is not found"))
-            << run.log;
-        // The cause is told at ERROR, so that a broken network is not taken for a bad photo.
-        EXPECT_TRUE(vantor_test::hasLogLine(run.log, 'E', "Face stage failed: Check failed: !detectedLandmarks2d.empty() face is not found"))
-            << run.log;
-        EXPECT_EQ(fs::is_directory(folder), mode != 2);
-        EXPECT_TRUE(fs::exists(photoPath));
+        for (const bool named : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << (named ? ", file" : ", in memory"));
+            TempDir out;
+            const std::string photoPath = out.file("photo.png");
+            const cv::Mat photo(300, 200, CV_8UC3, cv::Scalar(90, 120, 150));
+            ASSERT_TRUE(cv::imwrite(photoPath, photo));
+            HeadPipelineParameters params{std::string()};
+            params.outputMode = mode;
+            vantor::InputImageData input;
+            if (named) {
+                input.imageFilename = photoPath;
+            } else {
+                input.image = photo.clone();
+            }
+            const std::string folder = out.file("a/b/avatar");
+            int hookCalls = 0;
+            const PipelineRun run = runPipeline(input, params, folder, [&] { ++hookCalls; });
+            EXPECT_EQ(run.code, 26);
+            EXPECT_EQ(run.progress, (std::vector<float>{0.f, 0.01f, 0.02f}));
+            const std::string line = named ? "Face stage failed on the photo " + photoPath + ": " + noFace
+                                           : "Face stage failed on the photo: " + noFace;
+            EXPECT_TRUE(vantor_test::hasLogLine(run.log, 'E', line)) << run.log;
+            EXPECT_EQ(run.log.find("Check failed"), std::string::npos) << run.log;
+            EXPECT_FALSE(vantor_test::hasLogLine(run.log, 'F', "")) << run.log;
+            EXPECT_EQ(hookCalls, 0);
+            EXPECT_EQ(fs::is_directory(folder), mode != 2);
+            if (mode != 2) EXPECT_TRUE(fs::is_empty(folder));
+            EXPECT_TRUE(fs::exists(photoPath));
+        }
     }
 }
 

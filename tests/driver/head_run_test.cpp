@@ -629,15 +629,18 @@ TEST_F(HeadRunTest, WholeRunReportsItsProgressThroughTheEyeColours) {
     EXPECT_TRUE(run.threw || run.code == 0) << run.code;
 }
 
-// A network of the face stage that cannot be read still gives 26, but the ERROR line
-// names it: the kit is broken, not the photo.
+// A network of the face stage that is missing still gives 26, but the one ERROR line
+// names it: the kit is broken, not the photo. No check fails.
 TEST_F(HeadRunTest, FaceStageFailureTellsItsCause) {
     HeadPipelineParameters params = parameters(BUST_STATIC);
     params.removeGlasses = true;
     const PipelineRun run = runPipeline(params, path("avatar"));
     EXPECT_EQ(run.code, 26);
-    EXPECT_TRUE(vantor_test::hasLogLine(run.log, 'E', "Face stage failed: Check failed: ")) << run.log;
-    EXPECT_TRUE(vantor_test::hasLogLine(run.log, 'E', "deep_learning/glasses_detection_net.bin")) << run.log;
+    EXPECT_TRUE(vantor_test::hasLogLine(
+        run.log, 'E', "Face stage failed on the photo: resource 'deep_learning/glasses_detection_net.bin' is missing"))
+        << run.log;
+    EXPECT_EQ(run.log.find("Check failed"), std::string::npos) << run.log;
+    EXPECT_FALSE(vantor_test::hasLogLine(run.log, 'F', "")) << run.log;
 }
 
 // The head network that cannot reserve its work buffers ends the run with its code 14

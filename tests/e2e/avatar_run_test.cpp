@@ -772,41 +772,101 @@ std::string lastLine(const std::string& text) {
     return text.substr(start, end + 1 - start);
 }
 
-// How the program ends when one resource is missing, or when the photo shows no face.
+// What a folder holds: every entry below it with its bytes (a file's) and its
+// modification time. note: not the folder's own time, which the program's check that
+// files can be created in it (a hidden file made and removed) moves.
+using FolderState = std::map<std::string, std::pair<std::string, fs::file_time_type>>;
+
+FolderState folderState(const std::string& folder) {
+    FolderState state;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        state[name] = {entry.is_regular_file() ? readBytes(entry.path().string()) : std::string(),
+                       fs::last_write_time(entry.path())};
+    }
+    return state;
+}
+
+// The files of an earlier run in `folder`, made for the test.
+void writeEarlierAvatar(const std::string& folder) {
+    fs::create_directories(folder + "/haircuts");
+    writeText(folder + "/model.ply", "an earlier avatar");
+    writeText(folder + "/model.json", "{}");
+    writeText(folder + "/haircuts/bob.ply", "an earlier haircut");
+}
+
+// How the program ends when one resource is missing. Each run ends before its first
+// file, so the avatar of an earlier run stays in the output folder, byte for byte and
+// untouched.
 TEST(MissingResources, FailingReadsEndTheRunWithTheirCodes) {
     struct Case {
-        const char* resource;  // removed from the kit; null: none
-        bool uniformPhoto;
-        int status;
+        const char* resource;  // removed from the kit
+        const char* last;      // the start of the last line's text
     };
     const Case cases[] = {
-        {"deep_learning/net.bin", false, 253},
-        {"face_analysis/facenet.bin", false, 253},
-        {"templates/head/mobile/texture.jpg", false, 253},
-        {nullptr, true, 26},
+        {"deep_learning/net.bin", "Exception: resource 'deep_learning/net.bin' is missing"},
+        {"face_analysis/facenet.bin", "Exception: Check failed: "},
+        {"templates/head/mobile/texture.jpg", "Exception: Check failed: "},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.resource ? c.resource : "uniform photo");
+        SCOPED_TRACE(c.resource);
         vantor_test::TempDir dir;
         std::vector<std::string> stored;
-        const std::string resources = c.resource ? kitWithout(dir, {c.resource}, &stored) : kKitDir + "/resources";
-        std::string photo = VANTOR_SAMPLE_PORTRAIT;
-        if (c.uniformPhoto) {
-            photo = dir.file("grey.png");
-            ASSERT_TRUE(cv::imwrite(photo, cv::Mat(512, 512, CV_8UC3, cv::Scalar(128, 128, 128))));
-        }
-        const vantor_test::ProgramRun run = runAvatar(photo, dir.file("avatar"), resources,
+        const std::string resources = kitWithout(dir, {c.resource}, &stored);
+        const std::string output = dir.file("avatar");
+        writeEarlierAvatar(output);
+        const FolderState before = folderState(output);
+        const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, output, resources,
                                                       {"-paramsFile", kKitDir + "/kit-params/head/mobile.json"});
-        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_EQ(run.status, 253) << run.out << run.err;
         EXPECT_EQ(run.out.find("Done. Overall time: "), std::string::npos);
         // The run must stop on the removed file, and its last line must say so by the
         // resource's own name.
-        if (c.resource) {
-            const std::string last = lastLine(run.err);
-            EXPECT_EQ(last.find("Exception: Check failed: "), last.find(']') + 2) << run.err;
-            EXPECT_NE(last.find(c.resource), std::string::npos) << run.err;
-        }
+        const std::string last = lastLine(run.err);
+        EXPECT_EQ(last.find(c.last), last.find(']') + 2) << run.err;
+        EXPECT_NE(last.find(c.resource), std::string::npos) << run.err;
+        EXPECT_TRUE(folderState(output) == before) << "the earlier avatar was touched";
     }
+}
+
+// A photo without a face (a flat grey one) ends the run with 26 and one ERROR line that
+// names the photo as given and says how it was searched, no failed check, and leaves the
+// avatar of an earlier run as it was. A photo with a face then replaces that avatar:
+// the folder is emptied when the run writes its own files.
+TEST(OutputFolder, AnEarlierAvatarStaysUntilARunWritesItsOwn) {
+    vantor_test::TempDir dir;
+    const std::string output = dir.file("avatar");
+    writeEarlierAvatar(output);
+    const FolderState before = folderState(output);
+    const std::string photo = dir.file("grey.png");
+    ASSERT_TRUE(cv::imwrite(photo, cv::Mat(512, 384, CV_8UC3, cv::Scalar(128, 128, 128))));
+    const std::vector<std::string> options = {"-paramsFile", kKitDir + "/kit-params/bust/static.json"};
+
+    const vantor_test::ProgramRun faceless = runAvatar(photo, output, kKitDir + "/resources", options);
+    EXPECT_EQ(faceless.status, 26) << faceless.err;
+    EXPECT_EQ(faceless.out.find("Done. Overall time: "), std::string::npos);
+    EXPECT_TRUE(vantor_test::hasLogLine(
+        faceless.err, 'E',
+        "] Face stage failed on the photo " + photo +
+            ": no usable face (no face was found; the photo was searched upright, turned a quarter turn each way "
+            "and upside down, for faces from about 20 x 26 pixels, 5 % of its width and height, up to its whole "
+            "size)"))
+        << faceless.err;
+    const std::string last = lastLine(faceless.err);
+    EXPECT_EQ(last.substr(last.find(']') + 2), "Avatar generation failed with error: 26") << faceless.err;
+    EXPECT_EQ(faceless.err.find("Check failed"), std::string::npos) << faceless.err;
+    EXPECT_FALSE(vantor_test::hasLogLine(faceless.err, 'F', "")) << faceless.err;
+    std::istringstream lines(faceless.err);
+    int errorLines = 0;
+    for (std::string line; std::getline(lines, line);) errorLines += line.rfind('E', 0) == 0 ? 1 : 0;
+    EXPECT_EQ(errorLines, 2) << faceless.err;
+    EXPECT_TRUE(folderState(output) == before) << "the earlier avatar was touched";
+
+    const vantor_test::ProgramRun portrait = runAvatar(VANTOR_SAMPLE_PORTRAIT, output, kKitDir + "/resources", options);
+    ASSERT_EQ(portrait.status, 0) << portrait.err;
+    EXPECT_FALSE(fs::exists(output + "/haircuts/bob.ply"));
+    EXPECT_NE(readBytes(output + "/model.ply"), "an earlier avatar");
+    EXPECT_EQ(readJson(output + "/model.json")["pipeline_subtype"].asString(), "bust/static");
 }
 
 // -lod on head/mobile (chosen by the parameters file) with its level missing from the kit
@@ -1114,9 +1174,10 @@ TEST(DamagedResources, LibraryHaircutMeshesThatCannotBeUsedAreWrongResources) {
 // first child link at 2147483647. Each once ended the process by a signal (a division
 // by zero, a fault inside xgboost) without a word; now the run ends with the code of a
 // failed check and its last line names the fault, or, for the landmark stage, which the
-// face stage reads as optional, with the face stage's code and ERROR line. Beside them a
-// face detector that OpenCV's shape inference refuses in the pass and a first landmark
-// stage configured for a side its network does not take. No line is OpenCV's own.
+// face stage reads as optional, with the face stage's code and ERROR line naming the
+// photo. Beside them a face detector that OpenCV's shape inference refuses in the pass
+// and a first landmark stage configured for a side its network does not take. No line
+// is OpenCV's own, and each leaves the avatar of an earlier run as it was.
 TEST(DamagedResources, DamagedNetworkAndTreeModelEndTheRunWithTheirFault) {
     const auto setAfter = [](std::string& bytes, const std::string& anchor, const std::string& key, size_t length,
                              const std::string& value) {
@@ -1148,7 +1209,7 @@ TEST(DamagedResources, DamagedNetworkAndTreeModelEndTheRunWithTheirFault) {
              ASSERT_NE(at, std::string::npos) << "no num_output 136 in \"landmarks\"";
              bytes[at + entry("num_output").size()] = '\0';
          },
-         26, "Face stage failed: ",
+         26, "Face stage failed on the photo " VANTOR_SAMPLE_PORTRAIT ": The second landmark stage could not be read: ",
          "Network file face_analysis/danv2_stage2r.bin: layer \"landmarks\" has num_output 0, below 1"},
         // OpenCV's shape inference throws inside the pass: locations of a batch of 2 beside
         // confidences of 1. Its own log lines, with its source paths, once came first.
@@ -1166,7 +1227,7 @@ TEST(DamagedResources, DamagedNetworkAndTreeModelEndTheRunWithTheirFault) {
              const vantor_test::TempDir work;
              bytes = dnn_test::withLayersBeforeTheLast(detector, head, work.file("facenet.bin"));
          },
-         26, "Face stage failed: ", "(-215:Assertion failed) num == inputs[1][0] in function 'getMemoryShapes'"},
+         26, "Face stage failed on the photo " VANTOR_SAMPLE_PORTRAIT ": ", "(-215:Assertion failed) num == inputs[1][0] in function 'getMemoryShapes'"},
         // A side the first landmark stage's fully connected layers do not take: it once
         // passed the check and failed the face stage on OpenCV's assertion.
         {"face_analysis/danv2_config1.json", [](std::string& bytes) { bytes = "{\"resolution\": 256}\n"; }, 253,
@@ -1195,8 +1256,18 @@ TEST(DamagedResources, DamagedNetworkAndTreeModelEndTheRunWithTheirFault) {
         vantor::ResourceManagerFilesystem manager(
             resources, new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
         manager.putResource(c.resource, damaged);
-        const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, dir.file("avatar"), resources, {});
+        const std::string output = dir.file("avatar");
+        writeEarlierAvatar(output);
+        const FolderState before = folderState(output);
+        const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, output, resources, {});
         EXPECT_EQ(run.status, c.status) << run.err;
+        // Refused before the first file: the avatar of an earlier run stays.
+        EXPECT_TRUE(folderState(output) == before) << "the earlier avatar was touched";
+        // The face stage's refusal is its one line, without a failed check.
+        if (c.status == 26) {
+            EXPECT_EQ(run.err.find("Check failed"), std::string::npos) << run.err;
+            EXPECT_FALSE(vantor_test::hasLogLine(run.err, 'F', "")) << run.err;
+        }
         EXPECT_TRUE(vantor_test::hasLogLine(run.err, 'E', c.line)) << run.err;
         const size_t at = run.err.find(std::string("] ") + c.line);
         const std::string line = at == std::string::npos ? "" : run.err.substr(at, run.err.find('\n', at) - at);

@@ -262,8 +262,8 @@ TEST(Danv2Inference, LoadingStagesAndConfigurations) {
                                        false);
         partial.inferROI(image, {0, 0, 32, 32}, out, true, true);
         EXPECT_EQ(out.size(), cv::Size(68, 1));
-        EXPECT_TRUE(failsWithCheck([&] { partial.inferROI(image, {0, 0, 32, 32}, out, false, true); },
-                                   "Check failed: !net1.empty() "));
+        EXPECT_TRUE(vantor_test::failsPlainly([&] { partial.inferROI(image, {0, 0, 32, 32}, out, false, true); },
+                                              "The second landmark stage could not be read: "));
     }
     // Resources are fetched before anything is parsed: a missing one fails, whichever stage.
     EXPECT_TRUE(failsWithCheck(
@@ -290,10 +290,10 @@ TEST(Danv2Inference, LoadingStagesAndConfigurations) {
             "Check failed: resolution > 0 "));
     DANV2Inference secondBad(files.net0, files.mean0, files.config0, files.net1, files.mean1, zero, false);
     EXPECT_EQ(secondBad.getResolution(1), -1);
-    // The check fails inside the pass; OpenCV's thread count is restored all the same.
+    // The pass refuses it; OpenCV's thread count is restored all the same.
     cv::setNumThreads(3);
-    EXPECT_TRUE(failsWithCheck([&] { secondBad.inferROI(image, {0, 0, 32, 32}, out, false, true); },
-                               "Check failed: resolution1 > 0 "));
+    EXPECT_TRUE(vantor_test::failsPlainly([&] { secondBad.inferROI(image, {0, 0, 32, 32}, out, false, true); },
+                                          "The second landmark stage's configuration could not be read: "));
     EXPECT_EQ(cv::getNumThreads(), 3);
     cv::setNumThreads(-1);
 
@@ -310,7 +310,10 @@ TEST(Danv2Inference, LoadingStagesAndConfigurations) {
     DANV2Inference secondHuge(files.net0, files.mean0, files.config0, files.net1, files.mean1, huge, false);
     EXPECT_EQ(secondHuge.getResolution(1), -1);
     secondHuge.inferROI(image, {0, 0, 32, 32}, out, true, true);
-    EXPECT_TRUE(failsWithCheck([&] { secondHuge.inferROI(image, {0, 0, 32, 32}, out, false, true); }, hugeRefused));
+    EXPECT_TRUE(vantor_test::failsPlainly([&] { secondHuge.inferROI(image, {0, 0, 32, 32}, out, false, true); },
+                                          "The second landmark stage's configuration could not be read: "));
+    EXPECT_TRUE(vantor_test::failsPlainly([&] { secondHuge.inferROI(image, {0, 0, 32, 32}, out, false, true); },
+                                          hugeRefused));
     EXPECT_TRUE(failsWithCheck(
         [&] {
             DANV2Inference d("stage0.bin", "mean0.csv", "huge.json", "stage1.bin", "mean1.csv", "config1.json", true);
@@ -357,8 +360,8 @@ TEST(Danv2Inference, LoadingStagesAndConfigurations) {
     }
     DANV2Inference secondWide(files.net0, files.mean0, files.config0, wide1, files.mean1, side2048, false);
     secondWide.inferROI(image, {0, 0, 32, 32}, out, true, true);
-    EXPECT_TRUE(failsWithCheck([&] { secondWide.inferROI(image, {0, 0, 32, 32}, out, false, true); },
-                               "The second landmark stage was refused: "));
+    EXPECT_TRUE(vantor_test::failsPlainly([&] { secondWide.inferROI(image, {0, 0, 32, 32}, out, false, true); },
+                                          "The second landmark stage was refused: "));
 
     // A stage-0 network that cannot be read, and a short mean shape, fail.
     std::istringstream mean(""), config(face_test::config(16)), mean1(""), config1("");

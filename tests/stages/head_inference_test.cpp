@@ -162,8 +162,9 @@ TEST_F(HeadInferenceTest, MissingNetworkThrowsWithOutputsAndThreadCountKept) {
     cv::setNumThreads(2);
     Outputs o = Outputs::marked();
     const Outputs before = o;
-    EXPECT_TRUE(failsWithCheck([&] { run(kFace, cv::Scalar(1, 1, 1), false, o, cv::Size(256, 256), "unused", ""); },
-                               "networkResource->good() deep_learning/net.bin"));
+    EXPECT_TRUE(vantor_test::failsPlainly(
+        [&] { run(kFace, cv::Scalar(1, 1, 1), false, o, cv::Size(256, 256), "unused", ""); },
+        "resource 'deep_learning/net.bin' is missing"));
     EXPECT_TRUE(o.stillMarked(before));
     EXPECT_EQ(cv::getNumThreads(), 2);
 }
