@@ -111,7 +111,9 @@ TEST(HeadPipeline, PhotoWithoutAFaceGives26) {
             EXPECT_FALSE(vantor_test::hasLogLine(run.log, 'F', "")) << run.log;
             EXPECT_EQ(hookCalls, 0);
             EXPECT_EQ(fs::is_directory(folder), mode != 2);
-            if (mode != 2) EXPECT_TRUE(fs::is_empty(folder));
+            if (mode != 2) {
+                EXPECT_TRUE(fs::is_empty(folder));
+            }
             EXPECT_TRUE(fs::exists(photoPath));
         }
     }

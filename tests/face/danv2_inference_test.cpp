@@ -426,7 +426,7 @@ TEST(Danv2Inference, ASideTheStageNetworkDoesNotTakeIsRefused) {
     const cv::Mat image(64, 64, CV_8UC3, cv::Scalar::all(0));
     cv::Mat out;
     detector.inferROI(image, {0, 0, 32, 32}, out, true, true);
-    EXPECT_TRUE(failsWithCheck(
+    EXPECT_TRUE(vantor_test::failsPlainly(
         [&] { detector.inferROI(image, {0, 0, 32, 32}, out, false, true); },
         "The second landmark stage was refused: " + refusal(side32, 32, whole1) +
             "offsets\" takes an input of 1 x 4 x 32 x 32, 4096 values from axis 1, where its weights take 1024"));
