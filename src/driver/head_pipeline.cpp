@@ -35,19 +35,43 @@ double secondsSince(int64_t startTicks) {
     return static_cast<double>(cv::getTickCount() - startTicks) / cv::getTickFrequency();
 }
 
-// The networks take the face in at the region of interest's scale; a face with fewer
-// pixels in the photo than that is blown up and gives a blurry face texture. Widths are
-// those of the face contour's ends (points 0 and 16), the photo's in its own pixels.
-void warnWhenTheFaceIsSmall(const HeadPipelineRun& run, const cv::Mat& canonical) {
+// The smallest face, in pixels of the photo from one end of the face contour to the
+// other, that the program takes a texture from. Measured through the program on the
+// sample portrait scaled down to 64 to 256 pixels (bilinear, bicubic, area, Lanczos and
+// nearest-neighbour copies): every face that came out 18 pixels wide or more gave the
+// avatar a right, blurry face texture; of the eleven that came out narrower than 16,
+// nine were faces of 16 to 30 pixels whose landmarks the stages had shrunk to 1 to 15,
+// their texture a zoomed-in patch of the face or none.
+constexpr int kSmallestFaceWidth = 16;
+
+// Input photo pixels per working photo pixel.
+double inputPixelsPerWorkingPixel(const HeadPipelineRun& run) {
     const cv::Size input = run.inputPhotoSize.empty() ? run.photo.size() : run.inputPhotoSize;
-    const double inputPerWorking =
-        static_cast<double>(std::min(input.width, input.height)) / std::min(run.photo.cols, run.photo.rows);
+    return static_cast<double>(std::min(input.width, input.height)) / std::min(run.photo.cols, run.photo.rows);
+}
+
+// Refuses a face of `width` pixels in the photo as no usable face when, rounded, it is
+// below kSmallestFaceWidth, or when it is not a finite number (a collapsed landmark set).
+void refuseTooSmallFace(double width) {
+    if (std::isfinite(width) && width >= kSmallestFaceWidth - 0.5) return;
+    const int rounded = std::isfinite(width) ? cvRound(width) : 0;
+    refuseFace("the face is about " + std::to_string(rounded) +
+               " pixels wide in the photo, the smallest the program can take a texture from is " +
+               std::to_string(kSmallestFaceWidth));
+}
+
+// The networks take the face in at the region of interest's scale; a face with fewer
+// pixels in the photo than that is blown up and gives a blurry face texture, and one
+// below kSmallestFaceWidth is refused. Widths are those of the face contour's ends
+// (points 0 and 16), the photo's in its own pixels.
+void checkTheFaceSize(const HeadPipelineRun& run, const cv::Mat& canonical) {
     const cv::Mat& T = run.photoToRoi;
     const double roiPerWorking = std::sqrt(std::abs(T.at<double>(0, 0) * T.at<double>(1, 1) -
                                                     T.at<double>(0, 1) * T.at<double>(1, 0)));
     const double networkWidth = cv::norm(cv::Point2f(canonical.ptr<float>(16)[0], canonical.ptr<float>(16)[1]) -
                                          cv::Point2f(canonical.ptr<float>(0)[0], canonical.ptr<float>(0)[1]));
-    const double photoWidth = networkWidth / roiPerWorking * inputPerWorking;
+    const double photoWidth = networkWidth / roiPerWorking * inputPixelsPerWorkingPixel(run);
+    refuseTooSmallFace(photoWidth);
     if (photoWidth < networkWidth) {
         USER_LOG(WARNING) << "The face is about " << cvRound(photoWidth) << " pixels wide in the photo, less than the "
                           << cvRound(networkWidth) << " the face networks take in: the face texture will be blurry "
@@ -64,11 +88,20 @@ void refuseFace(const std::string& detail) {
 void runFaceStage(HeadPipelineRun& run) {
     const int64_t start = cv::getTickCount();
     cv::Mat detectedLandmarks2d;
+    int detectedSide = 0;
     rawImage2landmarksForAvatar(run.photo, *run.faceDetector, *run.landmarkDetector, detectedLandmarks2d, nullptr,
-                                nullptr, 1.0f);
+                                nullptr, 1.0f, &detectedSide);
     if (detectedLandmarks2d.empty()) {
+        // A face the detector found but whose landmarks could not be placed is measured by
+        // its box.
+        if (detectedSide > 0) {
+            refuseTooSmallFace(detectedSide * inputPixelsPerWorkingPixel(run));
+        }
         const cv::Size given = run.inputPhotoSize.empty() ? run.photo.size() : run.inputPhotoSize;
         refuseFace("no face was found; " + describeFaceSearch(given));
+    }
+    if (!cv::checkRange(detectedLandmarks2d)) {
+        refuseFace("its landmarks are not finite numbers");
     }
     run.landmarks.assign(detectedLandmarks2d.begin<cv::Point2f>(), detectedLandmarks2d.end<cv::Point2f>());
 
@@ -81,7 +114,7 @@ void runFaceStage(HeadPipelineRun& run) {
     } else {
         run.roi = image2roi(run.photo, run.landmarks, canonical, nullptr, nullptr, &run.photoToRoi, roiSize);
     }
-    warnWhenTheFaceIsSmall(run, canonical);
+    checkTheFaceSize(run, canonical);
 
     const HeadPipelineParameters& params = run.params;
     if (params.removeSmile || params.removeGlasses || params.removeStubble) {

@@ -349,6 +349,20 @@ const cv::Mat& DANV2Inference::getMeanShape(size_t stage) const {
     return stage == 0 ? meanShape0 : meanShape1;
 }
 
+bool landmarksFillTheirBox(const cv::Mat& landmarks, int boxSide) {
+    CHECK(landmarks.depth() == CV_32F && landmarks.total() * landmarks.channels() == 136);
+    const cv::Mat points = landmarks.isContinuous() ? landmarks : landmarks.clone();
+    if (!cv::checkRange(points)) return false;
+    const cv::Mat xy = points.reshape(1, 68);
+    double spread[2] = {0, 0};
+    for (int c = 0; c < 2; ++c) {
+        double lowest = 0, highest = 0;
+        cv::minMaxLoc(xy.col(c), &lowest, &highest);
+        spread[c] = highest - lowest;
+    }
+    return std::max(spread[0], spread[1]) >= kMinLandmarkSpreadOfBox * boxSide;
+}
+
 void filterFacesByLandmarkConsistency(DANV2Inference& detector, const cv::Mat& image, std::vector<cv::Rect>& faces,
                                       std::vector<float>& confidences, float threshold,
                                       std::vector<cv::Mat>* landmarks) {
@@ -361,7 +375,7 @@ void filterFacesByLandmarkConsistency(DANV2Inference& detector, const cv::Mat& i
         float deviation = 0.0f;
         detector.infer(image, faces[i], result, true, true, true, true, &deviation);
         const float score = 0.015f * confidences[i] / (0.000001f + deviation);
-        if (score > threshold) {
+        if (score > threshold && landmarksFillTheirBox(result, faces[i].width)) {
             keptFaces.push_back(faces[i]);
             keptScores.push_back(score);
             if (landmarks) landmarks->push_back(result.reshape(2, 68));

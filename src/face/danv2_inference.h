@@ -102,8 +102,24 @@ private:
     void checkSecondStage(const std::string& configName);
 };
 
+// The least share of a face box's side that the face's landmarks spread over (the
+// larger side of their bounding box). A landmark stage given a face too small or too
+// blurred for it can gather its points into a speck of the box, the same in every crop,
+// which the consistency score alone takes for a sure face. On the sample portrait and
+// its copies scaled down to 64 to 256 pixels, the faces' averaged first-stage landmarks
+// spread over 0.77 to 1.09 of the detector's box, most collapsed sets over 0.5 or less
+// (down to a single point).
+constexpr float kMinLandmarkSpreadOfBox = 0.5f;
+
+// Whether `landmarks` (68 float points: 1 x 68 or 68 x 1 CV_32FC2, or 68 x 2 CV_32F)
+// can be those of a face found in a box of side `boxSide`: every coordinate is a finite
+// number and the points spread over at least kMinLandmarkSpreadOfBox of the side.
+bool landmarksFillTheirBox(const cv::Mat& landmarks, int boxSide);
+
 // Keeps the faces whose consistency score 0.015 * confidence / (0.000001 + deviation)
-// exceeds `threshold`, the deviation from a first-stage averaged pass with grey border.
+// exceeds `threshold`, the deviation from a first-stage averaged pass with grey border,
+// and whose landmarks of that pass fill their box (landmarksFillTheirBox): six crops
+// that agree on a collapsed set do not make it a face's.
 // `faces` and `confidences` (same size, checked) are replaced by the kept boxes and
 // their scores, in input order; `landmarks`, when given, receives the kept faces'
 // landmarks (68 by 1 CV_32FC2). A failing pass leaves `faces` and `confidences` as

@@ -2,6 +2,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -20,6 +21,7 @@ struct OrientationResults {
     std::vector<cv::Rect> allFaces[4];
     std::vector<float> allConfidences[4];
     std::vector<cv::Mat> allLandmarks[4];
+    int largestSide = 0;  // of the boxes the detector found, before the consistency filter
 };
 
 void searchOrientation(const cv::Mat& photo, int orientationIndex, FaceDetectorCNN& detector,
@@ -31,6 +33,8 @@ void searchOrientation(const cv::Mat& photo, int orientationIndex, FaceDetectorC
     orientImage(photo, kOrientations[orientationIndex], turned);
     detector.detect(turned, allFaces[orientationIndex], &allConfidences[orientationIndex], params);
     CHECK_EQ(allFaces[orientationIndex].size(), allConfidences[orientationIndex].size());
+    for (const cv::Rect& face : allFaces[orientationIndex])
+        found.largestSide = std::max({found.largestSide, face.width, face.height});
     if (!allFaces[orientationIndex].empty())
         filterFacesByLandmarkConsistency(landmarkDetector, turned, allFaces[orientationIndex],
                                          allConfidences[orientationIndex], threshold,
@@ -105,7 +109,8 @@ std::string describeFaceSearch(const cv::Size& photoSize) {
 }
 
 void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector, DANV2Inference& landmarkDetector,
-                                 cv::OutputArray landmarks, cv::Mat* roi, cv::Mat* roiLandmarks, float threshold) {
+                                 cv::OutputArray landmarks, cv::Mat* roi, cv::Mat* roiLandmarks, float threshold,
+                                 int* detectedSide) {
     landmarks.release();
     // note: describeFaceSearch tells users what these search for.
     FaceDetectorCNNParams searchParams;
@@ -122,6 +127,7 @@ void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector
         for (int o = 1; o < 4; ++o) searchOrientation(photo, o, detector, landmarkDetector, threshold, searchParams, found);
         bestOrientationIndex = bestOrientation(found);
     }
+    if (detectedSide) *detectedSide = found.largestSide;
     if (bestOrientationIndex < 0) return;
 
     // The face within the chosen orientation.

@@ -20,9 +20,12 @@
 // `landmarks`: cleared first; 68 by 1 CV_32FC2 in photo pixels, or empty when no face
 // is found (no exception, nothing logged; `roi` and `roiLandmarks` are then untouched).
 // `roi`: the 1024 crop of the turned photo; `roiLandmarks`: the refined landmarks in
-// it (68 by 1 CV_32FC2).
+// it (68 by 1 CV_32FC2). `detectedSide`: the side, in photo pixels, of the largest box
+// the detector found in the orientations searched, whether its landmarks passed or not
+// (0 when it found none): the size of a face whose landmarks could not be placed.
 void rawImage2landmarksForAvatar(const cv::Mat& photo, FaceDetectorCNN& detector, DANV2Inference& landmarkDetector,
-                                 cv::OutputArray landmarks, cv::Mat* roi, cv::Mat* roiLandmarks, float threshold);
+                                 cv::OutputArray landmarks, cv::Mat* roi, cv::Mat* roiLandmarks, float threshold,
+                                 int* detectedSide = nullptr);
 
 // How rawImage2landmarksForAvatar searched a photo of `photoSize` (the photo as the user
 // gave it) in which it found no face, for the user: the orientations tried and the sizes

@@ -9,6 +9,16 @@
 #include "core/check.h"
 
 namespace vantor {
+namespace {
+
+// The most pixels, as a multiple of the larger of the input and the result, that the
+// image at scale one may take before the scale is applied. The program's own warps stay
+// below 9 (a landmark stage's crop of a face, its mean shape within the input); a
+// similarity fitted to landmarks that collapsed into a speck asks for hundreds to
+// billions, gigabytes to terabytes at once.
+constexpr double kMaxIntermediateShare = 64;
+
+}  // namespace
 
 cv::Mat resizeImagePyramidal(const cv::Mat& srcImage, const cv::Size& finalSize, double fx, double fy,
                              int interpolation) {
@@ -66,6 +76,17 @@ cv::Mat applySimilarityToImage(const cv::Mat& srcImage, const cv::Mat& sRT, cons
         << "Similarity matrix has no usable scale: " << scale;
     const double inverse = 1.0 / scale;
 
+    if (fixedSize) {
+        // The image at scale one would hold dstSize / scale, mostly border when the scale is
+        // tiny: warped in one step instead, the whole input falling on a few pixels.
+        const double intermediateArea = dstSize.width * inverse * (dstSize.height * inverse);
+        const double larger = std::max(srcImage.size().area(), dstSize.area());
+        if (!(intermediateArea <= kMaxIntermediateShare * larger)) {
+            cv::Mat result;
+            cv::warpAffine(srcImage, result, sRT, dstSize, interpolation, cv::BORDER_CONSTANT, borderValue);
+            return result;
+        }
+    }
     const cv::Size intermediate = dstSize.width > 0
                                       ? cv::Size(cvRound(dstSize.width * inverse), cvRound(dstSize.height * inverse))
                                       : srcImage.size();

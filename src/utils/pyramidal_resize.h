@@ -26,8 +26,12 @@ void resizeImagePyramidalIfNecessary(const cv::Mat& input, cv::Mat& output, cons
 // border `borderValue`), then the scale s = sqrt(a^2 + b^2) by resizeImagePyramidal.
 // With a positive `dstSize` the result has exactly that size (what the scaled image
 // does not cover keeps the border value); with both sides at most 0 it is about s
-// times the input's size. A bad input, a matrix of another shape or type, one that is
-// not a similarity, or one of zero scale fails a CHECK.
+// times the input's size. When, with a positive `dstSize`, the image at scale one would
+// take more than 64 times the pixels of the larger of the input and the result (a scale
+// so small that the whole input falls on a few pixels of the result), the similarity is
+// applied in one cv::warpAffine to `dstSize` instead, so that its memory stays bounded.
+// A bad input, a matrix of another shape or type, one that is not a similarity, or one
+// of zero scale fails a CHECK.
 cv::Mat applySimilarityToImage(const cv::Mat& srcImage, const cv::Mat& sRT, const cv::Size& dstSize,
                                const cv::Scalar& borderValue, int interpolation);
 

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -567,15 +568,36 @@ TEST_F(HeadRunTest, FaceStageRecordsTheRequestedRemovals) {
     }
 }
 
-// The photo's face against what the networks take in: the working photo is the same, the
-// photo as given is ten times smaller (the face blown up: one warning) or larger (none).
-TEST_F(HeadRunTest, SmallFaceInThePhotoIsWarnedAbout) {
+// Runs the face stage: what it threw (empty when it went on), its log into `log`.
+std::string faceStageRefusal(vantor::HeadPipelineRun& run, std::string* log) {
+    std::string refusal;
+    const std::string text = vantor_test::captureStderr([&] {
+        try {
+            vantor::runFaceStage(run);
+        } catch (const std::exception& e) {
+            refusal = e.what();
+        }
+    });
+    if (log) *log = text;
+    return refusal;
+}
+
+// The photo's face against what the networks take in and what a texture can be taken
+// from: the working photo is the same, the photo as given is ten times smaller (the face,
+// 31 pixels wide, blown up: one warning), larger (none) or 27 times smaller (the face
+// about 12 pixels wide: refused as no usable face, with its size).
+TEST_F(HeadRunTest, SmallFaceInThePhotoIsWarnedAboutOrRefused) {
     DANV2Inference landmarkDetector;
     FaceDetectorCNN faceDetector;
     const struct {
         cv::Size given;
         bool warned;
-    } cases[] = {{cv::Size(128, 96), true}, {cv::Size(12800, 9600), false}};
+        const char* refusal;
+    } cases[] = {{cv::Size(128, 96), true, ""},
+                 {cv::Size(12800, 9600), false, ""},
+                 {cv::Size(48, 36), false,
+                  "no usable face (the face is about 12 pixels wide in the photo, the smallest the program "
+                  "can take a texture from is 16)"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given);
         const HeadPipelineParameters params = parameters(BUST_STATIC);
@@ -584,12 +606,29 @@ TEST_F(HeadRunTest, SmallFaceInThePhotoIsWarnedAbout) {
         run.inputPhotoSize = c.given;
         run.landmarkDetector = &landmarkDetector;
         run.faceDetector = &faceDetector;
-        const std::string log = vantor_test::captureStderr([&] { vantor::runFaceStage(run); });
+        std::string log;
+        EXPECT_EQ(faceStageRefusal(run, &log), c.refusal);
         ASSERT_EQ(run.landmarks.size(), 68u);
         EXPECT_EQ(vantor_test::hasLogLine(log, 'W', "pixels wide in the photo, less than the 154 the face networks take in"),
                   c.warned)
             << log;
     }
+}
+
+// A second landmark stage that gives offsets that are not numbers: the face passes the
+// search's first-stage filter, its refined landmarks are not numbers, and it is refused
+// before any warp is made of them.
+TEST_F(HeadRunTest, FaceWhoseLandmarksAreNotNumbersIsRefused) {
+    face_test::writeConstantStage1(std::numeric_limits<float>::quiet_NaN(), path("face_analysis/danv2_stage2r.bin"));
+    DANV2Inference landmarkDetector;
+    FaceDetectorCNN faceDetector;
+    const HeadPipelineParameters params = parameters(BUST_STATIC);
+    vantor::HeadPipelineRun run(params, path("out"), "", [](float) {}, nullptr);
+    cv::resize(markedPhoto(), run.photo, cv::Size(1280, 960));
+    run.landmarkDetector = &landmarkDetector;
+    run.faceDetector = &faceDetector;
+    EXPECT_EQ(faceStageRefusal(run, nullptr), "no usable face (its landmarks are not finite numbers)");
+    EXPECT_TRUE(run.roi.empty());
 }
 
 struct PipelineRun {

@@ -122,17 +122,20 @@ inline void writeConstantStage0(const std::vector<float>& offsets, const std::st
     writeStage0(cv::Mat::zeros(136, 3, CV_32F), offsets, path);
 }
 
-// A stage-1 network with zero offsets: the refined landmarks are the stage-1 mean
-// shape mapped back, that is the stage-0 landmarks when these are a similarity image of it.
-inline void writeZeroStage1(const std::string& path) {
+// A stage-1 network whose 136 offsets are all `offset`.
+inline void writeConstantStage1(float offset, const std::string& path) {
     Net net;
     net.setInputsNames({"Image", "HeatMap"});
     const int cat = addLayer(net, "cat", "Concat", concat(), {{0, 0}, {0, 1}});
     const int pool = addLayer(net, "pool", "Pooling", globalAverage(), {{cat, 0}});
     addLayer(net, "offsets", "InnerProduct",
-             innerProduct(cv::Mat::zeros(136, 4, CV_32F), std::vector<float>(136, 0.0f)), {{pool, 0}});
+             innerProduct(cv::Mat::zeros(136, 4, CV_32F), std::vector<float>(136, offset)), {{pool, 0}});
     writeNet(net, path);
 }
+
+// A stage-1 network with zero offsets: the refined landmarks are the stage-1 mean
+// shape mapped back, that is the stage-0 landmarks when these are a similarity image of it.
+inline void writeZeroStage1(const std::string& path) { writeConstantStage1(0.0f, path); }
 
 // Adds N, sum x and sum y over the `channels` maps of `marks` (size side x side, pixel
 // coordinates scaled by `coordinateScale` with `coordinateShift` added) and returns the

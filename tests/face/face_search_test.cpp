@@ -13,16 +13,18 @@ namespace {
 using vantor_test::TempDir;
 
 // The mark networks: a detector and a two-stage landmark detector that follow the
-// red-above-blue marks of the photo.
+// red-above-blue marks of the photo. `spread` sets the landmarks' size (see
+// writeMarkStage0): the default places the layout over the detector's box, a larger
+// one gathers it towards the marks' centre as a stage collapses.
 struct MarkFinder {
     TempDir dir;
     face_test::ResourceFolder resources{dir.path()};
     std::unique_ptr<FaceDetectorCNN> detector;
     std::unique_ptr<DANV2Inference> landmarks;
 
-    MarkFinder() {
+    explicit MarkFinder(float spread = 72.0f) {
         face_test::writeMarkDetector(0.18f, 8.0f, dir.file("facenet.bin"));
-        face_test::writeMarkStage0(96, 72.0f, dir.file("stage0.bin"));
+        face_test::writeMarkStage0(96, spread, dir.file("stage0.bin"));
         face_test::writeMeanShape(face_test::headLayout(96), dir.file("mean0.csv"));
         face_test::writeText(dir.file("config0.json"), face_test::config(96));
         face_test::writeZeroStage1(dir.file("stage1.bin"));
@@ -120,13 +122,56 @@ TEST(FaceSearch, TurnedPhotosGiveTheSameLandmarksInTheirOwnFrame) {
     }
 }
 
+// The larger side of the landmarks' bounding box.
+double spreadOf(const cv::Mat& landmarks) {
+    const cv::Rect2f box = cv::boundingRect(landmarks.reshape(1, 68));
+    return std::max(box.width, box.height);
+}
+
+// Six crops that agree on landmarks gathered into a speck of the detector's box pass the
+// consistency score, but are no face: the search finds none, in any orientation, and
+// tells the size of the box the detector found.
+TEST(FaceSearch, LandmarksThatDoNotFillTheBoxAreNoFace) {
+    const cv::Mat photo = markedPhoto();
+    struct Case {
+        const char* name;
+        float spread;
+        bool found;
+    };
+    for (const Case& c : {Case{"over the box", 72.0f, true}, Case{"a quarter of the size", 4 * 72.0f, false},
+                          Case{"collapsed", 40 * 72.0f, false}}) {
+        SCOPED_TRACE(c.name);
+        MarkFinder finder(c.spread);
+        std::vector<cv::Rect> faces;
+        std::vector<float> confidences;
+        finder.detector->detect(photo, faces, &confidences);
+        ASSERT_EQ(faces.size(), 1u);
+        const int side = faces[0].width;
+        cv::Mat averaged;
+        float deviation = 1.0f;
+        finder.landmarks->infer(photo, faces[0], averaged, true, true, true, true, &deviation);
+        EXPECT_GT(0.015f * confidences[0] / deviation, 1.0f) << "the six crops agree";
+        EXPECT_EQ(spreadOf(averaged) >= kMinLandmarkSpreadOfBox * side, c.found) << spreadOf(averaged) / side;
+
+        cv::Mat found(68, 1, CV_32FC2, cv::Scalar::all(1));
+        int detectedSide = -1;
+        rawImage2landmarksForAvatar(photo, *finder.detector, *finder.landmarks, found, nullptr, nullptr, 1.0f,
+                                    &detectedSide);
+        EXPECT_EQ(found.empty(), !c.found);
+        EXPECT_EQ(detectedSide, side);
+    }
+}
+
 TEST(FaceSearch, NoFaceLeavesEverythingEmptyOrUntouched) {
     MarkFinder finder;
     const cv::Mat photo(200, 300, CV_8UC3, cv::Scalar::all(127));
     cv::Mat landmarks(68, 1, CV_32FC2, cv::Scalar::all(1));
     cv::Mat roi(4, 4, CV_8UC1, cv::Scalar(9)), roiLandmarks(2, 2, CV_8UC1, cv::Scalar(8));
-    rawImage2landmarksForAvatar(photo, *finder.detector, *finder.landmarks, landmarks, &roi, &roiLandmarks, 1.0f);
+    int detectedSide = -1;
+    rawImage2landmarksForAvatar(photo, *finder.detector, *finder.landmarks, landmarks, &roi, &roiLandmarks, 1.0f,
+                                &detectedSide);
     EXPECT_TRUE(landmarks.empty());
+    EXPECT_EQ(detectedSide, 0);
     EXPECT_EQ(roi.size(), cv::Size(4, 4));
     EXPECT_EQ(roi.at<uchar>(0, 0), 9);
     EXPECT_EQ(roiLandmarks.at<uchar>(1, 1), 8);

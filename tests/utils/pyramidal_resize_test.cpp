@@ -153,6 +153,17 @@ TEST(SimilarityWarp, OutputSizeAndBorders) {
     EXPECT_EQ(cv::countNonZero(out != 100), 0);
 }
 
+// A scale so small that the image at scale one would take terabytes (dstSize / scale,
+// as from landmarks collapsed into a speck): the whole image falls on one pixel.
+TEST(SimilarityWarp, TinyScaleWarpsInOneStep) {
+    const cv::Mat image(100, 100, CV_8UC1, cv::Scalar(200));
+    const cv::Mat out = applySimilarityToImage(image, similarity(1e-5, 0, 20, 30), cv::Size(64, 64), cv::Scalar(0),
+                                               cv::INTER_LINEAR);
+    ASSERT_EQ(out.size(), cv::Size(64, 64));
+    EXPECT_EQ(out.at<uchar>(30, 20), 200);
+    EXPECT_EQ(cv::countNonZero(out), 1);
+}
+
 TEST(SimilarityWarp, RefusesWhatIsNotASimilarity) {
     const cv::Mat image(10, 10, CV_8UC1);
     const cv::Scalar border;
