@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cnn/head_prediction_runner.h"
+#include "cnn/layers.h"
 #include "cnn/network.h"
 #include "cnn/network_cost.h"
 #include "core/network_limits.h"
@@ -274,6 +275,18 @@ TEST(NetworkCost, NetworksAtTheBoundsPassAndTheirCostIsCounted) {
     const vantor::network_cost pairCost = check_network_cost(pairNet.data, pairNet.size, "pair.bin", pairPlan);
     EXPECT_EQ(pairCost.values, (18 + 4) * 256);
     EXPECT_EQ(pairCost.operations, 18 * 256 * 2 * 9 + (4 * 256 * 2 * 9 + 2 * 9 * 256 * 4));
+}
+
+// A convolution whose groups of 8 output pixels straddle its output rows (60 wide) counts
+// a gather table beside the product's packing, an int for each tap of every pixel; one
+// of as many pixels in rows of 72, a multiple of 8, packs the same and builds none.
+TEST(NetworkCost, ConvolutionCountsItsGatherTable) {
+    const auto working = [](int W, int H) {
+        vantor::fvec<vantor::net_layer> net;
+        readNetwork(convRecord(1, 8, 5, W, H, 1, 2, 1).bytes(), net);
+        return vantor::layer_working_bytes(net.data[0], false);
+    };
+    EXPECT_EQ(working(60, 60) - working(72, 50), uint64_t{60 * 60 * 25 * 4});
 }
 
 TEST(NetworkCost, HostileExtentsDoNotOverflowTheArithmetic) {

@@ -375,6 +375,10 @@ TEST_F(KitNetworks, CraftedLayersInTheFaceDetectorAreRefusedByName) {
         {"BatchNorm of 64 channels on 3",
          {{"crafted", "BatchNorm", params({}, {filled({1, 64}, 0.0f), filled({1, 64}, 1.0f)}), {"data"}}},
          "has 64 means for its input of 3 channels"},
+        // A maximum keeps no table of taps: only the reader's bound on them refuses it.
+        {"max Pooling of kernel 46,341, beyond 2^31 - 1 taps",
+         {{"crafted", "Pooling", params({{"kernel_size", 46341}, {"pad", 46340}, {"stride", 46341}}), {"data"}}},
+         "has a kernel of 46341 x 46341, 2147488281 taps, above 2147483647"},
         // 136 outputs, two row chunks of the product, which packs the image matrix whole:
         // 90,000 pixels x 7,803 taps of floats, 2.8 GB.
         {"Convolution of 136 outputs with a 51 x 51 kernel",

@@ -352,6 +352,22 @@ int64_t outputValues(const vantor::dnn::NetworkCost& cost) {
     return n;
 }
 
+// A DetectionOutput keeps 18 values for each box of each location class and 3 for each
+// score: on 100 priors (one a place of a 10 x 10 map) of 4 classes sharing their
+// locations, 100 x 18 + 400 x 3.
+TEST(NetworkCost, DetectionOutputCountsItsBoxesAndScores) {
+    vantor_test::TempDir dir;
+    Net net;
+    build(net,
+          {{"PriorBox", params({{"min_size", 4.0}}), {{0, 0}, {0, 0}}},
+           {"Flatten", params({}), {{0, 0}}},
+           {"DetectionOutput", params({{"num_classes", 4}, {"keep_top_k", 10}}), {{2, 0}, {2, 0}, {1, 0}}}},
+          dir.file("net.bin"));
+    const vantor::dnn::NetworkCost cost = net.cost({{1, 4, 10, 10}});
+    EXPECT_EQ(cost.outputs.at(3)[0], (TensorShape{1, 1, 10, 7}));
+    EXPECT_EQ(cost.values - outputValues(cost), 100 * 18 + 400 * 3);
+}
+
 // With the fast kernels installed, a convolution counts the working memory its kernel
 // call allocates (compute/conv.h): the product's packing buffer, which the call leaves
 // with its thread, and the gather table of an image whose rows of output pixels straddle
