@@ -117,7 +117,7 @@ FaceReenactor::FaceReenactor(cv::Mat& source, char*, const char*, float slope) :
     const std::string name = filenames::faceAnalysisResourcesFolder + "/reenact16.bin";
     std::unique_ptr<Resource> networkResource = ResourceManager::getInstance()->getResource(name);
     CHECK(networkResource->good()) << name;
-    read_net(networkResource->getStream(), net, nullptr, 1);
+    read_net(networkResource->getStream(), net, nullptr, 1, name);
     CHECK_EQ(net.size, kLayerCount) << "Network " << name << " does not have the reenactor's layer count";
     check_network_cost(net.data, net.size, name, reenactPlan(source.rows, source.cols));
     if (!x.try_reserve(kReenactWorkBuffer) || !tmp.try_reserve(kReenactWorkBuffer)) return;

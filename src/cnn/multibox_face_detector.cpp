@@ -81,7 +81,7 @@ MultiBoxFaceDetector::MultiBoxFaceDetector(const char*, const char*, float score
     const std::string name = filenames::faceAnalysisResourcesFolder + "/blazeFace16.bin";
     std::unique_ptr<Resource> networkResource = ResourceManager::getInstance()->getResource(name);
     CHECK(networkResource->good()) << name;
-    read_net(networkResource->getStream(), net, nullptr, 1);
+    read_net(networkResource->getStream(), net, nullptr, 1, name);
     CHECK_EQ(net.size, kLayerCount) << "Network " << name << " does not have the detector's layer count";
     // Each block's convolution reads its depthwise layer's output.
     network_plan plan;

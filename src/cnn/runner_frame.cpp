@@ -24,7 +24,7 @@ RunnerFrame::RunnerFrame(const std::string& resource, const char* debugFolder, b
     if (debugFolder) reference.open(std::string(debugFolder) + "/netin.bin", std::ios::binary);
     std::istream* ref = reference.is_open() ? &reference : nullptr;
     try {
-        read_net(networkResource->getStream(), net, ref, 1);
+        read_net(networkResource->getStream(), net, ref, 1, resource);
         CHECK_EQ(net.size, layerCount) << "Network " << resource << " does not have the runner's layer count";
         check_network_cost(net.data, net.size, resource, plan);
     } catch (...) {

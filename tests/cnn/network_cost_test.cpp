@@ -29,10 +29,13 @@ vantor::fvec<vantor::net_layer> layersOf(const NetBuilder& n) {
     return net;
 }
 
-// The refusal's text, or "" when the network passes.
+// The refusal's text, or "" when the network passes: as a runner reads it (each record
+// checked as it is read) and checks it against its plan.
 std::string refusal(const NetBuilder& n, const network_plan& plan) {
-    const auto net = layersOf(n);
     try {
+        std::istringstream in(n.bytes());
+        vantor::fvec<vantor::net_layer> net;
+        vantor::read_net(in, net, nullptr, 1, "crafted.bin");
         check_network_cost(net.data, net.size, "crafted.bin", plan);
     } catch (const std::exception& e) {
         return e.what();

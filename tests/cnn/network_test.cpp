@@ -415,6 +415,52 @@ TEST(ReadNet, NetworkIsReadFromItsResourceWithoutACopy) {
     EXPECT_EXIT(readLargeNetworkFromItsResource(), ::testing::ExitedWithCode(0), "");
 }
 
+// A record that no plan can save (a 9 x 9 kernel on 4 x 4 with a one-pixel border) is
+// refused as its header is read, naming the network: none of its weights is read, let
+// alone packed into groups of 8 rows.
+TEST(ReadNet, RecordTheCheckRefusesIsRefusedBeforeItsWeightsAreRead) {
+    const Record r = cnn_test::convRecord(3, 1, 9, 4, 4, 1, 1, 1);
+    std::istringstream in(r.bytes());
+    fvec<net_layer> net;
+    EXPECT_TRUE(vantor_test::failsWithCheck([&] { vantor::read_net(in, net, nullptr, 1, "crafted.bin"); },
+                                            "Layer 0 of network crafted.bin has kernel 9x9 beyond its padded input "
+                                            "of 6x6"));
+    EXPECT_EQ(in.tellg(), std::streampos(vantor::kNetLayerHeaderBytes + vantor::kNetLayerBlockBytes + 12));
+    EXPECT_EQ(net.size, 0u);
+}
+
+// The body of the death test below: a convolution of 8 outputs with 32 MiB of float
+// weights (16 channels of 256 x 256 taps) held by an in-memory resource, read with
+// 48 MiB of address space to spare: room for the packed weights and a scratch of a
+// megabyte, not for a scratch of 8 rows as well.
+void packLargeConvolutionWithLittleMemory() {
+    Record r = cnn_test::convRecord(16, 8, 256, 256, 256, 1, 0, 1);
+    std::vector<float> w(static_cast<size_t>(r.weightCount()));
+    for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i % 1000);
+    r.setFloatWeights(w);
+    vantor::ResourceInMemory resource(r.bytes(), true);
+    r.weights = std::string();
+    w = std::vector<float>();
+    vantor_test::limitAddressSpace(size_t{48} << 20);
+    try {
+        fvec<net_layer> net;
+        vantor::read_net(resource.getStream(), net, nullptr, 1);
+        const uint64_t t = uint64_t{16} * 256 * 256;
+        bool packed = net.size == 1;
+        for (uint64_t oc : {0, 3, 7})
+            for (uint64_t k : {uint64_t{0}, t / 2 + 5, t - 1})
+                packed = packed && cnn_test::packedAt<float>(net[0], oc, k) == static_cast<float>((oc * t + k) % 1000);
+        _exit(packed ? 0 : 1);
+    } catch (const std::exception&) {
+        _exit(2);
+    }
+}
+
+TEST(ReadNet, ConvolutionIsPackedThroughABoundedScratch) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(packLargeConvolutionWithLittleMemory(), ::testing::ExitedWithCode(0), "");
+}
+
 // A stream that can only be read forward (no seeking), as a pipe would be.
 class ForwardOnlyBuf : public std::streambuf {
 public:
