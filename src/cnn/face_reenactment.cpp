@@ -75,7 +75,7 @@ void drivingInput(const net_layer* N, const float* features, uint64_t featureVal
     const uint64_t sourcePlanes = u(L.in_c) - count;
     CHECK_EQ(featureValues, sourcePlanes * plane)
         << "Layer 44 does not take the source features and " << count << " landmark planes";
-    x.resize(u(L.in_c) * plane);
+    x.resize_for_overwrite(u(L.in_c) * plane);
     std::memcpy(x.data, features, featureValues * sizeof(float));
     fill_landmark_planes(landmarks, count, u(L.in_w), u(L.in_h), x.data + featureValues);
 }

@@ -381,6 +381,27 @@ TEST(ReadNet, BiasSizeIsRefusedBeforeItIsAllocated) {
                 "ends inside the bias of layer 0: 8589934588 bytes needed");
 }
 
+// The body of the death test below: an array of 64 MiB of the given storage kind grows
+// for overwriting to hold 96 MiB (128 MiB allocated, twice its capacity) with 96 MiB
+// of address space to spare: its storage is freed before the larger one is allocated,
+// where a copy of its contents would hold both.
+void growArrayForOverwriteWithLittleMemory(int32_t kind) {
+    fvec<float> a(kind);
+    a.resize(size_t{16} << 20);
+    vantor_test::limitAddressSpace(size_t{96} << 20);
+    a.resize_for_overwrite(size_t{24} << 20);
+    a.data[a.size - 1] = 1.0f;
+    _exit(a.size == size_t{24} << 20 && a.capacity == size_t{32} << 20 && a.kind == kind ? 0 : 1);
+}
+
+TEST(Fvec, GrowingForOverwriteNeverHoldsTheOldStorage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int32_t kind : {0, 1}) {
+        SCOPED_TRACE(kind == 0 ? "aligned storage" : "plain storage");
+        EXPECT_EXIT(growArrayForOverwriteWithLittleMemory(kind), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 // The body of the death test below: a network of 128 MiB of 8-bit weights held by an
 // in-memory resource (as a packed network is once inflated), read from the resource's
 // stream with 192 MiB of address space to spare: room for the layer's own weights, not
