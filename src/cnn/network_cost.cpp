@@ -247,7 +247,12 @@ network_cost check_network_cost(const net_layer* layers, uint64_t count, const s
 }
 
 void check_layer_record(const net_layer& layer, uint64_t index, const std::string& name) {
-    recordChecks(layer, index, name, false);
+    // note: an ordinary layer's operations and the lesser working memory of both roles
+    // are what the layer costs whatever role the plan gives it
+    const int64_t ops = recordChecks(layer, index, name, false);
+    refuseLayerUnless(index, name, ops <= kMaxNetworkOperations,
+                      "takes " + std::to_string(ops) + " operations, more than the " +
+                          std::to_string(kMaxNetworkOperations) + " one pass may take");
     workCheck(index, name, std::min(layer_working_bytes(layer, false), layer_working_bytes(layer, true)));
 }
 

@@ -87,13 +87,18 @@ TEST(NetworkCost, CraftedNetworksAreRefusedNamingTheLayer) {
                          "values, more than the 1073741824"});
     }
     {
-        // 16 planes of 4096 x 4096 (2^28 values, at the bound) from a 65 x 65 kernel:
-        // 2^28 * 4225 multiply-adds.
+        // Two layers of 16 planes of 4096 x 4096 (2^28 values, at the bound) from a 50 x 50
+        // kernel on the runner's input: 2^28 * 2500 multiply-adds each, within the bound
+        // (a layer past it alone is refused as it is read), past it together.
         NetBuilder n;
-        Record& r = n.conv(1, 16, 65, 4096, 1, true);
-        r.pad_x = r.pad_y = 32;
-        cases.push_back({"the operations", n, chain(1, 1, 4096, 4096),
-                         "Layer 0 of network crafted.bin brings the operations of one pass up to it to 1134139801600, "
+        network_plan plan;
+        for (int k = 0; k < 2; ++k) {
+            Record& r = n.conv(1, 16, 50, 4096, 1, true);
+            r.pad_x = r.pad_y = 25;
+            plan.reads(static_cast<uint64_t>(k), 1, 4096, 4096);
+        }
+        cases.push_back({"the operations", n, plan,
+                         "Layer 1 of network crafted.bin brings the operations of one pass up to it to 1342177280000, "
                          "more than the 1099511627776 allowed"});
     }
     {

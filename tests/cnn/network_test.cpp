@@ -436,18 +436,34 @@ TEST(ReadNet, NetworkIsReadFromItsResourceWithoutACopy) {
     EXPECT_EXIT(readLargeNetworkFromItsResource(), ::testing::ExitedWithCode(0), "");
 }
 
-// A record that no plan can save (a 9 x 9 kernel on 4 x 4 with a one-pixel border) is
-// refused as its header is read, naming the network: none of its weights is read, let
-// alone packed into groups of 8 rows.
+// A record that no plan can save is refused as its header is read, naming the network:
+// none of its weights is read, let alone packed into groups of 8 rows.
 TEST(ReadNet, RecordTheCheckRefusesIsRefusedBeforeItsWeightsAreRead) {
-    const Record r = cnn_test::convRecord(3, 1, 9, 4, 4, 1, 1, 1);
-    std::istringstream in(r.bytes());
-    fvec<net_layer> net;
-    EXPECT_TRUE(vantor_test::failsWithCheck([&] { vantor::read_net(in, net, nullptr, 1, "crafted.bin"); },
-                                            "Layer 0 of network crafted.bin has kernel 9x9 beyond its padded input "
-                                            "of 6x6"));
-    EXPECT_EQ(in.tellg(), std::streampos(vantor::kNetLayerHeaderBytes + vantor::kNetLayerBlockBytes + 12));
-    EXPECT_EQ(net.size, 0u);
+    const struct {
+        const char* what;
+        Record record;
+        const char* message;
+    } cases[] = {
+        {"a 9 x 9 kernel on 4 x 4 with a one-pixel border", cnn_test::convRecord(3, 1, 9, 4, 4, 1, 1, 1),
+         "Layer 0 of network crafted.bin has kernel 9x9 beyond its padded input of 6x6"},
+        // The product packs 262144 pixels x 16 channels x 400 taps.
+        {"a 20 x 20 kernel on 16 planes of 512 x 512", cnn_test::convRecord(16, 131, 20, 512, 512, 1, 10, 2),
+         "Layer 0 of network crafted.bin needs 6714573120 bytes of working memory, more than the 1073741824 one "
+         "layer may take"},
+        // 4096 x 4096 outputs of 259 x 259 taps each.
+        {"a 259 x 259 kernel on 4096 x 4096", cnn_test::convRecord(1, 1, 259, 4096, 4096, 1, 129, 3),
+         "Layer 0 of network crafted.bin takes 1125432426496 operations, more than the 1099511627776 one pass may "
+         "take"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::istringstream in(c.record.bytes());
+        fvec<net_layer> net;
+        EXPECT_TRUE(vantor_test::failsWithCheck([&] { vantor::read_net(in, net, nullptr, 1, "crafted.bin"); },
+                                                c.message));
+        EXPECT_EQ(in.tellg(), std::streampos(vantor::kNetLayerHeaderBytes + vantor::kNetLayerBlockBytes + 12));
+        EXPECT_EQ(net.size, 0u);
+    }
 }
 
 // The body of the death test below: a convolution of 8 outputs with 32 MiB of float
