@@ -164,9 +164,9 @@ void dlib_detect_par(dlib_classifier* model, cv::Mat& image, dlib_face_data* fac
         if (hog.rows == 0 || hog.values.size == 0) continue;
 
         const size_t planeSize = static_cast<size_t>(hog.rows) * hog.cols;
-        map.size = 0;
-        map.append(planeSize);
-        tmp.reserve(planeSize);
+        map.resize_for_overwrite(planeSize);
+        std::fill(map.data, map.data + planeSize, 0.0f);
+        tmp.reserve_for_overwrite(planeSize);
         cv::Rect valid(kWindowCells / 2, kWindowCells / 2, hog.cols - kWindowCells + 1, hog.rows - kWindowCells + 1);
         for (int p = 0; p < kHogPlanes; ++p) {
             for (int k = 0; k < model->ranks[p]; ++k) {

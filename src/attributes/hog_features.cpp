@@ -84,7 +84,10 @@ void compute_hog_features(const cv::Mat& image, hog_data* hog, int cellSize, int
     hog->rows = outRows;
     hog->cols = outCols;
     const size_t planeSize = static_cast<size_t>(outRows) * outCols;
-    float* out = hog->values.append(kPlanes * planeSize);  // zeroed
+    // note: the values of an earlier image are not kept when the array grows
+    hog->values.resize_for_overwrite(kPlanes * planeSize);
+    float* out = hog->values.data;
+    std::fill(out, out + kPlanes * planeSize, 0.0f);
 
     // Histogram with a one-cell border on every side.
     const int hCols = cellsC + 2;

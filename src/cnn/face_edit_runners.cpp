@@ -103,7 +103,7 @@ void mxnet_predict_glass_removal2(const std::string& resource, const cv::Mat& im
     reserveRemovalBuffers(x, tmp);
 
     // Half-resolution encoder, with J kept; the full-resolution block gives K.
-    x.resize(in.size / 4);
+    x.resize_for_overwrite(in.size / 4);
     avg_pooling(in.data, x.data, 3, 512, 512);
     block(N + 0, x, offsets, tmp);
     copy_with_room(tmp, G[0], u(N[2].in_w) * u(N[2].in_h) * up8(u(N[2].out_c)));
@@ -148,7 +148,7 @@ void mxnet_predict_glass_removal2(const std::string& resource, const cv::Mat& im
     U.resize(4 * H.size);
     upsample_ch(H.data, U.data, 3, w, h, 0);
     for (uint64_t i = 0; i < H.size; ++i) H.data[i] = std::tanh(H.data[i]);
-    x.reserve(u(L->in_c) * P);
+    x.reserve_for_overwrite(u(L->in_c) * P);
     x.size = u(L->in_c) * P;
 
     const uint64_t c = u(N[53].out_c_valid), features = u(N[53].in_c) * w * h;
@@ -166,7 +166,7 @@ void mxnet_predict_glass_removal2(const std::string& resource, const cv::Mat& im
     CHECK(u(L->in_c) == o + 16 && K.size >= 16 * 4 * w * h && o * w * h <= tmp.size)
         << "Layer 55 does not take layer 54's output and K";
     if (avx) CHECK_EQ(o % 8, uint64_t{0}) << "Layer 54's output must be whole blocks of 8 channels";
-    x.reserve(up8(u(L->in_c)) * P);
+    x.reserve_for_overwrite(up8(u(L->in_c)) * P);
     x.size = u(L->in_c) * P;
     upsample_pad_ch1(tmp.data, x.data, o, w, h, avx ? 1 : 0, 0);
     pad_channels1(K.data, x.data + o * P, 16, 2 * w, 2 * h, avx ? 1 : 0, 0);

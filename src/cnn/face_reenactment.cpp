@@ -75,7 +75,7 @@ void drivingInput(const net_layer* N, const float* features, uint64_t featureVal
     const uint64_t sourcePlanes = u(L.in_c) - count;
     CHECK_EQ(featureValues, sourcePlanes * plane)
         << "Layer 44 does not take the source features and " << count << " landmark planes";
-    x.resize(u(L.in_c) * plane);
+    x.resize_for_overwrite(u(L.in_c) * plane);
     std::memcpy(x.data, features, featureValues * sizeof(float));
     fill_landmark_planes(landmarks, count, u(L.in_w), u(L.in_h), x.data + featureValues);
 }
@@ -117,7 +117,7 @@ FaceReenactor::FaceReenactor(cv::Mat& source, char*, const char*, float slope) :
     const std::string name = filenames::faceAnalysisResourcesFolder + "/reenact16.bin";
     std::unique_ptr<Resource> networkResource = ResourceManager::getInstance()->getResource(name);
     CHECK(networkResource->good()) << name;
-    read_net(networkResource->getStream(), net, nullptr, 1);
+    read_net(networkResource->getStream(), net, nullptr, 1, name);
     CHECK_EQ(net.size, kLayerCount) << "Network " << name << " does not have the reenactor's layer count";
     check_network_cost(net.data, net.size, name, reenactPlan(source.rows, source.cols));
     if (!x.try_reserve(kReenactWorkBuffer) || !tmp.try_reserve(kReenactWorkBuffer)) return;

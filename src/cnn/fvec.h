@@ -7,7 +7,10 @@
 //
 // Elements are relocated bytewise when the storage grows, so T is either trivially
 // copyable or a record whose members are (fvec itself qualifies: a pointer and
-// three numbers). Arrays of records with fvec members destroy them in clear().
+// three numbers). Arrays of records with fvec members destroy them in clear(). An
+// array about to be overwritten grows with resize_for_overwrite or
+// reserve_for_overwrite, which free the old storage before allocating the new one
+// instead of holding both for a copy.
 #pragma once
 
 #include <cstddef>
@@ -70,6 +73,21 @@ struct fvec {
         if (capacity < n) reallocate(std::max<uint64_t>(2 * capacity, n));
     }
 
+    // As resize and reserve, for an array whose contents are not needed: when the
+    // storage grows, the old one is freed before the new one is allocated, and the
+    // elements are then unspecified (trivial T only).
+    void resize_for_overwrite(uint64_t n) {
+        reserve_for_overwrite(n);
+        size = n;
+    }
+    void reserve_for_overwrite(uint64_t n) {
+        static_assert(std::is_trivial<T>::value, "the contents of the old storage are dropped");
+        if (capacity >= n) return;
+        const uint64_t want = std::max<uint64_t>(2 * capacity, n);
+        release();
+        reallocate(want);
+    }
+
     // As reserve, but an allocation that fails (after the allocator's ERROR line)
     // returns false instead of failing a check, and leaves the array as it was.
     bool try_reserve(uint64_t n) noexcept {
@@ -115,6 +133,13 @@ struct fvec {
     void clear(int = 0) {
         if (!std::is_trivially_destructible<T>::value)
             for (uint64_t i = 0; i < size; ++i) data[i].~T();
+        release();
+        size = 0;
+    }
+
+private:
+    // Frees the storage; size unchanged.
+    void release() {
         if (data) {
             if (kind == 0)
                 _aligned_free(data);
@@ -122,11 +147,9 @@ struct fvec {
                 alloc_free(data);
         }
         data = nullptr;
-        size = 0;
         capacity = 0;
     }
 
-private:
     void reallocate(uint64_t n) {
         CHECK_LE(n, std::numeric_limits<size_t>::max() / sizeof(T)) << "array too large: " << n << " elements";
         const size_t bytes = static_cast<size_t>(n * sizeof(T));

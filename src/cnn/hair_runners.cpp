@@ -107,7 +107,7 @@ void mxnet_classify_haircut(const std::string& resource, const cv::Mat& image, c
     const net_layer* L = N + 14;
     const uint64_t channels = u(L->out_c);
     CHECK_LE(channels * u(L->in_w) * u(L->in_h), tmp.size) << "Layer 14's output is smaller than its extents";
-    x.resize(channels);
+    x.resize_for_overwrite(channels);
     std::memset(x.data, 0, channels * sizeof(float));
     global_avg_pooling(tmp.data, x.data, channels, u(L->in_w), u(L->in_h));
     vector_relu(x.data, x.size, 0.2f);

@@ -77,7 +77,7 @@ void run_head_schedule(const net_layer* N, const fvec<float>& in, fvec<float>& x
     copy_tensor(x, F);
 
     // The half-resolution branch, joined with F.
-    x.resize(in.size / 4);
+    x.resize_for_overwrite(in.size / 4);
     avg_pooling(in.data, x.data, 3, 512, 512);
     block(N + 9, x, offsets, tmp);
     copy_with_room(tmp, G[0], u(N[11].in_w) * u(N[11].in_h) * up8(u(N[11].out_c)));
@@ -111,13 +111,13 @@ void run_head_schedule(const net_layer* N, const fvec<float>& in, fvec<float>& x
     CHECK_LE(m * w * h, tmp.size) << "Decoder output is smaller than layer 54 reads";
     CHECK_LE(c * w * h, H.size) << "Half-resolution output is smaller than layer 54 reads";
     CHECK_LE(eChannels * 4 * w * h, E.size) << "First block's output is smaller than layer 54 reads";
-    x.reserve(up8(u(L->in_c)) * P);
+    x.reserve_for_overwrite(up8(u(L->in_c)) * P);
     x.size = u(L->in_c) * P;
     if (avx) {
         CHECK_EQ(m % 8, uint64_t{0}) << "Layer 54's upsampled part must be whole blocks of 8 channels";
         upsample_pad_ch1(tmp.data, x.data, m, w, h, 1, 0);
         const uint64_t rest = up8(c + eChannels);
-        tmp.reserve(rest * P);
+        tmp.reserve_for_overwrite(rest * P);
         upsample_pad_ch1(H.data, tmp.data, c, w, h, 0, 0);
         pad_channels1(E.data, tmp.data + c * P, eChannels, 2 * w, 2 * h, 0, 0);
         std::memset(tmp.data + (c + eChannels) * P, 0, (rest - c - eChannels) * P * sizeof(float));

@@ -64,7 +64,7 @@ void runTwoBranch(const net_layer* N, const fvec<float>& in, fvec<float>& x, fve
     copy_tensor(tmp, F);
 
     // Half-resolution branch on the pooled image.
-    tmp.resize(in.size / 4);
+    tmp.resize_for_overwrite(in.size / 4);
     avg_pooling(in.data, tmp.data, 3, 512, 512);
     next(9);
     copy_with_room(tmp, S[0], u(N[9].in_w) * u(N[9].in_h) * up8(u(N[9].in_c)));
@@ -119,11 +119,11 @@ void runTwoBranch(const net_layer* N, const fvec<float>& in, fvec<float>& x, fve
     CHECK_EQ(u(M->in_c), K + fp) << "Layer 55 does not take layer 54's output and the first block's";
     if (form.bordered) {
         const uint64_t Pb = (2 * w + 2) * (2 * h + 2);
-        x.resize((K + fp) * Pb);
+        x.resize_for_overwrite((K + fp) * Pb);
         upsample_pad_ch1(tmp.data, x.data, K, w, h, 0, 1);
         pad_channels1(E.data, x.data + K * Pb, fp, 2 * w, 2 * h, 0, 1);
     } else {
-        x.resize((K + fp) * 4 * w * h);
+        x.resize_for_overwrite((K + fp) * 4 * w * h);
         upsample_ch(tmp.data, x.data, K, w, h, 0);
         std::memcpy(x.data + K * 4 * w * h, E.data, fp * 4 * w * h * sizeof(float));
     }

@@ -76,7 +76,7 @@ KernelArgs kernelArgs(const net_layer* L, int layout, int blockMultiple, uint64_
 void conv(const net_layer* L, fvec<float>& input, fvec<float>& output, int flags, bool activation, float slope) {
     check_layer_input(input, *L, flags & 1);
     checkConvShapes(L, input, flags & 1, false);
-    output.resize(u(L->out_c) * u(L->out_w) * u(L->out_h));
+    output.resize_for_overwrite(u(L->out_c) * u(L->out_w) * u(L->out_h));
     std::vector<float> slopes(activation ? u(L->out_c) : 0, slope);
     const postprocess_data pp{activation ? slopes.data() : nullptr, L->bias.data, nullptr, activation ? 1u : 0u};
     KernelArgs k = kernelArgs(L, flags, 0, u(L->in_c));
@@ -96,8 +96,9 @@ void dconv(const net_layer* L, fvec<float>& input, fvec<float>& offsets, fvec<fl
     const uint64_t G = L->deform_groups > 1 ? u(L->deform_groups) : 1;
     const uint64_t taps = u(L->kernel_h) * u(L->kernel_w);
     check_tensor_holds(offsets, 2 * taps * G, (flags & 2) ? up8(planeOut) : planeOut, false, "Offset tensor");
-    output.resize(u(L->out_c) * planeOut);
-    if (flags & 4) output.reserve(up8(u(L->out_c)) * planeOut);
+    // note: a blocked output fills whole groups of 8
+    output.reserve_for_overwrite(((flags & 4) ? up8(u(L->out_c)) : u(L->out_c)) * planeOut);
+    output.size = u(L->out_c) * planeOut;
     std::vector<float> slopes(activation == 1 || activation == 2 ? u(L->out_c) : 0, slope);
     KernelArgs k = kernelArgs(L, flags, static_cast<int>(8 * taps), L->groups < 2 ? u(L->in_c) : u(L->in_c / L->groups));
     const float* slopePtr = slopes.empty() ? nullptr : slopes.data();
@@ -128,7 +129,7 @@ int conv_pair(const net_layer* L, fvec<float>& x, fvec<float>& offsets, fvec<flo
     if (f == 2) {
         conv(L, x, output, 2, false);
         const uint64_t T = u(L->kernel_h) * u(L->kernel_w), N = u(L->out_w) * u(L->out_h);
-        offsets.resize(2 * T * up8(N));
+        offsets.resize_for_overwrite(2 * T * up8(N));
         ofs_reorder(output.data, offsets.data, T, N, 1);
     } else {
         conv(L, x, offsets, 0, false);
@@ -157,7 +158,7 @@ void head_pipeline_block(const net_layer* L, fvec<float>& x, fvec<float>& offset
     if (f & 2) {
         conv(L, x, tmp, f, false);
         const uint64_t G = D->deform_groups > 1 ? u(D->deform_groups) : 1;
-        offsets.resize(up8(N) * 2 * G * T);
+        offsets.resize_for_overwrite(up8(N) * 2 * G * T);
         ofs_reorder(tmp.data, offsets.data, T, N, G);
     } else {
         conv(L, x, offsets, f, false);
@@ -174,7 +175,7 @@ void head_pipeline_block(const net_layer* L, fvec<float>& x, fvec<float>& offset
 void swap_input(const net_layer* L, fvec<float>& x, fvec<float>& tmp) {
     const uint64_t P = u(L->in_w) * u(L->in_h), N = u(L->in_c);
     const uint64_t room = up8(N) * P + 64;
-    tmp.reserve(room);
+    tmp.reserve_for_overwrite(room);
     // note: zeroing up to the room asked for, not the whole capacity: a runner's work
     // buffers are hundreds of megabytes, and nothing past the room is read
     std::memset(tmp.data + N * P, 0, (room - N * P) * sizeof(float));
@@ -190,7 +191,7 @@ void pad1(const net_layer* L, const fvec<float>& source, fvec<float>& output, in
     CHECK(L->in_w >= 2 && L->in_h >= 2) << "Bordered layer input of " << L->in_w << "x" << L->in_h;
     const uint64_t w = u(L->in_w) - 2, h = u(L->in_h) - 2;
     check_tensor_holds(source, u(L->in_c), w * h, false, "Layer input");
-    output.resize(u(L->in_w) * u(L->in_h) * u(L->in_c));
+    output.resize_for_overwrite(u(L->in_w) * u(L->in_h) * u(L->in_c));
     pad_channels1(source.data, output.data, u(L->in_c), w, h, 0, padMode);
 }
 
@@ -204,7 +205,7 @@ void upsample_merge(const net_layer* L, const fvec<float>& source, fvec<float>& 
     check_tensor_holds(source, cu, w * h, false, "Layer input");
     // note: an odd width or height makes a plane of the layer larger than 4*w*h
     check_tensor_holds(skip, cs, plane, false, "Skip tensor");
-    output.resize(plane * u(L->in_c));
+    output.resize_for_overwrite(plane * u(L->in_c));
     upsample_ch(source.data, output.data, cu, w, h, flags);
     std::memcpy(output.data + cu * plane, skip.data, cs * plane * sizeof(float));
 }
@@ -223,7 +224,7 @@ void upsample_merge_pad1(const net_layer* L, const fvec<float>& source, fvec<flo
         o = up8(o);
         T = up8(T);
     }
-    output.resize(T * u(L->in_w) * u(L->in_h));
+    output.resize_for_overwrite(T * u(L->in_w) * u(L->in_h));
     upsample_pad_ch1(source.data, output.data, d, w, h, blocked, padMode);
     pad_channels1(skip.data, output.data + u(L->in_w) * u(L->in_h) * d, o, 2 * w, 2 * h, blocked, padMode);
 }
@@ -240,8 +241,8 @@ void depth_conv(net_layer* L, fvec<float>& input, fvec<float>& output, int activ
     const uint64_t C8 = up8(u(L->in_c)), P = u(L->in_w) * u(L->in_h), taps = u(L->kernel_h) * u(L->kernel_w);
     CHECK_LE(u(L->in_c) * taps * 4, L->weights.size) << "Layer holds fewer weights than its channels need";
     check_tensor_holds(input, u(L->in_c), P, flags & 1, "Layer input");
-    output.resize(u(L->in_c) * u(L->out_w) * u(L->out_h));
-    output.reserve(C8 * u(L->out_w) * u(L->out_h));  // a blocked output fills whole groups of 8
+    output.reserve_for_overwrite(C8 * u(L->out_w) * u(L->out_h));  // a blocked output fills whole groups of 8
+    output.size = u(L->in_c) * u(L->out_w) * u(L->out_h);
     if (!(flags & 1)) zeroTail(input, input.size, P * C8);
     zeroTail(L->weights, L->weights.size, taps * 4 * C8);
     zeroTail(L->bias, L->bias.size, C8);
@@ -260,7 +261,7 @@ void fully_connected(const net_layer* L, const fvec<float>& input, fvec<float>& 
     check_tensor_holds(input, K, 1, false, "Layer input");
     CHECK_LE(N * K * e, L->weights.size) << "Layer holds fewer weights than it uses";
     CHECK_LE(N, L->bias.size) << "Layer holds fewer biases than outputs";
-    output.resize(N);
+    output.resize_for_overwrite(N);
     const float* x = input.data;
     const float* bias = L->bias.data;
     if (L->precision == 0) {

@@ -81,7 +81,7 @@ MultiBoxFaceDetector::MultiBoxFaceDetector(const char*, const char*, float score
     const std::string name = filenames::faceAnalysisResourcesFolder + "/blazeFace16.bin";
     std::unique_ptr<Resource> networkResource = ResourceManager::getInstance()->getResource(name);
     CHECK(networkResource->good()) << name;
-    read_net(networkResource->getStream(), net, nullptr, 1);
+    read_net(networkResource->getStream(), net, nullptr, 1, name);
     CHECK_EQ(net.size, kLayerCount) << "Network " << name << " does not have the detector's layer count";
     // Each block's convolution reads its depthwise layer's output.
     network_plan plan;
@@ -119,7 +119,7 @@ int MultiBoxFaceDetector::run(cv::Mat& image, fvec<MBDetection>& detections) {
     const cv::Mat input = prepare_image(image, offsetX, offsetY, side);
     work[0].size = 0;
     work[1].size = 0;
-    for (fvec<float>& w : work) w.reserve(kWorkBuffer);
+    for (fvec<float>& w : work) w.reserve_for_overwrite(kWorkBuffer);
     prepare_input(input, work[1]);
 
     // note: with the blocked kernels every tensor between layer 0 and the heads is
@@ -127,7 +127,7 @@ int MultiBoxFaceDetector::run(cv::Mat& image, fvec<MBDetection>& detections) {
     const bool b = blocked_kernels();
     net_layer* N = net.data;
     auto room = [&](const net_layer& L) { return up8(u(L.out_c)) * u(L.out_w) * u(L.out_h); };
-    if (b) work[0].reserve(room(N[0]));
+    if (b) work[0].reserve_for_overwrite(room(N[0]));
     conv(N + 0, work[1], work[0], b ? 4 : 0, true, 0.0f);
 
     fvec<float>* X = &work[0];

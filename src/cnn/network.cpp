@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cnn/byte_source.h"
-#include "compute/tensor_kernels.h"
+#include "cnn/network_cost.h"
 
 namespace vantor {
 
@@ -53,14 +53,37 @@ void readOrFail(ByteSource& src, void* dst, uint64_t n, size_t index, const char
     CHECK(src.read(dst, n)) << "Read error in the " << what << " of layer " << index;
 }
 
-// Scatters 8 rows of t elements of `E` bytes into the packed layout.
+// The most bytes of weights read at once while they are packed.
+constexpr uint64_t kPackScratchBytes = uint64_t{1} << 20;
+
+// Reads the weights of a convolution, `rows` rows of t elements E in file order, into
+// the packed layout of block length D (net_layer::weights), a run of at most
+// kPackScratchBytes of one row at a time: the layout interleaves the rows of each
+// group of 8, so a row's elements land 8 apart. The lanes of the rows past `rows` in
+// its last group are zero.
 template <typename E>
-void scatterRows(const E* rows, E* packed, uint64_t oc0, uint64_t mp, uint64_t t, uint64_t D) {
-    for (uint64_t b0 = 0; b0 < t; b0 += D) {
-        const uint64_t len = std::min(D, t - b0);
-        E* block = packed + b0 * mp + oc0 * len;
-        for (uint64_t k = 0; k < len; ++k)
-            for (uint64_t j = 0; j < 8; ++j) block[k * 8 + j] = rows[j * t + b0 + k];
+void readPacked(ByteSource& src, E* packed, uint64_t rows, uint64_t t, uint64_t D, size_t index) {
+    const uint64_t mp = up8(rows);
+    if (rows % 8 != 0) {
+        const uint64_t last = rows - rows % 8;
+        for (uint64_t b0 = 0; b0 < t; b0 += D) {
+            const uint64_t len = std::min(D, t - b0);
+            std::memset(packed + b0 * mp + last * len, 0, len * 8 * sizeof(E));
+        }
+    }
+    const uint64_t chunk = std::min<uint64_t>(t, kPackScratchBytes / sizeof(E));
+    std::vector<E> scratch(chunk);
+    for (uint64_t oc = 0; oc < rows; ++oc) {
+        const uint64_t group = oc - oc % 8, lane = oc % 8;
+        for (uint64_t k0 = 0; k0 < t; k0 += chunk) {
+            const uint64_t n = std::min(chunk, t - k0);
+            readOrFail(src, scratch.data(), n * sizeof(E), index, "weights");
+            for (uint64_t k = k0; k < k0 + n;) {
+                const uint64_t b0 = k / D * D, len = std::min(D, t - b0), end = std::min(b0 + len, k0 + n);
+                E* block = packed + b0 * mp + group * len + lane;
+                for (; k < end; ++k) block[(k - b0) * 8] = scratch[k - k0];
+            }
+        }
     }
 }
 
@@ -77,7 +100,8 @@ int64_t packing_block_length(const net_layer& layer) {
     return d;
 }
 
-void read_net(std::istream& in, fvec<net_layer>& net, std::istream* reference, int quantised) {
+void read_net(std::istream& in, fvec<net_layer>& net, std::istream* reference, int quantised,
+              const std::string& name) {
     ByteSource src(in);
     std::unique_ptr<ByteSource> ref;
     if (reference) ref = std::make_unique<ByteSource>(*reference);
@@ -132,31 +156,42 @@ void read_net(std::istream& in, fvec<net_layer>& net, std::istream* reference, i
         const uint64_t weightBytes = static_cast<uint64_t>(count) * e;
         CHECK_LE(weightBytes, src.left()) << "Network file ends inside the weights of layer " << index << ": "
                                           << weightBytes << " bytes needed, " << src.left() << " left";
+        // Checked before the allocation: without input channels there are no weights to
+        // bound the output channel count.
+        const uint64_t B = static_cast<uint64_t>(L.groups == -1 ? L.in_c : L.out_c);
+        CHECK_LE(4 * B, src.left() - weightBytes)
+            << "Network file ends inside the bias of layer " << index << ": " << 4 * B << " bytes needed, "
+            << src.left() - weightBytes << " left";
 
-        if (!dense && (L.groups == 0 || L.groups == 1)) {
-            const int64_t D = packing_block_length(L);
-            CHECK_GT(D, 0) << "Layer " << index << " of the network file has " << L.deform_groups
-                           << " offset groups for " << L.in_c << " input channels";
-            L.k_block = D;
+        // The layer operations size and index tensors by these extents.
+        int64_t inValues = 0, outValues = 0;
+        CHECK(countOf({L.in_w, L.in_h, L.in_c}, inValues) && countOf({L.out_w, L.out_h, L.out_c}, outValues))
+            << "Layer " << index << " of the network file has a tensor beyond 2^31 - 1 values (in " << L.in_c << "x"
+            << L.in_h << "x" << L.in_w << ", out " << L.out_c << "x" << L.out_h << "x" << L.out_w << ")";
+
+        const bool packed = !dense && (L.groups == 0 || L.groups == 1);
+        if (packed) {
+            L.k_block = packing_block_length(L);
+            CHECK_GT(L.k_block, 0) << "Layer " << index << " of the network file has " << L.deform_groups
+                                   << " offset groups for " << L.in_c << " input channels";
+        }
+        // The checks the record allows, before its weights take memory: a record the
+        // network's check refuses whatever its plan is refused before it is packed.
+        check_layer_record(L, index, name);
+
+        // Weights.
+        if (packed) {
             const uint64_t mp = up8(static_cast<uint64_t>(L.out_c)), ut = static_cast<uint64_t>(t);
             L.weights.reserve(mp * ut * e);
             L.weights.resize(static_cast<uint64_t>(count) * e);
-            if (L.out_c > 0 && ut > 0) {
-                fvec<uint8_t> scratch;
-                scratch.resize(8 * ut * e);
-                for (uint64_t oc0 = 0; oc0 < static_cast<uint64_t>(L.out_c); oc0 += 8) {
-                    const uint64_t n = std::min<uint64_t>(8, L.out_c - oc0);
-                    readOrFail(src, scratch.data, n * ut * e, index, "weights");
-                    std::memset(scratch.data + n * ut * e, 0, (8 - n) * ut * e);
-                    if (e == 4)
-                        copy_pack_bl(reinterpret_cast<const float*>(scratch.data),
-                                     reinterpret_cast<float*>(L.weights.data), oc0, mp, ut, D, 8);
-                    else if (e == 2)
-                        scatterRows(reinterpret_cast<const uint16_t*>(scratch.data),
-                                    reinterpret_cast<uint16_t*>(L.weights.data), oc0, mp, ut, D);
-                    else
-                        scatterRows(scratch.data, L.weights.data, oc0, mp, ut, D);
-                }
+            const uint64_t D = static_cast<uint64_t>(L.k_block), rows = static_cast<uint64_t>(L.out_c);
+            if (rows > 0 && ut > 0) {
+                if (e == 4)
+                    readPacked(src, reinterpret_cast<float*>(L.weights.data), rows, ut, D, index);
+                else if (e == 2)
+                    readPacked(src, reinterpret_cast<uint16_t*>(L.weights.data), rows, ut, D, index);
+                else
+                    readPacked(src, L.weights.data, rows, ut, D, index);
             }
         } else {
             L.weights.resize(weightBytes);
@@ -165,21 +200,10 @@ void read_net(std::istream& in, fvec<net_layer>& net, std::istream* reference, i
         }
 
         // Bias, zero-padded in storage to a multiple of 8.
-        const uint64_t B = static_cast<uint64_t>(L.groups == -1 ? L.in_c : L.out_c);
-        // Checked before the allocation: without input channels there are no weights to
-        // bound the output channel count.
-        CHECK_LE(4 * B, src.left()) << "Network file ends inside the bias of layer " << index << ": " << 4 * B
-                                    << " bytes needed, " << src.left() << " left";
         L.bias.resize(B);
         readOrFail(src, L.bias.data, 4 * B, index, "bias");
         L.bias.reserve(up8(B));
         for (uint64_t i = B; i < up8(B); ++i) L.bias.data[i] = 0.0f;
-
-        // The layer operations size and index tensors by these extents.
-        int64_t inValues = 0, outValues = 0;
-        CHECK(countOf({L.in_w, L.in_h, L.in_c}, inValues) && countOf({L.out_w, L.out_h, L.out_c}, outValues))
-            << "Layer " << index << " of the network file has a tensor beyond 2^31 - 1 values (in " << L.in_c << "x"
-            << L.in_h << "x" << L.in_w << ", out " << L.out_c << "x" << L.out_h << "x" << L.out_w << ")";
 
         // Reference input.
         if (ref && L.no_reference == 0) {

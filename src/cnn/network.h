@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <istream>
+#include <string>
 
 #include "cnn/fvec.h"
 
@@ -86,14 +87,18 @@ int64_t packing_block_length(const net_layer& layer);
 // carry the precision record. `reference`, when not null, supplies the expected input
 // of every layer whose no_reference is 0 (in_c*in_w*in_h float32 values each).
 // Ordinary and deformable convolutions (groups 0 or 1, not fully connected) are
-// repacked into the blocked layout; other weights stay in file order.
+// repacked into the blocked layout, row by row through a scratch of at most 1 MiB;
+// other weights stay in file order.
 //
 // Every count is checked against the bytes present before anything is allocated: a
 // record cut short anywhere (its header included), a negative or overflowing size, an
 // input or output tensor (channels x rows x columns) of more than 2^31 - 1 values, an
-// unknown precision or a block length of 0 fails a check naming the layer. The
-// layers read before the failure stay in `net`.
-void read_net(std::istream& in, fvec<net_layer>& net, std::istream* reference, int quantised);
+// unknown precision or a block length of 0 fails a check naming the layer. Then, still
+// before its weights are read, each record must pass check_layer_record
+// (cnn/network_cost.h), which names the layer of network `name` (the resource; empty:
+// "the network file"). The layers read before the failure stay in `net`.
+void read_net(std::istream& in, fvec<net_layer>& net, std::istream* reference, int quantised,
+              const std::string& name = std::string());
 
 // Fails a check unless `tensor` holds `channels` planes of `plane` values: that many
 // values in use (its size; storage beyond the size holds whatever an earlier tensor

@@ -44,6 +44,71 @@ Extents outputOf(const net_layer& L) {
     return {depthwise(L) ? L.in_c : L.out_c, L.out_h, L.out_w};
 }
 
+// Fails naming the layer: "Layer <i> of network <name> <what>" ("of the network file"
+// without a name).
+// note: logged and thrown as the failure's own text, without the check's expression
+void refuseLayerUnless(uint64_t i, const std::string& name, bool holds, const std::string& what) {
+    if (!holds) {
+        LOG(FATAL) << "Layer " << i << (name.empty() ? std::string(" of the network file") : " of network " + name)
+                   << " " << what;
+    }
+}
+
+std::string text(const Extents& e) {
+    return std::to_string(e.c) + "x" + std::to_string(e.h) + "x" + std::to_string(e.w);
+}
+
+// The record's own checks; returns its operations.
+int64_t recordChecks(const net_layer& L, uint64_t i, const std::string& name, bool deformableLayer) {
+    const auto refuse = [&](bool holds, const std::string& what) { refuseLayerUnless(i, name, holds, what); };
+    // note: the reader refuses these; the products below take non-negative factors
+    refuse(L.in_c >= 0 && L.in_h >= 0 && L.in_w >= 0 && L.out_c >= 0 && L.out_h >= 0 && L.out_w >= 0,
+           "has a negative size");
+    const Extents in = inputOf(L), out = outputOf(L);
+    refuse(in.values() <= kMaxLayerOutputValues,
+           "reads " + text(in) + " values, more than the " + std::to_string(kMaxLayerOutputValues) +
+               " one layer may take");
+    refuse(out.values() <= kMaxLayerOutputValues,
+           "gives " + text(out) + " values, more than the " + std::to_string(kMaxLayerOutputValues) +
+               " one layer may give");
+    if (dense(L)) return product({L.out_c, in.values()});
+
+    refuse(L.kernel_h >= 1 && L.kernel_w >= 1 && L.stride_x >= 1 && L.stride_y >= 1,
+           "has kernel " + std::to_string(L.kernel_h) + "x" + std::to_string(L.kernel_w) + " and stride " +
+               std::to_string(L.stride_x) + "x" + std::to_string(L.stride_y));
+    refuse(L.pad_x >= 0 && L.pad_y >= 0 && L.pad_x < L.kernel_w && L.pad_y < L.kernel_h,
+           "has padding " + std::to_string(L.pad_x) + "x" + std::to_string(L.pad_y) + " for kernel " +
+               std::to_string(L.kernel_h) + "x" + std::to_string(L.kernel_w));
+    const int64_t paddedW = sum(L.in_w, sum(L.pad_x, L.pad_x)), paddedH = sum(L.in_h, sum(L.pad_y, L.pad_y));
+    refuse(L.kernel_w <= paddedW && L.kernel_h <= paddedH,
+           "has kernel " + std::to_string(L.kernel_h) + "x" + std::to_string(L.kernel_w) +
+               " beyond its padded input of " + std::to_string(paddedH) + "x" + std::to_string(paddedW));
+    const int64_t mostW = L.in_w > 0 ? (L.in_w - 1) / L.stride_x + 1 : 0;
+    const int64_t mostH = L.in_h > 0 ? (L.in_h - 1) / L.stride_y + 1 : 0;
+    refuse(L.out_w <= mostW && L.out_h <= mostH,
+           "gives " + std::to_string(L.out_h) + "x" + std::to_string(L.out_w) + " from an input of " +
+               std::to_string(L.in_h) + "x" + std::to_string(L.in_w) + " with stride " + std::to_string(L.stride_y) +
+               "x" + std::to_string(L.stride_x));
+    const int64_t taps = product({L.kernel_h, L.kernel_w});
+    if (depthwise(L)) return product({out.values(), taps});
+
+    const int64_t g = L.groups > 1 ? L.groups : 1;
+    refuse(L.in_c % g == 0 && L.out_c % g == 0,
+           "has " + std::to_string(L.in_c) + " input and " + std::to_string(L.out_c) + " output channels in " +
+               std::to_string(g) + " groups");
+    // note: the taps of every output pixel are walked even without input channels
+    const int64_t perOutput = product({std::max<int64_t>(L.in_c / g, 1), taps});
+    const int64_t ops = product({std::max<int64_t>(L.out_c, 1), L.out_h, L.out_w, perOutput});
+    // a deformable layer first samples every tap of every input channel bilinearly
+    return deformableLayer ? sum(ops, product({std::max<int64_t>(L.in_c, 1), taps, L.out_h, L.out_w, 4})) : ops;
+}
+
+void workCheck(uint64_t i, const std::string& name, uint64_t work) {
+    refuseLayerUnless(i, name, work <= static_cast<uint64_t>(kMaxLayerWorkBytes),
+                 "needs " + std::to_string(work) + " bytes of working memory, more than the " +
+                     std::to_string(kMaxLayerWorkBytes) + " one layer may take");
+}
+
 class Checker {
 public:
     Checker(const net_layer* layers, uint64_t count, const std::string& name)
@@ -58,7 +123,7 @@ public:
         for (uint64_t b : plan.blocks) markDeformable(b, deformable);
         network_cost cost;
         for (uint64_t i = 0; i < count; ++i) {
-            const int64_t ops = layerChecks(i, deformable[i]);
+            const int64_t ops = recordChecks(N[i], i, name, deformable[i]);
             cost.values = sum(cost.values, outputOf(N[i]).values());
             cost.operations = sum(cost.operations, ops);
             refuseUnless(i, cost.values <= kMaxNetworkValues,
@@ -68,10 +133,7 @@ public:
             refuseUnless(i, cost.operations <= kMaxNetworkOperations,
                          "brings the operations of one pass up to it to " + std::to_string(cost.operations) +
                              ", more than the " + std::to_string(kMaxNetworkOperations) + " allowed");
-            const uint64_t work = layer_working_bytes(N[i], deformable[i]);
-            refuseUnless(i, work <= static_cast<uint64_t>(kMaxLayerWorkBytes),
-                         "needs " + std::to_string(work) + " bytes of working memory, more than the " +
-                             std::to_string(kMaxLayerWorkBytes) + " one layer may take");
+            workCheck(i, name, layer_working_bytes(N[i], deformable[i]));
         }
 
         for (const network_plan::input& in : plan.inputs) {
@@ -96,13 +158,8 @@ private:
     uint64_t count;
     const std::string& name;
 
-    static std::string text(const Extents& e) {
-        return std::to_string(e.c) + "x" + std::to_string(e.h) + "x" + std::to_string(e.w);
-    }
-
-    // note: logged and thrown as the failure's own text, without the check's expression
     void refuseUnless(uint64_t i, bool holds, const std::string& what) const {
-        if (!holds) LOG(FATAL) << "Layer " << i << " of network " << name << " " << what;
+        refuseLayerUnless(i, name, holds, what);
     }
 
     // Layer `layer` reads layer `from`'s output, bordered.
@@ -180,50 +237,6 @@ private:
                      "has " + std::to_string(G) + " offset groups for " + std::to_string(D.in_c) + " input channels");
     }
 
-    // The record's own checks; returns its operations.
-    int64_t layerChecks(uint64_t i, bool deformableLayer) const {
-        const net_layer& L = N[i];
-        // note: the reader refuses these; the products below take non-negative factors
-        refuseUnless(i, L.in_c >= 0 && L.in_h >= 0 && L.in_w >= 0 && L.out_c >= 0 && L.out_h >= 0 && L.out_w >= 0,
-                     "has a negative size");
-        const Extents in = inputOf(L), out = outputOf(L);
-        refuseUnless(i, in.values() <= kMaxLayerOutputValues,
-                     "reads " + text(in) + " values, more than the " + std::to_string(kMaxLayerOutputValues) +
-                         " one layer may take");
-        refuseUnless(i, out.values() <= kMaxLayerOutputValues,
-                     "gives " + text(out) + " values, more than the " + std::to_string(kMaxLayerOutputValues) +
-                         " one layer may give");
-        if (dense(L)) return product({L.out_c, in.values()});
-
-        refuseUnless(i, L.kernel_h >= 1 && L.kernel_w >= 1 && L.stride_x >= 1 && L.stride_y >= 1,
-                     "has kernel " + std::to_string(L.kernel_h) + "x" + std::to_string(L.kernel_w) + " and stride " +
-                         std::to_string(L.stride_x) + "x" + std::to_string(L.stride_y));
-        refuseUnless(i, L.pad_x >= 0 && L.pad_y >= 0 && L.pad_x < L.kernel_w && L.pad_y < L.kernel_h,
-                     "has padding " + std::to_string(L.pad_x) + "x" + std::to_string(L.pad_y) + " for kernel " +
-                         std::to_string(L.kernel_h) + "x" + std::to_string(L.kernel_w));
-        const int64_t paddedW = sum(L.in_w, sum(L.pad_x, L.pad_x)), paddedH = sum(L.in_h, sum(L.pad_y, L.pad_y));
-        refuseUnless(i, L.kernel_w <= paddedW && L.kernel_h <= paddedH,
-                     "has kernel " + std::to_string(L.kernel_h) + "x" + std::to_string(L.kernel_w) +
-                         " beyond its padded input of " + std::to_string(paddedH) + "x" + std::to_string(paddedW));
-        const int64_t mostW = L.in_w > 0 ? (L.in_w - 1) / L.stride_x + 1 : 0;
-        const int64_t mostH = L.in_h > 0 ? (L.in_h - 1) / L.stride_y + 1 : 0;
-        refuseUnless(i, L.out_w <= mostW && L.out_h <= mostH,
-                     "gives " + std::to_string(L.out_h) + "x" + std::to_string(L.out_w) + " from an input of " +
-                         std::to_string(L.in_h) + "x" + std::to_string(L.in_w) + " with stride " +
-                         std::to_string(L.stride_y) + "x" + std::to_string(L.stride_x));
-        const int64_t taps = product({L.kernel_h, L.kernel_w});
-        if (depthwise(L)) return product({out.values(), taps});
-
-        const int64_t g = L.groups > 1 ? L.groups : 1;
-        refuseUnless(i, L.in_c % g == 0 && L.out_c % g == 0,
-                     "has " + std::to_string(L.in_c) + " input and " + std::to_string(L.out_c) +
-                         " output channels in " + std::to_string(g) + " groups");
-        // note: the taps of every output pixel are walked even without input channels
-        const int64_t perOutput = product({std::max<int64_t>(L.in_c / g, 1), taps});
-        const int64_t ops = product({std::max<int64_t>(L.out_c, 1), L.out_h, L.out_w, perOutput});
-        // a deformable layer first samples every tap of every input channel bilinearly
-        return deformableLayer ? sum(ops, product({std::max<int64_t>(L.in_c, 1), taps, L.out_h, L.out_w, 4})) : ops;
-    }
 };
 
 }  // namespace
@@ -231,6 +244,16 @@ private:
 network_cost check_network_cost(const net_layer* layers, uint64_t count, const std::string& name,
                                 const network_plan& plan) {
     return Checker(layers, count, name).run(plan);
+}
+
+void check_layer_record(const net_layer& layer, uint64_t index, const std::string& name) {
+    // note: an ordinary layer's operations and the lesser working memory of both roles
+    // are what the layer costs whatever role the plan gives it
+    const int64_t ops = recordChecks(layer, index, name, false);
+    refuseLayerUnless(index, name, ops <= kMaxNetworkOperations,
+                      "takes " + std::to_string(ops) + " operations, more than the " +
+                          std::to_string(kMaxNetworkOperations) + " one pass may take");
+    workCheck(index, name, std::min(layer_working_bytes(layer, false), layer_working_bytes(layer, true)));
 }
 
 }  // namespace vantor

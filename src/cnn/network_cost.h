@@ -105,4 +105,14 @@ struct network_cost {
 network_cost check_network_cost(const net_layer* layers, uint64_t count, const std::string& name,
                                 const network_plan& plan);
 
+// What check_network_cost checks of one record without a plan, for read_net to check
+// before it reads and packs the record's weights: the record's own checks above, its
+// input and output within kMaxLayerOutputValues, its own operations within
+// kMaxNetworkOperations, and its working memory within kMaxLayerWorkBytes, each in
+// whichever role a plan gives it (an ordinary layer's operations, the least of an
+// ordinary and a deformable layer's working memory). k_block must hold the block length the weights will be packed
+// with. Fails as check_network_cost does, naming layer `index` of network `name` ("of
+// the network file" when the name is empty).
+void check_layer_record(const net_layer& layer, uint64_t index, const std::string& name);
+
 }  // namespace vantor

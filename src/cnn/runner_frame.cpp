@@ -24,7 +24,7 @@ RunnerFrame::RunnerFrame(const std::string& resource, const char* debugFolder, b
     if (debugFolder) reference.open(std::string(debugFolder) + "/netin.bin", std::ios::binary);
     std::istream* ref = reference.is_open() ? &reference : nullptr;
     try {
-        read_net(networkResource->getStream(), net, ref, 1);
+        read_net(networkResource->getStream(), net, ref, 1, resource);
         CHECK_EQ(net.size, layerCount) << "Network " << resource << " does not have the runner's layer count";
         check_network_cost(net.data, net.size, resource, plan);
     } catch (...) {
@@ -52,7 +52,7 @@ void prepare_input(const cv::Mat& image, const cv::Mat& extraPlane, fvec<float>&
     if (extra)
         CHECK(extraPlane.type() == CV_8UC1 && extraPlane.isContinuous() && extraPlane.size() == image.size())
             << "Network mask must be a continuous 8-bit image of the input's size";
-    in.resize((extra ? 4 : 3) * n);
+    in.resize_for_overwrite((extra ? 4 : 3) * n);
     const uint8_t* p = image.ptr<uint8_t>();
     float* r = in.data;
     float* g = r + n;
@@ -88,8 +88,7 @@ void planes_to_texture(const float* planes, int rows, int cols, cv::Mat& out) {
 
 void copy_with_room(const fvec<float>& src, fvec<float>& dst, uint64_t room) {
     const uint64_t total = std::max(room, src.size);
-    dst.size = 0;
-    dst.reserve(total);
+    dst.reserve_for_overwrite(total);
     if (src.size) std::memcpy(dst.data, src.data, src.size * sizeof(float));
     if (total > src.size) std::memset(dst.data + src.size, 0, (total - src.size) * sizeof(float));
     dst.size = src.size;

@@ -83,10 +83,13 @@ conv_image_mat::conv_image_mat(const float* input, size_t C_in, size_t out_w, si
 
 conv_image_mat::~conv_image_mat() { std::free(gather); }
 
+thread_local size_t conv_image_mat::largest_gather_table = 0;
+
 bool conv_image_mat::build_gather_table() {
     const size_t taps = kh * kw, count = out_w * out_h * taps;
     gather = static_cast<int32_t*>(std::malloc(count * sizeof(int32_t)));
     if (!gather) return false;
+    largest_gather_table = std::max(largest_gather_table, count * sizeof(int32_t));
     int32_t* g = gather;
     for (size_t oy = 0; oy < out_h; ++oy)
         for (size_t ox = 0; ox < out_w; ++ox)

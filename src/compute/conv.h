@@ -70,6 +70,9 @@ public:
     // Builds the gather table; false when it cannot be allocated (the packer then
     // works without it).
     bool build_gather_table();
+    // Bytes of the largest gather table built on this thread since a caller last set it
+    // to 0: what tests hold the working memory fast_conv_working_bytes counts to.
+    static thread_local size_t largest_gather_table;
 
     const float* input;
     int32_t* gather = nullptr;

@@ -143,7 +143,12 @@ void* get_mul_buf(size_t n) {
     if (!p) return nullptr;
     if (n > p->mul_buf_size || !p->mul_buf) {
         if (n > (~size_t(0) - 128) / 8) return nullptr;
-        void* q = _aligned_realloc(p->mul_buf, n * 8, 64);
+        // note: the products pack the buffer anew: the old one is freed first, so that
+        // growing never holds both
+        _aligned_free(p->mul_buf);
+        p->mul_buf = nullptr;
+        p->mul_buf_size = 0;
+        void* q = _aligned_malloc(n * 8, 64);
         if (!q) return nullptr;
         p->mul_buf = q;
         p->mul_buf_size = n;

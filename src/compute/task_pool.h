@@ -169,7 +169,8 @@ void do_parallel(void (*fn)(void*), void* arg, size_t n, int = 0);
 int get_task_id();
 int get_num_tasks();
 // The calling thread's multiply buffer with room for at least n 8-byte elements
-// (64-byte aligned; grown keeping its contents; null when memory runs out).
+// (64-byte aligned; null when memory runs out). Its contents are not kept when it
+// grows: the old buffer is freed before the new one is allocated.
 void* get_mul_buf(size_t n);
 // Changes the calling thread's priority by delta (failures ignored); a negative
 // delta also sends this thread's later batches to g_task_manager_lo.

@@ -137,7 +137,8 @@ public:
     // inputNames(); an input no layer takes may be left empty), computed from the table
     // in 64-bit arithmetic, without building or running anything. A layer's working
     // memory (an average pooling's int a kernel tap, a DetectionOutput's decoded boxes
-    // and sorted scores) counts with its outputs. A network whose layer output or
+    // and sorted scores, the fast convolution kernel's packing and gather tables in
+    // values of 4 bytes) counts with its outputs. A network whose layer output or
     // working memory passes kMaxLayerOutputValues, whose outputs together pass
     // kMaxNetworkValues or whose operations pass kMaxNetworkOperations
     // (core/network_limits.h), or a layer whose parameters cannot take its input (a

@@ -21,6 +21,7 @@
 
 #include "core/network_limits.h"
 #include "dnn/layer_rules.h"
+#include "dnn/layers.h"
 #include "dnn/net.h"
 
 namespace vantor {
@@ -185,6 +186,10 @@ Outcome convolution(const LayerRecord& record, const std::vector<TensorShape>& i
     Outcome o;
     o.outputs = {slidingOutput(record, x, w, weights.size[0], false)};
     o.operations = mul(valuesOf(o.outputs[0]), mul(perGroup, w.taps));
+    // The fast kernel's packing of the image matrix and its gather table, counted in
+    // values of 4 bytes (floats and int offsets).
+    const size_t bytes = convolutionWorkingBytes(record.params, record.new_mode, x);
+    o.working = static_cast<int64_t>(std::min<size_t>(bytes / 4 + (bytes % 4 != 0), kSaturated));
     return o;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cnn/head_prediction_runner.h"
+#include "cnn/layers.h"
 #include "cnn/network.h"
 #include "cnn/network_cost.h"
 #include "core/network_limits.h"
@@ -28,10 +29,13 @@ vantor::fvec<vantor::net_layer> layersOf(const NetBuilder& n) {
     return net;
 }
 
-// The refusal's text, or "" when the network passes.
+// The refusal's text, or "" when the network passes: as a runner reads it (each record
+// checked as it is read) and checks it against its plan.
 std::string refusal(const NetBuilder& n, const network_plan& plan) {
-    const auto net = layersOf(n);
     try {
+        std::istringstream in(n.bytes());
+        vantor::fvec<vantor::net_layer> net;
+        vantor::read_net(in, net, nullptr, 1, "crafted.bin");
         check_network_cost(net.data, net.size, "crafted.bin", plan);
     } catch (const std::exception& e) {
         return e.what();
@@ -83,13 +87,18 @@ TEST(NetworkCost, CraftedNetworksAreRefusedNamingTheLayer) {
                          "values, more than the 1073741824"});
     }
     {
-        // 16 planes of 4096 x 4096 (2^28 values, at the bound) from a 65 x 65 kernel:
-        // 2^28 * 4225 multiply-adds.
+        // Two layers of 16 planes of 4096 x 4096 (2^28 values, at the bound) from a 50 x 50
+        // kernel on the runner's input: 2^28 * 2500 multiply-adds each, within the bound
+        // (a layer past it alone is refused as it is read), past it together.
         NetBuilder n;
-        Record& r = n.conv(1, 16, 65, 4096, 1, true);
-        r.pad_x = r.pad_y = 32;
-        cases.push_back({"the operations", n, chain(1, 1, 4096, 4096),
-                         "Layer 0 of network crafted.bin brings the operations of one pass up to it to 1134139801600, "
+        network_plan plan;
+        for (int k = 0; k < 2; ++k) {
+            Record& r = n.conv(1, 16, 50, 4096, 1, true);
+            r.pad_x = r.pad_y = 25;
+            plan.reads(static_cast<uint64_t>(k), 1, 4096, 4096);
+        }
+        cases.push_back({"the operations", n, plan,
+                         "Layer 1 of network crafted.bin brings the operations of one pass up to it to 1342177280000, "
                          "more than the 1099511627776 allowed"});
     }
     {
@@ -274,6 +283,18 @@ TEST(NetworkCost, NetworksAtTheBoundsPassAndTheirCostIsCounted) {
     const vantor::network_cost pairCost = check_network_cost(pairNet.data, pairNet.size, "pair.bin", pairPlan);
     EXPECT_EQ(pairCost.values, (18 + 4) * 256);
     EXPECT_EQ(pairCost.operations, 18 * 256 * 2 * 9 + (4 * 256 * 2 * 9 + 2 * 9 * 256 * 4));
+}
+
+// A convolution whose groups of 8 output pixels straddle its output rows (60 wide) counts
+// a gather table beside the product's packing, an int for each tap of every pixel; one
+// of as many pixels in rows of 72, a multiple of 8, packs the same and builds none.
+TEST(NetworkCost, ConvolutionCountsItsGatherTable) {
+    const auto working = [](int W, int H) {
+        vantor::fvec<vantor::net_layer> net;
+        readNetwork(convRecord(1, 8, 5, W, H, 1, 2, 1).bytes(), net);
+        return vantor::layer_working_bytes(net.data[0], false);
+    };
+    EXPECT_EQ(working(60, 60) - working(72, 50), uint64_t{60 * 60 * 25 * 4});
 }
 
 TEST(NetworkCost, HostileExtentsDoNotOverflowTheArithmetic) {

@@ -381,6 +381,27 @@ TEST(ReadNet, BiasSizeIsRefusedBeforeItIsAllocated) {
                 "ends inside the bias of layer 0: 8589934588 bytes needed");
 }
 
+// The body of the death test below: an array of 64 MiB of the given storage kind grows
+// for overwriting to hold 96 MiB (128 MiB allocated, twice its capacity) with 96 MiB
+// of address space to spare: its storage is freed before the larger one is allocated,
+// where a copy of its contents would hold both.
+void growArrayForOverwriteWithLittleMemory(int32_t kind) {
+    fvec<float> a(kind);
+    a.resize(size_t{16} << 20);
+    vantor_test::limitAddressSpace(size_t{96} << 20);
+    a.resize_for_overwrite(size_t{24} << 20);
+    a.data[a.size - 1] = 1.0f;
+    _exit(a.size == size_t{24} << 20 && a.capacity == size_t{32} << 20 && a.kind == kind ? 0 : 1);
+}
+
+TEST(Fvec, GrowingForOverwriteNeverHoldsTheOldStorage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int32_t kind : {0, 1}) {
+        SCOPED_TRACE(kind == 0 ? "aligned storage" : "plain storage");
+        EXPECT_EXIT(growArrayForOverwriteWithLittleMemory(kind), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 // The body of the death test below: a network of 128 MiB of 8-bit weights held by an
 // in-memory resource (as a packed network is once inflated), read from the resource's
 // stream with 192 MiB of address space to spare: room for the layer's own weights, not
@@ -413,6 +434,68 @@ void readLargeNetworkFromItsResource() {
 TEST(ReadNet, NetworkIsReadFromItsResourceWithoutACopy) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(readLargeNetworkFromItsResource(), ::testing::ExitedWithCode(0), "");
+}
+
+// A record that no plan can save is refused as its header is read, naming the network:
+// none of its weights is read, let alone packed into groups of 8 rows.
+TEST(ReadNet, RecordTheCheckRefusesIsRefusedBeforeItsWeightsAreRead) {
+    const struct {
+        const char* what;
+        Record record;
+        const char* message;
+    } cases[] = {
+        {"a 9 x 9 kernel on 4 x 4 with a one-pixel border", cnn_test::convRecord(3, 1, 9, 4, 4, 1, 1, 1),
+         "Layer 0 of network crafted.bin has kernel 9x9 beyond its padded input of 6x6"},
+        // The product packs 262144 pixels x 16 channels x 400 taps.
+        {"a 20 x 20 kernel on 16 planes of 512 x 512", cnn_test::convRecord(16, 131, 20, 512, 512, 1, 10, 2),
+         "Layer 0 of network crafted.bin needs 6714573120 bytes of working memory, more than the 1073741824 one "
+         "layer may take"},
+        // 4096 x 4096 outputs of 259 x 259 taps each.
+        {"a 259 x 259 kernel on 4096 x 4096", cnn_test::convRecord(1, 1, 259, 4096, 4096, 1, 129, 3),
+         "Layer 0 of network crafted.bin takes 1125432426496 operations, more than the 1099511627776 one pass may "
+         "take"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::istringstream in(c.record.bytes());
+        fvec<net_layer> net;
+        EXPECT_TRUE(vantor_test::failsWithCheck([&] { vantor::read_net(in, net, nullptr, 1, "crafted.bin"); },
+                                                c.message));
+        EXPECT_EQ(in.tellg(), std::streampos(vantor::kNetLayerHeaderBytes + vantor::kNetLayerBlockBytes + 12));
+        EXPECT_EQ(net.size, 0u);
+    }
+}
+
+// The body of the death test below: a convolution of 8 outputs with 32 MiB of float
+// weights (16 channels of 256 x 256 taps) held by an in-memory resource, read with
+// 48 MiB of address space to spare: room for the packed weights and a scratch of a
+// megabyte, not for a scratch of 8 rows as well.
+void packLargeConvolutionWithLittleMemory() {
+    Record r = cnn_test::convRecord(16, 8, 256, 256, 256, 1, 0, 1);
+    std::vector<float> w(static_cast<size_t>(r.weightCount()));
+    for (size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i % 1000);
+    r.setFloatWeights(w);
+    vantor::ResourceInMemory resource(r.bytes(), true);
+    r.weights = std::string();
+    w = std::vector<float>();
+    vantor_test::limitAddressSpace(size_t{48} << 20);
+    try {
+        fvec<net_layer> net;
+        vantor::read_net(resource.getStream(), net, nullptr, 1);
+        const uint64_t t = uint64_t{16} * 256 * 256;
+        bool packed = net.size == 1;
+        for (uint64_t oc : {0, 3, 7})
+            for (uint64_t k : {uint64_t{0}, t / 2 + 5, t - 1})
+                packed = packed && cnn_test::packedAt<float>(net[0], oc, k) == static_cast<float>((oc * t + k) % 1000);
+        _exit(packed ? 0 : 1);
+    } catch (const std::exception&) {
+        _exit(2);
+    }
+}
+
+TEST(ReadNet, ConvolutionIsPackedThroughABoundedScratch) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(packLargeConvolutionWithLittleMemory(), ::testing::ExitedWithCode(0), "");
 }
 
 // A stream that can only be read forward (no seeking), as a pipe would be.

@@ -37,9 +37,11 @@
 #ifdef VANTOR_TEST_UNDER_ASAN
 // The buffer tests below limit the address space and expect the runners' own failure
 // path. AddressSanitizer aborts on an allocation it cannot map unless told to fail it
-// as the plain allocator does (null from malloc, std::bad_alloc from new); options in
-// ASAN_OPTIONS still apply on top of this.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+// as the plain allocator does (null from malloc, std::bad_alloc from new); and the
+// growth tests of network_test.cpp need a block freed before a larger one is allocated
+// to give its memory back at once, not to wait in the quarantine of freed memory.
+// Options in ASAN_OPTIONS still apply on top of these.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:quarantine_size_mb=16"; }
 #endif
 
 #if defined(__SANITIZE_THREAD__)

@@ -315,32 +315,48 @@ TEST(ConvImageOperands, PackPanelsOfTheWidthTheProductAsks) {
     }
 }
 
-// The working memory reported for a convolution bounds the packing buffer the call
-// leaves with its thread (a fresh one, so that the buffer is this call's), and is that
-// buffer when the product runs threaded with more output channels than one row chunk
-// of its tiles holds (then the packed image matrix is shared whole).
-TEST(FastConv, WorkingBytesCoverThePackingBufferTheCallTakes) {
+// The working memory reported for a convolution covers what the call allocates: the
+// packing buffer it leaves with its thread (a fresh one, so that the buffer is this
+// call's) and its gather table, built where groups of 8 output pixels straddle output
+// rows. It is exactly that when the product runs threaded with more output channels
+// than one row chunk of its tiles holds (then the packed image matrix is shared whole).
+// Plain weights, and weights packed in panels with the K block the network module's
+// reader gives them (the smallest multiple of 8 x taps above 255).
+TEST(FastConv, WorkingBytesCoverWhatTheCallAllocates) {
     struct Shape {
-        size_t C, M, k, W;
+        size_t C, M, k, W, H;
+        bool packed, gather;
     };
-    for (const Shape s : {Shape{16, 136, 5, 64}, Shape{16, 16, 3, 64}, Shape{16, 16, 3, 16}}) {
-        SCOPED_TRACE(std::to_string(s.M) + " outputs, " + std::to_string(s.W) + " wide");
-        std::vector<float> in(s.C * s.W * s.W, 0.5f), w(s.M * s.C * s.k * s.k, 0.1f), out(s.M * s.W * s.W),
-            bias(s.M, 0.0f);
+    for (const Shape s : {Shape{16, 136, 5, 64, 64, false, false}, Shape{16, 16, 3, 64, 64, false, false},
+                          Shape{16, 16, 3, 16, 16, false, false}, Shape{16, 136, 5, 60, 60, false, true},
+                          Shape{3, 136, 5, 30, 40, true, true}, Shape{3, 16, 7, 20, 20, true, true}}) {
+        SCOPED_TRACE(std::to_string(s.M) + " outputs of " + std::to_string(s.k) + "x" + std::to_string(s.k) + " on " +
+                     std::to_string(s.W) + "x" + std::to_string(s.H) + (s.packed ? ", packed weights" : ""));
+        const size_t K = s.C * s.k * s.k, Mp = (s.M + 7) / 8 * 8, pad = s.k / 2;
+        std::vector<float> in(s.C * s.W * s.H, 0.5f), w(s.M * K, 0.1f), out(s.M * s.W * s.H), bias(s.M, 0.0f);
+        gemm_params params;
+        params.multiple = static_cast<int>(8 * s.k * s.k);
+        params.K_block = (255 / params.multiple + 1) * params.multiple;
+        std::vector<float> panels(s.packed ? Mp * K : 0, 0.0f);
+        for (size_t r0 = 0; s.packed && r0 < s.M; r0 += 8)
+            copy_pack_bl(w.data() + r0 * K, panels.data(), r0, Mp, K, static_cast<size_t>(params.K_block), 8);
+        const int flags = s.packed ? kConvWeightsPacked : kConvWeightsPlain;
+        gemm_params* p = s.packed ? &params : nullptr;
         const postprocess_data pp{nullptr, bias.data(), nullptr, 0};
-        const size_t pad = s.k / 2;
-        size_t used = 0;
+        size_t packing = 0, gather = 0;
         std::thread caller([&] {
-            fast_conv(out.data(), in.data(), w.data(), s.W, s.W, s.C, s.M, s.k, s.k, pad, pad, 0, 1, 1, &pp, 0,
-                      nullptr, nullptr);
-            used = alloc_ptd()->mul_buf_size * 8;
+            conv_image_mat::largest_gather_table = 0;
+            fast_conv(out.data(), in.data(), s.packed ? panels.data() : w.data(), s.W, s.H, s.C, s.M, s.k, s.k, pad,
+                      pad, 0, 1, 1, &pp, flags, nullptr, p);
+            packing = alloc_ptd()->mul_buf_size * 8;
+            gather = conv_image_mat::largest_gather_table;
         });
         caller.join();
-        const size_t reported =
-            fast_conv_working_bytes(s.W, s.W, s.C, s.M, s.k, s.k, pad, pad, 0, 1, 1, 0, nullptr);
-        EXPECT_GT(used, 0u);
-        EXPECT_LE(used, reported);
-        if (s.M > 128 && NUM_THREADS > 1) EXPECT_EQ(used, reported);
+        const size_t reported = fast_conv_working_bytes(s.W, s.H, s.C, s.M, s.k, s.k, pad, pad, 0, 1, 1, flags, p);
+        EXPECT_GT(packing, 0u);
+        EXPECT_EQ(gather, s.gather ? s.W * s.H * s.k * s.k * sizeof(int32_t) : 0u);
+        EXPECT_LE(packing + gather, reported);
+        if (s.M > 128 && NUM_THREADS > 1) EXPECT_EQ(packing + gather, reported);
     }
 }
 

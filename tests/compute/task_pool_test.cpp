@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <unistd.h>
 #include <xmmintrin.h>
 
 #include <atomic>
@@ -14,6 +15,36 @@
 #include <vector>
 
 #include "compute/task_pool.h"
+#include "test_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTOR_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTOR_TEST_UNDER_ASAN 1
+#endif
+#endif
+
+#ifdef VANTOR_TEST_UNDER_ASAN
+// The growth test below limits the address space: a block freed before a larger one is
+// allocated must give its memory back at once, not wait in the quarantine of freed
+// memory, and an allocation that cannot be mapped fails as with the plain allocator.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:quarantine_size_mb=16"; }
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+#define VANTOR_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VANTOR_TEST_UNDER_TSAN 1
+#endif
+#endif
+
+#ifdef VANTOR_TEST_UNDER_TSAN
+// ThreadSanitizer's allocator aborts on an allocation it cannot map unless told to
+// return null, as above.
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+#endif
 
 namespace {
 
@@ -192,20 +223,20 @@ TEST(TaskPool, LoweredPriorityThreadsUseTheLowPool) {
     t.join();
 }
 
-TEST(TaskPool, MultiplyBufferGrowsKeepingItsContents) {
-    std::thread t([] {
-        auto* a = static_cast<unsigned char*>(get_mul_buf(10));
-        ASSERT_NE(a, nullptr);
-        EXPECT_EQ(get_mul_buf(10), a);
-        for (int i = 0; i < 80; ++i) a[i] = static_cast<unsigned char>(i);
-        auto* b = static_cast<unsigned char*>(get_mul_buf(100000));
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 64, 0u);
-        for (int i = 0; i < 80; ++i) ASSERT_EQ(b[i], i);
-        EXPECT_EQ(get_mul_buf(50), b);
-        free_ptd();
-        EXPECT_EQ(get_task_id(), -1);
-    });
-    t.join();
+// The body of the death test below: the calling thread's multiply buffer of 64 MiB grows
+// to 96 MiB with 80 MiB of address space to spare. The products pack the buffer anew,
+// so the old one is freed before the new one is allocated: the two are never held at
+// once, as a copy of the contents would hold them.
+void growMultiplyBufferWithLittleMemory() {
+    if (!get_mul_buf(size_t{8} << 20)) _exit(2);
+    vantor_test::limitAddressSpace(size_t{80} << 20);
+    void* grown = get_mul_buf(size_t{12} << 20);
+    _exit(grown && reinterpret_cast<uintptr_t>(grown) % 64 == 0 && get_mul_buf(10) == grown ? 0 : 1);
+}
+
+TEST(TaskPool, MultiplyBufferGrowsWithoutHoldingTheOldOne) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(growMultiplyBufferWithLittleMemory(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TaskPool, StartObjectWarmsUpAndStops) {

@@ -80,8 +80,9 @@ protected:
 Net* KitNetworks::detector_ = nullptr;
 
 // Every network of the kit on the network module, read from its file as the program
-// reads it: the check passes at the program's input size, its shapes are OpenCV's, and
-// the network runs.
+// reads it (with the fast kernels installed, as the program runs, and without): the
+// check passes at the program's input size, its shapes are OpenCV's, and the network
+// runs.
 TEST_F(KitNetworks, PassAtTheProgramsInputSizes) {
     vantor_test::TempDir dir;
     const std::unique_ptr<Net> stage0 = kit::landmarkStage0Network();
@@ -98,51 +99,54 @@ TEST_F(KitNetworks, PassAtTheProgramsInputSizes) {
          {{"Image", {1, 3, kLandmarkSide, kLandmarkSide}}, {"HeatMap", {1, 1, kLandmarkSide, kLandmarkSide}}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        dnn_test::writeNet(*c.network, 0, dir.file("net.bin"));
-        Net net;
-        ASSERT_TRUE(net.read(dir.file("net.bin").c_str()));
-        std::vector<cv::dnn::MatShape> shapes;
-        std::vector<std::pair<std::string, cv::Mat>> blobs;
-        for (const std::string& name : net.inputNames()) {
-            for (const auto& input : c.inputs) {
-                if (input.first != name) continue;
-                shapes.push_back(input.second);
-                blobs.emplace_back(name, zeros(input.second));
+        for (bool fast : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (fast ? ", fast kernels" : ", OpenCV's layers"));
+            dnn_test::KernelMode mode(fast);
+            dnn_test::writeNet(*c.network, 0, dir.file("net.bin"));
+            Net net;
+            ASSERT_TRUE(net.read(dir.file("net.bin").c_str()));
+            std::vector<cv::dnn::MatShape> shapes;
+            std::vector<std::pair<std::string, cv::Mat>> blobs;
+            for (const std::string& name : net.inputNames()) {
+                for (const auto& input : c.inputs) {
+                    if (input.first != name) continue;
+                    shapes.push_back(input.second);
+                    blobs.emplace_back(name, zeros(input.second));
+                }
             }
-        }
-        ASSERT_EQ(shapes.size(), net.inputNames().size());
-        const vantor::dnn::NetworkCost cost = net.cost(shapes);
-        // Far within the bounds: a sixteenth of each at most.
-        EXPECT_GT(cost.operations, 0);
-        EXPECT_LT(cost.values, vantor::kMaxNetworkValues / 16);
-        EXPECT_LT(cost.operations, vantor::kMaxNetworkOperations / 16);
-        int64_t largest = 0;
-        for (const auto& layer : cost.outputs) {
-            for (const TensorShape& shape : layer.second) {
-                int64_t n = 1;
-                for (int64_t d : shape) n *= d;
-                largest = std::max(largest, n);
+            ASSERT_EQ(shapes.size(), net.inputNames().size());
+            const vantor::dnn::NetworkCost cost = net.cost(shapes);
+            // Far within the bounds: a sixteenth of each at most.
+            EXPECT_GT(cost.operations, 0);
+            EXPECT_LT(cost.values, vantor::kMaxNetworkValues / 16);
+            EXPECT_LT(cost.operations, vantor::kMaxNetworkOperations / 16);
+            int64_t largest = 0;
+            for (const auto& layer : cost.outputs) {
+                for (const TensorShape& shape : layer.second) {
+                    int64_t n = 1;
+                    for (int64_t d : shape) n *= d;
+                    largest = std::max(largest, n);
+                }
             }
-        }
-        EXPECT_LT(largest, vantor::kMaxLayerOutputValues / 16);
-        std::printf("%s: %lld values, largest output %lld, %lld operations\n", c.what,
-                    static_cast<long long>(cost.values), static_cast<long long>(largest),
-                    static_cast<long long>(cost.operations));
-        cv::dnn::Net& runnable = net.net();
-        std::vector<int> ids;
-        std::vector<std::vector<cv::dnn::MatShape>> in, out;
-        runnable.getLayersShapes(shapes, ids, in, out);
-        for (size_t i = 0; i < ids.size(); ++i) {
-            if (ids[i] == 0) continue;  // the inputs
-            const std::string name = runnable.getLayer(ids[i])->name;
-            const std::vector<TensorShape>& ours = cost.outputs.at(net.getLayerId(name));
-            ASSERT_EQ(ours.size(), out[i].size()) << name;
-            for (size_t k = 0; k < ours.size(); ++k) {
-                EXPECT_EQ(ours[k], TensorShape(out[i][k].begin(), out[i][k].end())) << name << " output " << k;
+            EXPECT_LT(largest, vantor::kMaxLayerOutputValues / 16);
+            std::printf("%s%s: %lld values, largest output %lld, %lld operations\n", c.what,
+                        fast ? " (fast kernels)" : "", static_cast<long long>(cost.values),
+                        static_cast<long long>(largest), static_cast<long long>(cost.operations));
+            cv::dnn::Net& runnable = net.net();
+            std::vector<int> ids;
+            std::vector<std::vector<cv::dnn::MatShape>> in, out;
+            runnable.getLayersShapes(shapes, ids, in, out);
+            for (size_t i = 0; i < ids.size(); ++i) {
+                if (ids[i] == 0) continue;  // the inputs
+                const std::string name = runnable.getLayer(ids[i])->name;
+                const std::vector<TensorShape>& ours = cost.outputs.at(net.getLayerId(name));
+                ASSERT_EQ(ours.size(), out[i].size()) << name;
+                for (size_t k = 0; k < ours.size(); ++k) {
+                    EXPECT_EQ(ours[k], TensorShape(out[i][k].begin(), out[i][k].end())) << name << " output " << k;
+                }
             }
+            EXPECT_FALSE(net.prepare(blobs).forward().empty());
         }
-        EXPECT_FALSE(net.prepare(blobs).forward().empty());
     }
 }
 
@@ -153,6 +157,9 @@ TEST_F(KitNetworks, CraftedLayersInTheFaceDetectorAreRefusedByName) {
         const char* what;
         std::vector<Added> layers;
         const char* message;
+        // Refused only with the fast kernels installed (their working memory): OpenCV's
+        // own layers pass the check.
+        bool fastOnly = false;
     } cases[] = {
         {"PriorBox of 60 minimum sizes and 99 aspect ratios",
          {{"crafted",
@@ -287,6 +294,30 @@ TEST_F(KitNetworks, CraftedLayersInTheFaceDetectorAreRefusedByName) {
         {"BatchNorm of 64 channels on 3",
          {{"crafted", "BatchNorm", params({}, {filled({1, 64}, 0.0f), filled({1, 64}, 1.0f)}), {"data"}}},
          "has 64 means for its input of 3 channels"},
+        // A maximum keeps no table of taps: only the reader's bound on them refuses it.
+        {"max Pooling of kernel 46,341, beyond 2^31 - 1 taps",
+         {{"crafted", "Pooling", params({{"kernel_size", 46341}, {"pad", 46340}, {"stride", 46341}}), {"data"}}},
+         "has a kernel of 46341 x 46341, 2147488281 taps, above 2147483647"},
+        // 136 outputs, two row chunks of the product, which packs the image matrix whole:
+        // 90,000 pixels x 7,803 taps of floats, 2.8 GB.
+        {"Convolution of 136 outputs with a 51 x 51 kernel",
+         {{"crafted",
+           "Convolution",
+           params({{"num_output", 136}, {"kernel_size", 51}, {"pad", 25}}, {filled({136, 3, 51, 51}, 0.0f)}),
+           {"data"}}},
+         "values of working memory, above the bound of 268435456 for one layer",
+         true},
+        // 60 x 60 outputs, whose groups of 8 pixels straddle rows: the gather table holds
+        // an int for each of 68,121 taps of every pixel, 0.98 GB, and each thread packs
+        // panels of 204,363 floats a pixel.
+        {"Convolution of 16 outputs with a 261 x 261 kernel and stride 5",
+         {{"crafted",
+           "Convolution",
+           params({{"num_output", 16}, {"kernel_size", 261}, {"pad", 130}, {"stride", 5}},
+                  {filled({16, 3, 261, 261}, 0.0f)}),
+           {"data"}}},
+         "values of working memory, above the bound of 268435456 for one layer",
+         true},
     };
     vantor_test::TempDir dir;
     const cv::Mat input = zeros({1, 3, kDetectorSide, kDetectorSide});
@@ -296,6 +327,11 @@ TEST_F(KitNetworks, CraftedLayersInTheFaceDetectorAreRefusedByName) {
         for (bool fast : {false, true}) {
             dnn_test::KernelMode mode(fast);
             Net net;
+            if (c.fastOnly && !fast) {
+                ASSERT_TRUE(net.read(bytes.data(), bytes.size()));
+                EXPECT_NO_THROW(net.checkFor({{"data", {1, 3, kDetectorSide, kDetectorSide}}}));
+                continue;
+            }
             try {
                 // note: a record the reader refuses fails here, the others when prepared
                 ASSERT_TRUE(net.read(bytes.data(), bytes.size()));

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
+#include "compute/task_pool.h"
 #include "core/network_limits.h"
 #include "dnn/net.h"
 #include "dnn_test_support.h"
@@ -340,6 +342,109 @@ TEST(NetworkCost, EachBoundRefusesTheLayerThatPassesIt) {
                 << e.err;
         }
     }
+}
+
+// Values of a network's layer outputs: what its cost holds besides the layers' working
+// memory.
+int64_t outputValues(const vantor::dnn::NetworkCost& cost) {
+    int64_t n = 0;
+    for (const auto& layer : cost.outputs) {
+        if (layer.first == 0) continue;  // the network's inputs
+        for (const TensorShape& shape : layer.second) {
+            int64_t v = 1;
+            for (int64_t d : shape) v *= d;
+            n += v;
+        }
+    }
+    return n;
+}
+
+// A DetectionOutput keeps 18 values for each box of each location class and 3 for each
+// score: on 100 priors (one a place of a 10 x 10 map) of 4 classes sharing their
+// locations, 100 x 18 + 400 x 3.
+TEST(NetworkCost, DetectionOutputCountsItsBoxesAndScores) {
+    vantor_test::TempDir dir;
+    Net net;
+    build(net,
+          {{"PriorBox", params({{"min_size", 4.0}}), {{0, 0}, {0, 0}}},
+           {"Flatten", params({}), {{0, 0}}},
+           {"DetectionOutput", params({{"num_classes", 4}, {"keep_top_k", 10}}), {{2, 0}, {2, 0}, {1, 0}}}},
+          dir.file("net.bin"));
+    const vantor::dnn::NetworkCost cost = net.cost({{1, 4, 10, 10}});
+    EXPECT_EQ(cost.outputs.at(3)[0], (TensorShape{1, 1, 10, 7}));
+    EXPECT_EQ(cost.values - outputValues(cost), 100 * 18 + 400 * 3);
+}
+
+// With the fast kernels installed, a convolution counts the working memory its kernel
+// call allocates (compute/conv.h): the product's packing buffer, which the call leaves
+// with its thread, and the gather table of an image whose rows of output pixels straddle
+// the groups of 8. Measured on a pass run on a thread of its own: with more output
+// channels than one row chunk of the product the count is what the call takes, at most
+// on one thread. OpenCV's own layer (the kernels not installed) counts none.
+TEST(NetworkCost, ConvolutionCountsWhatTheFastKernelAllocates) {
+    vantor_test::TempDir dir;
+    std::mt19937 rng(3);
+    const std::vector<int> data = {1, 3, 40, 30};
+    const std::vector<TestLayer> layers = {
+        {"Convolution",
+         params({{"num_output", 136}, {"kernel_size", 5}, {"pad", 2}}, {dnn_test::randomBlob({136, 3, 5, 5}, rng)}),
+         {{0, 0}}}};
+    int64_t counted = 0;
+    size_t packing = 0, gather = 0;
+    {
+        dnn_test::KernelMode mode(true);
+        Net net;
+        build(net, layers, dir.file("net.bin"));
+        const vantor::dnn::NetworkCost cost = net.cost({data});
+        counted = cost.values - outputValues(cost);
+        const cv::Mat input = dnn_test::randomBlob(data, rng);
+        std::thread pass([&] {
+            conv_image_mat::largest_gather_table = 0;
+            net.prepare({{"data", input}}).forward();
+            packing = alloc_ptd()->mul_buf_size * 8;
+            gather = conv_image_mat::largest_gather_table;
+        });
+        pass.join();
+    }
+    EXPECT_EQ(gather, 40u * 30 * 25 * 4);
+    const int64_t taken = static_cast<int64_t>((packing + gather + 3) / 4);
+    EXPECT_GT(packing, 0u);
+    EXPECT_GE(counted, taken);
+    if (NUM_THREADS > 1) EXPECT_EQ(counted, taken);
+    Net stock;
+    build(stock, layers, dir.file("net.bin"));
+    const vantor::dnn::NetworkCost cost = stock.cost({data});
+    EXPECT_EQ(cost.values, outputValues(cost));
+}
+
+// A 101 x 101 kernel of 136 outputs on the 128 x 128 input of the landmark stages and
+// the attribute classifiers: with the fast kernels the product packs 16,384 pixels x
+// 30,603 taps of floats, 2 GB, and the layer is refused by name; OpenCV's own layer
+// passes.
+TEST(NetworkCost, ConvolutionPastTheBoundOfWorkingMemoryIsRefusedWithTheFastKernels) {
+    vantor_test::TempDir dir;
+    const std::vector<TestLayer> layers = {
+        {"Convolution",
+         params({{"num_output", 136}, {"kernel_size", 101}, {"pad", 50}}, {ones({136, 3, 101, 101})}),
+         {{0, 0}}}};
+    const std::vector<int> data = {1, 3, 128, 128};
+    {
+        dnn_test::KernelMode mode(true);
+        Net net;
+        build(net, layers, dir.file("net.bin"));
+        try {
+            net.cost({data});
+            ADD_FAILURE() << "no refusal";
+        } catch (const cv::Exception& e) {
+            EXPECT_EQ(e.err.rfind("Network file: layer \"l1\" keeps ", 0), 0u) << e.err;
+            EXPECT_NE(e.err.find(" values of working memory, above the bound of 268435456 for one layer"),
+                      std::string::npos)
+                << e.err;
+        }
+    }
+    Net stock;
+    build(stock, layers, dir.file("net.bin"));
+    EXPECT_NO_THROW(stock.cost({data}));
 }
 
 // The check runs once per input shape: the same shapes again cost nothing, other
