@@ -356,7 +356,9 @@ TEST(FastConv, WorkingBytesCoverWhatTheCallAllocates) {
         EXPECT_GT(packing, 0u);
         EXPECT_EQ(gather, s.gather ? s.W * s.H * s.k * s.k * sizeof(int32_t) : 0u);
         EXPECT_LE(packing + gather, reported);
-        if (s.M > 128 && NUM_THREADS > 1) EXPECT_EQ(packing + gather, reported);
+        if (s.M > 128 && NUM_THREADS > 1) {
+            EXPECT_EQ(packing + gather, reported);
+        }
     }
 }
 

@@ -410,7 +410,9 @@ TEST(NetworkCost, ConvolutionCountsWhatTheFastKernelAllocates) {
     const int64_t taken = static_cast<int64_t>((packing + gather + 3) / 4);
     EXPECT_GT(packing, 0u);
     EXPECT_GE(counted, taken);
-    if (NUM_THREADS > 1) EXPECT_EQ(counted, taken);
+    if (NUM_THREADS > 1) {
+        EXPECT_EQ(counted, taken);
+    }
     Net stock;
     build(stock, layers, dir.file("net.bin"));
     const vantor::dnn::NetworkCost cost = stock.cost({data});
