@@ -24,15 +24,8 @@
 #include "resources/resource_manager.h"
 #include "runner_fixture.h"
 #include "runner_networks.h"
+#include "sanitizer_build.h"
 #include "test_support.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VANTOR_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VANTOR_TEST_UNDER_ASAN 1
-#endif
-#endif
 
 #ifdef VANTOR_TEST_UNDER_ASAN
 // The buffer tests below limit the address space and expect the runners' own failure
@@ -42,14 +35,6 @@
 // to give its memory back at once, not to wait in the quarantine of freed memory.
 // Options in ASAN_OPTIONS still apply on top of these.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:quarantine_size_mb=16"; }
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-#define VANTOR_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VANTOR_TEST_UNDER_TSAN 1
-#endif
 #endif
 
 #ifdef VANTOR_TEST_UNDER_TSAN

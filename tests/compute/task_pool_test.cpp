@@ -15,29 +15,14 @@
 #include <vector>
 
 #include "compute/task_pool.h"
+#include "sanitizer_build.h"
 #include "test_support.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VANTOR_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VANTOR_TEST_UNDER_ASAN 1
-#endif
-#endif
 
 #ifdef VANTOR_TEST_UNDER_ASAN
 // The growth test below limits the address space: a block freed before a larger one is
 // allocated must give its memory back at once, not wait in the quarantine of freed
 // memory, and an allocation that cannot be mapped fails as with the plain allocator.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:quarantine_size_mb=16"; }
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-#define VANTOR_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VANTOR_TEST_UNDER_TSAN 1
-#endif
 #endif
 
 #ifdef VANTOR_TEST_UNDER_TSAN

@@ -37,32 +37,17 @@
 #include "mesh/mesh.h"
 #include "pipeline/internal_parameters.h"
 #include "texture/eye_colors.h"
+#include "sanitizer_build.h"
 #include "test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VANTOR_DRIVER_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VANTOR_DRIVER_TEST_UNDER_ASAN 1
-#endif
-#endif
-
-#ifdef VANTOR_DRIVER_TEST_UNDER_ASAN
+#ifdef VANTOR_TEST_UNDER_ASAN
 // The code-14 test limits the address space and expects the head network's own failure
 // path, so allocations that cannot be mapped must fail as with the plain allocator, and
 // freed memory held back for use-after-free checks must not fill the margin first.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:quarantine_size_mb=16"; }
 #endif
 
-#if defined(__SANITIZE_THREAD__)
-#define VANTOR_DRIVER_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VANTOR_DRIVER_TEST_UNDER_TSAN 1
-#endif
-#endif
-
-#ifdef VANTOR_DRIVER_TEST_UNDER_TSAN
+#ifdef VANTOR_TEST_UNDER_TSAN
 // ThreadSanitizer's allocator also aborts on an allocation it cannot map unless told
 // to return null, as above.
 extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }

@@ -15,21 +15,16 @@
 #include <opencv2/imgproc.hpp>
 
 #include "photo_fixture.h"
+#include "sanitizer_build.h"
 #include "test_support.h"
 #include "tiff_fixture.h"
 #include "utils/color_conversion.h"
 
 // The variable that holds the options of the sanitizer this test is built with, if any.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VANTOR_TEST_UNDER_ASAN)
 #define VANTOR_INTAKE_TEST_SANITIZER_OPTIONS "ASAN_OPTIONS"
-#elif defined(__SANITIZE_THREAD__)
+#elif defined(VANTOR_TEST_UNDER_TSAN)
 #define VANTOR_INTAKE_TEST_SANITIZER_OPTIONS "TSAN_OPTIONS"
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VANTOR_INTAKE_TEST_SANITIZER_OPTIONS "ASAN_OPTIONS"
-#elif __has_feature(thread_sanitizer)
-#define VANTOR_INTAKE_TEST_SANITIZER_OPTIONS "TSAN_OPTIONS"
-#endif
 #endif
 
 namespace {

@@ -18,31 +18,16 @@
 
 #include "../cnn/runner_networks.h"
 #include "resources/resource_manager.h"
+#include "sanitizer_build.h"
 #include "test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VANTOR_STAGES_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VANTOR_STAGES_TEST_UNDER_ASAN 1
-#endif
-#endif
-
-#ifdef VANTOR_STAGES_TEST_UNDER_ASAN
+#ifdef VANTOR_TEST_UNDER_ASAN
 // The code-14 test limits the address space and expects the runner's own failure path,
 // so allocations that cannot be mapped must fail as with the plain allocator.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 #endif
 
-#if defined(__SANITIZE_THREAD__)
-#define VANTOR_STAGES_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VANTOR_STAGES_TEST_UNDER_TSAN 1
-#endif
-#endif
-
-#ifdef VANTOR_STAGES_TEST_UNDER_TSAN
+#ifdef VANTOR_TEST_UNDER_TSAN
 // ThreadSanitizer's allocator also aborts on an allocation it cannot map unless told
 // to return null, as above.
 extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
