@@ -15,7 +15,6 @@
 #include <json/json.h>
 #include <opencv2/core.hpp>
 
-#include "attributes/attribute_classifiers.h"
 #include "core/check.h"
 #include "core/cv_parallel.h"
 #include "core/filenames.h"
@@ -370,13 +369,11 @@ void addFacialLandmarks(HeadPipelineRun& run) {
     saveFacialLandmarks(run.modelInfo, landmarks);
 }
 
-// The classifiers and measured colours that "model_info" asks for.
+// The measured colours and the haircut that "model_info" asks for (the classes of the
+// person are settled with the subtype, before any file is written).
 void addModelInformation(HeadPipelineRun& run) {
     const HeadPipelineParameters& params = run.params;
     Json::Value& info = run.modelInfo;
-    if (params.modelInfoGender) classifyGender(run.photo, run.landmarks, &info, nullptr);
-    if (params.modelInfoRace) classifyRace(run.photo, run.landmarks, info);
-    if (params.modelInfoAge) classifyAge(run.photo, run.landmarks, info);
     if (params.modelInfoHairColor) saveColor8UC3(info["hair_color"], run.hairColor);
     if (params.modelInfoPredictHaircut) {
         info["haircut_name"] = run.predictedHaircutName;

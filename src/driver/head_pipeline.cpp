@@ -140,6 +140,18 @@ void runFaceStage(HeadPipelineRun& run) {
     LOG(INFO) << "from image 2 roi time: " << secondsSince(start) << "s";
 }
 
+void classifyPerson(HeadPipelineRun& run) {
+    const HeadPipelineParameters& params = run.params;
+    run.subtype = params.subtype;
+    if (run.subtype == TINDRA_AUTO || params.modelInfoGender) {
+        int genderIndex = 1;
+        classifyGender(run.photo, run.landmarks, params.modelInfoGender ? &run.modelInfo : nullptr, &genderIndex);
+        if (run.subtype == TINDRA_AUTO) run.subtype = genderIndex == 0 ? TINDRA_FEMALE : TINDRA_MALE;
+    }
+    if (params.modelInfoRace) classifyRace(run.photo, run.landmarks, run.modelInfo);
+    if (params.modelInfoAge) classifyAge(run.photo, run.landmarks, run.modelInfo);
+}
+
 int runHeadPipelineApp(DnnManager& /*dnnManager*/, InputImageData input, const HeadPipelineParameters& params,
                        const std::string& outputFolder, const std::string& serverAddress,
                        std::function<void(float)> progressCallback, AvatarData* avatarData,
@@ -202,13 +214,7 @@ int runHeadPipelineApp(DnnManager& /*dnnManager*/, InputImageData input, const H
     }
     run.progress(0.03f);
 
-    // Subtype.
-    run.subtype = params.subtype;
-    if (run.subtype == TINDRA_AUTO) {
-        int genderIndex = 1;
-        classifyGender(run.photo, run.landmarks, nullptr, &genderIndex);
-        run.subtype = genderIndex == 0 ? TINDRA_FEMALE : TINDRA_MALE;
-    }
+    classifyPerson(run);
     run.modelInfo["pipeline"] = "head_2.0";
     run.modelInfo["pipeline_subtype"] = headPipelineSubtype2string(run.subtype);
     run.templateFolder = pathJoin(filenames::templatesFolder, HeadPipelineSubtypeName[run.subtype]);

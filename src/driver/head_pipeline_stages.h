@@ -23,6 +23,12 @@ void runFaceStage(HeadPipelineRun& run);
 // on the photo me.jpg: no usable face (no face was found; the photo was searched ...)".
 [[noreturn]] void refuseFace(const std::string& detail);
 
+// The subtype ("tindra/auto" settled by the gender classifier) and the classes of the
+// person that "model_info" asks for ("gender", "race", "age" into run.modelInfo). They
+// read only the photo and its landmarks, so they run before the first file is written:
+// a classifier that cannot be read or run leaves the output folder as it was.
+void classifyPerson(HeadPipelineRun& run);
+
 // Hair analysis and head prediction: haircut list, hair colour, relighting, yaw, the
 // head network and the choice of texture and geometry image (0.05 .. 0.52). Returns the
 // head network's code when it is not 0; the run then ends with it.

@@ -546,6 +546,7 @@ TEST_F(OutputsClassifierTest, ClassifiersWriteTheirAnswers) {
     run->photo = cv::Mat(600, 600, CV_8UC3, cv::Scalar(90, 110, 150));
     run->landmarks = kit::yawedLandmarks(0.f);
     for (cv::Point2f& p : run->landmarks) p += cv::Point2f(40.f, 40.f);
+    vantor::classifyPerson(*run);
     vantor::writeOutputs(*run);
     const Json::Value info = readJson(output.file("model.json"));
     EXPECT_EQ(info["gender"].asString(), "female");  // a tie goes to the first class

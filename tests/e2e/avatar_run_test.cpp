@@ -747,22 +747,6 @@ void expectSmoothNormals(const std::string& path, const std::vector<cv::Point3f>
     EXPECT_EQ(unlike, 0u) << "seam vertices whose copies have different normals, of " << seamVertices;
 }
 
-#ifndef VANTOR_E2E_FULL
-// Where the head network's 512 x 512 texture lies in the bust's padded layout.
-const cv::Rect kBustHeadTexture(96, 64, 512, 512);
-
-// The hair cap of the kit's head network on its 512 x 512 texture: 255 where the mask
-// the network gives is at least `level`.
-cv::Mat kitHairCap(double level) {
-    const kit::HeadNetworkDesign design = kit::headNetworkDesign();
-    const cv::Mat preActivation = kit::interpolateTable(design.tables[kit::kFieldMask], 512);
-    cv::Mat cap(preActivation.size(), CV_8UC1);
-    for (int y = 0; y < cap.rows; ++y)
-        for (int x = 0; x < cap.cols; ++x)
-            cap.at<uchar>(y, x) = (std::tanh(preActivation.at<double>(y, x)) + 1) / 2 >= level ? 255 : 0;
-    return cap;
-}
-
 // The last non-empty line of `text`.
 std::string lastLine(const std::string& text) {
     const size_t end = text.find_last_not_of('\n');
@@ -793,6 +777,22 @@ void writeEarlierAvatar(const std::string& folder) {
     writeText(folder + "/model.ply", "an earlier avatar");
     writeText(folder + "/model.json", "{}");
     writeText(folder + "/haircuts/bob.ply", "an earlier haircut");
+}
+
+#ifndef VANTOR_E2E_FULL
+// Where the head network's 512 x 512 texture lies in the bust's padded layout.
+const cv::Rect kBustHeadTexture(96, 64, 512, 512);
+
+// The hair cap of the kit's head network on its 512 x 512 texture: 255 where the mask
+// the network gives is at least `level`.
+cv::Mat kitHairCap(double level) {
+    const kit::HeadNetworkDesign design = kit::headNetworkDesign();
+    const cv::Mat preActivation = kit::interpolateTable(design.tables[kit::kFieldMask], 512);
+    cv::Mat cap(preActivation.size(), CV_8UC1);
+    for (int y = 0; y < cap.rows; ++y)
+        for (int x = 0; x < cap.cols; ++x)
+            cap.at<uchar>(y, x) = (std::tanh(preActivation.at<double>(y, x)) + 1) / 2 >= level ? 255 : 0;
+    return cap;
 }
 
 // How the program ends when one resource is missing. Each run ends before its first
@@ -2024,6 +2024,46 @@ TEST(DamagedResources, ShapeModificationsAreLeftOutWhetherMissingDamagedOrOverwe
         const vantor::Mesh model(output + "/model.ply", false, false, false);
         const e2e::MeshSanity sanity = e2e::checkMeshSanity(model.vertices, model.faces);
         EXPECT_TRUE(sanity.sound()) << sanity.describe();
+    }
+}
+
+// A person classifier that cannot be read (the gender, race or age network cut in half,
+// each asked for alone by "model_info") ends the run with the code of a failed check and
+// a last line naming the network. The classifiers run before the first file is written,
+// so the avatar of an earlier run stays as it was, and no model is left without its
+// "model.json".
+TEST(DamagedResources, DamagedClassifierLeavesTheEarlierAvatar) {
+    const struct {
+        const char* key;
+        const char* resource;
+    } cases[] = {
+        {"gender", "gender_classification/network/model_rounded.bin"},
+        {"race", "race_classification/network/model_rounded.bin"},
+        {"age", "age_classification/network/model_rounded.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        vantor_test::TempDir dir;
+        const std::string resources = kitWithout(dir, {});
+        const std::string bytes = readBytes(kKitDir + "/plain/" + c.resource);
+        ASSERT_FALSE(bytes.empty());
+        const std::string damaged = dir.file("damaged");
+        writeText(damaged, bytes.substr(0, bytes.size() / 2));
+        vantor::ResourceManagerFilesystem manager(
+            resources, new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
+        manager.putResource(c.resource, damaged);
+        const std::string params = dir.file("params.json");
+        writeText(params, std::string(R"({"pipeline_subtype": "head/mobile", "model_info": [")") + c.key + "\"]}");
+        const std::string output = dir.file("avatar");
+        writeEarlierAvatar(output);
+        const FolderState before = folderState(output);
+        const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, output, resources, {"-paramsFile", params});
+        EXPECT_EQ(run.status, 253) << run.err;
+        const std::string last = lastLine(run.err);
+        EXPECT_EQ(last.find(std::string("Exception: Network file ") + c.resource + ": "),
+                  last.find(']') + 2)
+            << run.err;
+        EXPECT_TRUE(folderState(output) == before) << "the earlier avatar was touched";
     }
 }
 
