@@ -118,15 +118,15 @@ Decomposition decompositionFor(HeadPipelineSubtype requested, HeadPipelineSubtyp
 
 void decomposeFittedHead(HeadPipelineRun& run) {
     switch (decompositionFor(run.params.subtype, run.subtype)) {
-        case Decomposition::Skeleton:
+        case Decomposition::Skeleton: {
             // note: "bones.bin" is a file of the output folder; with no files written
-            // (output mode 2) the head is still fitted to the rig, and nothing is saved.
-            runDecomposeTransform(run.head, run.params.allowModifyVertices,
-                                  pathJoin(run.templateFolder, filenames::bonesTemplateFilename),
-                                  pathJoin(run.templateFolder, filenames::bonesDataFilename),
-                                  run.writeFiles ? pathJoin(run.outputFolderForWriting(), filenames::bonesDataFilename)
-                                                 : std::string());
+            // (output mode 2) the head is still fitted to the rig, and nothing is kept.
+            std::string bones = runDecomposeTransform(run.head, run.params.allowModifyVertices,
+                                                      pathJoin(run.templateFolder, filenames::bonesTemplateFilename),
+                                                      pathJoin(run.templateFolder, filenames::bonesDataFilename));
+            if (run.writeFiles) run.bonesFile = std::move(bones);
             break;
+        }
         case Decomposition::Coefficients:
             runDecomposeTransformTindra(run.head, run.modelInfo["coeffs"], run.templateFolder, &run.subtype);
             break;

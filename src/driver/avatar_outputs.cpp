@@ -156,12 +156,17 @@ void finishGeneratedHaircut(HeadPipelineRun& run) {
     }
 }
 
-// The model with its texture, the body textures, the extra textures and the blendshape sets.
+// The template's recoloured textures and fitted rig, the body textures, the model with its
+// texture, the extra textures and the blendshape sets.
 void writeHeadFiles(HeadPipelineRun& run, const std::vector<BodyTextureCrop>& bodyCrops) {
     const MeshFormat format = run.params.outputMeshFormat;
     const Mesh& head = run.head;
     const cv::Mat& texture = head.parametrization.texture;
     const std::string& folder = run.outputFolderForWriting();
+    for (const RecoloredMap& map : run.templateMaps) {
+        writeImageAtomically(pathJoin(folder, map.filename), map.image);
+    }
+    if (!run.bonesFile.empty()) writeFileAtomically(pathJoin(folder, filenames::bonesDataFilename), run.bonesFile);
     for (const BodyTextureCrop& crop : bodyCrops) {
         writeImageAtomically(pathJoin(folder, crop.filename), texture(crop.rect));
     }

@@ -19,6 +19,7 @@
 #include "pipeline/head_pipeline_parameters.h"
 #include "pipeline/internal_parameters.h"
 #include "stages/generated_haircut.h"
+#include "texture/additional_textures.h"
 #include "texture/texture_repacker.h"
 
 class DANV2Inference;
@@ -116,6 +117,11 @@ struct HeadPipelineRun {
     TextureRepacker textureRepacker;               // the merge path's repacking; empty when none ran
     BlendshapeSets blendshapes;
     std::vector<std::string> producedHaircuts;
+    // The template's extra textures, recoloured by the template stage, and the rig fitted to
+    // the head ("bones.bin"; empty when none was fitted). Both are written with the outputs,
+    // so that a stage failing before then leaves the output folder as it was.
+    std::vector<RecoloredMap> templateMaps;
+    std::string bonesFile;
 
 private:
     const std::string outputFolder_;

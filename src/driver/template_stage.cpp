@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,7 +36,6 @@
 #include "texture/recoloring.h"
 #include "texture/texture_blending.h"
 #include "texture/texture_transfer.h"
-#include "utils/output_file.h"
 #include "utils/path_join.h"
 #include "utils/path_names.h"
 
@@ -182,9 +182,11 @@ void blendTemplateSkin(HeadPipelineRun& run, RecoloredTemplate& recoloredTemplat
     // The recoloured extra textures are files of the output folder and nothing else:
     // with no files written (output mode 2) they are not made.
     if (run.writeFiles && !extraTextureNames.empty()) {
-        recolorAdditionalTextures(extraTextureNames, run.templateFolder, run.outputFolderForWriting(), reference,
-                                  skin - reference, &run.irisColor, &run.scleraColor,
-                                  &alignedTemplateMesh.parametrization.texture, &run.subtype);
+        std::vector<RecoloredMap> maps =
+            recolorAdditionalTextures(extraTextureNames, run.templateFolder, reference, skin - reference,
+                                      &run.irisColor, &run.scleraColor,
+                                      &alignedTemplateMesh.parametrization.texture, &run.subtype);
+        std::move(maps.begin(), maps.end(), std::back_inserter(run.templateMaps));
     }
 
     if (fill) {
@@ -229,9 +231,7 @@ void replaceHeadByTemplate(HeadPipelineRun& run) {
     std::vector<std::string> extraTextureNames = internal.additionalTextureNames;
     if (params.subtype == UMA2_MALE || params.subtype == UMA2_FEMALE) {
         cropUmaTemplateTexture(alignedTemplateMesh, internal.recolorSkin ? &recoloredTemplateTexture : nullptr,
-                               params.parametricEyesTexture,
-                               run.writeFiles && !params.parametricEyesTexture ? run.outputFolderForWriting()
-                                                                               : std::string(),
+                               params.parametricEyesTexture, run.writeFiles ? &run.templateMaps : nullptr,
                                extraTextureNames);
     }
     run.progress(0.7f);
@@ -467,19 +467,18 @@ void RecoloredTemplate::crop(const cv::Rect& rect) {
 }
 
 void cropUmaTemplateTexture(Mesh& fittedTemplate, RecoloredTemplate* recoloredTemplateTexture,
-                            bool parametricEyesTexture, const std::string& outputFolder,
+                            bool parametricEyesTexture, std::vector<RecoloredMap>* maps,
                             std::vector<std::string>& extraTextureNames) {
     cv::Mat& texture = fittedTemplate.parametrization.texture;
     const cv::Rect crop(0, 0, 2048, 1024);
     const cv::Mat croppedTexture = texture(crop);
     if (parametricEyesTexture) {
         extraTextureNames.push_back("eyes_texture");
-    } else if (!outputFolder.empty()) {
+    } else if (maps != nullptr) {
         cv::Mat eyes(512, 1024, CV_8UC3);
         texture(cv::Rect(2048, 0, 512, 512)).copyTo(eyes(cv::Rect(0, 0, 512, 512)));
         texture(cv::Rect(2048, 512, 512, 512)).copyTo(eyes(cv::Rect(512, 0, 512, 512)));
-        const std::string path = pathJoin(outputFolder, "eyes_texture.jpg");
-        writeImageAtomically(path, eyes);
+        maps->push_back({"eyes_texture.jpg", eyes});
     }
     const float factor = croppedTextureUvFactor(texture.cols);
     for (std::vector<cv::Point2d>& face : fittedTemplate.parametrization.uvMapping) {

@@ -19,6 +19,7 @@ namespace vantor {
 class FaceLandmarkDetector;
 class Mesh;
 struct HeadPipelineRun;
+struct RecoloredMap;
 struct TextureRepacker;
 
 // The template stage with the detectors that find the face on the head's rendering
@@ -120,12 +121,12 @@ struct RecoloredTemplate {
 // two eyes in 512 x 512 squares at (2048, 0) and (2048, 512). The fitted template's
 // texture and `recoloredTemplateTexture` (when not null) are cropped to the head part,
 // the u of every UV with both coordinates non-negative is multiplied by
-// croppedTextureUvFactor, and the eye squares go side by side into
-// `outputFolder`/"eyes_texture.jpg" (a failed write fails a check) unless the parametric
-// eyes texture is asked for, which instead adds "eyes_texture" to `extraTextureNames`.
-// An empty `outputFolder` (a run that writes no files) writes nothing.
+// croppedTextureUvFactor, and the eye squares go side by side into a map
+// "eyes_texture.jpg" added to `maps` unless the parametric eyes texture is asked for,
+// which instead adds "eyes_texture" to `extraTextureNames`. A null `maps` (a run that
+// writes no files) makes no eyes map.
 void cropUmaTemplateTexture(Mesh& fittedTemplate, RecoloredTemplate* recoloredTemplateTexture,
-                            bool parametricEyesTexture, const std::string& outputFolder,
+                            bool parametricEyesTexture, std::vector<RecoloredMap>* maps,
                             std::vector<std::string>& extraTextureNames);
 
 // Merge path: per distinct template weight ("level"), the sum of the distances of its

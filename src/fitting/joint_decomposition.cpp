@@ -19,7 +19,6 @@
 #include "io/ply.h"
 #include "mesh/mesh.h"
 #include "resources/resource_manager.h"
-#include "utils/output_file.h"
 
 namespace {
 
@@ -270,8 +269,8 @@ void put(std::string& out, const T& value) {
 
 }  // namespace
 
-void runDecomposeTransform(vantor::Mesh& mesh, bool allowModifyVertices, const std::string& templatePath,
-                           const std::string& bonesDataPath, const std::string& outputPath) {
+std::string runDecomposeTransform(vantor::Mesh& mesh, bool allowModifyVertices, const std::string& templatePath,
+                                  const std::string& bonesDataPath) {
     int vertexCount = 0;
     std::vector<SkeletonNode> nodes = readSkeleton(readWholeResource(bonesDataPath), vertexCount);
     const size_t nodeCount = nodes.size();
@@ -369,7 +368,7 @@ void runDecomposeTransform(vantor::Mesh& mesh, bool allowModifyVertices, const s
         bindVertices[v] = cv::Point3f(bind[0], bind[1], bind[2]);
     }
 
-    // The whole file is assembled first and written in one piece.
+    // The file: the joints, then the bind-pose vertices.
     std::string out;
     put(out, static_cast<int32_t>(jointCount));
     for (size_t i = 0; i < nodeCount; ++i) {
@@ -395,8 +394,5 @@ void runDecomposeTransform(vantor::Mesh& mesh, bool allowModifyVertices, const s
         put(out, v.y);
         put(out, v.z);
     }
-    if (outputPath.empty()) {
-        return;
-    }
-    writeFileAtomically(outputPath, out);
+    return out;
 }

@@ -33,20 +33,20 @@ void decomposeTransform(std::vector<cv::Point3f>& vertices, const std::vector<cv
                         std::vector<PoseRT>& jointPoses, float neighborhoodThreshold, float affineSmoothness,
                         float translationSmoothness, float minEdgeLength);
 
-// Adapts a rig's skeleton to the fitted head `mesh` (the template's topology) and writes
-// the result. Reads the skeleton data resource `bonesDataPath` and the skinned template
-// resource `templatePath` (binary PLY with per-vertex weights "w"); fits the joints
+// Adapts a rig's skeleton to the fitted head `mesh` (the template's topology) and returns
+// the result as the bytes of a skeleton file. Reads the skeleton data resource
+// `bonesDataPath` and the skinned template resource `templatePath` (binary PLY with
+// per-vertex weights "w"); fits the joints
 // (decomposeTransform with 0.0015, 0.001, 0.0002, 0.0001); regularises `mesh.vertices`
 // against the skinned template (regularizeMesh, ALIGN_NONE, 1e-6, 0.001, 0.0001), with
 // the mesh's own weights (-1 where not positive) when `allowModifyVertices` is false;
-// and writes to `outputPath` the joints' local poses and scales and the regularised
-// head brought back into the bind pose. An empty `outputPath` writes nothing (the mesh
-// is regularised all the same).
+// and returns the joints' local poses and scales and the regularised head brought back
+// into the bind pose, for the caller to write.
 //
 // Joints are the nodes at file positions 8, 16 and 17 and the nodes at position 27 or
 // later whose parent is selected, except the first node named "Mandible", that list
 // influences. A malformed skeleton file (negative or oversized counts, a vertex index
 // at or above the vertex count, a parent of 0, beyond the node count or on a loop, a
 // short read) is refused with a failed check before anything changes.
-void runDecomposeTransform(vantor::Mesh& mesh, bool allowModifyVertices, const std::string& templatePath,
-                           const std::string& bonesDataPath, const std::string& outputPath);
+std::string runDecomposeTransform(vantor::Mesh& mesh, bool allowModifyVertices, const std::string& templatePath,
+                                  const std::string& bonesDataPath);

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "core/filenames.h"
 #include "pipeline/recoloring_eyes_parameters.h"
 #include "resources/resource_manager.h"
 #include "resources/resource_utils.h"
 #include "texture/recoloring.h"
-#include "utils/output_file.h"
 #include "utils/path_names.h"
 #include "texture/texture_checks.h"
 #include "utils/path_join.h"
@@ -144,16 +144,19 @@ void parseAdditionalTextureEdges(const std::string& data, SegmentMatches& matche
     CHECK(reader.remaining() == 0) << "edges data has " << reader.remaining() << " bytes after its last seam list";
 }
 
-void recolorAdditionalTextures(const std::vector<std::string>& names, const std::string& templateFolder,
-                               const std::string& outputFolder, const cv::Scalar& templateSkinColor,
-                               const cv::Scalar& skinColorShift, const cv::Scalar* irisColor,
-                               const cv::Scalar* scleraColor, const cv::Mat* avatarTexture,
-                               const HeadPipelineSubtype* subtype) {
+std::vector<RecoloredMap> recolorAdditionalTextures(const std::vector<std::string>& names,
+                                                    const std::string& templateFolder,
+                                                    const cv::Scalar& templateSkinColor,
+                                                    const cv::Scalar& skinColorShift, const cv::Scalar* irisColor,
+                                                    const cv::Scalar* scleraColor, const cv::Mat* avatarTexture,
+                                                    const HeadPipelineSubtype* subtype) {
     // Every name becomes a resource folder and an output file name: refuse any that
-    // could reach outside them before anything is read or written.
+    // could reach outside them before anything is read.
     for (const std::string& name : names)
         CHECK(isPlainNameComponent(name)) << "Additional texture name must be a plain file name: \"" << name << "\"";
 
+    std::vector<RecoloredMap> maps;
+    maps.reserve(names.size());
     for (const std::string& name : names) {
         const std::string base = pathJoin(templateFolder, filenames::additionalTexturesFolder, name);
         cv::Mat additionalTexture = readImageResource(pathJoin(base, filenames::additionalTextureName));
@@ -174,9 +177,9 @@ void recolorAdditionalTextures(const std::vector<std::string>& names, const std:
             }
         }
 
-        const std::string outputPath = pathJoin(outputFolder, name + ".jpg");
-        writeImageAtomically(outputPath, additionalTexture);
+        maps.push_back({name + ".jpg", std::move(additionalTexture)});
     }
+    return maps;
 }
 
 }  // namespace vantor

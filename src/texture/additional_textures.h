@@ -1,5 +1,5 @@
 // Extra texture maps of a template (a body texture, an eye texture, ...), recoloured
-// for the current avatar and written next to the model.
+// for the current avatar, to be written next to the model.
 //
 // Each map is the resource folder <templateFolder>/additional_textures/<name> holding
 // "texture.jpg" (the map), and either "params.json" (an eye-type map: recoloured with
@@ -25,22 +25,28 @@
 
 namespace vantor {
 
-// Produces every requested map in order and writes it to
-// <outputFolder>/<name>.jpg (default JPEG settings). Each name must be a single plain
-// component (no "/", "\", "..", not empty): otherwise a check fails before any map is
-// read. A skin-type map gets the mask, strengthened where the pixel lies opposite the
-// shift from `templateSkinColor`, times `skinColorShift` added (recolorTexture), and,
-// with `avatarTexture` and both blend files present, is blended to match the avatar
-// texture along the matched segments. An eye-type map is recoloured with recolorEyes
-// (512 by 512 maps), or with recolorEyesTindra and the map's "mask.png" on
-// TINDRA_MALE / TINDRA_FEMALE. `irisColor` and `scleraColor` must not be null when an
-// eye-type map is requested (checked). Missing resources, bad maps and failed writes
-// fail checks; the maps before the failing one are already written.
-void recolorAdditionalTextures(const std::vector<std::string>& names, const std::string& templateFolder,
-                               const std::string& outputFolder, const cv::Scalar& templateSkinColor,
-                               const cv::Scalar& skinColorShift, const cv::Scalar* irisColor,
-                               const cv::Scalar* scleraColor, const cv::Mat* avatarTexture,
-                               const HeadPipelineSubtype* subtype);
+// A recoloured map and the name of its file in the output folder ("<name>.jpg").
+struct RecoloredMap {
+    std::string filename;
+    cv::Mat image;
+};
+
+// Produces every requested map, in order, for the caller to write: all of them are made
+// before any is written, so a map that cannot be made writes none. Each name must be a
+// single plain component (no "/", "\", "..", not empty): otherwise a check fails before
+// any map is read. A skin-type map gets the mask, strengthened where the pixel lies
+// opposite the shift from `templateSkinColor`, times `skinColorShift` added
+// (recolorTexture), and, with `avatarTexture` and both blend files present, is blended to
+// match the avatar texture along the matched segments. An eye-type map is recoloured
+// with recolorEyes (512 by 512 maps), or with recolorEyesTindra and the map's "mask.png"
+// on TINDRA_MALE / TINDRA_FEMALE. `irisColor` and `scleraColor` must not be null when an
+// eye-type map is requested (checked). Missing resources and bad maps fail checks.
+std::vector<RecoloredMap> recolorAdditionalTextures(const std::vector<std::string>& names,
+                                                    const std::string& templateFolder,
+                                                    const cv::Scalar& templateSkinColor,
+                                                    const cv::Scalar& skinColorShift, const cv::Scalar* irisColor,
+                                                    const cv::Scalar* scleraColor, const cv::Mat* avatarTexture,
+                                                    const HeadPipelineSubtype* subtype);
 
 // Parses the content of an "edges.bin" resource (format above) into the matched
 // segment pairs and the map's seam lists.

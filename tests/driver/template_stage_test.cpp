@@ -24,6 +24,7 @@
 #include "resources/resource_manager.h"
 #include "resources/resource_policy.h"
 #include "resources/resource_utils.h"
+#include "texture/additional_textures.h"
 #include "texture/texture_repacker.h"
 #include "test_support.h"
 
@@ -395,14 +396,14 @@ Mesh umaTemplate() {
 }
 
 TEST(TemplateStage, UmaTextureCropKeepsUvsOnTheHeadPart) {
-    vantor_test::TempDir dir;
     Mesh fitted = umaTemplate();
     // The recoloured template's kept box straddles the crop's right side.
     cv::Mat mask(fitted.parametrization.texture.size(), CV_8UC1, cv::Scalar(85));
     mask(cv::Rect(2000, 900, 200, 100)).setTo(255);
     vantor::RecoloredTemplate recolored(fitted.parametrization.texture, mask);
     std::vector<std::string> names = {"body"};
-    vantor::cropUmaTemplateTexture(fitted, &recolored, false, dir.path(), names);
+    std::vector<vantor::RecoloredMap> maps(1, {"body.jpg", cv::Mat()});
+    vantor::cropUmaTemplateTexture(fitted, &recolored, false, &maps, names);
 
     EXPECT_EQ(fitted.parametrization.texture.size(), cv::Size(2048, 1024));
     EXPECT_EQ(recolored.size(), cv::Size(2048, 1024));
@@ -414,40 +415,33 @@ TEST(TemplateStage, UmaTextureCropKeepsUvsOnTheHeadPart) {
     EXPECT_EQ(fitted.parametrization.uvMapping[0], uvs);
     EXPECT_EQ(names, (std::vector<std::string>{"body"}));
 
-    const cv::Mat eyes = cv::imread(dir.file("eyes_texture.jpg"), cv::IMREAD_COLOR);
+    // The eyes map joins the maps already made.
+    ASSERT_EQ(maps.size(), 2u);
+    EXPECT_EQ(maps[0].filename, "body.jpg");
+    EXPECT_EQ(maps[1].filename, "eyes_texture.jpg");
+    const cv::Mat& eyes = maps[1].image;
     ASSERT_EQ(eyes.size(), cv::Size(1024, 512));
-    EXPECT_GT(eyes.at<cv::Vec3b>(256, 256)[2], 240);  // red on the left
-    EXPECT_GT(eyes.at<cv::Vec3b>(256, 768)[1], 240);  // green on the right
-    EXPECT_LT(eyes.at<cv::Vec3b>(256, 768)[2], 15);
+    ASSERT_EQ(eyes.type(), CV_8UC3);
+    EXPECT_EQ(eyes.at<cv::Vec3b>(256, 256), cv::Vec3b(0, 0, 255));  // red on the left
+    EXPECT_EQ(eyes.at<cv::Vec3b>(256, 768), cv::Vec3b(0, 255, 0));  // green on the right
 
-    // With the parametric eyes texture nothing is written and the eyes map joins the list;
+    // With the parametric eyes texture no map is made and the eyes map joins the list;
     // without a recoloured texture only the template's is cropped.
-    vantor_test::TempDir other;
     Mesh parametric = umaTemplate();
-    vantor::cropUmaTemplateTexture(parametric, nullptr, true, other.path(), names);
+    std::vector<vantor::RecoloredMap> parametricMaps;
+    vantor::cropUmaTemplateTexture(parametric, nullptr, true, &parametricMaps, names);
     EXPECT_EQ(names, (std::vector<std::string>{"body", "eyes_texture"}));
-    EXPECT_FALSE(std::filesystem::exists(other.file("eyes_texture.jpg")));
+    EXPECT_TRUE(parametricMaps.empty());
     EXPECT_EQ(parametric.parametrization.texture.size(), cv::Size(2048, 1024));
 
-    // A run that writes no files gives no folder: the texture is cropped all the same and
-    // the eyes picture goes nowhere (not beside the working folder either).
+    // A run that writes no files takes no maps: the texture is cropped all the same.
     Mesh unsaved = umaTemplate();
     vantor::RecoloredTemplate unsavedRecolored(unsaved.parametrization.texture, mask);
     std::vector<std::string> unsavedNames;
-    vantor::cropUmaTemplateTexture(unsaved, &unsavedRecolored, false, std::string(), unsavedNames);
+    vantor::cropUmaTemplateTexture(unsaved, &unsavedRecolored, false, nullptr, unsavedNames);
     EXPECT_EQ(unsaved.parametrization.texture.size(), cv::Size(2048, 1024));
     EXPECT_EQ(unsavedRecolored.size(), cv::Size(2048, 1024));
     EXPECT_TRUE(unsavedNames.empty());
-    EXPECT_FALSE(std::filesystem::exists("eyes_texture.jpg"));
-
-    // An output folder that cannot take the file fails instead of losing it silently.
-    Mesh unwritable = umaTemplate();
-    const std::string log = vantor_test::captureStderr([&] {
-        EXPECT_ANY_THROW(vantor::cropUmaTemplateTexture(unwritable, nullptr, false, dir.file("missing/folder"), names));
-    });
-    EXPECT_TRUE(vantor_test::hasLogLine(
-        log, 'F', "Could not open file for writing, file: " + dir.file("missing/folder/eyes_texture.jpg")))
-        << log;
 }
 
 // A flat head: the unit square at z = 0 in two triangles.

@@ -2027,42 +2027,50 @@ TEST(DamagedResources, ShapeModificationsAreLeftOutWhetherMissingDamagedOrOverwe
     }
 }
 
-// A person classifier that cannot be read (the gender, race or age network cut in half,
-// each asked for alone by "model_info") ends the run with the code of a failed check and
-// a last line naming the network. The classifiers run before the first file is written,
-// so the avatar of an earlier run stays as it was, and no model is left without its
-// "model.json".
-TEST(DamagedResources, DamagedClassifierLeavesTheEarlierAvatar) {
+// A resource read after the face stage that cannot be used ends the run with the code of
+// a failed check and a last line naming it: a person classifier cut in half (gender,
+// race or age, each asked for alone by "model_info"), the mask of tindra's eyes texture,
+// tindra's decomposition matrix and uma2's skinned rig, each removed. Every file of the
+// output folder is written after the stages that read them, so the avatar of an earlier
+// run stays as it was, and no model is left without its "model.json".
+TEST(DamagedResources, ResourcesReadAfterTheFaceStageLeaveTheEarlierAvatar) {
     const struct {
-        const char* key;
         const char* resource;
+        bool cut;  // cut in half; else removed
+        const char* subtype;
+        const char* modelInfo;  // null: none asked for
     } cases[] = {
-        {"gender", "gender_classification/network/model_rounded.bin"},
-        {"race", "race_classification/network/model_rounded.bin"},
-        {"age", "age_classification/network/model_rounded.bin"},
+        {"gender_classification/network/model_rounded.bin", true, "head/mobile", "gender"},
+        {"race_classification/network/model_rounded.bin", true, "head/mobile", "race"},
+        {"age_classification/network/model_rounded.bin", true, "head/mobile", "age"},
+        {"templates/tindra/female/additional_textures/eyes_texture/mask.png", false, "tindra/female", nullptr},
+        {"templates/tindra/female/decomposition/matrixA.bin", false, "tindra/female", nullptr},
+        {"templates/uma2/female/bones.ply", false, "uma2/female", nullptr},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.key);
+        SCOPED_TRACE(c.resource);
         vantor_test::TempDir dir;
-        const std::string resources = kitWithout(dir, {});
-        const std::string bytes = readBytes(kKitDir + "/plain/" + c.resource);
-        ASSERT_FALSE(bytes.empty());
-        const std::string damaged = dir.file("damaged");
-        writeText(damaged, bytes.substr(0, bytes.size() / 2));
-        vantor::ResourceManagerFilesystem manager(
-            resources, new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
-        manager.putResource(c.resource, damaged);
+        const std::string resources = kitWithout(dir, c.cut ? std::vector<std::string>() : std::vector<std::string>{c.resource});
+        if (c.cut) {
+            const std::string bytes = readBytes(kKitDir + "/plain/" + c.resource);
+            ASSERT_FALSE(bytes.empty());
+            const std::string damaged = dir.file("damaged");
+            writeText(damaged, bytes.substr(0, bytes.size() / 2));
+            vantor::ResourceManagerFilesystem manager(
+                resources, new vantor::ResourcePolicyEncrypted(true, new vantor::ResourceEncryptor));
+            manager.putResource(c.resource, damaged);
+        }
         const std::string params = dir.file("params.json");
-        writeText(params, std::string(R"({"pipeline_subtype": "head/mobile", "model_info": [")") + c.key + "\"]}");
+        writeText(params, std::string(R"({"pipeline_subtype": ")") + c.subtype + "\"" +
+                              (c.modelInfo ? std::string(R"(, "model_info": [")") + c.modelInfo + "\"]" : "") + "}");
         const std::string output = dir.file("avatar");
         writeEarlierAvatar(output);
         const FolderState before = folderState(output);
         const vantor_test::ProgramRun run = runAvatar(VANTOR_SAMPLE_PORTRAIT, output, resources, {"-paramsFile", params});
         EXPECT_EQ(run.status, 253) << run.err;
         const std::string last = lastLine(run.err);
-        EXPECT_EQ(last.find(std::string("Exception: Network file ") + c.resource + ": "),
-                  last.find(']') + 2)
-            << run.err;
+        EXPECT_EQ(last.find("Exception: "), last.find(']') + 2) << run.err;
+        EXPECT_NE(last.find(c.resource), std::string::npos) << run.err;
         EXPECT_TRUE(folderState(output) == before) << "the earlier avatar was touched";
     }
 }

@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <filesystem>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -210,11 +208,6 @@ bool parseDecomposed(const std::string& data, std::vector<DecomposedJoint>& join
     return at == data.size();
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class SkeletonDecomposition : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -274,11 +267,9 @@ protected:
     std::unique_ptr<vantor::ResourceManagerFilesystem> manager;
 };
 
-TEST_F(SkeletonDecomposition, WritesJointsAndBindPoseVerticesThatReadBack) {
+TEST_F(SkeletonDecomposition, GivesJointsAndBindPoseVerticesThatReadBack) {
     vantor::Mesh mesh = fittedMesh();
-    const std::string output = dir.file("bones.bin");
-    runDecomposeTransform(mesh, true, "rig/bones.ply", "rig/bones.bin", output);
-    const std::string data = readFile(output);
+    const std::string data = runDecomposeTransform(mesh, true, "rig/bones.ply", "rig/bones.bin");
     std::vector<DecomposedJoint> joints;
     std::vector<cv::Point3f> bind;
     std::string rewritten;
@@ -310,25 +301,17 @@ TEST_F(SkeletonDecomposition, WritesJointsAndBindPoseVerticesThatReadBack) {
     EXPECT_EQ(bind[163], cv::Point3f(0, 0, 0));
     for (size_t v = 0; v < 162; ++v) EXPECT_LT(cv::norm(mesh.vertices[v] - fitted[v]), 1e-3) << v;
 
-    // A second run writes the same bytes.
+    // A second run gives the same bytes and the same head.
     vantor::Mesh again = fittedMesh();
-    runDecomposeTransform(again, true, "rig/bones.ply", "rig/bones.bin", dir.file("again.bin"));
-    EXPECT_EQ(readFile(dir.file("again.bin")), data);
-
-    // Without an output path the head is fitted to the rig the same way and nothing is
-    // written (the pipeline's run that writes no files).
-    vantor::Mesh unsaved = fittedMesh();
-    const auto before = std::distance(std::filesystem::directory_iterator(dir.path()), {});
-    runDecomposeTransform(unsaved, true, "rig/bones.ply", "rig/bones.bin", std::string());
-    EXPECT_EQ(unsaved.vertices, mesh.vertices);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), before);
+    EXPECT_EQ(runDecomposeTransform(again, true, "rig/bones.ply", "rig/bones.bin"), data);
+    EXPECT_EQ(again.vertices, mesh.vertices);
 }
 
 TEST_F(SkeletonDecomposition, FixedVerticesTakeTheSkinnedTemplate) {
     vantor::Mesh mesh = fittedMesh();
     mesh.verticesWeights.assign(mesh.vertices.size(), 0.0f);
     mesh.vertices[40] += cv::Point3f(0.01f, 0, 0);  // not reachable by the skinning
-    runDecomposeTransform(mesh, false, "rig/bones.ply", "rig/bones.bin", dir.file("bones.bin"));
+    runDecomposeTransform(mesh, false, "rig/bones.ply", "rig/bones.bin");
     EXPECT_LT(cv::norm(mesh.vertices[40] - fitted[40]), 1e-3);
     EXPECT_EQ(mesh.vertices[162], head.vertices[162]);
 }
@@ -369,15 +352,11 @@ TEST_F(SkeletonDecomposition, RefusesMalformedSkeletonData) {
     for (const Case& c : cases) {
         std::ofstream(dir.file("rig/bad.bin"), std::ios::binary | std::ios::trunc) << c.data;
         vantor::Mesh mesh = fittedMesh();
-        EXPECT_THROW(runDecomposeTransform(mesh, true, "rig/bones.ply", "rig/bad.bin", dir.file("out.bin")),
-                     std::exception)
-            << c.name;
+        EXPECT_THROW(runDecomposeTransform(mesh, true, "rig/bones.ply", "rig/bad.bin"), std::exception) << c.name;
         EXPECT_EQ(mesh.vertices, fitted) << c.name;
-        EXPECT_FALSE(std::ifstream(dir.file("out.bin")).good()) << c.name;
     }
     vantor::Mesh mesh = fittedMesh();
-    EXPECT_THROW(runDecomposeTransform(mesh, true, "rig/bones.ply", "rig/missing.bin", dir.file("out.bin")),
-                 std::exception);
+    EXPECT_THROW(runDecomposeTransform(mesh, true, "rig/bones.ply", "rig/missing.bin"), std::exception);
 }
 
 }  // namespace

@@ -57,12 +57,11 @@ TEST_F(KitExtraData, BodyMapBlendsIntoTheNeckOfTheAvatar) {
     ASSERT_FALSE(before.empty());
 
     const cv::Mat avatar(2048, 2048, CV_8UC3, cv::Scalar(40, 40, 220));
-    const fs::path out = fs::path(dir.path()) / "out";
-    fs::create_directories(out);
     const cv::Scalar skinColour(skin[0], skin[1], skin[2]);
-    vantor::recolorAdditionalTextures({"body"}, folder, out.string(), skinColour, cv::Scalar(0, 0, 0), nullptr, nullptr,
-                                      &avatar, nullptr);
-    const cv::Mat after = cv::imread((out / "body.jpg").string(), cv::IMREAD_COLOR);
+    const std::vector<vantor::RecoloredMap> blended = vantor::recolorAdditionalTextures(
+        {"body"}, folder, skinColour, cv::Scalar(0, 0, 0), nullptr, nullptr, &avatar, nullptr);
+    ASSERT_EQ(blended.size(), 1u);
+    const cv::Mat& after = blended[0].image;
     ASSERT_EQ(after.size(), before.size());
     const cv::Scalar top = cv::mean(after.rowRange(0, 16));
     EXPECT_NEAR(top[0], 40, 12) << top;
@@ -71,9 +70,10 @@ TEST_F(KitExtraData, BodyMapBlendsIntoTheNeckOfTheAvatar) {
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(cloth[c], clothBefore[c], 8) << cloth << " " << clothBefore;
 
     // Without an avatar texture there is nothing to blend with: the map is only recoloured.
-    vantor::recolorAdditionalTextures({"body"}, folder, out.string(), skinColour, cv::Scalar(0, 0, 0), nullptr, nullptr,
-                                      nullptr, nullptr);
-    const cv::Scalar plain = cv::mean(cv::imread((out / "body.jpg").string(), cv::IMREAD_COLOR).rowRange(0, 16));
+    const std::vector<vantor::RecoloredMap> recoloured = vantor::recolorAdditionalTextures(
+        {"body"}, folder, skinColour, cv::Scalar(0, 0, 0), nullptr, nullptr, nullptr, nullptr);
+    ASSERT_EQ(recoloured.size(), 1u);
+    const cv::Scalar plain = cv::mean(recoloured[0].image.rowRange(0, 16));
     EXPECT_NEAR(plain[2], skin[2], 12) << plain;
 }
 

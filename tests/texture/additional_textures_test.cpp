@@ -33,7 +33,7 @@ void appendFloats(std::string& out, std::initializer_list<float> values) {
 }
 
 // A resources folder with the maps of template "head/mobile", installed as the
-// process's resource manager, and an output folder.
+// process's resource manager, and the maps of the last run.
 class AdditionalTextures : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,13 +58,21 @@ protected:
     }
     void run(const std::vector<std::string>& names, const cv::Scalar& templateSkin, const cv::Scalar& shift,
              const cv::Mat* avatarTexture, const HeadPipelineSubtype* subtype = nullptr) {
-        vantor::recolorAdditionalTextures(names, "templates/head/mobile", output.path(), templateSkin, shift, &iris,
-                                          &sclera, avatarTexture, subtype);
+        maps.clear();
+        maps = vantor::recolorAdditionalTextures(names, "templates/head/mobile", templateSkin, shift, &iris, &sclera,
+                                                 avatarTexture, subtype);
     }
-    cv::Mat written(const std::string& name) { return cv::imread(output.file(name + ".jpg"), cv::IMREAD_UNCHANGED); }
+    // The map made for `name`, under its file name; empty when there is none.
+    cv::Mat written(const std::string& name) {
+        for (const vantor::RecoloredMap& map : maps) {
+            if (map.filename == name + ".jpg") return map.image;
+        }
+        ADD_FAILURE() << "no map " << name;
+        return cv::Mat();
+    }
 
     vantor_test::TempDir resources;
-    vantor_test::TempDir output;
+    std::vector<vantor::RecoloredMap> maps;
     std::unique_ptr<vantor::ResourceManagerFilesystem> manager;
     cv::Scalar iris{90, 90, 90, 0};
     cv::Scalar sclera{200, 180, 170, 0};
@@ -81,11 +89,21 @@ bool near(const cv::Mat& image, const cv::Rect& rect, const cv::Vec3b& colour, i
 
 }  // namespace
 
-TEST_F(AdditionalTextures, EmptyListDoesNothing) {
+// One map per name, in the order of the names, under the file name "<name>.jpg".
+TEST_F(AdditionalTextures, MapsComeInTheOrderOfTheirNames) {
     run({}, cv::Scalar(), cv::Scalar(), nullptr);
-    std::vector<std::string> files;
-    listFilesInDirectory(output.path(), files);
-    EXPECT_TRUE(files.empty());
+    EXPECT_TRUE(maps.empty());
+    for (const char* name : {"body", "arms"}) {
+        const std::string folder = mapFolder(name);
+        putImage(folder + "/texture.jpg", cv::Mat(8, 8, CV_8UC3, cv::Scalar(100, 100, name[0])));
+        putImage(folder + "/mask.png", cv::Mat(8, 8, CV_8UC1, cv::Scalar(0)));
+    }
+    run({"body", "arms"}, cv::Scalar(), cv::Scalar(0, 0, 0, 0), nullptr);
+    ASSERT_EQ(maps.size(), 2u);
+    EXPECT_EQ(maps[0].filename, "body.jpg");
+    EXPECT_EQ(maps[1].filename, "arms.jpg");
+    EXPECT_TRUE(near(maps[0].image, cv::Rect(0, 0, 8, 8), cv::Vec3b(100, 100, 'b'), 0));
+    EXPECT_TRUE(near(maps[1].image, cv::Rect(0, 0, 8, 8), cv::Vec3b(100, 100, 'a'), 0));
 }
 
 // Skin-type map: left half fully masked, right half unmasked. With the reference skin
@@ -197,11 +215,10 @@ TEST_F(AdditionalTextures, NamesOutsideTheirFolderAreRefusedBeforeAnything) {
         });
         EXPECT_TRUE(thrown);
         EXPECT_TRUE(vantor_test::hasLogLine(log, 'F', "Additional texture name must be a plain file name")) << log;
-        EXPECT_FALSE(doesFileExist(output.file("body.jpg")));  // not even the good name before it
     }
 }
 
-TEST_F(AdditionalTextures, MissingOrMismatchedFilesFailAndEarlierMapsStayWritten) {
+TEST_F(AdditionalTextures, MissingOrMismatchedFilesFail) {
     const std::string body = mapFolder("body");
     putImage(body + "/texture.jpg", cv::Mat(8, 8, CV_8UC3, cv::Scalar(100, 100, 100)));
     putImage(body + "/mask.png", cv::Mat(8, 8, CV_8UC1, cv::Scalar(0)));
@@ -226,7 +243,6 @@ TEST_F(AdditionalTextures, MissingOrMismatchedFilesFailAndEarlierMapsStayWritten
         });
         EXPECT_TRUE(thrown);
         EXPECT_TRUE(vantor_test::hasLogLine(log, 'F', c.log)) << log;
-        EXPECT_TRUE(doesFileExist(output.file("body.jpg")));
     }
 }
 
