@@ -33,15 +33,14 @@ void decomposeTransform(std::vector<cv::Point3f>& vertices, const std::vector<cv
                         std::vector<PoseRT>& jointPoses, float neighborhoodThreshold, float affineSmoothness,
                         float translationSmoothness, float minEdgeLength);
 
-// Adapts a rig's skeleton to the fitted head `mesh` (the template's topology) and returns
-// the result as the bytes of a skeleton file. Reads the skeleton data resource
-// `bonesDataPath` and the skinned template resource `templatePath` (binary PLY with
-// per-vertex weights "w"); fits the joints
-// (decomposeTransform with 0.0015, 0.001, 0.0002, 0.0001); regularises `mesh.vertices`
-// against the skinned template (regularizeMesh, ALIGN_NONE, 1e-6, 0.001, 0.0001), with
-// the mesh's own weights (-1 where not positive) when `allowModifyVertices` is false;
-// and returns the joints' local poses and scales and the regularised head brought back
-// into the bind pose, for the caller to write.
+// Adapts a rig's skeleton to the fitted head `mesh` (the template's topology). Reads the
+// skeleton data resource `bonesDataPath` and the skinned template resource `templatePath`
+// (binary PLY with per-vertex weights "w"); fits the joints (decomposeTransform with
+// 0.0015, 0.001, 0.0002, 0.0001); regularises `mesh.vertices` against the skinned
+// template (regularizeMesh, ALIGN_NONE, 1e-6, 0.001, 0.0001), with the mesh's own
+// weights (-1 where not positive) when `allowModifyVertices` is false; and returns, for
+// the caller to write, the bytes of a skeleton file: the joints' local poses and scales
+// and the regularised head brought back into the bind pose.
 //
 // Joints are the nodes at file positions 8, 16 and 17 and the nodes at position 27 or
 // later whose parent is selected, except the first node named "Mandible", that list
